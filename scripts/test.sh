@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything and runs every test: C++ (CTest, under a
+# virtual display and a private session bus), the sanitizer build with short fuzz runs, the front
+# end's unit tests and its browser tests in Chromium.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+mkdir -p artifacts
+
+scripts/setup.sh
+
+echo "== build"
+scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+echo "== sanitizer and fuzz build"
+CC=clang-19 CXX=clang++-19 scripts/build.sh build-asan \
+  -DCMAKE_BUILD_TYPE=Debug -DORVEL_GUI=OFF -DORVEL_SANITIZE=ON -DORVEL_FUZZ=ON -DORVEL_BENCH=OFF
+
+status=0
+echo "== C++ tests"
+export ORVEL_ARTIFACTS="$root/artifacts"
+dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
+  ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error || status=1
+
+echo "== C++ tests under ASan+UBSan, with short fuzz runs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error || status=1
+
+echo "== front end unit tests"
+(cd web && npx vitest run) || status=1
+
+echo "== browser tests (Chromium)"
+(cd web && CI=1 npx playwright test) || status=1
+
+if [ "$status" -eq 0 ]; then echo "all test suites passed"; else echo "some test suites failed"; fi
+exit "$status"
