@@ -33,6 +33,9 @@ const std::map<std::string, std::string, std::less<>>& pages() {
   try { await shell.invoke('test_missing'); } catch (error) { results.missing = error; }
   try { await shell.invoke('test_refuse'); } catch (error) { results.refused = error; }
   results.raw = await shell.invoke('test_raw', new Uint8Array([1, 2, 3, 250]));
+  results.plugin = await shell.probe.ping();
+  shell.invoke = null;
+  results.invokeKept = typeof shell.invoke === 'function';
   let gotEvent;
   const event = new Promise((resolve) => { gotEvent = resolve; });
   const unlisten = await shell.listen('test://ping', (e) => gotEvent(e.payload));
@@ -104,8 +107,25 @@ Config test_config(std::vector<WindowConfig> windows) {
     return config;
 }
 
+// A plug-in whose page script attaches to the shell's global, as the platform plug-ins do.
+class ProbePlugin : public Plugin {
+public:
+    std::string name() const override { return "probe"; }
+    std::vector<std::string> page_scripts() const override {
+        return {
+            "if (window.__ORVEL__) Object.defineProperty(window.__ORVEL__, 'probe', "
+            "{ value: Object.freeze({ ping: () => window.__ORVEL__.invoke('probe:ping') }) });"};
+    }
+    bool handle(std::string_view command, Invocation& call) override {
+        if (command != "ping") return false;
+        call.responder.resolve("pong");
+        return true;
+    }
+};
+
 Builder test_builder(Observed& seen) {
     Builder builder;
+    builder.plugin(std::make_unique<ProbePlugin>());
     builder.uri_scheme(
         "orvel-test-foreign", [&seen](AppHandle&, SchemeRequest, SchemeResponder responder) {
             ++seen.foreign_requests;
@@ -180,7 +200,7 @@ int run_app(Builder builder, Config config, Observed& seen) {
         AppHandle app;
         Observed* seen;
     } watchdog{app->handle(), &seen};
-    g_timeout_add_seconds(
+    const guint timer = g_timeout_add_seconds(
         kTimeoutSeconds,
         +[](gpointer data) -> gboolean {
             auto* dog = static_cast<Watchdog*>(data);
@@ -189,10 +209,12 @@ int run_app(Builder builder, Config config, Observed& seen) {
             return G_SOURCE_REMOVE;
         },
         &watchdog);
-    return app->run([&seen](AppHandle&, const RunEvent& event) {
+    const int code = app->run([&seen](AppHandle&, const RunEvent& event) {
         std::lock_guard lock(seen.mutex);
         seen.run_events.push_back(event.kind);
     });
+    if (!seen.timed_out) g_source_remove(timer);
+    return code;
 }
 
 }  // namespace
@@ -218,6 +240,8 @@ TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
     EXPECT_EQ(results["refused"], (Json{{"code", "refused"}, {"retryable", false}}));
     EXPECT_EQ(results["raw"], (Json{1, 2, 3, 250}));
     EXPECT_EQ(results["event"], "right window");
+    EXPECT_EQ(results["plugin"], "pong");
+    EXPECT_EQ(results["invokeKept"], true);
     EXPECT_EQ(seen.wrong_window_events, 0);
     EXPECT_EQ(seen.run_events.front(), RunEvent::Kind::Ready);
     EXPECT_EQ(seen.run_events.back(), RunEvent::Kind::Exit);

@@ -745,7 +745,17 @@ struct App::Impl {
     GtkBackend* backend = nullptr;  // owned by the core
     GPtr<GtkApplication> application;
     std::vector<std::unique_ptr<SchemeEntry>> scheme_entries;
-    std::string start_failure;
+
+    // The program itself ends with _exit; this tidy-up is for tests that run several apps in turn.
+    // Windows point into the backend, so they go first, after the hooks.
+    ~Impl() {
+        if (!core) return;
+        core->shutdown();
+        std::vector<GtkWidget*> remaining;
+        for (auto& [label, window] : backend->windows)
+            remaining.push_back(GTK_WIDGET(window->window));
+        for (auto* widget : remaining) gtk_widget_destroy(widget);
+    }
 };
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

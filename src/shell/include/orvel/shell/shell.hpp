@@ -1,42 +1,34 @@
 #pragma once
-// The desktop shell: one event loop on the main thread, windows with web views, the command bridge,
-// events, managed state and a task runtime. Two backends share this API: gtk.hpp (GTK 3 +
-// WebKitGTK, the real application) and headless.hpp (in-process, windows as records, for module
-// tests).
+// The desktop shell: one event loop on the main thread, windows with web views, the command
+// bridge, events, managed state and a task runtime. Two backends share this API: gtk.hpp (GTK 3 +
+// WebKitGTK, the real program) and headless.hpp (in-process, windows as records, for tests).
 //
 // How a module plugs in
-//   - Managed state: `app.manage(std::make_shared<MyState>(...))` from any thread at any time (a
-//   second
-//     value of the same type is ignored); read it with `app.state<MyState>()` (null when missing)
-//     or, while binding a command, `app.require_state<MyState>("state", "my_command")`, whose error
-//     names the key, the command and the type.
-//   - Commands: one `CommandHandler` on the Builder receives every admitted call that is not a
-//     plug-in's (`Invocation`: name, payload, caller, grant, app handle, responder). It returns
-//     false for a name it does not know, leaving the invocation untouched; otherwise it answers
-//     through `inv.responder` exactly once, now or later from any thread (move the invocation into
-//     a task).
-//   - Plug-ins (class Plugin) own the command names "<plugin>:<command>", may add page scripts and
-//     initialise themselves at build time. Built in: "event:listen", "event:unlisten",
-//     "event:emit", "event:emit_to", "window:start_dragging", "app:name", "app:version",
-//     "app:identifier".
-//   - Access: Config::authority (an AccessAuthority) is asked before every command and plug-in call
-//     from a page. Calls from anything but a top-frame page of the application origin never get
-//     that far.
-//   - Events: `app.emit(name, payload)` to every window, `app.emit_to(label, name, payload)` to
-//   one,
-//     from any thread. Pages listen through web/src/lib/native.
-//   - Windows: `app.window("main")` gives a Window handle; setters called off the loop are posted
-//   and
-//     never wait; getters off the loop wait for it. `app.eval(label, script)` runs a script in a
-//     page.
-//   - Work: `app.post(fn)` runs fn on the loop; `app.spawn_task(fn)` and `app.spawn_blocking(fn)`
-//   run
-//     it on the growable pool; `app.blocking(fn)` gives a std::future of its result.
+// - State: `app.manage(std::make_shared<MyState>())` from any thread at any time (a second value
+//   of a type is ignored); `app.state<MyState>()` (null when missing); while binding a command,
+//   `app.require_state<MyState>("state", command)`, whose error names key, command and type.
+// - Commands: the Builder's CommandHandler gets every admitted call that is not a plug-in's
+//   (Invocation: name, payload, caller, grant, app, responder). It returns false for a name it
+//   does not know and leaves the call alone; otherwise it answers through `call.responder` exactly
+//   once, now or later from any thread (move the whole Invocation into a task).
+// - Plug-ins (class Plugin) own the names "<plugin>:<command>", may add page scripts and initialise
+//   at build time. Built in: "event:listen", "event:unlisten", "event:emit", "event:emit_to",
+//   "window:start_dragging", "app:name", "app:version", "app:identifier".
+// - Access: Config::authority is asked before every command and plug-in call from a page; calls
+//   from anything but a top-frame page of the application origin are refused before it.
+// - Events: `app.emit(name, payload)` to every window, `app.emit_to(label, name, payload)` to one,
+//   from any thread. Pages listen through web/src/lib/native.
+// - Windows: `app.window("main")` gives a Window handle. Setters called off the loop are posted and
+//   never wait; getters off the loop wait for it. `app.eval(label, script)` runs a page script.
+// - Work: `app.post(fn)` runs fn on the loop; `app.spawn_task(fn)` / `app.spawn_blocking(fn)` on
+// the
+//   growable pool; `app.blocking(fn)` gives a std::future of fn's result.
 //
-// How tests use it: build the same Builder and Config, then `headless::Harness::start(...)`; call
-// `harness.invoke("main", "cmd", args)` to play a page, read `harness.window("main")` and
-// `harness.emitted()`, fire window and page-load events, and `harness.settle()` to wait for the
-// pool.
+// How tests use it: the same Builder and Config go to `headless::Harness::start(...)`; then
+// `harness.invoke("main", "cmd", args)` plays a page, `harness.window("main")` and
+// `harness.emitted()` show what happened, `request_close`, `window_event` and `page_load` play the
+// system, and `harness.settle()` waits for the loop and the pool.
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
