@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -99,11 +100,21 @@ Config test_config(std::vector<WindowConfig> windows) {
     config.single_instance = false;
     config.windows = std::move(windows);
     config.assets = serve_test_page;
-    static const std::string data = [] {
-        std::string pattern = "/tmp/orvel-shell-test-XXXXXX";
-        return std::string(mkdtemp(pattern.data()));
-    }();
-    config.data_directory = data;
+    // Web storage of these runs lives in one scratch folder per process, removed at exit.
+    struct Scratch {
+        std::filesystem::path path;
+        Scratch() {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "orvel-shell-test-XXXXXX").string();
+            if (mkdtemp(pattern.data())) path = pattern;
+        }
+        ~Scratch() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Scratch scratch;
+    config.data_directory = scratch.path;
     return config;
 }
 
