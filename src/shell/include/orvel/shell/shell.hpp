@@ -118,6 +118,7 @@ struct WindowConfig {
     bool visible = false;
     bool focused = true;  // take focus when first shown
     bool focusable = true;
+    // On X11 the window manager decides maximising and minimising: those two are hints only.
     bool resizable = true, maximizable = true, minimizable = true, closable = true;
     bool decorations = true;
     bool transparent = false;  // RGBA window and a web view without background
