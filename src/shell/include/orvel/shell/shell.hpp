@@ -61,7 +61,7 @@ inline constexpr std::string_view kAppScheme = "orvel-app";
 inline constexpr std::string_view kAppOrigin = "orvel-app://localhost";
 bool is_app_url(std::string_view url);
 
-// ---- geometry ------------------------------------------------------------------------------
+// ---- geometry ----
 struct PhysicalPosition {
     int x = 0, y = 0;
     auto operator<=>(const PhysicalPosition&) const = default;
@@ -83,7 +83,7 @@ struct Monitor {
     double scale_factor = 1.0;
 };
 
-// ---- windows -------------------------------------------------------------------------------
+// ---- windows ----
 struct PageLoad {
     enum class Phase { Started, Finished };
     Phase phase;
@@ -106,8 +106,7 @@ class Window;
 using PageLoadHook = std::function<void(Window&, const PageLoad&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 
-// A window and its web view, which share the label. Every window is created hidden unless
-// `visible`.
+// A window and its web view, which share the label. Created hidden unless `visible`.
 struct WindowConfig {
     std::string label;
     std::string url = "index.html";  // a path of the front end, or a full URL of the app origin
@@ -126,8 +125,8 @@ struct WindowConfig {
     bool always_on_top = false;
     bool all_workspaces = false;
     bool skip_taskbar = false;
-    std::vector<std::string>
-        init_scripts;           // run at document start in the top frame, after the shell's
+    // Run at document start in the top frame, after the shell's and the plug-ins' scripts.
+    std::vector<std::string> init_scripts;
     PageLoadHook on_page_load;  // in addition to the global hook
 };
 
@@ -141,8 +140,8 @@ public:
     std::expected<void, Error> set_title(std::string title) const;
     std::expected<void, Error> set_inner_size(LogicalSize size) const;
     std::expected<void, Error> set_outer_position(PhysicalPosition position) const;
-    std::expected<void, Error> start_dragging()
-        const;  // uses the last button press in the web view
+    // A move drag from the last button press in the web view.
+    std::expected<void, Error> start_dragging() const;
     std::expected<void, Error> destroy() const;
     std::expected<bool, Error> is_visible() const;
     std::expected<PhysicalPosition, Error> outer_position() const;
@@ -161,7 +160,7 @@ private:
     std::string label_;
 };
 
-// ---- bridge ---------------------------------------------------------------------------------
+// ---- bridge ----
 struct Caller {
     std::string window_label;
     std::string webview_label;
@@ -198,8 +197,8 @@ private:
 };
 
 // What the access authority hands an admitted call: the scopes of its matching entries (command
-// scopes first, then the plug-in's global scope). A scope value is any JSON, e.g. {"url":
-// "https://*"}.
+// scopes first, then the plug-in's global scope). A scope value is any JSON, for example
+// {"url": "https://*"}.
 struct Scope {
     std::vector<Json> allow;
     std::vector<Json> deny;
@@ -229,7 +228,7 @@ class AppHandle;
 struct Invocation;
 using CommandHandler = std::function<bool(Invocation&)>;
 
-// ---- custom URI schemes -------------------------------------------------------------------------
+// ---- custom URI schemes ----
 struct SchemeRequest {
     std::string method;
     std::string uri;
@@ -261,7 +260,7 @@ private:
 };
 using SchemeHandler = std::function<void(AppHandle&, SchemeRequest, SchemeResponder)>;
 
-// ---- the embedded front end ---------------------------------------------------------------------
+// ---- the embedded front end ----
 struct Asset {
     std::span<const std::uint8_t> bytes;
     std::string_view mime;
@@ -269,8 +268,7 @@ struct Asset {
 // Looks up "/index.html"-style paths; nullopt for a missing file.
 using AssetResolver = std::function<std::optional<Asset>(std::string_view path)>;
 
-// ---- run events
-// ----------------------------------------------------------------------------------
+// ---- run events ----
 struct RunEvent {
     enum class Kind { Ready, Reopen, ExitRequested, Exit };
     Kind kind;
@@ -278,8 +276,7 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 
-// ---- the application handle
-// -----------------------------------------------------------------------
+// ---- the application handle ----
 class AppHandle {
 public:
     // Event loop.
@@ -327,8 +324,8 @@ public:
     const std::string& identifier() const;
 
     explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    // Copy only: a handle moved from stays usable (`call.app.spawn_task([call =
-    // std::move(call)]..)`).
+    // Copy only, so a handle moved from stays usable, as in
+    // `call.app.spawn_task([call = std::move(call)] { ... })`.
     AppHandle(const AppHandle&) = default;
     AppHandle& operator=(const AppHandle&) = default;
     const std::shared_ptr<Core>& core() const { return core_; }
@@ -349,8 +346,7 @@ struct Invocation {
     Responder responder;
 };
 
-// ---- plug-ins
-// --------------------------------------------------------------------------------------
+// ---- plug-ins ----
 class Plugin {
 public:
     virtual ~Plugin() = default;
@@ -365,8 +361,7 @@ public:
     virtual void on_run_event(AppHandle&, const RunEvent&) {}
 };
 
-// ---- configuration
-// ----------------------------------------------------------------------------------
+// ---- configuration ----
 struct Config {
     std::string product_name = "Orvel";
     std::string version = "0.0.0";
@@ -428,8 +423,7 @@ std::string type_name(const std::type_info& type);
 // A fatal start-up failure: one line "[shell] <message>" on stderr, then exit code 101.
 [[noreturn]] void fail_start(std::string_view message);
 
-// ---- template definitions
-// -------------------------------------------------------------------------
+// ---- template definitions ----
 template <class F>
 auto AppHandle::post_and_wait(F&& fn) const -> std::expected<std::invoke_result_t<F&>, Error> {
     using R = std::invoke_result_t<F&>;
