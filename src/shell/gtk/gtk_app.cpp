@@ -867,7 +867,18 @@ int App::run(RunEventHandler on_run_event) {
                              g_unix_signal_add(SIGINT, on_signal, impl),
                              g_unix_signal_add(SIGHUP, on_signal, impl)};
 
-    const int status = g_application_run(G_APPLICATION(impl->application.get()), 0, nullptr);
+    // Without a session bus there is no single-instance activation; the program still starts.
+    GApplication* application = G_APPLICATION(impl->application.get());
+    if (!(g_application_get_flags(application) & G_APPLICATION_NON_UNIQUE)) {
+        GError* error = nullptr;
+        if (!g_application_register(application, nullptr, &error)) {
+            std::fprintf(stderr, "[shell] running without single-instance activation: %s\n",
+                         error ? error->message : "no session bus");
+            if (error) g_error_free(error);
+            g_application_set_flags(application, G_APPLICATION_NON_UNIQUE);
+        }
+    }
+    const int status = g_application_run(application, 0, nullptr);
     for (guint source : sources) g_source_remove(source);
     const int code = impl->backend->exit_code != 0 ? impl->backend->exit_code : status;
     impl->core->run_event(RunEvent{RunEvent::Kind::Exit, code});
