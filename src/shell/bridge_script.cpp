@@ -112,7 +112,6 @@ std::string event_script(std::string_view event, const Json& payload) {
 
 #include <array>
 
-#include "orvel/common/secret.hpp"
 #include "orvel/common/strict_json.hpp"
 
 namespace orvel::shell {

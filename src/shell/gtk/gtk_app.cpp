@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "../bridge_script.hpp"
 #include "../core.hpp"
