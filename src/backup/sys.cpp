@@ -20,6 +20,7 @@ std::atomic<bool> g_kill{false};
 std::atomic<int> g_error{0};
 std::atomic<bool> g_sticky{false};
 std::atomic<std::uint64_t> g_counted{0};
+std::function<void()> g_before;
 
 // Returns 0 to go ahead, or the errno the call must fail with.
 int gate(Call call) noexcept {
@@ -28,6 +29,12 @@ int gate(Call call) noexcept {
     const std::uint64_t nth = g_nth.load(std::memory_order_relaxed);
     if (nth == 0) return 0;
     if (n != nth && !(g_sticky.load(std::memory_order_relaxed) && n > nth)) return 0;
+    if (g_before) {
+        const int saved = errno;
+        g_before();
+        errno = saved;
+        return 0;
+    }
     if (g_kill.load(std::memory_order_relaxed)) {
         ::kill(::getpid(), SIGKILL);
         std::_Exit(137);
@@ -45,8 +52,9 @@ int gate(Call call) noexcept {
 
 }  // namespace
 
-void arm(const Fault& fault) noexcept {
+void arm(Fault fault) {
     g_nth.store(0, std::memory_order_relaxed);
+    g_before = std::move(fault.before);
     g_counted.store(0, std::memory_order_relaxed);
     g_kill.store(fault.kill, std::memory_order_relaxed);
     g_error.store(fault.error, std::memory_order_relaxed);
@@ -57,6 +65,7 @@ void arm(const Fault& fault) noexcept {
 
 void disarm() noexcept {
     g_nth.store(0, std::memory_order_seq_cst);
+    g_before = nullptr;
     g_calls.store(0, std::memory_order_relaxed);
     g_counted.store(0, std::memory_order_relaxed);
 }

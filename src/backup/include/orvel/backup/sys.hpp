@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace orvel::backup::sys {
 
@@ -43,9 +44,13 @@ struct Fault {
     bool kill = false;                // SIGKILL the process instead of failing the call
     int error = 5;                    // EIO
     bool sticky = false;              // every counted call from the Nth on fails
+    // When set, the Nth call runs this first and then goes ahead normally (no failure, no kill):
+    // lets a test change a file at a precise moment.
+    std::function<void()> before;
 };
 
-void arm(const Fault& fault) noexcept;
+// Not thread-safe against calls in flight: arm before the operation under test starts.
+void arm(Fault fault);
 void disarm() noexcept;
 // Counted calls since the last arm (with nth = 0 this only counts).
 std::uint64_t counted() noexcept;
