@@ -70,7 +70,7 @@ std::uint64_t calls_of(Step step, std::uint32_t kinds, const std::function<void(
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        sys::arm({.calls = kinds});
+        sys::arm(testing::counting(kinds));
         const int code = run_step(site, step);
         const std::uint64_t n = code == 0 ? sys::counted() : 0;
         (void)!::write(pipe_fds[1], &n, sizeof n);
@@ -163,62 +163,65 @@ std::uint32_t kill_kinds() {
     return every != nullptr && std::string_view(every) == "1" ? sys::kAllCalls : sys::kDurableCalls;
 }
 
-TEST(CrashHarness, AKillBeforeAnyDurableStepLeavesOneCompleteTreeBothWays) {
-    std::uint64_t kill_points = 0;
+// One scenario per test, so that ctest runs them side by side.
+class CrashHarness : public ::testing::TestWithParam<std::size_t> {
+protected:
+    const Scenario& scenario() const { return kScenarios[GetParam()]; }
+};
+
+TEST_P(CrashHarness, AKillBeforeAnyDurableStepLeavesOneCompleteTreeBothWays) {
     const std::uint32_t kinds = kill_kinds();
-    for (const auto& scenario : kScenarios) {
-        const std::uint64_t steps = calls_of(scenario.step, kinds, scenario.prepare);
-        ASSERT_GT(steps, 5u) << scenario.name;
-        for (std::uint64_t n = 1; n <= steps; ++n) {
-            for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
-                SwapSite site;
-                scenario.prepare(site);
-                const ChildEnd end = in_child([&] { return run_step(site, scenario.step); },
-                                              {.calls = kinds, .nth = n, .kill = true});
-                const std::string where = std::string(scenario.name) + ", killed before durable call " +
-                                          std::to_string(n) +
-                                          (recovery == Recovery::Forward ? ", driven forward"
-                                                                         : ", rolled back");
-                ASSERT_TRUE(end.killed) << where;
-                recover_and_check(site, recovery, where);
-                if (::testing::Test::HasFatalFailure()) return;
-            }
-            ++kill_points;
+    const std::uint64_t steps = calls_of(scenario().step, kinds, scenario().prepare);
+    ASSERT_GT(steps, 5u);
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+        for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
+            SwapSite site;
+            scenario().prepare(site);
+            const ChildEnd end = in_child([&] { return run_step(site, scenario().step); },
+                                          testing::killing(kinds, n));
+            const std::string where =
+                std::string(scenario().name) + ", killed before call " + std::to_string(n) +
+                (recovery == Recovery::Forward ? ", driven forward" : ", rolled back");
+            ASSERT_TRUE(end.killed) << where;
+            recover_and_check(site, recovery, where);
+            if (HasFatalFailure()) return;
         }
-        std::cout << "[crash] " << scenario.name << ": " << steps << " kill points\n";
     }
-    std::cout << "[crash] kill points covered: " << kill_points << '\n';
-    RecordProperty("kill_points", std::to_string(kill_points));
+    std::cout << "[crash] " << scenario().name << ": " << steps << " kill points\n";
+    RecordProperty("kill_points", std::to_string(steps));
 }
 
-TEST(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
-    std::uint64_t failure_points = 0;
-    for (const auto& scenario : kScenarios) {
-        const std::uint64_t flushes = calls_of(scenario.step, sys::Sync, scenario.prepare);
-        ASSERT_GT(flushes, 3u) << scenario.name;
-        for (std::uint64_t n = 1; n <= flushes; ++n) {
-            for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
-                SwapSite site;
-                scenario.prepare(site);
-                const ChildEnd end = in_child([&] { return run_step(site, scenario.step); },
-                                              {.calls = sys::Sync, .nth = n, .error = EIO});
-                const std::string where = std::string(scenario.name) + ", flush " +
-                                          std::to_string(n) + " failed" +
-                                          (recovery == Recovery::Forward ? ", driven forward"
-                                                                         : ", rolled back");
-                ASSERT_FALSE(end.killed) << where;
-                ASSERT_EQ(end.code, kErrorBase + static_cast<int>(Error::Io))
-                    << where << ": a failed flush must fail the step";
-                recover_and_check(site, recovery, where);
-                if (::testing::Test::HasFatalFailure()) return;
-            }
-            ++failure_points;
+TEST_P(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
+    const std::uint64_t flushes = calls_of(scenario().step, sys::Sync, scenario().prepare);
+    ASSERT_GT(flushes, 3u);
+    for (std::uint64_t n = 1; n <= flushes; ++n) {
+        for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
+            SwapSite site;
+            scenario().prepare(site);
+            const ChildEnd end =
+                in_child([&] { return run_step(site, scenario().step); },
+                         testing::failing(sys::Sync, n, EIO));
+            const std::string where =
+                std::string(scenario().name) + ", flush " + std::to_string(n) + " failed" +
+                (recovery == Recovery::Forward ? ", driven forward" : ", rolled back");
+            ASSERT_FALSE(end.killed) << where;
+            ASSERT_EQ(end.code, kErrorBase + static_cast<int>(Error::Io))
+                << where << ": a failed flush must fail the step";
+            recover_and_check(site, recovery, where);
+            if (HasFatalFailure()) return;
         }
-        std::cout << "[crash] " << scenario.name << ": " << flushes << " flush failures\n";
     }
-    std::cout << "[crash] flush failure points covered: " << failure_points << '\n';
-    RecordProperty("flush_failure_points", std::to_string(failure_points));
+    std::cout << "[crash] " << scenario().name << ": " << flushes << " flush failures\n";
+    RecordProperty("flush_failure_points", std::to_string(flushes));
 }
+
+std::string scenario_name(const ::testing::TestParamInfo<std::size_t>& info) {
+    static constexpr const char* kNames[] = {"Apply", "RollbackBeforeMoving", "RollbackAfterApply"};
+    return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Swap, CrashHarness,
+                         ::testing::Range<std::size_t>(0, std::size(kScenarios)), scenario_name);
 
 }  // namespace
 }  // namespace orvel::backup

@@ -199,7 +199,7 @@ TEST_P(Refusals, RefuseLinksSharedOrForeignFilesAndExistingTargets) {
         c.setup(s);
         DisarmOnExit disarm;
         if (without_openat2) {
-            sys::arm({.calls = sys::OpenPath, .nth = 1, .error = ENOSYS, .sticky = true});
+            sys::arm(testing::failing(sys::OpenPath, 1, ENOSYS, true));
         }
         EXPECT_EQ(c.run(s), c.expected) << c.what;
     }
@@ -281,7 +281,7 @@ TEST(StateFile, ReplacesDurablyUpToTheLimitAndCreatesNothingBeyond) {
     Scratch s;
     write_file(s / "state.json", "old");
     const std::vector<std::uint8_t> full(STATE_FILE_LIMIT, 'a');
-    sys::arm({.calls = sys::Sync});
+    sys::arm(testing::counting(sys::Sync));
     DisarmOnExit disarm;
     ASSERT_TRUE(write_private_state(s / "state.json", "state.tmp", full));
     EXPECT_EQ(sys::counted(), 2u) << "the file and its directory are flushed";
@@ -299,7 +299,7 @@ TEST(StateFile, ReplacesDurablyUpToTheLimitAndCreatesNothingBeyond) {
 TEST(StateFile, AFailedFlushFailsTheWriteAndKeepsTheOldFile) {
     Scratch s;
     write_file(s / "state.json", "old");
-    sys::arm({.calls = sys::Sync, .nth = 1, .error = EIO});
+    sys::arm(testing::failing(sys::Sync, 1, EIO));
     DisarmOnExit disarm;
     const std::vector<std::uint8_t> bytes{'n', 'e', 'w'};
     EXPECT_EQ(outcome(write_private_state(s / "state.json", "state.tmp", bytes)), Error::Io);
@@ -311,7 +311,7 @@ TEST(StateFile, AFailedFlushFailsTheWriteAndKeepsTheOldFile) {
 TEST(StateFile, NoSpaceAndNoQuotaReadAsInsufficientSpace) {
     for (const int err : {ENOSPC, EDQUOT}) {
         Scratch s;
-        sys::arm({.calls = sys::Write, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Write, 1, err));
         DisarmOnExit disarm;
         const std::vector<std::uint8_t> bytes{'x'};
         const auto r = write_private_state(s / "state.json", "state.tmp", bytes);
@@ -335,7 +335,7 @@ TEST(Hashing, DigestsBoundsAndCancellation) {
     cancel.cancel();
     auto fd = read_regular(s / "abc");
     ASSERT_TRUE(fd);
-    sys::arm({.calls = sys::Read});
+    sys::arm(testing::counting(sys::Read));
     DisarmOnExit disarm;
     EXPECT_EQ(outcome(hash_reader(fd->get(), 10, cancel)), Error::Cancelled);
     EXPECT_EQ(sys::counted(), 0u) << "cancelled before the first read";
@@ -360,7 +360,7 @@ TEST(Copy, ASourceTouchedWhileReadIsRefusedAndThePartialCopyRemoved) {
         write_file(s / "source", std::string(3 * CHUNK, 's'), 0644);
         make_dir(s / "work");
         const std::string source = s / "source";
-        sys::arm({.calls = sys::Read, .nth = 2, .before = [&] {
+        sys::arm(testing::hooking(sys::Read, 2, [&] {
                       if (rewrite) {
                           const int fd = ::open(source.c_str(), O_WRONLY);
                           (void)::pwrite(fd, "t", 1, 0);
@@ -369,15 +369,15 @@ TEST(Copy, ASourceTouchedWhileReadIsRefusedAndThePartialCopyRemoved) {
                           const struct timespec times[2] = {{1, 0}, {1, 0}};
                           ::utimensat(AT_FDCWD, source.c_str(), times, 0);
                       }
-                  }});
+                  }));
         DisarmOnExit disarm;
         Cancellation cancel;
         EXPECT_EQ(outcome(private_copy(source, s / "work/copy", cancel)), Error::DigestChanged);
         EXPECT_FALSE(exists(s / "work/copy"));
-        sys::arm({.calls = sys::Read, .nth = 2, .before = [&] {
+        sys::arm(testing::hooking(sys::Read, 2, [&] {
                       const struct timespec times[2] = {{2, 0}, {2, 0}};
                       ::utimensat(AT_FDCWD, source.c_str(), times, 0);
-                  }});
+                  }));
         EXPECT_EQ(outcome(file_digest(source, CIPHER_LIMIT, cancel)), Error::DigestChanged);
     }
 }
@@ -432,7 +432,7 @@ TEST(CancelMarker, IsWrittenOnceAndFoundTheSecondTime) {
 
 TEST(Directories, EnsureCreatesEachMissingLevelPrivateAndFlushed) {
     Scratch s;
-    sys::arm({.calls = sys::Sync | sys::MakeDir});
+    sys::arm(testing::counting(sys::Sync | sys::MakeDir));
     DisarmOnExit disarm;
     ASSERT_TRUE(ensure_directory(s / "a/b/c", true));
     EXPECT_EQ(sys::counted(), 6u) << "three directories, each flushed into its parent";
@@ -465,19 +465,19 @@ TEST(Rename, WithoutNoReplaceSupportStillNeverReplaces) {
         auto parent = Dir::open(s.path());
         ASSERT_TRUE(parent);
         DisarmOnExit disarm;
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_TRUE(parent->rename("dir", "dir2", true)) << err;
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_TRUE(parent->rename("file", "file2", true)) << err;
         EXPECT_EQ(testing::snapshot(s.path()),
                   (testing::Snapshot{{"dir2", "d"}, {"dir2/inside", "f:x"}, {"file2", "f:f"},
                                      {"taken", "f:t"}}));
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_EQ(outcome(parent->rename("file2", "taken", true)), Error::DestinationExists);
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_EQ(outcome(parent->rename("dir2", "taken", true)), Error::DestinationExists);
         make_dir(s / "empty");
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_EQ(outcome(parent->rename("dir2", "empty", true)), Error::DestinationExists);
         EXPECT_EQ(read_file(s / "taken"), "t");
         EXPECT_EQ(read_file(s / "file2"), "f");
@@ -513,7 +513,7 @@ TEST(Space, IsReportedForAnExistingFolder) {
     auto space = available_space(s.path());
     ASSERT_TRUE(space);
     EXPECT_GT(*space, 0u);
-    sys::arm({.calls = sys::StatFs, .nth = 1, .error = EIO});
+    sys::arm(testing::failing(sys::StatFs, 1, EIO));
     DisarmOnExit disarm;
     EXPECT_EQ(outcome(available_space(s.path())), Error::Io);
 }

@@ -257,7 +257,7 @@ TEST(RestoreControl, AfterTheSecondRenameApplyOnlyRecordsTheNewTree) {
     EXPECT_EQ((*pending)->arrangement, Arrangement::NewInPlace);
     EXPECT_EQ((*pending)->journal.phase, Phase::MoveNewIntent);
 
-    sys::arm({.calls = sys::Rename | sys::List});
+    sys::arm(testing::counting(sys::Rename | sys::List));
     DisarmOnExit disarm;
     ASSERT_TRUE((*control)->apply(binding_for(), Cancellation{}));
     EXPECT_EQ(sys::counted(), 1u) << "one journal write, no tree walk, no directory rename";
@@ -324,7 +324,7 @@ TEST(RestoreControl, AFileAddedDuringTheWalkIsAChange) {
     ASSERT_TRUE(control);
     ASSERT_TRUE((*control)->begin(kOperation, binding_for()));
     const std::string intruder = site.staged + "/late.md";
-    sys::arm({.calls = sys::List, .nth = 1, .before = [&] { write_file(intruder, "late"); }});
+    sys::arm(testing::hooking(sys::List, 1, [&] { write_file(intruder, "late"); }));
     DisarmOnExit disarm;
     EXPECT_EQ(outcome((*control)->apply(binding_for(), Cancellation{})), Error::DigestChanged);
     EXPECT_EQ(journal_on_disk(site).phase, Phase::Prepared);
