@@ -9,9 +9,13 @@
 
 namespace orvel::backup::detail {
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(error); }
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected(error);
+}
 // The current errno, mapped.
-inline std::unexpected<Error> fail_errno() { return std::unexpected(error_from_errno(errno)); }
+inline std::unexpected<Error> fail_errno() {
+    return std::unexpected(error_from_errno(errno));
+}
 
 // Streaming SHA-256.
 class Sha256 {

@@ -42,12 +42,12 @@ int gate(Call call) noexcept {
     return g_error.load(std::memory_order_relaxed);
 }
 
-#define ORVEL_SYS_GATE(call, failure)    \
-    do {                                 \
-        if (const int e = gate(call)) {  \
-            errno = e;                   \
-            return failure;              \
-        }                                \
+#define ORVEL_SYS_GATE(call, failure)   \
+    do {                                \
+        if (const int e = gate(call)) { \
+            errno = e;                  \
+            return failure;             \
+        }                               \
     } while (false)
 
 }  // namespace
@@ -70,7 +70,9 @@ void disarm() noexcept {
     g_counted.store(0, std::memory_order_relaxed);
 }
 
-std::uint64_t counted() noexcept { return g_counted.load(std::memory_order_relaxed); }
+std::uint64_t counted() noexcept {
+    return g_counted.load(std::memory_order_relaxed);
+}
 
 int openat2_no_symlinks(const char* path, int flags) {
     ORVEL_SYS_GATE(OpenPath, -1);

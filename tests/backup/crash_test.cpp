@@ -62,7 +62,8 @@ ChildEnd in_child(const std::function<int()>& body, const sys::Fault& fault) {
 }
 
 // The durable calls a clean run of `step` makes, counted in a child.
-std::uint64_t calls_of(Step step, std::uint32_t kinds, const std::function<void(SwapSite&)>& prepare) {
+std::uint64_t calls_of(Step step, std::uint32_t kinds,
+                       const std::function<void(SwapSite&)>& prepare) {
     SwapSite site;
     prepare(site);
     int pipe_fds[2];
@@ -198,9 +199,8 @@ TEST_P(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
         for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
             SwapSite site;
             scenario().prepare(site);
-            const ChildEnd end =
-                in_child([&] { return run_step(site, scenario().step); },
-                         testing::failing(sys::Sync, n, EIO));
+            const ChildEnd end = in_child([&] { return run_step(site, scenario().step); },
+                                          testing::failing(sys::Sync, n, EIO));
             const std::string where =
                 std::string(scenario().name) + ", flush " + std::to_string(n) + " failed" +
                 (recovery == Recovery::Forward ? ", driven forward" : ", rolled back");

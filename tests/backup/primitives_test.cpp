@@ -93,8 +93,7 @@ std::vector<Refusal> refusals() {
         {"a FIFO is refused without waiting for a writer",
          [](const Scratch& s) { ::mkfifo((s / "p").c_str(), 0600); },
          [](const Scratch& s) { return outcome(read_regular(s / "p")); }, Error::Unsafe},
-        {"a directory opened as a file is refused",
-         [](const Scratch& s) { make_dir(s / "d"); },
+        {"a directory opened as a file is refused", [](const Scratch& s) { make_dir(s / "d"); },
          [](const Scratch& s) { return outcome(read_regular(s / "d")); }, Error::Unsafe},
         {"a private input with group bits is refused",
          [](const Scratch& s) { write_file(s / "f", "x", 0640); },
@@ -137,8 +136,7 @@ std::vector<Refusal> refusals() {
          [](const Scratch& s) { ::symlink("elsewhere", (s / "f").c_str()); },
          [](const Scratch& s) { return outcome(private_output(s / "f")); },
          Error::DestinationExists},
-        {"an existing directory is not created again",
-         [](const Scratch& s) { make_dir(s / "d"); },
+        {"an existing directory is not created again", [](const Scratch& s) { make_dir(s / "d"); },
          [](const Scratch& s) { return outcome(create_private_directory(s / "d")); },
          Error::DestinationExists},
         {"an exclusive rename never replaces its target",
@@ -163,8 +161,7 @@ std::vector<Refusal> refusals() {
              make_dir(s / "real");
              ::symlink("real", (s / "link").c_str());
          },
-         [](const Scratch& s) { return outcome(ensure_directory(s / "link/a", true)); },
-         Error::Io},
+         [](const Scratch& s) { return outcome(ensure_directory(s / "link/a", true)); }, Error::Io},
         {"a foreign directory is not ensured",
          [](const Scratch& s) {
              make_dir(s / "d");
@@ -174,19 +171,17 @@ std::vector<Refusal> refusals() {
         {"a shared directory is not ensured as private",
          [](const Scratch& s) { make_dir(s / "d", 0750); },
          [](const Scratch& s) { return outcome(ensure_directory(s / "d", true)); }, Error::Unsafe},
-        {"a relative path is refused",
-         [](const Scratch&) {}, [](const Scratch&) { return outcome(Dir::open("tmp")); },
-         Error::Unsafe},
-        {"a path with a parent component is refused",
-         [](const Scratch& s) { make_dir(s / "d"); },
+        {"a relative path is refused", [](const Scratch&) {},
+         [](const Scratch&) { return outcome(Dir::open("tmp")); }, Error::Unsafe},
+        {"a path with a parent component is refused", [](const Scratch& s) { make_dir(s / "d"); },
          [](const Scratch& s) { return outcome(Dir::open(s / "d/..")); }, Error::Unsafe},
-        {"a bad name is refused",
-         [](const Scratch&) {},
-         [](const Scratch& s) { return outcome(Dir::open(s.path())->open_file("a/b", OpenMode::Read)); },
+        {"a bad name is refused", [](const Scratch&) {},
+         [](const Scratch& s) {
+             return outcome(Dir::open(s.path())->open_file("a/b", OpenMode::Read));
+         },
          Error::Unsafe},
-        {"a path without a final name is refused",
-         [](const Scratch&) {}, [](const Scratch&) { return outcome(read_regular("/")); },
-         Error::Unsafe},
+        {"a path without a final name is refused", [](const Scratch&) {},
+         [](const Scratch&) { return outcome(read_regular("/")); }, Error::Unsafe},
     };
 }
 
@@ -251,11 +246,20 @@ TEST(Names, ComponentsAndPathsAreValidated) {
 
 TEST(Errors, CodesReadAsTheirStableTexts) {
     const std::string_view texts[] = {
-        "native_io_failed",       "insufficient_space",     "native_io_failed",
-        "destination_exists",     "operation_busy",         "cancelled",
-        "archive_limit",          "archive_authentication_failed",
-        "archive_authentication_failed", "archive_digest_changed", "recovery_state_invalid",
-        "generation_changed",     "restore_root_changed",   "native_io_failed",
+        "native_io_failed",
+        "insufficient_space",
+        "native_io_failed",
+        "destination_exists",
+        "operation_busy",
+        "cancelled",
+        "archive_limit",
+        "archive_authentication_failed",
+        "archive_authentication_failed",
+        "archive_digest_changed",
+        "recovery_state_invalid",
+        "generation_changed",
+        "restore_root_changed",
+        "native_io_failed",
     };
     for (std::uint8_t code = 0; code < 14; ++code) {
         EXPECT_EQ(error_text(static_cast<Error>(code)), texts[code]) << int(code);
@@ -361,23 +365,23 @@ TEST(Copy, ASourceTouchedWhileReadIsRefusedAndThePartialCopyRemoved) {
         make_dir(s / "work");
         const std::string source = s / "source";
         sys::arm(testing::hooking(sys::Read, 2, [&] {
-                      if (rewrite) {
-                          const int fd = ::open(source.c_str(), O_WRONLY);
-                          (void)::pwrite(fd, "t", 1, 0);
-                          ::close(fd);
-                      } else {
-                          const struct timespec times[2] = {{1, 0}, {1, 0}};
-                          ::utimensat(AT_FDCWD, source.c_str(), times, 0);
-                      }
-                  }));
+            if (rewrite) {
+                const int fd = ::open(source.c_str(), O_WRONLY);
+                (void)::pwrite(fd, "t", 1, 0);
+                ::close(fd);
+            } else {
+                const struct timespec times[2] = {{1, 0}, {1, 0}};
+                ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+            }
+        }));
         DisarmOnExit disarm;
         Cancellation cancel;
         EXPECT_EQ(outcome(private_copy(source, s / "work/copy", cancel)), Error::DigestChanged);
         EXPECT_FALSE(exists(s / "work/copy"));
         sys::arm(testing::hooking(sys::Read, 2, [&] {
-                      const struct timespec times[2] = {{2, 0}, {2, 0}};
-                      ::utimensat(AT_FDCWD, source.c_str(), times, 0);
-                  }));
+            const struct timespec times[2] = {{2, 0}, {2, 0}};
+            ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+        }));
         EXPECT_EQ(outcome(file_digest(source, CIPHER_LIMIT, cancel)), Error::DigestChanged);
     }
 }
@@ -470,8 +474,8 @@ TEST(Rename, WithoutNoReplaceSupportStillNeverReplaces) {
         sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_TRUE(parent->rename("file", "file2", true)) << err;
         EXPECT_EQ(testing::snapshot(s.path()),
-                  (testing::Snapshot{{"dir2", "d"}, {"dir2/inside", "f:x"}, {"file2", "f:f"},
-                                     {"taken", "f:t"}}));
+                  (testing::Snapshot{
+                      {"dir2", "d"}, {"dir2/inside", "f:x"}, {"file2", "f:f"}, {"taken", "f:t"}}));
         sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_EQ(outcome(parent->rename("file2", "taken", true)), Error::DestinationExists);
         sys::arm(testing::failing(sys::Rename, 1, err));
