@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the implementation files of the backup module; not part of its interface.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
