@@ -73,3 +73,29 @@ it('answers false when the owning screen goes away', async () => {
   unmount();
   await expect(answer).resolves.toBe(false);
 });
+
+it('answers false for a click outside and returns the focus to the opener', async () => {
+  const { ask } = setup();
+  screen.getByRole('button', { name: 'opener' }).focus();
+  let answer!: Promise<boolean>;
+  act(() => {
+    answer = ask('Discard?');
+  });
+  await screen.findByRole('alertdialog');
+  await userEvent.click(document.querySelector('.fixed.inset-0')!);
+  await expect(answer).resolves.toBe(false);
+  await vi.waitFor(() => expect(screen.getByRole('button', { name: 'opener' })).toHaveFocus());
+});
+
+it('leaves the focus alone after a confirmed action', async () => {
+  const { ask } = setup();
+  screen.getByRole('button', { name: 'opener' }).focus();
+  let answer!: Promise<boolean>;
+  act(() => {
+    answer = ask('Remove?');
+  });
+  await userEvent.click(await screen.findByRole('button', { name: 'Confirm' }));
+  await expect(answer).resolves.toBe(true);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  expect(screen.getByRole('button', { name: 'opener', hidden: true })).not.toHaveFocus();
+});

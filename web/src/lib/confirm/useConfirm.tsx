@@ -23,6 +23,7 @@ export function useConfirm(): {
   const [open, setOpen] = useState(false);
   const pending = useRef<((answer: boolean) => void) | null>(null);
   const lastAnswer = useRef(false);
+  const opener = useRef<HTMLElement | null>(null);
 
   const settle = useCallback((answer: boolean) => {
     const resolve = pending.current;
@@ -35,6 +36,7 @@ export function useConfirm(): {
 
   const confirm = useCallback((message: string, options: ConfirmOptions = {}) => {
     pending.current?.(false);
+    if (!pending.current && document.activeElement instanceof HTMLElement) opener.current = document.activeElement;
     return new Promise<boolean>((resolve) => {
       pending.current = resolve;
       setRequest({ message, destructive: options.destructive ?? true, confirmLabel: options.confirmLabel });
@@ -59,7 +61,9 @@ export function useConfirm(): {
           className="fixed left-1/2 top-1/2 z-50 w-[min(28rem,calc(100vw-2rem))] -translate-x-1/2 -translate-y-1/2 rounded-xl bg-surface p-6 text-fg shadow-xl"
           onCloseAutoFocus={(event) => {
             // After a confirmed action the opener may be gone; focus returns only after "no".
-            if (lastAnswer.current) event.preventDefault();
+            event.preventDefault();
+            if (!lastAnswer.current && opener.current?.isConnected) opener.current.focus();
+            opener.current = null;
           }}
         >
           <AlertDialog.Title className="text-lg font-semibold">{t('common.confirmDialog.title')}</AlertDialog.Title>
