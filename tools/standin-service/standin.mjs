@@ -12,7 +12,7 @@
 //   ORVEL_STANDIN_PORT             port to listen on; default 0 (any free port; the handshake names it)
 //   ORVEL_STANDIN_TOKEN            service token; default 32 random bytes as 64 hex digits
 //   ORVEL_STANDIN_ALLOWED_ORIGINS  comma-separated page origins that get CORS answers and may open
-//                                  sockets; default "app://main,http://localhost:1420,http://127.0.0.1:1420"
+//                                  sockets; default "orvel-app://localhost,http://localhost:1420,http://127.0.0.1:1420"
 //   ORVEL_STANDIN_ALLOW_NO_TOKEN   "1": a request without any token is admitted (a page in a plain
 //                                  browser has no token); a wrong token is still refused with 401
 //   ORVEL_STANDIN_USER             JSON object merged over the built-in user record (e.g. {"ui_locale":"de"})
@@ -87,7 +87,7 @@ const token = (env.ORVEL_STANDIN_TOKEN ?? '').trim() || randomBytes(32).toString
 const allowNoToken = env.ORVEL_STANDIN_ALLOW_NO_TOKEN === '1';
 const controlEnabled = env.ORVEL_STANDIN_CONTROL === '1';
 const allowedOrigins = new Set(
-  (env.ORVEL_STANDIN_ALLOWED_ORIGINS ?? 'app://main,http://localhost:1420,http://127.0.0.1:1420')
+  (env.ORVEL_STANDIN_ALLOWED_ORIGINS ?? 'orvel-app://localhost,http://localhost:1420,http://127.0.0.1:1420')
     .split(',')
     .map((o) => o.trim())
     .filter(Boolean),
@@ -213,7 +213,7 @@ async function answerMe(req, res) {
 
 function latestVersion() {
   const v = scenario.get('update');
-  return typeof v === 'string' && v ? { latest: { version: v, url: 'https://orvel.app/download' } } : {};
+  return typeof v === 'string' && v ? { latest: { version: v, url: 'https://example.com/orvel/download' } } : {};
 }
 
 async function handle(req, res) {

@@ -3,24 +3,25 @@
 
 type Unlisten = () => void;
 
+/** The shell's bridge object; native events reach a listener as {event, payload}. */
 interface NativeBridge {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  listen?(event: string, handler: (payload: unknown) => void): Promise<Unlisten> | Unlisten;
+  listen?(event: string, handler: (message: { event: string; payload: unknown }) => void): Promise<Unlisten> | Unlisten;
 }
 
 declare global {
   interface Window {
-    __ORVEL_NATIVE__?: NativeBridge;
+    __ORVEL__?: NativeBridge;
   }
 }
 
 // The scheme under which the shell serves the embedded front end.
-export const SHELL_PAGE_PROTOCOL = 'app:';
-const OPENER_COMMAND = 'plugin:opener|open_url';
+export const SHELL_PAGE_PROTOCOL = 'orvel-app:';
+const OPENER_COMMAND = 'opener:open_url';
 
 function bridge(): NativeBridge | undefined {
   if (typeof window === 'undefined') return undefined;
-  const candidate = window.__ORVEL_NATIVE__;
+  const candidate = window.__ORVEL__;
   return candidate && typeof candidate.invoke === 'function' ? candidate : undefined;
 }
 
@@ -53,7 +54,7 @@ export function nativeListen(event: string, handler: (payload: unknown) => void)
   if (!native?.listen) return () => {};
   let active = true;
   let unlisten: Unlisten | undefined;
-  Promise.resolve(native.listen(event, (payload) => active && handler(payload)))
+  Promise.resolve(native.listen(event, (message) => active && handler(message?.payload)))
     .then((fn) => {
       if (active) unlisten = fn;
       else fn();

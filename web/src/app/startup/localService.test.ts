@@ -5,12 +5,12 @@ const invoke = vi.fn<(name: string, args: Record<string, unknown>) => Promise<un
 beforeEach(() => {
   vi.useFakeTimers();
   invoke.mockReset();
-  window.__ORVEL_NATIVE__ = { invoke };
+  window.__ORVEL__ = { invoke };
 });
 
 afterEach(() => {
   vi.useRealTimers();
-  delete window.__ORVEL_NATIVE__;
+  delete window.__ORVEL__;
   delete window.__QEL_SIDECAR__;
   delete window.__QEL_SIDECAR_FAILED__;
 });
@@ -25,7 +25,7 @@ it('answers "ready" for a published handle and "browser" without a bridge', asyn
   window.__QEL_SIDECAR__ = { port: 5000, token: 't' };
   await expect(waitForLocalService()).resolves.toBe('ready');
   delete window.__QEL_SIDECAR__;
-  delete window.__ORVEL_NATIVE__;
+  delete window.__ORVEL__;
   await expect(waitForLocalService()).resolves.toBe('browser');
 });
 
@@ -76,7 +76,7 @@ describe('restart', () => {
     window.__QEL_SIDECAR_FAILED__ = true;
     await expect(restartLocalService()).resolves.toBe(false);
     expect(window.__QEL_SIDECAR_FAILED__).toBe(true);
-    delete window.__ORVEL_NATIVE__;
+    delete window.__ORVEL__;
     await expect(restartLocalService()).resolves.toBe(false);
   });
 });

@@ -10,7 +10,7 @@ function keys(table: object, prefix = ''): string[] {
 }
 
 afterEach(async () => {
-  delete window.__ORVEL_NATIVE__;
+  delete window.__ORVEL__;
   delete window.__QEL_SURFACE__;
   window.localStorage.clear();
   await i18n.changeLanguage('en');
@@ -72,7 +72,7 @@ describe('switching the language', () => {
 
   it('sends the tray labels of the new language inside the shell', async () => {
     const invoke = vi.fn(async () => null);
-    window.__ORVEL_NATIVE__ = { invoke };
+    window.__ORVEL__ = { invoke };
     await switchUiLanguage('de');
     expect(invoke).toHaveBeenCalledWith('orvel_set_tray_labels', {
       locale: 'de',
@@ -93,7 +93,7 @@ describe('switching the language', () => {
       throw new Error('refused');
     });
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    window.__ORVEL_NATIVE__ = { invoke };
+    window.__ORVEL__ = { invoke };
     window.__QEL_SURFACE__ = 'desktop-companion';
     await switchUiLanguage('de');
     expect(invoke).not.toHaveBeenCalled();
@@ -105,9 +105,9 @@ describe('switching the language', () => {
 });
 
 it('follows the native locale event with valid payloads only', async () => {
-  let handler: (payload: unknown) => void = () => {};
+  let handler: (message: { event: string; payload: unknown }) => void = () => {};
   const unlisten = vi.fn();
-  window.__ORVEL_NATIVE__ = {
+  window.__ORVEL__ = {
     invoke: async () => null,
     listen: (_event, cb) => {
       handler = cb;
@@ -117,8 +117,8 @@ it('follows the native locale event with valid payloads only', async () => {
   const seen = vi.fn();
   const stop = onNativeUiLocaleChanged(seen);
   await Promise.resolve();
-  handler('fr');
-  handler('de');
+  handler({ event: 'orvel://ui-locale-changed', payload: 'fr' });
+  handler({ event: 'orvel://ui-locale-changed', payload: 'de' });
   expect(seen).toHaveBeenCalledTimes(1);
   expect(seen).toHaveBeenCalledWith('de');
   stop();

@@ -31,7 +31,7 @@ beforeEach(() => {
   window.localStorage.clear();
   window.sessionStorage.clear();
   delete window.__QEL_SIDECAR__;
-  delete window.__ORVEL_NATIVE__;
+  delete window.__ORVEL__;
 });
 
 afterEach(() => {
@@ -66,7 +66,7 @@ describe('base address', () => {
   });
 
   it('ignores the override inside the desktop shell', () => {
-    window.__ORVEL_NATIVE__ = { invoke: async () => null };
+    window.__ORVEL__ = { invoke: async () => null };
     setBackendUrl('http://127.0.0.1:9000');
     expect(apiBaseUrl()).toBe(window.location.origin);
   });

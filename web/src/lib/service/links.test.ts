@@ -1,7 +1,7 @@
 import { normalizeExternalUrl, openExternalUrl, openMailto, routeForeignLinks } from './links';
 
 afterEach(() => {
-  delete window.__ORVEL_NATIVE__;
+  delete window.__ORVEL__;
   vi.restoreAllMocks();
   document.body.innerHTML = '';
 });
@@ -35,7 +35,7 @@ describe('inside the desktop shell', () => {
 
   beforeEach(() => {
     invoke.mockClear();
-    window.__ORVEL_NATIVE__ = { invoke };
+    window.__ORVEL__ = { invoke };
     uninstall = routeForeignLinks();
   });
   afterEach(() => uninstall());
@@ -53,7 +53,7 @@ describe('inside the desktop shell', () => {
   it('sends a link to another origin to the system browser', async () => {
     const event = click('https://example.com/page');
     expect(event.defaultPrevented).toBe(true);
-    await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith('plugin:opener|open_url', { url: 'https://example.com/page' }));
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith('opener:open_url', { url: 'https://example.com/page' }));
   });
 
   it.each(['mailto:a@example.com', `${window.location.origin}/app`])('leaves %s to the page', (href) => {
