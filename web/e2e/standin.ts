@@ -3,9 +3,9 @@ import { test as base } from '@playwright/test';
 import { spawn, type ChildProcess } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { PAGE_ORIGIN } from './origin';
 
 const STANDIN = fileURLToPath(new URL('../../tools/standin-service/standin.mjs', import.meta.url));
-export const PAGE_ORIGIN = 'http://127.0.0.1:4173';
 
 export interface Standin {
   port: number;
@@ -53,3 +53,5 @@ export const test = base.extend<{ scenario: string; standinEnv: Record<string, s
 });
 
 export { expect } from '@playwright/test';
+
+export { PAGE_ORIGIN };
