@@ -141,7 +141,11 @@ void SystemModelHelper::emit(Event event) const {
 void SystemModelHelper::main(const std::expected<std::string, RequestUnreadable>& standardInput) {
     // Error kinds of the run (A to F) and the answers.
     auto protocolError = [this] {
-        emit({.type = "error", .status = "bridge_unavailable", .code = "bridge_protocol_error"});
+        Event e;
+        e.type = "error";
+        e.status = "bridge_unavailable";
+        e.code = "bridge_protocol_error";
+        emit(std::move(e));
     };
     auto decoded = standardInput ? decodeRequest(*standardInput)
                                  : std::expected<Request, RequestUnreadable>(std::unexpect,
@@ -150,21 +154,32 @@ void SystemModelHelper::main(const std::expected<std::string, RequestUnreadable>
     const Request& request = *decoded;
 
     auto requestError = [&](std::string code) {
-        emit({.type = "error",
-              .status = "bridge_unavailable",
-              .code = std::move(code),
-              .requestID = request.requestID});
+        Event e;
+        e.type = "error";
+        e.status = "bridge_unavailable";
+        e.code = std::move(code);
+        e.requestID = request.requestID;
+        emit(std::move(e));
     };
+    // Every event past the request checks carries the context size.
     auto checked = [&](std::string type, std::string status, std::optional<std::string> code,
                        std::optional<Usage> usage = std::nullopt,
                        std::optional<std::string> text = std::nullopt) {
-        emit({.type = std::move(type),
-              .status = std::move(status),
-              .text = std::move(text),
-              .code = std::move(code),
-              .usage = std::move(usage),
-              .requestID = request.requestID,
-              .contextSize = contextSize()});
+        Event e;
+        e.type = std::move(type);
+        e.status = std::move(status);
+        e.text = std::move(text);
+        e.code = std::move(code);
+        e.usage = std::move(usage);
+        e.requestID = request.requestID;
+        e.contextSize = contextSize();
+        emit(std::move(e));
+    };
+    auto inputOnly = [](std::int64_t P) {
+        Usage u;
+        u.inputTokens = P;
+        u.totalTokens = P;
+        return u;
     };
     auto reasonError = [&](const std::string& reason) { checked("error", reason, reason); };
     auto schemaError = [&] { checked("error", "bridge_unavailable", "apple_schema_unsupported"); };
@@ -225,13 +240,11 @@ void SystemModelHelper::main(const std::expected<std::string, RequestUnreadable>
 
     const std::int64_t budget = saturatingAdd(saturatingAdd(P, maxOutputTokens), kContextReserve);
     if (budget > contextSize()) {
-        return checked("error", "temporarily_unavailable", "apple_context_too_large",
-                       Usage{.inputTokens = P, .totalTokens = P});
+        return checked("error", "temporarily_unavailable", "apple_context_too_large", inputOnly(P));
     }
 
     if (op == "count") {
-        return checked("done", "available", std::nullopt,
-                       Usage{.inputTokens = P, .totalTokens = P});
+        return checked("done", "available", std::nullopt, inputOnly(P));
     }
 
     // Generate.
@@ -263,7 +276,8 @@ void SystemModelHelper::main(const std::expected<std::string, RequestUnreadable>
         checked("delta", "available", std::nullopt, std::nullopt, output);
     }
 
-    Usage usage{.inputTokens = P};
+    Usage usage;
+    usage.inputTokens = P;
     if (output.empty()) {
         usage.outputTokens = 0;
         usage.totalTokens = P;

@@ -146,12 +146,13 @@ TEST(ModelHelperProtocol, StandardInputReaderStopsPastTheLimit) {
 }
 
 TEST(ModelHelperProtocol, EventsAreCompactSingleLinesWithoutAbsentKeys) {
-    mh::Event e{.type = "delta",
-                .status = "available",
-                .text = "eins\nzwei \"drei\"",
-                .requestID = "r",
-                .contextSize = 4096,
-                .elapsedMS = 12};
+    mh::Event e;
+    e.type = "delta";
+    e.status = "available";
+    e.text = "eins\nzwei \"drei\"";
+    e.requestID = "r";
+    e.contextSize = 4096;
+    e.elapsedMS = 12;
     e.metadata.osBuild = "Version 27.0";
     auto line = mh::encodeEvent(e);
     ASSERT_TRUE(line.has_value());
@@ -168,6 +169,9 @@ TEST(ModelHelperProtocol, EventsAreCompactSingleLinesWithoutAbsentKeys) {
 }
 
 TEST(ModelHelperProtocol, AnEventThatIsNotUtf8IsNotSerialised) {
-    mh::Event e{.type = "delta", .status = "available", .text = std::string("\xC3(")};
+    mh::Event e;
+    e.type = "delta";
+    e.status = "available";
+    e.text = std::string("\xC3(");
     EXPECT_FALSE(mh::encodeEvent(e).has_value());
 }

@@ -110,7 +110,7 @@ TEST(ModelHelperRun, ModelLocaleAndSystemChecksComeInOrderWithTheContextSize) {
         const char* reason;
         std::int64_t contextSize;
     };
-    const mh::Availability ok{.available = true};
+    const mh::Availability ok{true, ""};
     const Case cases[] = {
         {"device not eligible",
          {false, "deviceNotEligible"},
@@ -203,8 +203,13 @@ TEST(ModelHelperRun, UnusableSchemasAreRefusedWithTheContextSize) {
         bool refused;
     };
     const json bad = {{"name", "Answer"}, {"root", {{"type", "object"}}}};
+    // Far deeper than the translation allows, yet well within what the reader accepts.
+    json deep = {{"type", "null"}};
+    for (int i = 0; i < 60; ++i) deep = {{"type", "array"}, {"items", deep}};
+    const json tooDeep = {{"name", "Answer"}, {"root", deep}};
     const Case cases[] = {
         {"not translatable", bad, kCapable, true, false, true},
+        {"too deep", tooDeep, kCapable, true, false, true},
         {"construction fails", simpleSchema(), kCapable, true, true, true},
         {"27 without guided generation", simpleSchema(), kCapable, false, false, true},
         {"26.x needs no capability", simpleSchema(), kLate26, false, false, false},

@@ -26,7 +26,7 @@ struct ScriptedStream final : mh::SnapshotStream {
 };
 
 struct ScriptedModel final : mh::LanguageModel {
-    mh::Availability avail{.available = true};
+    mh::Availability avail{true, ""};
     std::vector<std::string> locales{"de_DE", "en_US"};
     std::int64_t context = 4096;
     mh::ModelCapabilities caps{.guidedGeneration = true};
