@@ -16,6 +16,15 @@ std::string dashed(std::string_view name) {
     return out;
 }
 
+Permission permission(std::string id, std::vector<std::string> allowed,
+                      std::vector<std::string> denied) {
+    Permission p;
+    p.identifier = std::move(id);
+    p.allowed_commands = std::move(allowed);
+    p.denied_commands = std::move(denied);
+    return p;
+}
+
 struct AreaCommand {
     std::string_view name;  // without the area
     bool in_default;
@@ -28,7 +37,7 @@ PermissionManifest area_manifest(std::string_view manifest, std::string_view are
     PermissionSet defaults{"default", {}};
     for (const auto& c : commands) {
         std::string id = "allow-" + dashed(c.name);
-        m.permissions[id] = Permission{id, {std::string(area) + "." + std::string(c.name)}, {}};
+        m.permissions[id] = permission(id, {std::string(area) + "." + std::string(c.name)}, {});
         if (c.in_default) defaults.permissions.push_back(std::string(manifest) + ":" + id);
     }
     m.default_set = std::move(defaults);
@@ -52,8 +61,8 @@ PermissionManifest app_permission_manifest() {
         std::string name(command.name);
         auto allow = allow_permission_id(name);
         auto deny = deny_permission_id(name);
-        m.permissions[allow] = Permission{allow, {name}, {}};
-        m.permissions[deny] = Permission{deny, {}, {name}};
+        m.permissions[allow] = permission(allow, {name}, {});
+        m.permissions[deny] = permission(deny, {}, {name});
     }
     return m;
 }
@@ -191,7 +200,7 @@ std::map<std::string, PermissionManifest> permission_manifests() {
     auto opener = area_manifest(
         "opener", "opener",
         {{"open_url", true}, {"reveal_item_in_dir", true}, {"open_path", false}});
-    Permission default_urls{"allow-default-urls", {}, {}};
+    Permission default_urls = permission("allow-default-urls", {}, {});
     default_urls.allowed_scope = url_values({"mailto:*", "tel:*", "http://*", "https://*"});
     opener.permissions[default_urls.identifier] = default_urls;
     opener.default_set->permissions.push_back("opener:allow-default-urls");
