@@ -28,10 +28,11 @@ void wipe_strings(json& value) {
 void run(const Command& command, Call& call, const Operation& operation,
          const Environment& environment) {
     Answer answer{false, nullptr};
+    using ordered = nlohmann::ordered_json;
     auto args = bind_arguments(command, call.payload,
                                [&](StateType type) { return environment.has_state(type); });
     if (!args) {
-        answer = {false, json(args.error())};
+        answer = {false, ordered(args.error())};
     } else {
         try {
             answer = serialise(operation(Invocation{command, call.caller, *args}));
@@ -39,7 +40,7 @@ void run(const Command& command, Call& call, const Operation& operation,
             // A command never throws by design; keep the loop alive and fail the call.
             std::fprintf(stderr, "[orvel] Befehl %.*s ist unerwartet abgebrochen.\n",
                          static_cast<int>(command.name.size()), command.name.data());
-            answer = {false, json("command `" + std::string(command.name) + "` failed")};
+            answer = {false, ordered("command `" + std::string(command.name) + "` failed")};
         }
     }
     if (auto* payload = std::get_if<json>(&call.payload)) wipe_strings(*payload);
@@ -103,9 +104,11 @@ const Operation* Operations::find(std::string_view name) const {
 
 Answer serialise(const Outcome& outcome) {
     if (outcome) return {true, *outcome};
-    if (auto* text = std::get_if<std::string>(&outcome.error())) return {false, json(*text)};
+    using ordered = nlohmann::ordered_json;
+    if (auto* text = std::get_if<std::string>(&outcome.error())) return {false, ordered(*text)};
     const auto& ulko = std::get<UlkoError>(outcome.error());
-    return {false, json{{"code", ulko.code}, {"message", ulko.message}, {"retryable", ulko.retryable}}};
+    return {false,
+            ordered{{"code", ulko.code}, {"message", ulko.message}, {"retryable", ulko.retryable}}};
 }
 
 bool command_dispatcher(Call& call, const Operations& operations, Environment& environment) {

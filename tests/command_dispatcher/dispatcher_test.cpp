@@ -390,3 +390,13 @@ TEST(Dispatcher, AnswersTextErrorsAsStringsAndUlkoErrorsAsRecords) {
     auto status = call("app_lock_status", json::object(), ops, env);
     EXPECT_EQ(status.answer->value, json({{"caller", "main"}}));
 }
+
+TEST(Dispatcher, RecordsKeepTheKeyOrderTheCommandWrote) {
+    FakeEnvironment env;
+    cd::Operations ops;
+    ops.wire("presence_turn_status", [](const cd::Invocation&) -> cd::Outcome {
+        return nlohmann::ordered_json{{"state", "idle"}, {"owner", nullptr}, {"generation", 0}};
+    });
+    auto r = call("presence_turn_status", json::object(), ops, env);
+    EXPECT_EQ(r.answer->value.dump(), R"({"state":"idle","owner":null,"generation":0})");
+}

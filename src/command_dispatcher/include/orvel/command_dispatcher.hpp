@@ -100,13 +100,14 @@ struct UlkoError {
     bool retryable = false;
 };
 using ErrorValue = std::variant<std::string, UlkoError>;
-// A success value is the JSON the command answers (null for nothing or an absent result).
-using Outcome = std::expected<nlohmann::json, ErrorValue>;
+// A success value is the JSON the command answers (null for nothing or an absent result);
+// records keep their keys in the order the command wrote them.
+using Outcome = std::expected<nlohmann::ordered_json, ErrorValue>;
 
 // What goes back over the answer channel.
 struct Answer {
     bool ok;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
 };
 using AnswerChannel = std::move_only_function<void(Answer)>;
 
