@@ -190,6 +190,11 @@ class Refusals : public ::testing::TestWithParam<bool> {};
 TEST_P(Refusals, RefuseLinksSharedOrForeignFilesAndExistingTargets) {
     const bool without_openat2 = GetParam();
     for (const auto& c : refusals()) {
+        // Giving a file away needs root, as in CI.
+        if (::geteuid() != 0 &&
+            std::string_view(c.what).find("foreign") != std::string_view::npos) {
+            continue;
+        }
         Scratch s;
         c.setup(s);
         DisarmOnExit disarm;

@@ -315,11 +315,16 @@ TEST(RestoreControl, AStagedTreeWithALinkOrHardLinkNeverMoves) {
          Error::Unsafe},
         {"a staged tree others may read",
          [](const SwapSite& s) { ::chmod(s.staged.c_str(), 0755); }, Error::Unsafe},
-        {"a staged tree of another owner",
+        {"a staged tree of a foreign owner",
          [](const SwapSite& s) { ASSERT_EQ(::chown(s.staged.c_str(), 65534, 65534), 0); },
          Error::Unsafe},
     };
     for (const auto& c : cases) {
+        // Giving a tree away needs root, as in CI.
+        if (::geteuid() != 0 &&
+            std::string_view(c.what).find("foreign") != std::string_view::npos) {
+            continue;
+        }
         SwapSite site;
         auto control = site.open();
         ASSERT_TRUE(control);
