@@ -2,6 +2,7 @@
 
 #include <linux/openat2.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ int unlinkat(int dirfd, const char* name, int flags) {
 
 int renameat2(int dirfd, const char* from, const char* to, unsigned int flags) {
     ORVEL_SYS_GATE(Rename, -1);
+    // A plain rename needs no renameat2, which kernels before 3.15 lack.
+    if (flags == 0) return ::renameat(dirfd, from, dirfd, to);
     return static_cast<int>(::syscall(SYS_renameat2, dirfd, from, dirfd, to, flags));
 }
 
