@@ -169,10 +169,7 @@ Result<EntryMap> inspect_archive(zip::Archive& archive) {
 }
 
 std::optional<std::size_t> find_entry(const zip::Archive& archive, std::string_view name) {
-    const auto& entries = archive.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].name == name) return i;
-    return std::nullopt;
+    return archive.find(name);
 }
 
 Result<std::vector<std::uint8_t>> read_limited(zip::EntryReader& reader, std::uint64_t limit,
@@ -211,10 +208,11 @@ Result<std::vector<std::uint8_t>> read_entry(zip::Archive& archive, std::string_
     return read_limited(reader, limit, code, budget, nullptr);
 }
 
-Result<std::vector<std::uint8_t>> read_hashed_entry(zip::Archive& archive, const ManifestFile& file,
+Result<std::vector<std::uint8_t>> read_hashed_entry(const zip::Archive& archive, const ManifestFile& file,
                                                     std::uint64_t limit, std::uint64_t& budget) {
+    // Entries were opened by the inspection; this reader may run on several threads at once.
     const auto index = find_entry(archive, file.path);
-    if (!index || !archive.open_entry(*index)) return std::unexpected(PackageError::InvalidInventory);
+    if (!index || !archive.entries()[*index].opened) return std::unexpected(PackageError::InvalidInventory);
     const std::uint64_t recorded = archive.entries()[*index].uncompressed_size;
     if (recorded > limit || recorded != file.bytes) return std::unexpected(PackageError::InvalidInventory);
     DigestContext digest(EVP_MD_CTX_new());

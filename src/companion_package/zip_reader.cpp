@@ -76,7 +76,8 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<ByteSource>, int> open_file_source(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking so that a FIFO put in place of the file cannot stall the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -175,6 +176,7 @@ std::expected<Archive, bool> Archive::open(std::unique_ptr<ByteSource> source,
         pos += record;
     }
     if (pos != directory.size()) return std::unexpected(false);
+    for (std::size_t i = 0; i < archive.entries_.size(); ++i) archive.index_.emplace(archive.entries_[i].name, i);
     archive.source_ = std::move(source);
     return archive;
 }
@@ -238,6 +240,12 @@ bool Archive::open_entry(std::size_t index) {
     e.data_offset = data_offset;
     e.opened = true;
     return true;
+}
+
+std::optional<std::size_t> Archive::find(std::string_view name) const {
+    const auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
 }
 
 EntryReader Archive::reader(std::size_t index) const { return EntryReader(*source_, entries_.at(index)); }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <span>
 #include <string>
 #include <vector>
@@ -61,6 +63,9 @@ public:
     // directory, overlaps another entry, is encrypted or uses a method other than stored/deflate.
     bool open_entry(std::size_t index);
 
+    // The first entry recorded under exactly this name.
+    std::optional<std::size_t> find(std::string_view name) const;
+
     // Only for opened entries.
     EntryReader reader(std::size_t index) const;
 
@@ -70,6 +75,7 @@ private:
     std::uint64_t recorded_count_ = 0;
     std::uint64_t directory_offset_ = 0;
     std::vector<Entry> entries_;
+    std::map<std::string, std::size_t, std::less<>> index_;
     std::map<std::uint64_t, std::uint64_t> spans_;  // start -> end of every opened entry
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -418,6 +420,20 @@ TEST_F(PackageFile, RefusesNamesWithoutTheExactExtension) {
 
 TEST_F(PackageFile, MissingFileIsAnInvalidArchive) {
     EXPECT_EQ(verify_code(dir / "absent.orvel-companion"), PackageError::InvalidArchive);
+}
+
+TEST_F(PackageFile, FifoInPlaceOfThePackageIsRefusedWithoutBlocking) {
+    const auto path = dir / "pipe.orvel-companion";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(verify_code(path), PackageError::InvalidArchive);
+}
+
+TEST_F(PackageFile, VerifiesAValidPackageFile) {
+    const auto path = write("valid.orvel-companion", testing::TestPackage::valid().build());
+    auto result = verify(path, testing::test_app_version(), testing::test_trust_store(), true);
+    ASSERT_TRUE(result) << error_text(result.error());
+    EXPECT_TRUE(result->card);
+    EXPECT_TRUE(verify_package(path, testing::test_app_version(), testing::test_trust_store()));
 }
 
 TEST_F(PackageFile, SizeBoundIsInclusive) {
