@@ -1,3 +1,4 @@
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -49,7 +50,52 @@ std::string_view error_text(PackageError error) {
     return index < texts.size() ? texts[index] : std::string_view{};
 }
 
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM* n) const { BN_free(n); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// RFC 8032 point decoding: y below p, and (y^2 - 1) / (d y^2 + 1) a square (zero only with a
+// clear sign bit).
+bool decodes_as_ed25519_point(const Ed25519PublicKey& key) {
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    std::array<std::uint8_t, 32> big_endian{};
+    std::reverse_copy(key.begin(), key.end(), big_endian.begin());
+    const bool sign = (big_endian[0] & 0x80) != 0;
+    big_endian[0] &= 0x7F;
+    Bn p(BN_new()), y(BN_new()), d(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()),
+        e(BN_new()), one(BN_new());
+    if (!ctx || !p || !y || !d || !t || !u || !v || !x2 || !e || !one) return false;
+    // p = 2^255 - 19; d = -121665 / 121666 mod p.
+    if (!BN_set_bit(p.get(), 255) || !BN_sub_word(p.get(), 19) || !BN_one(one.get())) return false;
+    if (!BN_bin2bn(big_endian.data(), 32, y.get()) || BN_cmp(y.get(), p.get()) >= 0) return false;
+    if (!BN_set_word(t.get(), 121666) || !BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) ||
+        !BN_set_word(d.get(), 121665) || !BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) ||
+        !BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()))
+        return false;
+    if (!BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) ||
+        !BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get()) ||
+        !BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) ||
+        !BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) ||
+        !BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) ||
+        !BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get()))
+        return false;
+    if (BN_is_zero(x2.get())) return !sign;
+    if (!BN_sub(e.get(), p.get(), one.get()) || !BN_rshift1(e.get(), e.get()) ||
+        !BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()))
+        return false;
+    return BN_is_one(t.get());
+}
+
+}  // namespace
+
 bool TrustStore::add(std::string key_id, const Ed25519PublicKey& key) {
+    if (!decodes_as_ed25519_point(key)) return false;
     return keys_.emplace(std::move(key_id), key).second;
 }
 

@@ -40,6 +40,26 @@ TEST(PackageError, CodesAndTextsAreFixed) {
     EXPECT_EQ(error_text(PackageError::IncompatibleAppVersion), "PACKAGE_INCOMPATIBLE_APP_VERSION");
 }
 
+TEST(TrustStore, RefusesKeysThatAreNotEd25519PointsAndRepeatedIds) {
+    TrustStore store;
+    EXPECT_TRUE(store.add("k", testing::test_public_key()));
+    EXPECT_FALSE(store.add("k", testing::test_public_key()));
+    Ed25519PublicKey above_p{};
+    above_p.fill(0xFF);
+    above_p[31] = 0x7F;  // y = 2^255 - 1, not below p
+    EXPECT_FALSE(store.add("a", above_p));
+    Ed25519PublicKey y2{};
+    y2[0] = 2;  // y = 2: (y^2 - 1) / (d y^2 + 1) is not a square
+    EXPECT_FALSE(store.add("b", y2));
+    Ed25519PublicKey y1{};
+    y1[0] = 1;  // y = 1, x = 0: the neutral point decodes
+    EXPECT_TRUE(store.add("c", y1));
+    y1[31] = 0x80;  // x = 0 with the sign bit set does not
+    EXPECT_FALSE(store.add("d", y1));
+    EXPECT_EQ(store.find("k"), store.find("k"));
+    EXPECT_EQ(store.find("missing"), nullptr);
+}
+
 TEST(ArchivePath, FollowsThePathRule) {
     struct Case {
         std::string path;

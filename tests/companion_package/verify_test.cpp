@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "companion_package/companion_package.hpp"
+#include "internal.hpp"
 #include "package_fixture.hpp"
 
 namespace companion_package {
@@ -346,9 +347,16 @@ TEST(Verify, EachSingleMutationYieldsItsCode) {
     for (const auto& mutation : mutations()) {
         TestPackage p = TestPackage::valid();
         mutation.apply(p);
-        auto result = run(p);
+        const Bytes bytes = p.build();
+        auto result = verify_bytes(bytes, testing::test_app_version(), testing::test_trust_store(), false);
         ASSERT_FALSE(result) << mutation.name << " verified";
         EXPECT_EQ(error_text(result.error()), error_text(mutation.expected)) << mutation.name;
+        // Checking files side by side must not change which file decides.
+        auto archive = zip::Archive::open(zip::memory_source(bytes), max_entries);
+        ASSERT_TRUE(archive);
+        auto one_worker = verify_archive(*archive, testing::test_app_version(), testing::test_trust_store(), false, 1);
+        ASSERT_FALSE(one_worker) << mutation.name;
+        EXPECT_EQ(one_worker.error(), result.error()) << mutation.name;
     }
 }
 

@@ -53,7 +53,7 @@ using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 // Publisher key identifiers to Ed25519 public keys; the verifier only looks keys up.
 class TrustStore {
 public:
-    // False when the key identifier is already present.
+    // False when the key does not decode as an Ed25519 point or the identifier is already present.
     bool add(std::string key_id, const Ed25519PublicKey& key);
     const Ed25519PublicKey* find(std::string_view key_id) const;
     const std::map<std::string, Ed25519PublicKey, std::less<>>& entries() const { return keys_; }
