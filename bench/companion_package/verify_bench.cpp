@@ -1,16 +1,19 @@
 // Verification throughput of a package of about 50 MB beside plain SHA-256 of the same bytes.
 // Run: build/bench/companion_package/bench_companion_package
 #include <benchmark/benchmark.h>
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <jpeglib.h>
-#include <webp/encode.h>
 
 #include "companion_package/companion_package.hpp"
 #include "internal.hpp"
@@ -104,7 +107,8 @@ struct Fixture {
         path = std::filesystem::temp_directory_path() /
                ("orvel-bench-" + std::to_string(::getpid()) + ".orvel-companion");
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         std::fprintf(stderr, "package: %zu bytes\n", bytes.size());
     }
     ~Fixture() { std::filesystem::remove(path); }

@@ -13,10 +13,11 @@ namespace cp = companion_package;
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 
-extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
-                                               unsigned int /*seed*/) {
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int /*seed*/) {
     size = LLVMFuzzerMutate(data, size, max_size);
-    if (auto resigned = cp::testing::resign({data, size}); resigned && resigned->size() <= max_size) {
+    if (auto resigned = cp::testing::resign({data, size});
+        resigned && resigned->size() <= max_size) {
         std::memcpy(data, resigned->data(), resigned->size());
         size = resigned->size();
     }

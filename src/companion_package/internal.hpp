@@ -4,16 +4,15 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "companion_package/companion_package.hpp"
 #include "companion_package/records.hpp"
@@ -39,8 +38,9 @@ Result<std::vector<std::uint8_t>> read_limited(zip::EntryReader& reader, std::ui
 Result<std::vector<std::uint8_t>> read_entry(zip::Archive& archive, std::string_view name,
                                              std::uint64_t limit, PackageError code,
                                              std::uint64_t& budget);
-Result<std::vector<std::uint8_t>> read_hashed_entry(const zip::Archive& archive, const ManifestFile& file,
-                                                    std::uint64_t limit, std::uint64_t& budget);
+Result<std::vector<std::uint8_t>> read_hashed_entry(const zip::Archive& archive,
+                                                    const ManifestFile& file, std::uint64_t limit,
+                                                    std::uint64_t& budget);
 
 // Pixel memory that the image decoders of one verification may hold at once; decoders running
 // side by side wait for each other rather than add up past the limit.

@@ -91,43 +91,45 @@ FileOutcome failed(PackageError error) {
 FileOutcome check_file(const FileContext& context, const ManifestFile& file, std::uint64_t budget) {
     const std::uint64_t limit = content_limit(file.path);
     if (file.bytes > limit)
-        return failed(file.path == card_path ? PackageError::InvalidImage : PackageError::InvalidContent);
+        return failed(file.path == card_path ? PackageError::InvalidImage
+                                             : PackageError::InvalidContent);
     auto bytes = read_hashed_entry(context.archive, file, limit, budget);
     if (!bytes) return failed(bytes.error());
     FileOutcome outcome;
     switch (kind_of(file.path)) {
-    case ContentKind::Meta: {
-        auto parsed = parse_json<Meta>(*bytes);
-        if (!parsed) return failed(parsed.error());
-        if (auto ok = validate_meta(*parsed); !ok) return failed(ok.error());
-        outcome.meta = std::move(*parsed);
-        break;
-    }
-    case ContentKind::Markdown:
-        if (auto ok = validate_markdown(*bytes, limit); !ok) return failed(ok.error());
-        break;
-    case ContentKind::Interests:
-        if (auto ok = validate_interests(*bytes, context.companion_id); !ok) return failed(ok.error());
-        break;
-    case ContentKind::Theme: {
-        if (starts_with_bom(*bytes)) return failed(PackageError::InvalidTheme);
-        auto parsed = parse_json<Theme>(*bytes);
-        if (!parsed) return failed(parsed.error());
-        auto folder = theme_folder(file.path);
-        if (!folder) return failed(PackageError::InvalidTheme);
-        if (auto ok = validate_theme(*parsed, *folder); !ok) return failed(ok.error());
-        outcome.theme.emplace(std::move(*folder), std::move(*parsed));
-        break;
-    }
-    case ContentKind::Image: {
-        auto size = validate_image(file.path, *bytes, &context.decode_budget);
-        if (!size) return failed(size.error());
-        outcome.image_size = *size;
-        if (context.keep_card && file.path == card_path) outcome.card = std::move(*bytes);
-        break;
-    }
-    case ContentKind::None:
-        return failed(PackageError::InvalidContent);
+        case ContentKind::Meta: {
+            auto parsed = parse_json<Meta>(*bytes);
+            if (!parsed) return failed(parsed.error());
+            if (auto ok = validate_meta(*parsed); !ok) return failed(ok.error());
+            outcome.meta = std::move(*parsed);
+            break;
+        }
+        case ContentKind::Markdown:
+            if (auto ok = validate_markdown(*bytes, limit); !ok) return failed(ok.error());
+            break;
+        case ContentKind::Interests:
+            if (auto ok = validate_interests(*bytes, context.companion_id); !ok)
+                return failed(ok.error());
+            break;
+        case ContentKind::Theme: {
+            if (starts_with_bom(*bytes)) return failed(PackageError::InvalidTheme);
+            auto parsed = parse_json<Theme>(*bytes);
+            if (!parsed) return failed(parsed.error());
+            auto folder = theme_folder(file.path);
+            if (!folder) return failed(PackageError::InvalidTheme);
+            if (auto ok = validate_theme(*parsed, *folder); !ok) return failed(ok.error());
+            outcome.theme.emplace(std::move(*folder), std::move(*parsed));
+            break;
+        }
+        case ContentKind::Image: {
+            auto size = validate_image(file.path, *bytes, &context.decode_budget);
+            if (!size) return failed(size.error());
+            outcome.image_size = *size;
+            if (context.keep_card && file.path == card_path) outcome.card = std::move(*bytes);
+            break;
+        }
+        case ContentKind::None:
+            return failed(PackageError::InvalidContent);
     }
     return outcome;
 }
@@ -145,21 +147,24 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
     auto manifest_bytes =
         read_entry(archive, "manifest.json", manifest_limit, PackageError::InvalidManifest, budget);
     if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
-    auto signature =
-        read_entry(archive, "signature.ed25519", signature_bytes, PackageError::InvalidSignature, budget);
+    auto signature = read_entry(archive, "signature.ed25519", signature_bytes,
+                                PackageError::InvalidSignature, budget);
     if (!signature) return std::unexpected(signature.error());
-    if (signature->size() != signature_bytes) return std::unexpected(PackageError::InvalidSignature);
+    if (signature->size() != signature_bytes)
+        return std::unexpected(PackageError::InvalidSignature);
 
     auto manifest = parse_json<Manifest>(*manifest_bytes);
     if (!manifest) return std::unexpected(manifest.error());
-    if (auto ok = validate_manifest(*manifest, app_version); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_manifest(*manifest, app_version); !ok)
+        return std::unexpected(ok.error());
 
     const auto* key = trust_store.find(manifest->publisher.key_id);
     if (!key) return std::unexpected(PackageError::UnknownPublisher);
     if (!ed25519_verify(*key, *manifest_bytes, *signature))
         return std::unexpected(PackageError::InvalidSignature);
 
-    if (auto ok = validate_inventory(manifest->files, *entry_map); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_inventory(manifest->files, *entry_map); !ok)
+        return std::unexpected(ok.error());
     std::map<std::string, const ManifestFile*> files_by_path;
     for (const auto& f : manifest->files) files_by_path.emplace(f.path, &f);
     if (auto ok = validate_content_paths(files_by_path, manifest->themes); !ok)
@@ -191,7 +196,8 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
             }
         }
     };
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(worker_count(workers), files.size()));
+    const auto threads =
+        static_cast<unsigned>(std::min<std::size_t>(worker_count(workers), files.size()));
     {
         std::vector<std::jthread> pool;
         for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -206,12 +212,14 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
         auto& outcome = outcomes[i];
         if (outcome.error) return std::unexpected(*outcome.error);
         if (outcome.meta) meta = std::move(outcome.meta);
-        if (outcome.theme) themes.insert_or_assign(outcome.theme->first, std::move(outcome.theme->second));
+        if (outcome.theme)
+            themes.insert_or_assign(outcome.theme->first, std::move(outcome.theme->second));
         if (outcome.image_size) image_sizes.insert_or_assign(files[i].path, *outcome.image_size);
         if (outcome.card) card = std::move(outcome.card);
     }
 
-    if (auto ok = validate_theme_contracts(manifest->themes, files_by_path, themes, image_sizes); !ok)
+    if (auto ok = validate_theme_contracts(manifest->themes, files_by_path, themes, image_sizes);
+        !ok)
         return std::unexpected(ok.error());
     if (!meta) return std::unexpected(PackageError::InvalidMetadata);
     const auto version = semver::parse(manifest->version);
@@ -253,7 +261,8 @@ Result<VerifiedPackageWithCard> verify(const std::filesystem::path& path,
     auto source = zip::open_file_source(path);
     if (!source) return std::unexpected(PackageError::InvalidArchive);
     // The file may have grown since it was measured; the bound holds for what is read.
-    if ((*source)->size() > max_package_file_bytes) return std::unexpected(PackageError::ArchiveLimit);
+    if ((*source)->size() > max_package_file_bytes)
+        return std::unexpected(PackageError::ArchiveLimit);
     auto archive = zip::Archive::open(std::move(*source), max_entries);
     if (!archive) return std::unexpected(PackageError::InvalidArchive);
     return verify_archive(*archive, app_version, trust_store, keep_card);

@@ -2,18 +2,18 @@
 // A small bounded ZIP reader. It keeps entry names as raw bytes, parses the central directory and
 // every local header itself, refuses overlapping entries and header disagreement, and checks each
 // entry's CRC-32 at its end. Recorded sizes are reported, never trusted for allocation.
+#include <zlib.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <zlib.h>
 
 namespace companion_package::zip {
 
@@ -39,7 +39,7 @@ struct Entry {
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_offset = 0;
     std::uint64_t central_offset = 0;  // of its central directory header
-    std::uint64_t data_offset = 0;  // known once the entry is opened
+    std::uint64_t data_offset = 0;     // known once the entry is opened
     bool opened = false;
 
     bool is_directory() const;

@@ -40,7 +40,9 @@ enum class PackageError : std::uint8_t {
 inline constexpr std::uint8_t package_error_count = 16;
 
 std::string_view error_text(PackageError error);  // "PACKAGE_INVALID_EXTENSION", ...
-constexpr std::uint8_t error_code(PackageError error) { return static_cast<std::uint8_t>(error); }
+constexpr std::uint8_t error_code(PackageError error) {
+    return static_cast<std::uint8_t>(error);
+}
 
 template <typename T>
 using Result = std::expected<T, PackageError>;
@@ -131,8 +133,8 @@ inline constexpr std::string_view package_extension = "orvel-companion";
 inline constexpr std::string_view package_id_prefix = "studio.tamsu.orvel.companion.";
 inline constexpr std::string_view card_path = "companion/presentation/card.webp";
 
-extern const std::array<std::string_view, 42> expressions;      // sprite names, fixed order
-extern const std::array<std::string_view, 6> persona_locales;   // "de" ... "pt-pt"
+extern const std::array<std::string_view, 42> expressions;     // sprite names, fixed order
+extern const std::array<std::string_view, 6> persona_locales;  // "de" ... "pt-pt"
 extern const std::array<std::string_view, 6> optional_layer_files;
 
 bool safe_archive_path(std::string_view path);
