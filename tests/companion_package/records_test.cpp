@@ -260,6 +260,134 @@ TEST(MetaRecord, Rules) {
     }
 }
 
+// Inputs of the theme cross-checks for one theme "standard" with valid sprites.
+struct ContractInputs {
+    std::vector<std::string> themes{"standard"};
+    std::map<std::string, ManifestFile> files;
+    std::map<std::string, Theme> records;
+    std::map<std::string, ImageSize> sizes;
+
+    ContractInputs() {
+        auto parsed = parse_json<Theme>(to_bytes(testing::valid_theme("standard").dump()));
+        records.emplace("standard", *parsed);
+        add("themes/standard/background/background.jpg", {1344, 768});
+        for (auto e : expressions) {
+            add("themes/standard/chat/" + std::string(e) + ".webp", {600, 900});
+            add("themes/standard/chibi/" + std::string(e) + ".webp", {768, 768});
+        }
+    }
+    void add(const std::string& path, ImageSize size) {
+        files[path] = ManifestFile{path, "", 0, ""};
+        sizes[path] = size;
+    }
+    void layer(std::string role, std::string path) {
+        records["standard"].background_layers.push_back(
+            {std::move(role), std::move(path), 0, "normal", 1});
+    }
+    Status check() const {
+        std::map<std::string, const ManifestFile*> by_path;
+        for (const auto& [path, file] : files) by_path[path] = &file;
+        return validate_theme_contracts(themes, by_path, records, sizes);
+    }
+};
+
+TEST(ThemeContracts, Rules) {
+    const std::string folder = "themes/standard/background/";
+    struct Case {
+        std::string name;
+        std::function<void(ContractInputs&)> apply;
+        std::optional<PackageError> expected;
+    };
+    const std::vector<Case> cases = {
+        {"valid_600_by_900_chat_sprites", [](ContractInputs&) {}, std::nullopt},
+        {"one_chat_sprite_601_wide",
+         [](ContractInputs& c) {
+             c.sizes["themes/standard/chat/thinking.webp"] = {601, 900};
+         },
+         PackageError::InvalidImage},
+        {"chibi_768_by_767",
+         [](ContractInputs& c) {
+             c.sizes["themes/standard/chibi/sad.webp"] = {768, 767};
+         },
+         PackageError::InvalidImage},
+        {"sprite_without_size",
+         [](ContractInputs& c) { c.sizes.erase("themes/standard/chibi/sad.webp"); },
+         PackageError::InvalidImage},
+        {"background_role_on_middleground_file",
+         [&](ContractInputs& c) {
+             c.add(folder + "middleground.webp", {1344, 768});
+             c.records["standard"].background_layers[0].path = folder + "middleground.webp";
+         },
+         PackageError::InvalidTheme},
+        {"middleground_jpeg_layer",
+         [&](ContractInputs& c) {
+             c.add(folder + "middleground.jpeg", {1344, 768});
+             c.layer("middleground", folder + "middleground.jpeg");
+         },
+         std::nullopt},
+        {"middleground_jpeg_layer_and_unused_webp",
+         [&](ContractInputs& c) {
+             c.add(folder + "middleground.jpeg", {1344, 768});
+             c.add(folder + "middleground.webp", {1344, 768});
+             c.layer("middleground", folder + "middleground.jpeg");
+         },
+         PackageError::InvalidTheme},
+        {"foreground_file_without_layer",
+         [&](ContractInputs& c) {
+             c.add(folder + "foreground.webp", {1344, 768});
+         },
+         PackageError::InvalidTheme},
+        {"layer_in_another_themes_folder",
+         [&](ContractInputs& c) {
+             c.add("themes/night/background/foreground.webp", {1344, 768});
+             c.layer("foreground", "themes/night/background/foreground.webp");
+         },
+         PackageError::InvalidTheme},
+        {"two_layers_on_one_path",
+         [&](ContractInputs& c) {
+             c.add(folder + "foreground.webp", {1344, 768});
+             c.layer("foreground", folder + "foreground.webp");
+             c.layer("middleground", folder + "foreground.webp");
+         },
+         PackageError::InvalidTheme},
+        {"middleground_layer_naming_foreground",
+         [&](ContractInputs& c) {
+             c.add(folder + "foreground.webp", {1344, 768});
+             c.layer("middleground", folder + "foreground.webp");
+         },
+         PackageError::InvalidTheme},
+        {"layer_file_not_in_package",
+         [&](ContractInputs& c) { c.layer("foreground", folder + "foreground.webp"); },
+         PackageError::InvalidTheme},
+        {"sprite_fault_decides_before_layer_fault",
+         [&](ContractInputs& c) {
+             c.sizes["themes/standard/chibi/sad.webp"] = {1, 1};
+             c.add(folder + "foreground.webp", {1344, 768});
+         },
+         PackageError::InvalidImage},
+        {"listed_theme_without_record",
+         [](ContractInputs& c) {
+             c.records["night"] = c.records["standard"];
+             c.records.erase("standard");
+         },
+         PackageError::InvalidTheme},
+        {"record_count_differs",
+         [](ContractInputs& c) { c.records["night"] = c.records["standard"]; },
+         PackageError::InvalidTheme},
+    };
+    for (const auto& c : cases) {
+        ContractInputs inputs;
+        c.apply(inputs);
+        const auto status = inputs.check();
+        if (!c.expected) {
+            EXPECT_TRUE(status) << c.name;
+        } else {
+            ASSERT_FALSE(status) << c.name;
+            EXPECT_EQ(status.error(), *c.expected) << c.name;
+        }
+    }
+}
+
 TEST(Semantics, DuplicateKeysAreRefusedEverywhere) {
     // Maps are refused too: a repeated key is read differently by different readers.
     std::string text = testing::valid_theme("standard").dump();
