@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "internal.hpp"
@@ -200,7 +201,13 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
         static_cast<unsigned>(std::min<std::size_t>(worker_count(workers), files.size()));
     {
         std::vector<std::jthread> pool;
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+        for (unsigned t = 1; t < threads; ++t) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the calling thread still walks every file
+            }
+        }
         work();
     }
 
