@@ -100,7 +100,9 @@ struct VerifiedPackageWithCard {
     std::optional<std::vector<std::uint8_t>> card;  // present exactly when asked for
 };
 
-// Verifies the package file at `path` in the fixed order of checks; nothing is written.
+// Verifies the package file at `path` in the fixed order of checks; nothing is written. Content
+// files are read and decoded on helper threads (one per core, at most 16) besides the calling
+// one; the code returned is the one a walk in manifest order would give. Thread-safe.
 Result<VerifiedPackageWithCard> verify(const std::filesystem::path& path,
                                        const semver::Version& app_version,
                                        const TrustStore& trust_store, bool keep_card);
