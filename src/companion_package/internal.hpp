@@ -61,7 +61,7 @@ private:
 Result<ImageSize> validate_image(std::string_view path, std::span<const std::uint8_t> bytes,
                                  DecodeBudget* budget);
 
-// `workers` content files are read and checked side by side (0: one per core, at most 8); the
+// `workers` content files are read and checked side by side (0: one per core, at most 16); the
 // outcome is the same as a walk in manifest order.
 Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
                                                const semver::Version& app_version,
