@@ -85,6 +85,20 @@ Outcome<ScryptKey> derive_scrypt_key(std::span<const std::uint8_t> passphrase, c
     return out;
 }
 
+Outcome<ScryptKey> derive_archive_key(int fd, std::span<const std::uint8_t> passphrase,
+                                      int max_work_factor) {
+    std::vector<std::uint8_t> head(HEADER_LIMIT);
+    std::size_t got = 0;
+    if (const int err = pread_full(fd, head.data(), head.size(), 0, got); err != 0) {
+        return std::unexpected(system(err, "archive read failed"));
+    }
+    const auto header = parse_header(std::span(head).first(got));
+    if (!header) return std::unexpected(crypto(header.error()));
+    const auto stanza = scrypt_stanza(*header, max_work_factor);
+    if (!stanza) return std::unexpected(crypto(stanza.error()));
+    return derive_scrypt_key(passphrase, stanza->salt, stanza->work_factor);
+}
+
 // ---- encryption ---------------------------------------------------------------------------------
 
 struct Encryptor::Impl {
@@ -333,7 +347,7 @@ Outcome<void> Encryptor::write(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-Outcome<Sha256> Encryptor::finish() {
+Outcome<Digest> Encryptor::finish() {
     Impl& s = *impl_;
     if (s.finished) return std::unexpected(crypto("finished twice"));
     s.finished = true;
@@ -342,7 +356,7 @@ Outcome<Sha256> Encryptor::finish() {
     s.stop();
     if (s.failure) return std::unexpected(*s.failure);
     if (!s.wrapped_ok) return std::unexpected(crypto("scrypt wrap failed", true));
-    Sha256 digest{};
+    Digest digest{};
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(s.sha.get(), digest.data(), &length) != 1 || length != digest.size()) {
         return std::unexpected(crypto("digest failed", true));

@@ -24,18 +24,18 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-age::Sha256 sha256(std::span<const std::uint8_t> data) {
-    age::Sha256 out{};
+Digest sha256(std::span<const std::uint8_t> data) {
+    Digest out{};
     SHA256(data.data(), data.size(), out.data());
     return out;
 }
 
-age::Outcome<age::Sha256> encrypt_ours(const std::string& path, std::span<const std::uint8_t> plain,
+age::Outcome<Digest> encrypt_ours(const std::string& path, std::span<const std::uint8_t> plain,
                                        const std::string& pass, int work_factor) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(Failure{Failure::Kind::System, errno});
     auto enc = Encryptor::create(fd, bytes_of(pass), work_factor);
-    age::Outcome<age::Sha256> result = std::unexpected(Failure{});
+    age::Outcome<Digest> result = std::unexpected(Failure{});
     if (enc) {
         // Uneven pieces, so block and chunk edges fall inside writes.
         std::size_t at = 0;

@@ -8,8 +8,33 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string_view>
 
+#include "orvel/backup/backup.hpp"
 #include "orvel/common/secret.hpp"
+
+namespace orvel::backup {
+
+// Encrypts the payload into a new private archive and proves it by decrypting it again; returns
+// the SHA-256 of the archive. The passphrase is wiped on every path.
+Result<Digest> encrypt_verified_tar(std::string_view payload, std::string_view archive,
+                                    SecretBuffer passphrase, const Digest& expected_payload_digest,
+                                    const Cancellation& cancel);
+// Decrypts a private archive whose SHA-256 is known into a new private file; returns the SHA-256
+// of the plaintext written.
+Result<Digest> decrypt_archive(std::string_view archive, std::string_view output,
+                               SecretBuffer passphrase, const Digest& expected_cipher_digest,
+                               const Cancellation& cancel);
+// Copies a proven archive beside the destination, proves the copy and renames it into place;
+// an existing destination is never replaced.
+Result<void> publish_verified(std::string_view source, std::string_view destination,
+                              std::string_view operation, const Digest& expected_cipher_digest,
+                              const Cancellation& cancel);
+// Succeeds when the age header's MAC line ends within the first 65,536 bytes; leaves the file at
+// its start.
+Result<void> bounded_header(int fd, const Cancellation& cancel);
+
+}  // namespace orvel::backup
 
 namespace orvel::backup::age {
 
@@ -27,7 +52,6 @@ struct Failure {
 template <typename T>
 using Outcome = std::expected<T, Failure>;
 
-using Sha256 = std::array<std::uint8_t, 32>;
 using Salt = std::array<std::uint8_t, 16>;
 
 // A scrypt key computed ahead for a known salt, so that a reader can be prepared in parallel.
@@ -38,6 +62,9 @@ struct ScryptKey {
 };
 Outcome<ScryptKey> derive_scrypt_key(std::span<const std::uint8_t> passphrase, const Salt& salt,
                                      int work_factor);
+// The key for the scrypt stanza of the archive open as `fd`, read by position.
+Outcome<ScryptKey> derive_archive_key(int fd, std::span<const std::uint8_t> passphrase,
+                                      int max_work_factor = WORK_FACTOR);
 
 // Encrypts into an empty regular file, positioned writes from offset 0. Chunks are encrypted on
 // worker threads and the plaintext is hashed on its own thread while the scrypt wrap runs; the
@@ -48,7 +75,7 @@ public:
                                      int work_factor = WORK_FACTOR);
     Outcome<void> write(std::span<const std::uint8_t> bytes);
     // Encrypts the last chunk and writes the header; the SHA-256 of all plaintext written.
-    Outcome<Sha256> finish();
+    Outcome<Digest> finish();
     const Salt& salt() const;
 
     Encryptor(Encryptor&&) noexcept;
