@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <climits>
@@ -87,18 +88,19 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return out;
 }
 
+// scrypt comes from libsodium: its vectorised ROMix takes about two thirds of the time of
+// OpenSSL's, and scrypt is most of the time of opening or writing an archive.
 bool scrypt_key(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
                 int work_factor, std::span<std::uint8_t> out) {
     if (work_factor < 1 || work_factor > 30) return false;
+    static const bool ready = sodium_init() >= 0;
+    if (!ready) return false;
     std::vector<std::uint8_t> full_salt(SCRYPT_LABEL.begin(), SCRYPT_LABEL.end());
     full_salt.insert(full_salt.end(), salt.begin(), salt.end());
-    const std::uint64_t n = std::uint64_t{1} << work_factor;
-    constexpr std::uint64_t r = 8;
-    // OpenSSL's own bound: the block B plus the table V, with room to spare.
-    const std::uint64_t maxmem = 128 * r * (n + 2) + 128 * r + (1u << 20);
-    return EVP_PBE_scrypt(reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
-                          full_salt.data(), full_salt.size(), n, r, 1, maxmem, out.data(),
-                          out.size()) == 1;
+    return crypto_pwhash_scryptsalsa208sha256_ll(passphrase.data(), passphrase.size(),
+                                                 full_salt.data(), full_salt.size(),
+                                                 std::uint64_t{1} << work_factor, 8, 1, out.data(),
+                                                 out.size()) == 0;
 }
 
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,

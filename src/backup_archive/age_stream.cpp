@@ -1,6 +1,7 @@
 // The age payload stream, encrypted and decrypted in blocks of 32 chunks on a few worker threads.
 // Every chunk has a fixed place in the file (header, nonce, then 65,552 bytes a chunk), so workers
 // write and read by position and the stream order needs no reordering buffer.
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -68,6 +69,13 @@ int pread_full(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offse
         got += static_cast<std::size_t>(n);
     }
     return 0;
+}
+
+// Starts writing a range back now, so that the final flush has little left to wait for. Only
+// advice: the flush at the end reports what fails.
+void start_writeback(int fd, std::uint64_t offset, std::size_t size) {
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(size),
+                            SYNC_FILE_RANGE_WRITE);
 }
 
 struct MdFree {
@@ -293,7 +301,9 @@ struct Encryptor::Impl {
         const std::uint64_t offset = payload_offset + b.index * BLOCK_CIPHER;
         if (const int err = pwrite_all(fd, out.data(), produced, offset); err != 0) {
             fail(system(err, "archive write failed", b.last));
+            return;
         }
+        start_writeback(fd, offset, produced);
     }
 };
 

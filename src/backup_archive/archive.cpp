@@ -1,7 +1,10 @@
 // Encryption with proof, decryption and publication of backup archives.
+#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <limits>
 #include <memory>
@@ -43,15 +46,39 @@ Error decrypt_failure(const age::Failure& f) {
     return Error::Authentication;
 }
 
-class Sha256 {
+// SHA-256 on a thread of its own, one piece at a time, so that hashing a piece overlaps with
+// writing it.
+class SideHash {
 public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
+    SideHash() : ctx_(EVP_MD_CTX_new()) {
         ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+        thread_ = std::thread([this] { run(); });
     }
-    void update(std::span<const std::uint8_t> bytes) {
-        if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
+    SideHash(const SideHash&) = delete;
+    SideHash& operator=(const SideHash&) = delete;
+    ~SideHash() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The bytes must stay valid until wait() returns.
+    void submit(std::span<const std::uint8_t> bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            piece_ = bytes;
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !busy_; });
     }
     Result<Digest> finish() {
+        wait();
         Digest out{};
         unsigned int size = 0;
         if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size()) {
@@ -61,11 +88,31 @@ public:
     }
 
 private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return busy_ || stop_; });
+            if (!busy_) return;
+            const auto piece = piece_;
+            lock.unlock();
+            const bool ok = piece.empty() || EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) == 1;
+            lock.lock();
+            ok_ = ok_ && ok;
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
     struct Free {
         void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
     };
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
     bool ok_ = false;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::span<const std::uint8_t> piece_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // A key derivation started ahead on its own thread; joined when dropped.
@@ -235,7 +282,7 @@ Result<Digest> decrypt_archive(std::string_view archive, std::string_view output
     passphrase.clear();
     if (!decryptor) return fail(Error::Authentication);
 
-    Sha256 hash;
+    SideHash hash;
     std::uint64_t total = 0;
     for (;;) {
         if (cancel.is_cancelled()) return fail(Error::Cancelled);
@@ -249,8 +296,13 @@ Result<Digest> decrypt_archive(std::string_view archive, std::string_view output
                 return fail(Error::ArchiveLimit);
             }
         }
-        if (auto w = write_all(out->get(), *piece); !w) return fail(decrypt_failure(w.error()));
-        hash.update(*piece);
+        hash.submit(*piece);
+        auto written = write_all(out->get(), *piece);
+        hash.wait();  // the piece is released by the next read
+        if (!written) return fail(decrypt_failure(written.error()));
+        // Start the write-back now so that the final flush has little left to wait for.
+        (void)::sync_file_range(out->get(), static_cast<off_t>(total - piece->size()),
+                                static_cast<off_t>(piece->size()), SYNC_FILE_RANGE_WRITE);
     }
     auto after = stable_metadata(input->get());
     if (!after) return fail(after.error());

@@ -1,6 +1,6 @@
 #pragma once
 // Backup archives: the age v1 format (one scrypt passphrase recipient, binary, ChaCha20-Poly1305
-// payload in 64 KiB chunks) on OpenSSL, and the operations that encrypt a backup payload with a
+// payload in 64 KiB chunks) on OpenSSL and libsodium's scrypt, and the operations that encrypt a backup payload with a
 // proof, decrypt an archive for a restore and publish a proven archive without overwriting.
 #include <array>
 #include <cstddef>
