@@ -216,6 +216,38 @@ TEST_F(ArchiveTest, DecryptNeverOverwritesItsOutput) {
     EXPECT_EQ(read_file(dir / "out").size(), 4u);
 }
 
+TEST_F(ArchiveTest, DecryptWriteFailuresKeepOnlySpaceAndQuotaApart) {
+    write_archive(dir / "a.age", random_bytes(100'000), 10);
+    const Digest digest = sha256(read_file(dir / "a.age"));
+    const std::pair<int, Error> cases[] = {{ENOSPC, Error::InsufficientSpace},
+                                           {EDQUOT, Error::InsufficientSpace},
+                                           {EIO, Error::Authentication}};
+    for (const auto& [err, kind] : cases) {
+        sys::arm({.calls = sys::Write, .nth = 1, .error = err});
+        auto r = decrypt_archive(dir / "a.age", dir / "out", secret(), digest, cancel);
+        sys::disarm();
+        ASSERT_FALSE(r.has_value()) << err;
+        EXPECT_EQ(r.error(), kind) << err;
+        EXPECT_FALSE(exists(dir / "out")) << err;
+    }
+}
+
+TEST_F(ArchiveTest, CancelledDecryptionLeavesNoOutput) {
+    write_archive(dir / "a.age", random_bytes(5 * 1024 * 1024), 10);
+    const Digest digest = sha256(read_file(dir / "a.age"));
+    Cancellation early;
+    early.cancel();
+    EXPECT_EQ(decrypt_archive(dir / "a.age", dir / "out", secret(), digest, early).error(),
+              Error::Cancelled);
+    EXPECT_FALSE(exists(dir / "out"));
+    // Raised while the first block of plaintext is written; seen before the next chunk.
+    sys::arm({.calls = sys::Write, .nth = 1, .before = [&] { cancel.cancel(); }});
+    auto r = decrypt_archive(dir / "a.age", dir / "out", secret(), digest, cancel);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::Cancelled);
+    EXPECT_FALSE(exists(dir / "out"));
+}
+
 TEST_F(ArchiveTest, HeaderMustEndWithinTheFirst64KiB) {
     auto header_file = [&](std::size_t filler) {
         std::string text(filler, 'a');
