@@ -223,7 +223,7 @@ TEST_F(ArchiveTest, DecryptWriteFailuresKeepOnlySpaceAndQuotaApart) {
                                            {EDQUOT, Error::InsufficientSpace},
                                            {EIO, Error::Authentication}};
     for (const auto& [err, kind] : cases) {
-        sys::arm({.calls = sys::Write, .nth = 1, .error = err});
+        sys::arm({.calls = sys::Write, .nth = 1, .error = err, .before = {}});
         auto r = decrypt_archive(dir / "a.age", dir / "out", secret(), digest, cancel);
         sys::disarm();
         ASSERT_FALSE(r.has_value()) << err;
