@@ -3,12 +3,14 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,16 +33,16 @@ struct Fixture {
         std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-bench-XXXXXX").string();
         dir = mkdtemp(tmpl.data());
         std::vector<std::uint8_t> block(64u * 1024 * 1024);
-        SHA256_CTX sha;
-        SHA256_Init(&sha);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
         const int fd = ::open(path("payload.tar").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         for (std::size_t done = 0; done < PAYLOAD; done += block.size()) {
             RAND_bytes(block.data(), static_cast<int>(block.size()));
-            SHA256_Update(&sha, block.data(), block.size());
+            EVP_DigestUpdate(sha.get(), block.data(), block.size());
             if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
         }
         ::close(fd);
-        SHA256_Final(payload_digest.data(), &sha);
+        EVP_DigestFinal_ex(sha.get(), payload_digest.data(), nullptr);
     }
     ~Fixture() { std::filesystem::remove_all(dir); }
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -150,18 +152,23 @@ BENCHMARK(AgeToolDecrypt)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Un
 BENCHMARK(OurDecryptStream)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OurDecryptArchive)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the median of each benchmark so the ratios can be printed at the end.
+// Keeps the median and the best of each benchmark so the ratios can be printed at the end.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
+            const std::string& name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                medians[name] = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                auto [it, fresh] = best.try_emplace(name, run.GetAdjustedRealTime());
+                if (!fresh) it->second = std::min(it->second, run.GetAdjustedRealTime());
             }
         }
     }
     std::map<std::string, double> medians;
+    std::map<std::string, double> best;
 };
 
 }  // namespace
@@ -171,18 +178,21 @@ int main(int argc, char** argv) {
     fixture();
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& m = reporter.medians;
-    auto ratio = [&](const char* ours, const char* tool) {
-        if (m.count(ours) && m.count(tool) && m[tool] > 0) {
-            std::printf("%-24s %8.0f ms / %-16s %8.0f ms = %.2f\n", ours, m[ours], tool, m[tool],
-                        m[ours] / m[tool]);
-        }
-    };
-    std::printf("\nmedian wall time, ours / age tool (512 MiB, work factor 18):\n");
-    ratio("OurEncryptStream", "AgeToolEncrypt");
-    ratio("OurEncryptVerifiedTar", "AgeToolEncrypt");
-    ratio("OurDecryptStream", "AgeToolDecrypt");
-    ratio("OurDecryptArchive", "AgeToolDecrypt");
+    for (auto* table : {&reporter.medians, &reporter.best}) {
+        auto& m = *table;
+        auto ratio = [&](const char* ours, const char* tool) {
+            if (m.count(ours) && m.count(tool) && m[tool] > 0) {
+                std::printf("%-24s %8.0f ms / %-16s %8.0f ms = %.2f\n", ours, m[ours], tool,
+                            m[tool], m[ours] / m[tool]);
+            }
+        };
+        std::printf("\n%s wall time, ours / age tool (512 MiB, work factor 18):\n",
+                    table == &reporter.medians ? "median" : "best");
+        ratio("OurEncryptStream", "AgeToolEncrypt");
+        ratio("OurEncryptVerifiedTar", "AgeToolEncrypt");
+        ratio("OurDecryptStream", "AgeToolDecrypt");
+        ratio("OurDecryptArchive", "AgeToolDecrypt");
+    }
     benchmark::Shutdown();
     return 0;
 }
