@@ -2,8 +2,8 @@
 // our stream writer and reader, and beside the full operations with their proofs and digests.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,13 +33,15 @@ struct Fixture {
         std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-bench-XXXXXX").string();
         dir = mkdtemp(tmpl.data());
         std::vector<std::uint8_t> block(64u * 1024 * 1024);
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
         EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
         const int fd = ::open(path("payload.tar").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         for (std::size_t done = 0; done < PAYLOAD; done += block.size()) {
             RAND_bytes(block.data(), static_cast<int>(block.size()));
             EVP_DigestUpdate(sha.get(), block.data(), block.size());
-            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+                std::abort();
         }
         ::close(fd);
         EVP_DigestFinal_ex(sha.get(), payload_digest.data(), nullptr);
@@ -62,8 +64,8 @@ void AgeToolEncrypt(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
         f.remove("tool.age");
-        auto r = orvel::backup::test::run_age({"-p", "-o", f.path("tool.age"), f.path("payload.tar")},
-                                              PASSPHRASE);
+        auto r = orvel::backup::test::run_age(
+            {"-p", "-o", f.path("tool.age"), f.path("payload.tar")}, PASSPHRASE);
         if (r.exit_code != 0) state.SkipWithError("age failed");
     }
 }
@@ -125,7 +127,8 @@ void OurDecryptStream(benchmark::State& state) {
         for (;;) {
             auto piece = dec->next();
             if (!piece || piece->empty()) break;
-            if (::write(out, piece->data(), piece->size()) != static_cast<ssize_t>(piece->size())) break;
+            if (::write(out, piece->data(), piece->size()) != static_cast<ssize_t>(piece->size()))
+                break;
         }
         ::fsync(out);
         ::close(in);
@@ -138,19 +141,44 @@ void OurDecryptArchive(benchmark::State& state) {
     Cancellation cancel;
     for (auto _ : state) {
         f.remove("ours.tar");
-        auto r = decrypt_archive(f.path("ours.age"), f.path("ours.tar"),
-                                 orvel::SecretBuffer::from_text(PASSPHRASE), f.cipher_digest, cancel);
+        auto r =
+            decrypt_archive(f.path("ours.age"), f.path("ours.tar"),
+                            orvel::SecretBuffer::from_text(PASSPHRASE), f.cipher_digest, cancel);
         if (!r || *r != f.payload_digest) state.SkipWithError("decrypt_archive failed");
     }
 }
 
 constexpr int ROUNDS = 3;
-BENCHMARK(AgeToolEncrypt)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(OurEncryptStream)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(OurEncryptVerifiedTar)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(AgeToolDecrypt)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(OurDecryptStream)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(OurDecryptArchive)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AgeToolEncrypt)
+    ->Iterations(1)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OurEncryptStream)
+    ->Iterations(1)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OurEncryptVerifiedTar)
+    ->Iterations(1)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(AgeToolDecrypt)
+    ->Iterations(1)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OurDecryptStream)
+    ->Iterations(1)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(OurDecryptArchive)
+    ->Iterations(1)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps the median and the best of each benchmark so the ratios can be printed at the end.
 class Reporter : public benchmark::ConsoleReporter {

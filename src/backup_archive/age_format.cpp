@@ -25,7 +25,9 @@ int base64_value(char c) {
     return -1;
 }
 
-bool is_vchar(char c) { return c >= 0x21 && c <= 0x7E; }
+bool is_vchar(char c) {
+    return c >= 0x21 && c <= 0x7E;
+}
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -47,7 +49,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     out.reserve((bytes.size() * 4 + 2) / 3);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
+        const unsigned v =
+            (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
         out += ALPHABET[(v >> 18) & 63];
         out += ALPHABET[(v >> 12) & 63];
         out += ALPHABET[(v >> 6) & 63];
@@ -97,10 +100,9 @@ bool scrypt_key(std::span<const std::uint8_t> passphrase, std::span<const std::u
     if (!ready) return false;
     std::vector<std::uint8_t> full_salt(SCRYPT_LABEL.begin(), SCRYPT_LABEL.end());
     full_salt.insert(full_salt.end(), salt.begin(), salt.end());
-    return crypto_pwhash_scryptsalsa208sha256_ll(passphrase.data(), passphrase.size(),
-                                                 full_salt.data(), full_salt.size(),
-                                                 std::uint64_t{1} << work_factor, 8, 1, out.data(),
-                                                 out.size()) == 0;
+    return crypto_pwhash_scryptsalsa208sha256_ll(
+               passphrase.data(), passphrase.size(), full_salt.data(), full_salt.size(),
+               std::uint64_t{1} << work_factor, 8, 1, out.data(), out.size()) == 0;
 }
 
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
@@ -161,8 +163,8 @@ bool ChunkCipher::seal(std::span<const std::uint8_t, 12> nonce, std::span<const 
                                out + plain.size()) == 1;
 }
 
-bool ChunkCipher::open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> sealed,
-                       std::uint8_t* out) {
+bool ChunkCipher::open(std::span<const std::uint8_t, 12> nonce,
+                       std::span<const std::uint8_t> sealed, std::uint8_t* out) {
     if (!ctx_ || sealed.size() < TAG_SIZE || sealed.size() > CIPHER_CHUNK) return false;
     const std::size_t size = sealed.size() - TAG_SIZE;
     std::array<std::uint8_t, TAG_SIZE> tag{};
@@ -175,9 +177,9 @@ bool ChunkCipher::open(std::span<const std::uint8_t, 12> nonce, std::span<const 
         return false;
     }
     int length = 0;
-    if (size > 0 && (EVP_DecryptUpdate(ctx_.get(), out, &length, sealed.data(),
-                                       static_cast<int>(size)) != 1 ||
-                     static_cast<std::size_t>(length) != size)) {
+    if (size > 0 &&
+        (EVP_DecryptUpdate(ctx_.get(), out, &length, sealed.data(), static_cast<int>(size)) != 1 ||
+         static_cast<std::size_t>(length) != size)) {
         return false;
     }
     int final_length = 0;
@@ -245,7 +247,8 @@ std::expected<ParsedHeader, const char*> parse_header(std::span<const std::uint8
         std::string_view line;
         if (!next_line(line)) return std::unexpected("header end missing");
         if (line.starts_with("---")) {
-            if (line.size() != 4 + 43 || line[3] != ' ') return std::unexpected("malformed MAC line");
+            if (line.size() != 4 + 43 || line[3] != ' ')
+                return std::unexpected("malformed MAC line");
             const auto mac = base64_decode(line.substr(4));
             if (!mac || mac->size() != header.mac.size()) return std::unexpected("malformed MAC");
             std::copy(mac->begin(), mac->end(), header.mac.begin());

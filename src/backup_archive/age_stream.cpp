@@ -291,7 +291,8 @@ struct Encryptor::Impl {
             const std::size_t n = std::min(STREAM_CHUNK, b.size - in);
             const bool last = b.last && i + 1 == chunks;
             const auto nonce_bytes = chunk_nonce(b.index * BLOCK_CHUNKS + i, last);
-            if (!cipher.seal(nonce_bytes, std::span(b.plain).subspan(in, n), out.data() + produced)) {
+            if (!cipher.seal(nonce_bytes, std::span(b.plain).subspan(in, n),
+                             out.data() + produced)) {
                 fail(crypto("chunk encryption failed", b.last));
                 return;
             }
@@ -335,7 +336,9 @@ Outcome<Encryptor> Encryptor::create(int fd, std::span<const std::uint8_t> passp
     return Encryptor(std::move(impl));
 }
 
-const Salt& Encryptor::salt() const { return impl_->salt; }
+const Salt& Encryptor::salt() const {
+    return impl_->salt;
+}
 
 Outcome<void> Encryptor::write(std::span<const std::uint8_t> bytes) {
     Impl& s = *impl_;

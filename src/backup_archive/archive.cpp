@@ -1,25 +1,28 @@
 // Encryption with proof, decryption and publication of backup archives.
+#include "orvel/backup_archive/archive.hpp"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "orvel/backup/sys.hpp"
-#include "orvel/backup_archive/archive.hpp"
 
 namespace orvel::backup {
 namespace {
 
-std::unexpected<Error> fail(Error error) { return std::unexpected(error); }
+std::unexpected<Error> fail(Error error) {
+    return std::unexpected(error);
+}
 
 // Adds `n` to `total`; false on overflow or past `limit`.
 bool add_within(std::uint64_t& total, std::size_t n, std::uint64_t limit) {
@@ -42,7 +45,8 @@ Error decrypt_failure(Error mapped) {
 }
 
 Error decrypt_failure(const age::Failure& f) {
-    if (f.kind == age::Failure::Kind::System) return decrypt_failure(error_from_errno(f.error_number));
+    if (f.kind == age::Failure::Kind::System)
+        return decrypt_failure(error_from_errno(f.error_number));
     return Error::Authentication;
 }
 
@@ -95,7 +99,8 @@ private:
             if (!busy_) return;
             const auto piece = piece_;
             lock.unlock();
-            const bool ok = piece.empty() || EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) == 1;
+            const bool ok =
+                piece.empty() || EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) == 1;
             lock.lock();
             ok_ = ok_ && ok;
             busy_ = false;
@@ -227,8 +232,8 @@ Result<Digest> encrypt_verified_tar(std::string_view payload, std::string_view a
     auto archive_before = stable_metadata(reopened->get());
     if (!archive_before) return fail(archive_before.error());
     if (auto r = bounded_header(reopened->get(), cancel); !r) return fail(r.error());
-    auto decryptor = age::Decryptor::open(reopened->get(), passphrase.view(), age::WORK_FACTOR,
-                                          proof_key.get());
+    auto decryptor =
+        age::Decryptor::open(reopened->get(), passphrase.view(), age::WORK_FACTOR, proof_key.get());
     passphrase.clear();
     if (!decryptor) return fail(Error::Authentication);
     // The cipher digest is a pass of its own over the file; it runs beside the proof.
@@ -277,8 +282,8 @@ Result<Digest> decrypt_archive(std::string_view archive, std::string_view output
     auto out = private_output(output);
     if (!out) return fail(out.error());
     CreatedFile created(output, out->get());
-    auto decryptor = age::Decryptor::open(input->get(), passphrase.view(), age::WORK_FACTOR,
-                                          key_ahead.get());
+    auto decryptor =
+        age::Decryptor::open(input->get(), passphrase.view(), age::WORK_FACTOR, key_ahead.get());
     passphrase.clear();
     if (!decryptor) return fail(Error::Authentication);
 

@@ -31,7 +31,7 @@ Digest sha256(std::span<const std::uint8_t> data) {
 }
 
 age::Outcome<Digest> encrypt_ours(const std::string& path, std::span<const std::uint8_t> plain,
-                                       const std::string& pass, int work_factor) {
+                                  const std::string& pass, int work_factor) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(Failure{Failure::Kind::System, errno});
     auto enc = Encryptor::create(fd, bytes_of(pass), work_factor);
@@ -55,7 +55,8 @@ age::Outcome<Digest> encrypt_ours(const std::string& path, std::span<const std::
     return result;
 }
 
-age::Outcome<std::vector<std::uint8_t>> decrypt_ours(const std::string& path, const std::string& pass,
+age::Outcome<std::vector<std::uint8_t>> decrypt_ours(const std::string& path,
+                                                     const std::string& pass,
                                                      int max_work_factor = age::WORK_FACTOR) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(Failure{Failure::Kind::System, errno});
@@ -165,7 +166,9 @@ TEST(AgeReader, RefusesEveryDamage) {
         b.at(at) ^= 0x01;
         return b;
     };
-    auto cut = [&](std::size_t size) { return std::vector<std::uint8_t>(good.begin(), good.begin() + size); };
+    auto cut = [&](std::size_t size) {
+        return std::vector<std::uint8_t>(good.begin(), good.begin() + size);
+    };
     auto grow = [&](std::size_t extra) {
         auto b = good;
         b.insert(b.end(), extra, 0x42);

@@ -38,8 +38,8 @@ ToolResult run_age(const std::vector<std::string>& args, const std::string& pass
             if (n <= 0) break;  // EIO once the child has closed the terminal
             result.transcript.append(buf, static_cast<std::size_t>(n));
             std::size_t prompts = 0;
-            for (std::size_t at = 0; (at = result.transcript.find("assphrase", at)) != std::string::npos;
-                 ++at) {
+            for (std::size_t at = 0;
+                 (at = result.transcript.find("assphrase", at)) != std::string::npos; ++at) {
                 ++prompts;
             }
             for (; answered < prompts; ++answered) {

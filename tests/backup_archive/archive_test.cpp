@@ -1,3 +1,5 @@
+#include "orvel/backup_archive/archive.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -10,7 +12,6 @@
 
 #include "age_tool.hpp"
 #include "orvel/backup/sys.hpp"
-#include "orvel/backup_archive/archive.hpp"
 #include "test_util.hpp"
 
 namespace orvel::backup::test {
@@ -25,7 +26,9 @@ Digest sha256(std::span<const std::uint8_t> data) {
     return out;
 }
 
-SecretBuffer secret(const std::string& text = PASSPHRASE) { return SecretBuffer::from_text(text); }
+SecretBuffer secret(const std::string& text = PASSPHRASE) {
+    return SecretBuffer::from_text(text);
+}
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -69,7 +72,8 @@ TEST_F(ArchiveTest, EncryptsProvesAndDecryptsAPayload) {
     EXPECT_NE(head.find("\n-> scrypt "), std::string::npos);
     EXPECT_NE(head.find(" 18\n"), std::string::npos);
 
-    auto plain = decrypt_archive(dir / "archive.age", dir / "decrypted.tar", secret(), *cipher, cancel);
+    auto plain =
+        decrypt_archive(dir / "archive.age", dir / "decrypted.tar", secret(), *cipher, cancel);
     ASSERT_TRUE(plain.has_value()) << static_cast<int>(plain.error());
     EXPECT_EQ(*plain, sha256(payload));
     EXPECT_EQ(read_file(dir / "decrypted.tar"), payload);
@@ -112,7 +116,8 @@ TEST_F(ArchiveTest, RefusesAPayloadWhoseDigestIsNotTheExpectedOne) {
     write_file(dir / "payload.tar", payload);
     auto wrong = sha256(payload);
     wrong[0] ^= 1;
-    auto cipher = encrypt_verified_tar(dir / "payload.tar", dir / "archive.age", secret(), wrong, cancel);
+    auto cipher =
+        encrypt_verified_tar(dir / "payload.tar", dir / "archive.age", secret(), wrong, cancel);
     ASSERT_FALSE(cipher.has_value());
     EXPECT_EQ(cipher.error(), Error::DigestChanged);
     EXPECT_FALSE(exists(dir / "archive.age"));
@@ -170,7 +175,8 @@ TEST_F(ArchiveTest, DecryptRefusesWithAuthenticationAndLeavesNoOutput) {
         {"damaged MAC", PASSPHRASE, flip(text.find("--- ") + 10)},
         {"damaged chunk", PASSPHRASE, flip(payload + 65'552 + 7)},
         {"last chunk dropped", PASSPHRASE,
-         std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<long>(payload + 3 * 65'552))},
+         std::vector<std::uint8_t>(good.begin(),
+                                   good.begin() + static_cast<long>(payload + 3 * 65'552))},
     };
     for (const auto& c : cases) {
         const std::string name = std::to_string(&c - cases.data());
@@ -210,7 +216,8 @@ TEST_F(ArchiveTest, DecryptNeverOverwritesItsOutput) {
     const auto plain = random_bytes(1000);
     write_archive(dir / "a.age", plain, 10);
     write_file(dir / "out", bytes_of("mine"));
-    auto r = decrypt_archive(dir / "a.age", dir / "out", secret(), sha256(read_file(dir / "a.age")), cancel);
+    auto r = decrypt_archive(dir / "a.age", dir / "out", secret(), sha256(read_file(dir / "a.age")),
+                             cancel);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::DestinationExists);
     EXPECT_EQ(read_file(dir / "out").size(), 4u);
@@ -319,14 +326,17 @@ TEST_F(PublishTest, CancelRightBeforeTheRenameLeavesNothing) {
 TEST_F(PublishTest, RefusesAWrongDigestAndABadOperation) {
     auto wrong = sha256(archive);
     wrong[31] ^= 1;
-    auto r = publish_verified(dir / "archive.age", dir / "Documents/x.age", OPERATION, wrong, cancel);
+    auto r =
+        publish_verified(dir / "archive.age", dir / "Documents/x.age", OPERATION, wrong, cancel);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::DigestChanged);
     EXPECT_EQ(entries(dir / "Documents"), 0u);
 
-    for (const char* op : {"0B5E1C4A-9D2F-4A61-8C3E-7F00AA12BC34", "0b5e1c4a-9d2f-4a61-8c3e-7f00aa12bc3",
-                           "../../../etc/passwd-aaaa-bbbb-cccccccccccc"}) {
-        r = publish_verified(dir / "archive.age", dir / "Documents/x.age", op, sha256(archive), cancel);
+    for (const char* op :
+         {"0B5E1C4A-9D2F-4A61-8C3E-7F00AA12BC34", "0b5e1c4a-9d2f-4a61-8c3e-7f00aa12bc3",
+          "../../../etc/passwd-aaaa-bbbb-cccccccccccc"}) {
+        r = publish_verified(dir / "archive.age", dir / "Documents/x.age", op, sha256(archive),
+                             cancel);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), Error::Unsafe) << op;
     }

@@ -19,7 +19,8 @@ namespace orvel::backup::test {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "orvel-archive-XXXXXX").string();
+        std::string tmpl =
+            (std::filesystem::temp_directory_path() / "orvel-archive-XXXXXX").string();
         path_ = mkdtemp(tmpl.data());
     }
     ~TempDir() {
