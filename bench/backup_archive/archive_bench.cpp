@@ -206,6 +206,10 @@ int main(int argc, char** argv) {
     fixture();
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nname                      median ms    best ms\n");
+    for (const auto& [name, median] : reporter.medians) {
+        std::printf("%-24s %10.0f %10.0f\n", name.c_str(), median, reporter.best[name]);
+    }
     for (auto* table : {&reporter.medians, &reporter.best}) {
         auto& m = *table;
         auto ratio = [&](const char* ours, const char* tool) {
