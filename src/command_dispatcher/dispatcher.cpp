@@ -57,7 +57,9 @@ Arguments::~Arguments() {
 void Arguments::set(std::string_view key, BoundValue value) {
     values_.insert_or_assign(std::string(key), std::move(value));
 }
-bool Arguments::contains(std::string_view key) const { return values_.contains(key); }
+bool Arguments::contains(std::string_view key) const {
+    return values_.contains(key);
+}
 
 const std::string& Arguments::text(std::string_view key) const {
     static const std::string empty;
@@ -118,10 +120,8 @@ bool command_dispatcher(Call& call, const Operations& operations, Environment& e
     if (!operation) return false;
     if (command->mode == Mode::task) {
         // The task owns the whole call from here on; the dispatcher keeps no handle to it.
-        environment.spawn_task(
-            [command, owned = std::move(call), op = *operation, &environment]() mutable {
-                run(*command, owned, op, environment);
-            });
+        environment.spawn_task([command, owned = std::move(call), op = *operation,
+                                &environment]() mutable { run(*command, owned, op, environment); });
         return true;
     }
     run(*command, call, *operation, environment);

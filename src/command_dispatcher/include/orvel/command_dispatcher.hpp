@@ -7,14 +7,13 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace orvel::command_dispatcher {
 
@@ -51,8 +50,8 @@ enum class ArgSource { app, window, state, json };
 struct Argument {
     ArgSource source;
     std::string_view key;
-    ArgKind kind = ArgKind::text;              // json arguments only
-    StateType state = StateType::SidecarState; // state arguments only
+    ArgKind kind = ArgKind::text;               // json arguments only
+    StateType state = StateType::SidecarState;  // state arguments only
 };
 
 enum class ErrorStyle { text, ulko_error };
