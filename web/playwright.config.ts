@@ -1,8 +1,11 @@
 import { defineConfig } from '@playwright/test';
 
+// Browser tests run Debian's chromium against the built front end (vite preview) and one stand-in
+// local service per test (e2e/standin.ts).
 export default defineConfig({
   testDir: 'e2e',
-  timeout: 60_000,
+  timeout: 30_000,
+  workers: 2,
   reporter: [['list']],
   use: {
     baseURL: 'http://127.0.0.1:4173',
@@ -13,8 +16,9 @@ export default defineConfig({
     },
   },
   webServer: {
-    command: 'npx vite preview --port 4173 --strictPort --host 127.0.0.1',
+    command: 'npx vite build && npx vite preview --port 4173 --strictPort --host 127.0.0.1',
     url: 'http://127.0.0.1:4173',
-    reuseExistingServer: false,
+    reuseExistingServer: !process.env.CI,
+    timeout: 120_000,
   },
 });
