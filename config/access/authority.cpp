@@ -55,9 +55,9 @@ bool value_matches(const nlohmann::json& value, std::string_view url) {
 }  // namespace
 
 std::optional<std::string_view> plugin_of(std::string_view command) {
-    auto dot = command.find('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return command.substr(0, dot);
+    auto colon = command.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    return command.substr(0, colon);
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
@@ -93,6 +93,7 @@ AccessAuthority::AccessAuthority(ResolvedAccess table, std::vector<std::string> 
 
 bool AccessAuthority::is_local(const CallSource& source) const {
     if (!source.top_frame) return false;
+    if (source.local) return *source.local;
     auto origin = origin_of(source.page_url);
     return origin && std::ranges::find(app_origins_, *origin) != app_origins_.end();
 }

@@ -37,7 +37,7 @@ PermissionManifest area_manifest(std::string_view manifest, std::string_view are
     PermissionSet defaults{"default", {}};
     for (const auto& c : commands) {
         std::string id = "allow-" + dashed(c.name);
-        m.permissions[id] = permission(id, {std::string(area) + "." + std::string(c.name)}, {});
+        m.permissions[id] = permission(id, {std::string(area) + ":" + std::string(c.name)}, {});
         if (c.in_default) defaults.permissions.push_back(std::string(manifest) + ":" + id);
     }
     m.default_set = std::move(defaults);

@@ -87,6 +87,10 @@ cd::Operations echo_all(Recorder& recorder) {
     return ops;
 }
 
+std::shared_ptr<cd::Environment> unowned(FakeEnvironment& env) {
+    return std::shared_ptr<cd::Environment>(&env, [](cd::Environment*) {});
+}
+
 struct Result {
     bool handled = false;
     std::optional<cd::Answer> answer;
@@ -98,7 +102,7 @@ Result call(const std::string& name, cd::Payload payload, const cd::Operations& 
     cd::Call c{name, std::move(payload), {"main", "main", "orvel://app/"}, [&result](cd::Answer a) {
                    result.answer = std::move(a);
                }};
-    result.handled = cd::command_dispatcher(c, ops, env);
+    result.handled = cd::command_dispatcher(c, ops, unowned(env));
     env.run_tasks();
     return result;
 }
@@ -383,7 +387,7 @@ TEST(Dispatcher, TaskCommandsAreHandedOverAndAnsweredFromTheTask) {
                json{{"confirmation", "x"}},
                {"main", "main", ""},
                [&](cd::Answer a) { answer = std::move(a); }};
-    EXPECT_TRUE(cd::command_dispatcher(c, ops, env));
+    EXPECT_TRUE(cd::command_dispatcher(c, ops, unowned(env)));
     EXPECT_FALSE(answer);  // nothing happens until the task runs
     ASSERT_EQ(env.tasks.size(), 1u);
     env.run_tasks();

@@ -141,7 +141,7 @@ TEST(ResolvedAccess, HasTheShapeOfTheBuiltInTable) {
             EXPECT_TRUE(e.webviews.empty()) << name;
             ASSERT_EQ(e.windows.size(), 1u) << name;
             EXPECT_TRUE(e.windows[0] == "main" || e.windows[0] == "desktop-companion") << name;
-            EXPECT_EQ(e.scope_key.has_value(), name == "opener.open_url" && e.scope_key == 1u)
+            EXPECT_EQ(e.scope_key.has_value(), name == "opener:open_url" && e.scope_key == 1u)
                 << name;
         }
     }
@@ -234,19 +234,19 @@ TEST(AccessMatrix, ShellCommandsAreGrantedByRole) {
         return v;
     };
     const Role roles[] = {
-        {area("app."), true, false},
-        {{"event.listen", "event.unlisten"}, true, true},
-        {{"event.emit", "event.emit_to"}, true, false},
-        {area("image."), true, false},
-        {area("menu."), true, false},
-        {area("path."), true, false},
-        {area("resources."), true, false},
-        {area("tray."), true, false},
-        {area("webview."), true, false},
-        {without(area("window."), "window.start_dragging"), true, false},
-        {{"window.start_dragging"}, false, true},
-        {area("notification."), true, false},
-        {{"opener.open_url", "opener.reveal_item_in_dir"}, true, false},
+        {area("app:"), true, false},
+        {{"event:listen", "event:unlisten"}, true, true},
+        {{"event:emit", "event:emit_to"}, true, false},
+        {area("image:"), true, false},
+        {area("menu:"), true, false},
+        {area("path:"), true, false},
+        {area("resources:"), true, false},
+        {area("tray:"), true, false},
+        {area("webview:"), true, false},
+        {without(area("window:"), "window:start_dragging"), true, false},
+        {{"window:start_dragging"}, false, true},
+        {area("notification:"), true, false},
+        {{"opener:open_url", "opener:reveal_item_in_dir"}, true, false},
     };
     const std::size_t sizes[] = {8, 2, 2, 5, 22, 8, 1, 12, 4, 28, 1, 16, 2};
     auto auth = authority();
@@ -263,10 +263,10 @@ TEST(AccessMatrix, ShellCommandsAreGrantedByRole) {
     }
     EXPECT_EQ(total, 111u);
     // Not in the table: dialogs, child processes, opening a path, changing a window or web view.
-    for (auto name : {"dialog.open", "dialog.save", "dialog.message", "dialog.ask",
-                      "dialog.confirm", "process.spawn", "process.kill", "opener.open_path",
-                      "window.show", "window.hide", "window.close", "window.set_position",
-                      "window.set_focus", "webview.navigate", "unknown.command"}) {
+    for (auto name : {"dialog:open", "dialog:save", "dialog:message", "dialog:ask",
+                      "dialog:confirm", "process:spawn", "process:kill", "opener:open_path",
+                      "window:show", "window:hide", "window:close", "window:set_position",
+                      "window:set_focus", "webview:navigate", "unknown:command"}) {
         EXPECT_FALSE(auth.admit(name, from("main"))) << name;
         EXPECT_FALSE(auth.admit(name, from("desktop-companion"))) << name;
     }
