@@ -10,7 +10,8 @@ public:
     explicit TableAuthority(ResolvedAccess table)
         : authority_(std::move(table), {std::string(shell::kAppOrigin)}) {}
 
-    std::expected<shell::Grant, shell::Error> admit(const shell::AccessRequest& request) const override {
+    std::expected<shell::Grant, shell::Error> admit(
+        const shell::AccessRequest& request) const override {
         CallSource source{std::string(request.window_label), std::string(request.webview_label),
                           std::string(request.url), request.top_frame, request.local};
         auto admission = authority_.admit(request.command, source);

@@ -123,17 +123,17 @@ bool command_dispatcher(Call& call, const Operations& operations,
     if (command->mode == Mode::task) {
         // The task owns the whole call from here on; the dispatcher keeps no handle to it.
         auto& runtime = *environment;
-        runtime.spawn_task(
-            [command, owned = std::move(call), op = *operation, environment]() mutable {
-                run(*command, owned, op, *environment);
-            });
+        runtime.spawn_task([command, owned = std::move(call), op = *operation,
+                            environment]() mutable { run(*command, owned, op, *environment); });
         return true;
     }
     run(*command, call, *operation, *environment);
     return true;
 }
 
-void StateChecks::set(StateType type, Check check) { checks_.insert_or_assign(type, std::move(check)); }
+void StateChecks::set(StateType type, Check check) {
+    checks_.insert_or_assign(type, std::move(check));
+}
 
 bool StateChecks::has(StateType type, const shell::AppHandle& app) const {
     auto it = checks_.find(type);

@@ -7,18 +7,27 @@
 
 namespace orvel::presence_turn {
 
+// Lives as long as the thread or the owner, whichever is longer: the owner may be released by the
+// watchdog's own thread (it holds the application only weakly), and then the thread detaches.
+struct TimeoutWatchdog::Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+};
+
 std::unique_ptr<TimeoutWatchdog> TimeoutWatchdog::start(ControllerLookup controller,
                                                         std::shared_ptr<Effects> effects,
                                                         Duration interval) {
     auto watchdog = std::make_unique<TimeoutWatchdog>();
-    auto* self = watchdog.get();
+    auto shared = std::make_shared<Shared>();
+    watchdog->shared_ = shared;
     try {
-        self->thread_ = std::thread(
-            [self, controller = std::move(controller), effects = std::move(effects), interval] {
+        watchdog->thread_ = std::thread(
+            [shared, controller = std::move(controller), effects = std::move(effects), interval] {
                 // Linux keeps thread names to 15 bytes.
                 pthread_setname_np(pthread_self(), "presence-watch");
-                std::unique_lock lock(self->mutex_);
-                while (!self->wake_.wait_for(lock, interval, [self] { return self->stopping_; })) {
+                std::unique_lock lock(shared->mutex);
+                while (!shared->wake.wait_for(lock, interval, [&] { return shared->stopping; })) {
                     lock.unlock();
                     if (auto c = controller()) c->expire_stale(*effects);
                     lock.lock();
@@ -33,12 +42,18 @@ std::unique_ptr<TimeoutWatchdog> TimeoutWatchdog::start(ControllerLookup control
 }
 
 TimeoutWatchdog::~TimeoutWatchdog() {
+    if (!shared_) return;
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
     }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    shared_->wake.notify_all();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
 }
 
 }  // namespace orvel::presence_turn

@@ -559,8 +559,8 @@ cd::Answer invoke(const cd::Operations& ops, Env& env, std::string name, nlohman
         std::move(name), std::move(args), {window, window, "orvel://app/"}, [&](cd::Answer a) {
             answer = std::move(a);
         }};
-    EXPECT_TRUE(
-        cd::command_dispatcher(c, ops, std::shared_ptr<cd::Environment>(&env, [](cd::Environment*) {})));
+    EXPECT_TRUE(cd::command_dispatcher(
+        c, ops, std::shared_ptr<cd::Environment>(&env, [](cd::Environment*) {})));
     return answer.value_or(cd::Answer{false, "no answer"});
 }
 }  // namespace

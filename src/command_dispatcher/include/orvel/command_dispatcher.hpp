@@ -116,7 +116,7 @@ struct Call {
     std::string command;
     Payload payload;
     Caller caller;
-    AnswerChannel answer;  // used exactly once by whoever handles the call
+    AnswerChannel answer;                 // used exactly once by whoever handles the call
     std::optional<shell::AppHandle> app;  // the application; none in tests without a shell
 };
 

@@ -17,9 +17,12 @@
 #include <thread>
 #include <variant>
 
+#include "orvel/shell/shell.hpp"
+
 namespace orvel::command_dispatcher {
 class Operations;
-}
+class StateChecks;
+}  // namespace orvel::command_dispatcher
 
 namespace orvel::presence_turn {
 
@@ -244,16 +247,44 @@ public:
     ~TimeoutWatchdog();
     TimeoutWatchdog(const TimeoutWatchdog&) = delete;
     TimeoutWatchdog& operator=(const TimeoutWatchdog&) = delete;
+    struct Shared;
 
 private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    std::shared_ptr<Shared> shared_;
     std::thread thread_;
 };
 
 // Wires the six Presence turn commands and `presence_history_invalidate` into the dispatcher.
 void wire_commands(command_dispatcher::Operations& operations, ControllerLookup controller,
                    std::shared_ptr<Effects> effects);
+
+// ---- On the shell ------------------------------------------------------------------------------
+
+// The desktop companion's reconcile request; registered as managed state by the desktop companion.
+// Without it a reconcile request is dropped.
+struct CompanionReconcileHook {
+    std::function<void(const shell::AppHandle&, std::string_view reason)> request;
+};
+
+// Effects through the application: events by label, the reconcile hook above.
+std::shared_ptr<Effects> shell_effects(const shell::AppHandle& app);
+
+// The commands with the controller from the application's managed state and events through it;
+// and the check that binds `PresenceTurnController` for the dispatcher.
+void wire_commands(command_dispatcher::Operations& operations);
+void add_state_checks(command_dispatcher::StateChecks& states);
+
+// For the setup hook and `initialize_after_restore`: registers a new controller (30 s, idle) and
+// starts its watchdog; when a controller is registered already it does nothing and answers false.
+bool register_controller(const shell::AppHandle& app);
+// Starts the thread "presence-watch"; on failure one line on standard error, no watchdog.
+void spawn_timeout_watchdog(const shell::AppHandle& app);
+
+// For the desktop companion's window and page-load hooks and its window shutdown.
+void mark_lifecycle_uncertain(const shell::AppHandle& app, std::string_view window_label,
+                              PresenceTurnUncertainReason reason);
+int begin_companion_window_shutdown(const shell::AppHandle& app);
+void end_companion_window_shutdown(const shell::AppHandle& app);
+bool companion_requires_recovery_surface(const shell::AppHandle& app);
 
 }  // namespace orvel::presence_turn
