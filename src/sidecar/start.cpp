@@ -174,7 +174,9 @@ void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
     secure_wipe(control_token.data(), control_token.size());
 
     auto reader = std::make_shared<OutputReader>(app, generation);
-    process::Command command{*binary, {}, std::move(environment)};
+    process::Command command;
+    command.program = *binary;
+    command.environment = std::move(environment);
     auto child = process::spawn(command, [reader](process::Event event) {
         reader->on_event(std::move(event));
     });
