@@ -174,6 +174,14 @@ void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
     secure_wipe(control_token.data(), control_token.size());
 
     auto reader = std::make_shared<OutputReader>(app, generation);
+    // Whatever ends this task early, the reader must not wait for an installation for ever.
+    struct ReleaseReader {
+        std::shared_ptr<OutputReader> reader;
+        bool installed = false;
+        ~ReleaseReader() {
+            if (!installed) reader->abandoned();
+        }
+    } release{reader};
     process::Command command;
     command.program = *binary;
     command.environment = std::move(environment);
@@ -182,7 +190,6 @@ void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
     });
     wipe_all(command.environment);
     if (!child) {
-        reader->abandoned();
         return fail("Sidecar-Start fehlgeschlagen: " + child.error().message);
     }
 
@@ -192,7 +199,6 @@ void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
         // The application is exiting: this child must not survive unseen.
         child_lock.unlock();
         (void)child->kill();
-        reader->abandoned();
         return;
     }
     {
@@ -202,6 +208,7 @@ void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
     state.starting.store(false);
     state.child = ManagedChild{std::move(*child), pid, generation};
     child_lock.unlock();
+    release.installed = true;
     reader->installed(pid);
 }
 

@@ -405,6 +405,28 @@ TEST_F(Supervisor, AWaiterOfAStaleGenerationChangesNothing) {
     for (const auto& line : logs()) EXPECT_THAT(line, Not(HasSubstr("[orvel]")));
 }
 
+TEST_F(Supervisor, AChildLaunchedAfterTheExitMovedTheCounterIsKilledUnrecorded) {
+    auto pid_file = root_ / "pid.txt";
+    scenario({"pid " + pid_file.string()});
+    host_->defer_tasks = true;
+    ASSERT_TRUE(orvel::spawn_sidecar(host_).has_value());
+    orvel::kill_sidecar(host_);
+    host_->run_deferred();
+    ASSERT_TRUE(FakeHost::poll_until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    std::string pid;
+    std::ifstream(pid_file) >> pid;
+    EXPECT_TRUE(FakeHost::poll_until([&] {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string content;
+        std::getline(stat, content);
+        return !stat || content.find(") Z") != std::string::npos;
+    }));
+    std::lock_guard child(host_->state.child_lock);
+    EXPECT_FALSE(host_->state.child.has_value());
+    std::lock_guard lock(host_->state.last_spawned_lock);
+    EXPECT_FALSE(host_->state.last_spawned.has_value());
+}
+
 TEST_F(Supervisor, LatePublicationOrFailureOfAnOldGenerationIsDropped) {
     auto& state = host_->state;
     state.generation.store(5);
