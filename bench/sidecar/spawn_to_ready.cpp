@@ -3,13 +3,12 @@
 // scripted test service, which answers as soon as it is asked.
 //
 // Run: build/bench/sidecar/bench_sidecar   (the median is reported as *_median)
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-
-#include <benchmark/benchmark.h>
 
 #include "fake_host.hpp"
 

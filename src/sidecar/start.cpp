@@ -151,7 +151,9 @@ void wipe_all(std::vector<std::string>& texts) {
 
 void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
     SidecarState& state = app->sidecar_state();
-    auto fail = [&](std::string_view message) { fail_sidecar_generation(app, generation, message); };
+    auto fail = [&](std::string_view message) {
+        fail_sidecar_generation(app, generation, message);
+    };
 
     auto resources = app->resource_dir();
     auto binary = sidecar_binary(app);
@@ -185,9 +187,8 @@ void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
     process::Command command;
     command.program = *binary;
     command.environment = std::move(environment);
-    auto child = process::spawn(command, [reader](process::Event event) {
-        reader->on_event(std::move(event));
-    });
+    auto child = process::spawn(
+        command, [reader](process::Event event) { reader->on_event(std::move(event)); });
     wipe_all(command.environment);
     if (!child) {
         return fail("Sidecar-Start fehlgeschlagen: " + child.error().message);
@@ -284,8 +285,9 @@ std::expected<std::uint64_t, std::string> spawn_sidecar(const SidecarApp& app) {
         std::lock_guard lock(state.handle_lock);
         state.handle = ManagedHandle{"", 0, generation};
     }
-    app->eval_script("main", "window.__QEL_SIDECAR_GENERATION__ = " + std::to_string(generation) +
-                                 "; delete window.__QEL_SIDECAR__; delete window.__QEL_SIDECAR_FAILED__;");
+    app->eval_script("main",
+                     "window.__QEL_SIDECAR_GENERATION__ = " + std::to_string(generation) +
+                         "; delete window.__QEL_SIDECAR__; delete window.__QEL_SIDECAR_FAILED__;");
     child_lock.unlock();
     lifecycle.unlock();
 

@@ -1,3 +1,7 @@
+#include "orvel/process/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,11 +10,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "orvel/process/process.hpp"
 
 namespace {
 

@@ -10,13 +10,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "orvel/common/secret.hpp"
 #include "orvel/process/process.hpp"
@@ -172,8 +171,8 @@ void spawn_health_waiter(const SidecarApp& app, std::uint64_t generation, std::u
                          std::string token);
 // Blocking: true once GET /api/auth/me with the token answers 2xx {"id": "user"} in time.
 bool health_ok(std::uint16_t port, std::string_view token, const ProbeOptions& options = {});
-bool publish_handle_if_current(SidecarState& state, std::uint64_t generation,
-                               SidecarHandle handle, const SidecarApp& app);
+bool publish_handle_if_current(SidecarState& state, std::uint64_t generation, SidecarHandle handle,
+                               const SidecarApp& app);
 void fail_sidecar_generation(const SidecarApp& app, std::uint64_t generation,
                              std::string_view message);
 SidecarHandle current_handle_snapshot(SidecarState& state);
