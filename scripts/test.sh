@@ -31,7 +31,7 @@ echo "== front end unit tests"
 (cd web && npx vitest run) || status=1
 
 echo "== browser tests (Chromium)"
-(cd web && CI=1 npx playwright test) || status=1
+(cd web && npm run build --silent && CI=1 npx playwright test) || status=1
 
 if [ "$status" -eq 0 ]; then echo "all test suites passed"; else echo "some test suites failed"; fi
 exit "$status"

@@ -1,11 +1,15 @@
 import { defineConfig } from '@playwright/test';
+import { PAGE_ORIGIN, PAGE_PORT } from './e2e/origin';
 
+// Browser tests run Debian's chromium against the built front end (vite preview) and one stand-in
+// local service per test (e2e/standin.ts).
 export default defineConfig({
   testDir: 'e2e',
-  timeout: 60_000,
+  timeout: 30_000,
+  workers: 2,
   reporter: [['list']],
   use: {
-    baseURL: 'http://127.0.0.1:4173',
+    baseURL: PAGE_ORIGIN,
     launchOptions: {
       executablePath: '/usr/bin/chromium',
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -13,8 +17,10 @@ export default defineConfig({
     },
   },
   webServer: {
-    command: 'npx vite preview --port 4173 --strictPort --host 127.0.0.1',
-    url: 'http://127.0.0.1:4173',
+    command: `npx vite build && npx vite preview --port ${PAGE_PORT} --strictPort --host 127.0.0.1`,
+    url: PAGE_ORIGIN,
+    // Never borrow a server that another checkout on this machine may have started.
     reuseExistingServer: false,
+    timeout: 120_000,
   },
 });

@@ -1,11 +1,29 @@
-import { defineConfig } from 'vitest/config';
+import { readFileSync } from 'node:fs';
+import { defineConfig, type Plugin } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import ts from 'typescript';
+
+// Inlines the pre-paint theme function at the end of <body>, so it runs before the entry module paints.
+function prePaintTheme(): Plugin {
+  const file = new URL('./src/app/startup/prePaintTheme.ts', import.meta.url);
+  return {
+    name: 'orvel-pre-paint-theme',
+    transformIndexHtml() {
+      const source = ts.transpileModule(readFileSync(file, 'utf8'), {
+        compilerOptions: { target: ts.ScriptTarget.ES2019, module: ts.ModuleKind.ESNext, removeComments: true },
+      }).outputText.replace(/^export\s+/m, '');
+      const script = `(function(){${source}\ntry{applyPrePaintTheme(document.documentElement,window.localStorage,new Date())}catch(e){}})();`;
+      return [{ tag: 'script', children: script, injectTo: 'body' }];
+    },
+  };
+}
 
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
-  // The desktop shell serves the built files from its own scheme; relative URLs keep them origin-free.
-  base: './',
+  plugins: [react(), tailwindcss(), prePaintTheme()],
+  // Root-absolute asset paths work under the shell's own scheme and keep working after a reload on a deep
+  // route such as /app/travel/1 (relative paths would resolve below it).
+  base: '/',
   build: { outDir: 'dist', emptyOutDir: true, sourcemap: false },
   server: { port: 1420, strictPort: true },
   test: {

@@ -1,13 +1,45 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
-import { App } from './app/App';
+import { AppRoot } from './app/AppRoot';
+import { isDesktopCompanionSurface, isDesktopShell } from './lib/desktop';
+import { initLocalisation } from './lib/i18n/i18n';
+import { routeForeignLinks } from './lib/service';
+
+// Development option: accept ?surface=desktop-companion outside the shell.
+const SURFACE_QUERY_OPTION = false;
+
+async function dropOfflineCaches(): Promise<void> {
+  try {
+    const registrations = (await navigator.serviceWorker?.getRegistrations()) ?? [];
+    await Promise.all(registrations.map((registration) => registration.unregister().catch(() => false)));
+  } catch {
+    // Nothing to clean up.
+  }
+  try {
+    const keys = (await window.caches?.keys()) ?? [];
+    await Promise.all(keys.map((key) => window.caches.delete(key).catch(() => false)));
+  } catch {
+    // Nothing to clean up.
+  }
+}
+
+initLocalisation();
+
+if (isDesktopShell()) {
+  void dropOfflineCaches();
+  routeForeignLinks();
+}
+
+const surface = isDesktopCompanionSurface(SURFACE_QUERY_OPTION);
+if (surface) document.documentElement.setAttribute('data-qel-surface', 'desktop-companion');
+else document.documentElement.removeAttribute('data-qel-surface');
 
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <AppRoot surface={surface} />
     </StrictMode>,
   );
 }

@@ -1,0 +1,77 @@
+#pragma once
+// The one seam through which the backup code makes its file system calls. Each wrapper behaves like
+// the system call it names (-1 and errno on failure). A test arms a fault: the Nth matching call
+// fails with a chosen errno, or the process is killed right before it (SIGKILL), which is how the
+// crash tests end a swap at each durable step.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace orvel::backup::sys {
+
+// Kinds of calls, as bits so that a fault can select several.
+enum Call : std::uint32_t {
+    OpenPath = 1u << 0,  // open of an absolute path refusing every symbolic link (openat2)
+    OpenAt = 1u << 1,    // open of a name relative to a directory, without creating
+    Create = 1u << 2,    // open that may create (O_CREAT)
+    Stat = 1u << 3,      // fstat, fstatat
+    MakeDir = 1u << 4,
+    Unlink = 1u << 5,
+    Rename = 1u << 6,
+    Link = 1u << 7,
+    Sync = 1u << 8,
+    Read = 1u << 9,
+    Write = 1u << 10,
+    Seek = 1u << 11,
+    Lock = 1u << 12,
+    StatFs = 1u << 13,
+    List = 1u << 14,
+    Resolve = 1u << 15,  // realpath
+};
+inline constexpr std::uint32_t kAllCalls = 0xFFFF;
+// The calls that change what is on disk or make it durable.
+inline constexpr std::uint32_t kDurableCalls = Create | MakeDir | Unlink | Rename | Link | Sync | Write;
+
+struct Fault {
+    std::uint32_t calls = kAllCalls;  // which kinds count
+    std::uint64_t nth = 0;            // 1-based among counted calls; 0 disarms
+    bool kill = false;                // SIGKILL the process instead of failing the call
+    int error = 5;                    // EIO
+    bool sticky = false;              // every counted call from the Nth on fails
+    // When set, the Nth call runs this first and then goes ahead normally (no failure, no kill):
+    // lets a test change a file at a precise moment.
+    std::function<void()> before;
+};
+
+// Not thread-safe against calls in flight: arm before the operation under test starts.
+void arm(Fault fault);
+void disarm() noexcept;
+// Counted calls since the last arm (with nth = 0 this only counts).
+std::uint64_t counted() noexcept;
+
+int openat2_no_symlinks(const char* path, int flags);
+int openat(int dirfd, const char* name, int flags, mode_t mode);
+int fstat(int fd, struct stat* st);
+int fstatat(int dirfd, const char* name, struct stat* st, int flags);
+int mkdirat(int dirfd, const char* name, mode_t mode);
+int unlinkat(int dirfd, const char* name, int flags);
+int renameat2(int dirfd, const char* from, const char* to, unsigned int flags);
+int linkat(int dirfd, const char* from, const char* to);
+int fsync(int fd);
+ssize_t read(int fd, void* buffer, std::size_t size);
+ssize_t write(int fd, const void* buffer, std::size_t size);
+off_t lseek(int fd, off_t offset, int whence);
+int flock(int fd, int operation);
+int statvfs(const char* path, struct statvfs* out);
+// Raw directory entries (struct linux_dirent64) of an open directory, as getdents64.
+ssize_t getdents(int fd, void* buffer, std::size_t size);
+// realpath(3) into a buffer of PATH_MAX bytes.
+char* realpath(const char* path, char* resolved);
+
+}  // namespace orvel::backup::sys

@@ -1,0 +1,131 @@
+#include <cstdio>
+#include <exception>
+
+#include "orvel/command_dispatcher.hpp"
+#include "orvel/common/secret.hpp"
+
+namespace orvel::command_dispatcher {
+namespace {
+
+using nlohmann::json;
+
+template <typename T>
+const T* bound(const std::map<std::string, BoundValue, std::less<>>& values, std::string_view key) {
+    auto it = values.find(key);
+    return it == values.end() ? nullptr : std::get_if<T>(&it->second);
+}
+
+// Payloads may carry passphrases; nothing of them outlives the call.
+void wipe_strings(json& value) {
+    if (value.is_string()) {
+        auto& s = value.get_ref<std::string&>();
+        secure_wipe(s.data(), s.size());
+    } else if (value.is_structured()) {
+        for (auto& item : value) wipe_strings(item);
+    }
+}
+
+void run(const Command& command, Call& call, const Operation& operation,
+         const Environment& environment) {
+    Answer answer{false, nullptr};
+    using ordered = nlohmann::ordered_json;
+    auto args = bind_arguments(command, call.payload,
+                               [&](StateType type) { return environment.has_state(type); });
+    if (!args) {
+        answer = {false, ordered(args.error())};
+    } else {
+        try {
+            answer = serialise(operation(Invocation{command, call.caller, *args}));
+        } catch (const std::exception&) {
+            // A command never throws by design; keep the loop alive and fail the call.
+            std::fprintf(stderr, "[orvel] Befehl %.*s ist unerwartet abgebrochen.\n",
+                         static_cast<int>(command.name.size()), command.name.data());
+            answer = {false, ordered("command `" + std::string(command.name) + "` failed")};
+        }
+    }
+    if (auto* payload = std::get_if<json>(&call.payload)) wipe_strings(*payload);
+    if (call.answer) call.answer(std::move(answer));
+}
+
+}  // namespace
+
+Arguments::~Arguments() {
+    for (auto& [key, value] : values_)
+        if (auto* s = std::get_if<std::string>(&value)) secure_wipe(s->data(), s->size());
+}
+
+void Arguments::set(std::string_view key, BoundValue value) {
+    values_.insert_or_assign(std::string(key), std::move(value));
+}
+bool Arguments::contains(std::string_view key) const { return values_.contains(key); }
+
+const std::string& Arguments::text(std::string_view key) const {
+    static const std::string empty;
+    auto* v = bound<std::string>(values_, key);
+    return v ? *v : empty;
+}
+bool Arguments::boolean(std::string_view key) const {
+    auto* v = bound<bool>(values_, key);
+    return v && *v;
+}
+std::uint64_t Arguments::number(std::string_view key) const {
+    auto* v = bound<std::uint64_t>(values_, key);
+    return v ? *v : 0;
+}
+std::optional<std::string> Arguments::optional_text(std::string_view key) const {
+    auto* v = bound<std::string>(values_, key);
+    return v ? std::optional(*v) : std::nullopt;
+}
+std::optional<json> Arguments::optional_json(std::string_view key) const {
+    auto* v = bound<json>(values_, key);
+    return v ? std::optional(*v) : std::nullopt;
+}
+const TrayLabelSnapshot& Arguments::tray_labels(std::string_view key) const {
+    static const TrayLabelSnapshot empty;
+    auto* v = bound<TrayLabelSnapshot>(values_, key);
+    return v ? *v : empty;
+}
+std::optional<ProviderSettingsTarget> Arguments::settings_target(std::string_view key) const {
+    auto* v = bound<ProviderSettingsTarget>(values_, key);
+    return v ? std::optional(*v) : std::nullopt;
+}
+
+bool Operations::wire(std::string_view name, Operation operation) {
+    const Command* command = find_command(name);
+    if (!command || !operation) return false;
+    operations_.insert_or_assign(std::string(command->name), std::move(operation));
+    return true;
+}
+
+const Operation* Operations::find(std::string_view name) const {
+    auto it = operations_.find(name);
+    return it == operations_.end() ? nullptr : &it->second;
+}
+
+Answer serialise(const Outcome& outcome) {
+    if (outcome) return {true, *outcome};
+    using ordered = nlohmann::ordered_json;
+    if (auto* text = std::get_if<std::string>(&outcome.error())) return {false, ordered(*text)};
+    const auto& ulko = std::get<UlkoError>(outcome.error());
+    return {false,
+            ordered{{"code", ulko.code}, {"message", ulko.message}, {"retryable", ulko.retryable}}};
+}
+
+bool command_dispatcher(Call& call, const Operations& operations, Environment& environment) {
+    const Command* command = find_command(call.command);
+    if (!command) return false;
+    const Operation* operation = operations.find(command->name);
+    if (!operation) return false;
+    if (command->mode == Mode::task) {
+        // The task owns the whole call from here on; the dispatcher keeps no handle to it.
+        environment.spawn_task(
+            [command, owned = std::move(call), op = *operation, &environment]() mutable {
+                run(*command, owned, op, environment);
+            });
+        return true;
+    }
+    run(*command, call, *operation, environment);
+    return true;
+}
+
+}  // namespace orvel::command_dispatcher

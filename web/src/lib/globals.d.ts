@@ -1,0 +1,11 @@
+// Window globals written by the desktop shell (and, for the service handle, by the page itself).
+export {};
+
+declare global {
+  interface Window {
+    __QEL_SIDECAR__?: { port: number; token: string };
+    __QEL_SIDECAR_GENERATION__?: number;
+    __QEL_SIDECAR_FAILED__?: unknown;
+    __QEL_SURFACE__?: unknown;
+  }
+}

@@ -1,0 +1,71 @@
+// Localisation: both text tables, the start language, the language switch and what follows it.
+import i18next from 'i18next';
+import { initReactI18next } from 'react-i18next';
+import { isDesktopShell, nativeInvoke, nativeListen } from '../desktop';
+import { isUiLocale, storedUiLocale, UI_LOCALE_STORAGE_KEY, type UiLocale } from './locales';
+import de from './tables/de.json';
+import en from './tables/en.json';
+
+type Table = Record<string, unknown>;
+
+/** Moves the media-library texts from the onboarding section into the shell section. */
+export function relocateMediaLibrary(table: Table): Table {
+  const onboarding = table.onboarding as Table | undefined;
+  if (!onboarding || !('mediaLibrary' in onboarding)) return table;
+  const { mediaLibrary, ...rest } = onboarding;
+  return { ...table, onboarding: rest, shell: { ...((table.shell as Table | undefined) ?? {}), mediaLibrary } };
+}
+
+export const i18n = i18next.createInstance();
+
+export function initLocalisation(): typeof i18n {
+  if (i18n.isInitialized) return i18n;
+  const language = storedUiLocale();
+  i18n.use(initReactI18next).init({
+    resources: {
+      en: { translation: relocateMediaLibrary(en) },
+      de: { translation: relocateMediaLibrary(de) },
+    },
+    lng: language,
+    fallbackLng: 'en',
+    supportedLngs: ['en', 'de'],
+    interpolation: { escapeValue: false },
+    initAsync: false,
+    returnNull: false,
+  });
+  if (typeof document !== 'undefined') document.documentElement.lang = language;
+  return i18n;
+}
+
+const TRAY_KEYS = ['show', 'recordStart', 'recordStop', 'desktopModeOff', 'desktopModeWhenHidden', 'desktopModeAlways', 'quit'] as const;
+
+export function trayLabels(locale: UiLocale): Record<(typeof TRAY_KEYS)[number], string> {
+  const t = i18n.getFixedT(locale);
+  return Object.fromEntries(TRAY_KEYS.map((key) => [key, t(`native.tray.${key}`)])) as Record<(typeof TRAY_KEYS)[number], string>;
+}
+
+export async function switchUiLanguage(locale: UiLocale, remember = false): Promise<void> {
+  await i18n.changeLanguage(locale);
+  document.documentElement.lang = locale;
+  if (remember) {
+    try {
+      window.localStorage.setItem(UI_LOCALE_STORAGE_KEY, locale);
+    } catch {
+      // The choice is then only kept for this page.
+    }
+  }
+  if (window.__QEL_SURFACE__ === 'desktop-companion' || !isDesktopShell()) return;
+  try {
+    await nativeInvoke('orvel_set_tray_labels', { locale, labels: trayLabels(locale) });
+  } catch (error) {
+    console.warn('[native-locale] Tray update failed:', error);
+  }
+}
+
+/** The companion window follows the main window's language through a native event. */
+export function onNativeUiLocaleChanged(callback: (locale: UiLocale) => void, enabled = true): () => void {
+  if (!enabled || !isDesktopShell()) return () => {};
+  return nativeListen('orvel://ui-locale-changed', (payload) => {
+    if (isUiLocale(payload)) callback(payload);
+  });
+}
