@@ -1,8 +1,10 @@
-// Time from orvel::spawn_sidecar to the "orvel://sidecar-ready" event: start task, control token,
-// environment, child launch, handshake and the first readiness request. The local service is the
-// scripted test service, which answers as soon as it is asked.
+// What a user waits for before the front end can talk to the local service.
+//   SpawnToReady: orvel::spawn_sidecar to the "orvel://sidecar-ready" event with the scripted test
+//     service (start task, control token, environment, launch, handshake, first probe).
+//   LaunchToReadyWithStandIn: the start of the application in the headless shell (windows, setup
+//     hook, start) to the ready event, with the Node.js stand-in local service of tools/.
 //
-// Run: build/bench/sidecar/bench_sidecar   (the median is reported as *_median)
+// Run: build/bench/sidecar/bench_sidecar   (medians are reported as *_median)
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -11,6 +13,7 @@
 #include <fstream>
 
 #include "fake_host.hpp"
+#include "orvel/shell/headless.hpp"
 
 namespace {
 
@@ -54,6 +57,70 @@ BENCHMARK(SpawnToReady)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20)
     ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+void LaunchToReadyWithStandIn(benchmark::State& state) {
+    fs::path launcher = fs::path(STANDIN_DIR) / "orvel-sidecar";
+    if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws")) {
+        state.SkipWithError("the stand-in's packages are not installed (scripts/setup.sh)");
+        return;
+    }
+    static const fs::path root = [&] {
+        auto dir = prepare_resources();
+        fs::remove(dir / "res" / "orvel-sidecar" / "orvel-sidecar");
+        fs::create_symlink(launcher, dir / "res" / "orvel-sidecar" / "orvel-sidecar");
+        return dir;
+    }();
+    for (auto _ : state) {
+        auto neighbours = std::make_shared<orvel::SidecarNeighbours>();
+        neighbours->resource_dir = [] { return root / "res"; };
+        neighbours->companion_dirs = [] {
+            return orvel::CompanionDirs{root / "data", root / "data"};
+        };
+        neighbours->log_line = [](std::string_view) {};
+        orvel::shell::Builder builder;
+        builder.manage(std::make_shared<orvel::SidecarState>());
+        builder.manage(neighbours);
+        builder.setup([](orvel::shell::AppHandle& app) -> std::expected<void, orvel::shell::Error> {
+            if (auto g = orvel::spawn_sidecar(app); !g)
+                return std::unexpected(orvel::shell::Error{g.error()});
+            return {};
+        });
+        orvel::shell::Config config;
+        config.windows.push_back(orvel::shell::WindowConfig{.label = "main", .title = "Orvel"});
+
+        auto started = std::chrono::steady_clock::now();
+        auto harness =
+            orvel::shell::headless::Harness::start(std::move(builder), std::move(config));
+        if (!harness) std::abort();
+        auto ready = [&] {
+            for (const auto& e : (*harness)->emitted()) {
+                if (e.name == orvel::kSidecarReadyEvent) return true;
+            }
+            return false;
+        };
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) std::abort();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+
+        auto app = (*harness)->handle();
+        auto sidecar = app.state<orvel::SidecarState>();
+        orvel::kill_sidecar(app);
+        orvel::testing::FakeHost::poll_until([&] {
+            std::lock_guard a(sidecar->last_spawned_lock);
+            std::lock_guard b(sidecar->last_exit_lock);
+            return sidecar->last_spawned == sidecar->last_exit;
+        });
+    }
+}
+BENCHMARK(LaunchToReadyWithStandIn)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(7)
     ->ReportAggregatesOnly(true);
 
 }  // namespace
