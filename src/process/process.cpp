@@ -524,6 +524,13 @@ std::optional<Event> EventQueue::next_for(std::chrono::milliseconds timeout) {
     return event;
 }
 
+std::optional<ExitStatus> EventQueue::wait_for_exit() {
+    while (auto event = next()) {
+        if (auto* end = std::get_if<Terminated>(&*event)) return end->status;
+    }
+    return std::nullopt;
+}
+
 std::expected<Output, Error> run(const Command& command, std::size_t max_output_bytes) {
     EventQueue queue;
     auto child = spawn(command, queue.sink());

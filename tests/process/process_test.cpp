@@ -99,11 +99,9 @@ TEST(Process, SignalsThroughThePidfdAndNeverAfterTheEnd) {
     auto child = spawn(shell("exec sleep 30"), queue.sink());
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(child->kill().has_value());
-    std::optional<Event> event;
-    while ((event = queue.next()) && !std::holds_alternative<Terminated>(*event)) {
-    }
-    ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(std::get<Terminated>(*event).status.signal, SIGKILL);
+    auto status = queue.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
     // Reaped: the pidfd still names the ended process, so a reused pid is never hit.
     auto again = child->send_signal(SIGTERM);
     ASSERT_FALSE(again.has_value());

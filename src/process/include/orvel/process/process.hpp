@@ -117,6 +117,8 @@ public:
     // The next event; nullopt once Terminated has been taken (or on time-out for next_for).
     std::optional<Event> next();
     std::optional<Event> next_for(std::chrono::milliseconds timeout);
+    // Drops events until the end and answers how the child ended (nullopt if already taken).
+    std::optional<ExitStatus> wait_for_exit();
 
 private:
     struct Shared {
