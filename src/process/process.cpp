@@ -451,6 +451,8 @@ std::expected<Child, Error> spawn(const Command& command, EventSink sink) {
 
     CloneResult cloned;
     detail::run_on_spawner([&] { cloned = clone_child(plan); });
+    // The environment may carry secrets; the child has its own copy by now.
+    for (auto& entry : env_text) ::explicit_bzero(entry.data(), entry.size());
     if (cloned.pid < 0) return std::unexpected(system_error(cloned.error));
     Fd pidfd(cloned.pidfd);
 
