@@ -305,7 +305,7 @@ TEST_F(Supervisor, FailureTellsThePageAndWritesTheMessageOnce) {
 
 TEST_F(Supervisor, ServiceEndingAfterPublicationFailsTheGeneration) {
     serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
-             "out QEL_SIDECAR_READY", "sleep 300", "exit 0"});
+             "out QEL_SIDECAR_READY", "sleep 1000", "exit 0"});
     auto g = orvel::spawn_sidecar(host_);
     ASSERT_TRUE(published());
     ASSERT_TRUE(failed_with(kEndedWhileProbing));
