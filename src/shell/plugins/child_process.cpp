@@ -62,7 +62,7 @@ public:
         }
         invocation.app.spawn_blocking([command_line = std::move(*command_line),
                                        responder = std::move(invocation.responder)]() mutable {
-            auto done = output(command_line);
+            auto done = collect_output(command_line);
             if (!done) {
                 responder.reject(Json(done.error().message));
                 return;
@@ -105,13 +105,13 @@ std::expected<process::Command, Error> sidecar_command(std::string_view name, st
     return command;
 }
 
-std::expected<Child, Error> spawn(const process::Command& command, EventSink sink) {
+std::expected<Child, Error> spawn_program(const process::Command& command, EventSink sink) {
     auto child = process::spawn(command, std::move(sink));
     if (!child) return std::unexpected(shell_error("cannot start " + command.program.string(), child.error()));
     return std::move(*child);
 }
 
-std::expected<Output, Error> output(const process::Command& command, std::size_t max_output_bytes) {
+std::expected<Output, Error> collect_output(const process::Command& command, std::size_t max_output_bytes) {
     auto done = process::run(command, max_output_bytes);
     if (!done) return std::unexpected(shell_error("cannot run " + command.program.string(), done.error()));
     return Output{done->status, join_lines(done->stdout_lines), join_lines(done->stderr_lines), done->truncated};

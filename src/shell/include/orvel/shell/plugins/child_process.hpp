@@ -34,7 +34,7 @@ std::expected<process::Command, Error> sidecar_command(
     std::optional<std::vector<std::string>> environment = std::nullopt);
 
 // Starts the child; its lines and its end go to `sink` on the child's reader thread.
-std::expected<Child, Error> spawn(const process::Command& command, EventSink sink);
+std::expected<Child, Error> spawn_program(const process::Command& command, EventSink sink);
 
 // Runs to completion and collects both streams whole (lines joined with "\n"). Output beyond
 // `max_output_bytes` is dropped and marked truncated.
@@ -44,7 +44,7 @@ struct Output {
     std::string stderr_text;
     bool truncated = false;
 };
-std::expected<Output, Error> output(const process::Command& command,
+std::expected<Output, Error> collect_output(const process::Command& command,
                                     std::size_t max_output_bytes = 16 << 20);
 
 // Plug-in "process". Page command "execute" {program, args}: runs a program beside the executable
