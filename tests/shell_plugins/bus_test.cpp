@@ -33,7 +33,8 @@ public:
         ::setenv("HOME", g_home.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (g_home / ".config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (g_home / ".local/share").c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (g_home / "system-share").c_str(), 1);  // no handlers of the machine
+        ::setenv("XDG_DATA_DIRS", (g_home / "system-share").c_str(),
+                 1);  // no handlers of the machine
         install_handler();
         bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
         g_test_dbus_up(bus_);
@@ -55,11 +56,14 @@ private:
         std::filesystem::create_directories(apps);
         std::filesystem::create_directories(g_home / ".config");
         const auto script = g_home / "handler.sh";
-        std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \"" << (g_home / "opened.tmp").string() << "\"\nmv \""
-                              << (g_home / "opened.tmp").string() << "\" \"" << (g_home / "opened").string() << "\"\n";
+        std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > \""
+                              << (g_home / "opened.tmp").string() << "\"\nmv \""
+                              << (g_home / "opened.tmp").string() << "\" \""
+                              << (g_home / "opened").string() << "\"\n";
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         std::ofstream(apps / "orvel-test-handler.desktop")
-            << "[Desktop Entry]\nType=Application\nName=Orvel test handler\nExec=" << script.string()
+            << "[Desktop Entry]\nType=Application\nName=Orvel test handler\nExec="
+            << script.string()
             << " %u\nMimeType=x-scheme-handler/x-orvel-test;inode/directory;\nNoDisplay=true\n";
         std::ofstream(g_home / ".config/mimeapps.list")
             << "[Default Applications]\nx-scheme-handler/x-orvel-test=orvel-test-handler.desktop\n"
@@ -101,18 +105,21 @@ public:
             g_free(address);
             info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
             static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-            g_dbus_connection_register_object(connection_, path, info_->interfaces[0], &vtable, this, nullptr, nullptr);
+            g_dbus_connection_register_object(connection_, path, info_->interfaces[0], &vtable,
+                                              this, nullptr, nullptr);
             GVariant* reply = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", name_, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                5000, nullptr, nullptr);
+                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", name_, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             guint result = 0;
             if (reply) g_variant_get(reply, "(u)", &result), g_variant_unref(reply);
             owned_ = result == 1;
             ready.set_value();
             g_main_loop_run(loop_);
-            g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name_), nullptr,
+            g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus",
+                                        "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "ReleaseName", g_variant_new("(s)", name_), nullptr,
                                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             g_dbus_connection_close_sync(connection_, nullptr, nullptr);
             g_object_unref(connection_);
@@ -122,17 +129,21 @@ public:
         ready.get_future().wait();
     }
     virtual ~FakeService() {
-        g_main_context_invoke(context_, +[](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
+        g_main_context_invoke(
+            context_,
+            +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
         g_main_loop_unref(loop_);
         g_main_context_unref(context_);
     }
     bool owned() const { return owned_; }
     void emit(const char* path, const char* interface, const char* signal, GVariant* parameters) {
-        g_dbus_connection_emit_signal(connection_, nullptr, path, interface, signal, parameters, nullptr);
+        g_dbus_connection_emit_signal(connection_, nullptr, path, interface, signal, parameters,
+                                      nullptr);
         g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
     }
 
@@ -141,9 +152,11 @@ protected:
     std::mutex mutex_;
 
 private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        g_dbus_method_invocation_return_value(invocation, static_cast<FakeService*>(data)->handle(method, parameters));
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* method, GVariant* parameters,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+        g_dbus_method_invocation_return_value(
+            invocation, static_cast<FakeService*>(data)->handle(method, parameters));
     }
     const char* name_;
     GMainContext* context_;
@@ -178,7 +191,8 @@ struct Notified {
 class FakeNotificationServer final : public FakeService {
 public:
     FakeNotificationServer()
-        : FakeService("org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml) {}
+        : FakeService("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                      kNotificationsXml) {}
     ~FakeNotificationServer() override = default;
 
     std::vector<Notified> notified() {
@@ -194,8 +208,8 @@ public:
              g_variant_new("(us)", id, "default"));
     }
     void dismiss(guint id) {
-        emit("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "NotificationClosed",
-             g_variant_new("(uu)", id, 2u));
+        emit("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+             "NotificationClosed", g_variant_new("(uu)", id, 2u));
     }
 
 private:
@@ -206,7 +220,8 @@ private:
             const gchar* caps[] = {"body", "body-markup", "actions", nullptr};
             return g_variant_new("(^as)", caps);
         }
-        if (name == "GetServerInformation") return g_variant_new("(ssss)", "fake", "orvel", "1", "1.2");
+        if (name == "GetServerInformation")
+            return g_variant_new("(ssss)", "fake", "orvel", "1", "1.2");
         if (name == "CloseNotification") {
             guint id = 0;
             g_variant_get(parameters, "(u)", &id);
@@ -218,8 +233,8 @@ private:
         GVariantIter* actions = nullptr;
         GVariant* hints = nullptr;
         gint timeout = 0;
-        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &n.replaces, &icon, &summary, &body, &actions, &hints,
-                      &timeout);
+        g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &n.replaces, &icon, &summary, &body,
+                      &actions, &hints, &timeout);
         n.app_name = app;
         n.summary = summary;
         n.body = body;
@@ -245,7 +260,9 @@ constexpr const char* kFileManagerXml = R"(<node><interface name="org.freedeskto
 
 class FakeFileManager final : public FakeService {
 public:
-    FakeFileManager() : FakeService("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml) {}
+    FakeFileManager()
+        : FakeService("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                      kFileManagerXml) {}
     ~FakeFileManager() override = default;
     std::vector<std::string> shown() {
         std::lock_guard lock(mutex_);
@@ -292,10 +309,13 @@ TEST(PluginNotifications, WithoutAServerEveryCallIsAClearError) {
     ASSERT_NE(notifications, nullptr);
     auto state = notifications->permission_state();
     ASSERT_FALSE(state.has_value());
-    EXPECT_NE(state.error().message.find("no notification server"), std::string::npos) << state.error().message;
+    EXPECT_NE(state.error().message.find("no notification server"), std::string::npos)
+        << state.error().message;
     EXPECT_FALSE(notifications->send({.id = 1, .title = "t", .body = "b"}).has_value());
-    EXPECT_EQ(harness->invoke("main", "notification:is_permission_granted"), headless::Answer(false));
-    EXPECT_FALSE(harness->invoke("main", "notification:notify", Json{{"title", "t"}, {"body", "b"}}).has_value());
+    EXPECT_EQ(harness->invoke("main", "notification:is_permission_granted"),
+              headless::Answer(false));
+    EXPECT_FALSE(harness->invoke("main", "notification:notify", Json{{"title", "t"}, {"body", "b"}})
+                     .has_value());
     EXPECT_TRUE(notifications->active().empty());
 }
 
@@ -303,29 +323,37 @@ TEST(PluginNotifications, PermissionIsGrantedWhileAServerAnswers) {
     FakeNotificationServer server;
     ASSERT_TRUE(server.owned());
     auto harness = start_with_notifications();
-    EXPECT_EQ(harness->invoke("main", "notification:permission_state"), headless::Answer("granted"));
-    EXPECT_EQ(harness->invoke("main", "notification:request_permission"), headless::Answer("granted"));
-    EXPECT_EQ(harness->invoke("main", "notification:is_permission_granted"), headless::Answer(true));
+    EXPECT_EQ(harness->invoke("main", "notification:permission_state"),
+              headless::Answer("granted"));
+    EXPECT_EQ(harness->invoke("main", "notification:request_permission"),
+              headless::Answer("granted"));
+    EXPECT_EQ(harness->invoke("main", "notification:is_permission_granted"),
+              headless::Answer(true));
 }
 
 TEST(PluginNotifications, SendsTitleAndBodyAsTextAndReplacesTheSameId) {
     FakeNotificationServer server;
     ASSERT_TRUE(server.owned());
     auto harness = start_with_notifications();
-    auto sent = harness->invoke("main", "notification:notify",
-                                Json{{"id", 7}, {"group", "presence"}, {"title", "Orvel"}, {"body", "a <b> & c"}});
+    auto sent = harness->invoke(
+        "main", "notification:notify",
+        Json{{"id", 7}, {"group", "presence"}, {"title", "Orvel"}, {"body", "a <b> & c"}});
     ASSERT_TRUE(sent.has_value()) << sent.error().dump();
-    ASSERT_TRUE(harness->invoke("main", "notification:notify", Json{{"id", 7}, {"title", "Orvel"}, {"body", "again"}}));
+    ASSERT_TRUE(harness->invoke("main", "notification:notify",
+                                Json{{"id", 7}, {"title", "Orvel"}, {"body", "again"}}));
     auto notified = server.notified();
     ASSERT_EQ(notified.size(), 2u);
     EXPECT_EQ(notified[0].app_name, "Orvel");
     EXPECT_EQ(notified[0].summary, "Orvel");
-    EXPECT_EQ(notified[0].body, "a &lt;b&gt; &amp; c");  // the server reads markup: the text stays text
+    EXPECT_EQ(notified[0].body,
+              "a &lt;b&gt; &amp; c");  // the server reads markup: the text stays text
     EXPECT_EQ(notified[0].desktop_entry, "app.orvel.orvel");
     EXPECT_EQ(notified[0].actions.front(), "default");
     EXPECT_EQ(notified[1].replaces, notified[0].id);
     auto active = harness->invoke("main", "notification:get_active");
-    EXPECT_EQ(active.value(), (Json::array({Json{{"id", 7}, {"group", nullptr}, {"title", "Orvel"}, {"body", "again"}}})));
+    EXPECT_EQ(active.value(),
+              (Json::array(
+                  {Json{{"id", 7}, {"group", nullptr}, {"title", "Orvel"}, {"body", "again"}}})));
     EXPECT_EQ(harness->invoke("main", "notification:get_pending"), headless::Answer(Json::array()));
 }
 
@@ -334,15 +362,19 @@ TEST(PluginNotifications, AClickReachesThePagesAsATap) {
     ASSERT_TRUE(server.owned());
     auto harness = start_with_notifications();
     std::promise<NotificationAction> native;
-    harness->handle().state<Notifications>()->on_action([&](const NotificationAction& a) { native.set_value(a); });
-    ASSERT_TRUE(harness->invoke("main", "notification:notify",
-                                Json{{"id", 42}, {"group", "presence"}, {"title", "Reply"}, {"body", "Done"}}));
+    harness->handle().state<Notifications>()->on_action(
+        [&](const NotificationAction& a) { native.set_value(a); });
+    ASSERT_TRUE(harness->invoke(
+        "main", "notification:notify",
+        Json{{"id", 42}, {"group", "presence"}, {"title", "Reply"}, {"body", "Done"}}));
     server.click(server.notified().at(0).id);
     auto event = wait_for_event(*harness, kActionEvent);
     ASSERT_TRUE(event.has_value());
     EXPECT_FALSE(event->target.has_value());
-    EXPECT_EQ(event->payload, (Json{{"actionId", "tap"},
-                                    {"notification", {{"id", 42}, {"group", "presence"}, {"title", "Reply"}, {"body", "Done"}}}}));
+    EXPECT_EQ(event->payload,
+              (Json{{"actionId", "tap"},
+                    {"notification",
+                     {{"id", 42}, {"group", "presence"}, {"title", "Reply"}, {"body", "Done"}}}}));
     auto future = native.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(future.get().action, "tap");
@@ -352,8 +384,10 @@ TEST(PluginNotifications, CancelClosesAndTheServerClosingForgets) {
     FakeNotificationServer server;
     ASSERT_TRUE(server.owned());
     auto harness = start_with_notifications();
-    ASSERT_TRUE(harness->invoke("main", "notification:notify", Json{{"id", 1}, {"title", "a"}, {"body", "1"}}));
-    ASSERT_TRUE(harness->invoke("main", "notification:notify", Json{{"id", 2}, {"title", "b"}, {"body", "2"}}));
+    ASSERT_TRUE(harness->invoke("main", "notification:notify",
+                                Json{{"id", 1}, {"title", "a"}, {"body", "1"}}));
+    ASSERT_TRUE(harness->invoke("main", "notification:notify",
+                                Json{{"id", 2}, {"title", "b"}, {"body", "2"}}));
     const auto ids = server.notified();
     ASSERT_TRUE(harness->invoke("main", "notification:cancel", Json{{"ids", {1, 99}}}));
     EXPECT_EQ(server.closed(), (std::vector<guint>{ids[0].id}));
@@ -372,7 +406,8 @@ TEST(PluginOpener, RevealsAFileThroughTheFileManager) {
     const auto file = g_home / "Orvel backup.age";
     std::ofstream(file) << "x";
     ASSERT_TRUE(reveal_item_in_dir(file).has_value());
-    EXPECT_EQ(manager.shown(), (std::vector<std::string>{"file://" + g_home.string() + "/Orvel%20backup.age"}));
+    EXPECT_EQ(manager.shown(),
+              (std::vector<std::string>{"file://" + g_home.string() + "/Orvel%20backup.age"}));
 }
 
 TEST(PluginOpener, WithoutAFileManagerOpensTheParentFolder) {

@@ -1,6 +1,8 @@
 // The GTK parts under a virtual display: the AppIndicator tray built from a pool thread, its labels
 // changed from other threads and read back from the widgets, a click routed to the loop; and the
 // plug-ins' page scripts in a real page, where alert and confirm are refused by the access check.
+#include "orvel/shell/gtk.hpp"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "orvel/shell/gtk.hpp"
 #include "orvel/shell/plugins/child_process.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/shell/plugins/gtk.hpp"
@@ -38,7 +39,8 @@ constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
 
 std::optional<Asset> serve(std::string_view path) {
     if (path != "/index.html") return std::nullopt;
-    return Asset{{reinterpret_cast<const std::uint8_t*>(kPage.data()), kPage.size()}, "text/html; charset=utf-8"};
+    return Asset{{reinterpret_cast<const std::uint8_t*>(kPage.data()), kPage.size()},
+                 "text/html; charset=utf-8"};
 }
 
 std::filesystem::path temp_dir() {
@@ -60,7 +62,8 @@ class RefuseDialogs final : public AccessAuthority {
 public:
     std::expected<Grant, Error> admit(const AccessRequest& request) const override {
         if (request.command.starts_with("dialog:")) {
-            return std::unexpected(Error{"command " + std::string(request.command) + " not allowed"});
+            return std::unexpected(
+                Error{"command " + std::string(request.command) + " not allowed"});
         }
         return Grant{};
     }
@@ -72,7 +75,8 @@ public:
         ++shown;
         done(Cancelled{});
     }
-    void show_message(const MessageDialog&, std::move_only_function<void(std::expected<bool, Error>)> done,
+    void show_message(const MessageDialog&,
+                      std::move_only_function<void(std::expected<bool, Error>)> done,
                       bool) override {
         ++shown;
         done(true);
@@ -129,17 +133,19 @@ TEST(PluginGtkTray, BuiltOffTheLoopRelabelledFromAnyThreadAndClickedOnTheLoop) {
                 app.request_exit(1);
             };
             std::vector<TrayMenuItem> items;
-            for (auto [id, text] : {std::pair{"show", "Show Orvel"}, {"desktop_mode_off", "Desktop Companion: Off"},
+            for (auto [id, text] : {std::pair{"show", "Show Orvel"},
+                                    {"desktop_mode_off", "Desktop Companion: Off"},
                                     {"quit", "Quit"}}) {
                 items.push_back(make_tray_item(app, id, text).value());
             }
-            auto built = build_tray(app, {.image = decode_tray_png(tray_png()).value(),
-                                          .is_template = true,
-                                          .menu = make_tray_menu(items).value(),
-                                          .on_menu_event = [&seen](AppHandle& a, const TrayMenuEvent& event) {
-                                              std::lock_guard lock(seen.mutex);
-                                              seen.events.push_back({event.id, a.is_loop_thread()});
-                                          }});
+            auto built = build_tray(
+                app, {.image = decode_tray_png(tray_png()).value(),
+                      .is_template = true,
+                      .menu = make_tray_menu(items).value(),
+                      .on_menu_event = [&seen](AppHandle& a, const TrayMenuEvent& event) {
+                          std::lock_guard lock(seen.mutex);
+                          seen.events.push_back({event.id, a.is_loop_thread()});
+                      }});
             if (!built) return fail(built.error());
             auto first = shown_tray_menu(app);
             if (!first) return fail(first.error());
@@ -147,7 +153,8 @@ TEST(PluginGtkTray, BuiltOffTheLoopRelabelledFromAnyThreadAndClickedOnTheLoop) {
             std::thread([&] { (void)items[2].set_text("Beenden"); }).join();
             auto relabelled = shown_tray_menu(app);
             if (!relabelled) return fail(relabelled.error());
-            if (auto clicked = activate_tray_item(app, "desktop_mode_off"); !clicked) return fail(clicked.error());
+            if (auto clicked = activate_tray_item(app, "desktop_mode_off"); !clicked)
+                return fail(clicked.error());
             {
                 std::lock_guard lock(seen.mutex);
                 seen.first = std::move(*first);
@@ -166,12 +173,17 @@ TEST(PluginGtkTray, BuiltOffTheLoopRelabelledFromAnyThreadAndClickedOnTheLoop) {
     std::lock_guard lock(seen.mutex);
     ASSERT_FALSE(seen.failure.has_value()) << seen.failure->message;
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(seen.first, (std::vector<TrayHost::ShownItem>{
-                              {"show", "Show Orvel"}, {"desktop_mode_off", "Desktop Companion: Off"}, {"quit", "Quit"}}));
-    EXPECT_EQ(seen.relabelled, (std::vector<TrayHost::ShownItem>{
-                                   {"show", "Orvel anzeigen"}, {"desktop_mode_off", "Desktop Companion: Off"}, {"quit", "Beenden"}}));
+    EXPECT_EQ(seen.first,
+              (std::vector<TrayHost::ShownItem>{{"show", "Show Orvel"},
+                                                {"desktop_mode_off", "Desktop Companion: Off"},
+                                                {"quit", "Quit"}}));
+    EXPECT_EQ(seen.relabelled,
+              (std::vector<TrayHost::ShownItem>{{"show", "Orvel anzeigen"},
+                                                {"desktop_mode_off", "Desktop Companion: Off"},
+                                                {"quit", "Beenden"}}));
     EXPECT_EQ(seen.events, (std::vector<std::pair<std::string, bool>>{{"desktop_mode_off", true}}));
-    EXPECT_TRUE(std::filesystem::is_regular_file(data / "app.orvel.pluginstest/tray/app.orvel.pluginstest-tray.png"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        data / "app.orvel.pluginstest/tray/app.orvel.pluginstest-tray.png"));
     std::filesystem::remove_all(data);
 }
 
@@ -180,7 +192,10 @@ TEST(PluginGtkPage, AlertAndConfirmAreRefusedByTheAccessCheckAndShowNothing) {
     std::mutex mutex;
     std::optional<Json> report;
     Builder builder;
-    builder.plugin(opener_plugin()).plugin(notification_plugin()).plugin(dialog_plugin()).plugin(child_process_plugin());
+    builder.plugin(opener_plugin())
+        .plugin(notification_plugin())
+        .plugin(dialog_plugin())
+        .plugin(child_process_plugin());
     builder.invoke_handler([&](Invocation& call) {
         if (call.command != "test_report") return false;
         {
@@ -202,7 +217,8 @@ TEST(PluginGtkPage, AlertAndConfirmAreRefusedByTheAccessCheckAndShowNothing) {
     ASSERT_FALSE(timed_out);
     std::lock_guard lock(mutex);
     ASSERT_TRUE(report.has_value());
-    EXPECT_EQ((*report)["globals"], (Json{"__ORVEL_DIALOG__", "__ORVEL_NOTIFICATION__", "__ORVEL_OPENER__", "__ORVEL_PROCESS__"}));
+    EXPECT_EQ((*report)["globals"], (Json{"__ORVEL_DIALOG__", "__ORVEL_NOTIFICATION__",
+                                          "__ORVEL_OPENER__", "__ORVEL_PROCESS__"}));
     EXPECT_EQ((*report)["alert"], "undefined");
     EXPECT_EQ((*report)["confirmIsPromise"], true);
     EXPECT_EQ((*report)["confirm"], "rejected: command dialog:confirm not allowed");
