@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "p.zip"},
         SourceCase{"output_only_extension", [](auto&, auto&) {}, "OUTPUT_ERROR", "1.0.0", ".orvel-companion"},
         SourceCase{"output_folder_missing", [](auto&, auto&) {}, "OUTPUT_ERROR", "1.0.0", "missing/p.orvel-companion"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(BuildTest, MinimumAppVersionEqualToTheAppVersionIsAccepted) {
     EXPECT_EQ(build(out_dir / "p.orvel-companion", "0.6.0").exit_code, 0);

@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"build", "--source", "/nonexistent/src", "--output", "/tmp/orvel-never.orvel-companion",
                       "--app-version", "1.0.0"},
                      true, 1, "INVALID_SOURCE\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SigningKey, AcceptsExactlySixtyFourHexDigitsOfEitherCase) {
     const std::string lower = test_key_hex();
@@ -122,7 +122,7 @@ TEST(SigningKey, AcceptsExactlySixtyFourHexDigitsOfEitherCase) {
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
     EXPECT_EQ(a->public_key(), b->public_key());
-    for (const std::string bad : {lower.substr(1), lower + "0", lower + "\n", " " + lower.substr(1),
+    for (const std::string& bad : {lower.substr(1), lower + "0", lower + "\n", " " + lower.substr(1),
                                   lower.substr(0, 63) + "g", std::string()})
         EXPECT_EQ(signing_key_from_hex(bad).error(), CliError::InvalidKey) << bad.size();
 }

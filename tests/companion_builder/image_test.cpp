@@ -46,12 +46,12 @@ std::vector<std::uint8_t> jpeg_markers(const Bytes& b) {
     return markers;
 }
 
-Bytes with_exif(Bytes jpeg) {
+Bytes with_exif(const Bytes& jpeg) {
     const std::string payload = std::string("Exif\0\0", 6) + "MM-metadata-to-drop";
-    Bytes segment = {0xFF, 0xE1, 0, static_cast<std::uint8_t>(payload.size() + 2)};
-    segment.insert(segment.end(), payload.begin(), payload.end());
-    jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
-    return jpeg;
+    Bytes out = {jpeg[0], jpeg[1], 0xFF, 0xE1, 0, static_cast<std::uint8_t>(payload.size() + 2)};
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
 }
 
 Bytes grey_jpeg(int width, int height) {
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       return b;
                   }(),
                   false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace companion_builder::testing

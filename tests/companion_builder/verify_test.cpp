@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         ByteChange{"content_data",
                    [](const Bytes& b) { return local_name(b, "companion/persona/core.md") + 25 + 4; }, 0x01,
                    "PACKAGE_INVALID_CONTENT"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(VerifyTest, AnotherKeyIdIsAnUnknownPublisher) {
     const auto result = verify(copy(*package_bytes), "another-publisher");
