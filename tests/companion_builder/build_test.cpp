@@ -31,7 +31,7 @@ protected:
     ProcessResult build(const fs::path& output, const std::string& app_version = "1.0.0") {
         return run_tool({"build", "--source", source.string(), "--output", output.string(),
                          "--app-version", app_version},
-                        {.signing_key = test_key_hex()});
+                        {.signing_key = test_key_hex(), .cwd = {}});
     }
 
     TempDir dir;

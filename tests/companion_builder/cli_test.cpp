@@ -189,7 +189,7 @@ TEST(Tool, NeverShowsTheSigningKey) {
     const auto build = [&](const std::string& output, const std::string& version) {
         return run_tool({"build", "--source", (dir.path() / "source").string(), "--output",
                          (dir.path() / output).string(), "--app-version", version},
-                        {.signing_key = key});
+                        {.signing_key = key, .cwd = {}});
     };
     const std::vector<ProcessResult> runs = {
         build("ok.orvel-companion", "1.0.0"),   // success
@@ -197,7 +197,7 @@ TEST(Tool, NeverShowsTheSigningKey) {
         build("bad.zip", "1.0.0"),              // output refused
         build("v.orvel-companion", "1"),        // usage
         run_tool({"build", "--source", "x", "--output", "y.orvel-companion", "--app-version", "1.0.0"},
-                 {.signing_key = key + "0"}),   // malformed key
+                 {.signing_key = key + "0", .cwd = {}}),   // malformed key
     };
     ASSERT_EQ(runs[0].exit_code, 0) << runs[0].err;
     for (const auto& r : runs) {
