@@ -1,6 +1,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include <jpeglib.h>
@@ -20,7 +21,9 @@ constexpr int max_jpeg_scans = 500;
 struct RawImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    Bytes pixels;  // RGB for JPEG, RGBA for WebP, rows without padding
+    // RGB rows without padding. Left uninitialised so that a header claiming a huge image costs
+    // memory only for the rows that actually decode.
+    std::unique_ptr<std::uint8_t[]> pixels;
 };
 
 struct JpegGuard {
@@ -80,16 +83,16 @@ bool decode_jpeg(const unsigned char* data, unsigned long size, RawImage* out) {
         jpeg_destroy_decompress(&info);
         return false;
     }
-    Bytes* pixels = &out->pixels;
     try {
-        pixels->assign(row_bytes * info.image_height, 0);
+        out->pixels = std::make_unique_for_overwrite<std::uint8_t[]>(row_bytes * info.image_height);
     } catch (const std::bad_alloc&) {
         jpeg_destroy_decompress(&info);
         return false;
     }
+    std::uint8_t* pixels = out->pixels.get();
     jpeg_start_decompress(&info);
     while (info.output_scanline < info.output_height) {
-        JSAMPROW row = pixels->data() + row_bytes * info.output_scanline;
+        JSAMPROW row = pixels + row_bytes * info.output_scanline;
         if (jpeg_read_scanlines(&info, &row, 1) != 1) break;
     }
     const bool complete = info.output_scanline == info.output_height;
@@ -101,7 +104,7 @@ bool decode_jpeg(const unsigned char* data, unsigned long size, RawImage* out) {
     if (!complete || guard.warned) return false;
     if (cmyk) {
         // Adobe writers store CMYK inverted, so the stored value is already 255 - ink.
-        Bytes& p = *pixels;
+        std::uint8_t* p = pixels;
         const std::size_t count = static_cast<std::size_t>(out->width) * out->height;
         for (std::size_t i = 0; i < count; ++i) {
             unsigned c = p[4 * i], m = p[4 * i + 1], y = p[4 * i + 2], k = p[4 * i + 3];
@@ -110,7 +113,6 @@ bool decode_jpeg(const unsigned char* data, unsigned long size, RawImage* out) {
             p[3 * i + 1] = static_cast<std::uint8_t>(m * k / 255);
             p[3 * i + 2] = static_cast<std::uint8_t>(y * k / 255);
         }
-        p.resize(count * 3);
     }
     return true;
 }
@@ -140,7 +142,7 @@ bool encode_jpeg(const RawImage* image, JpegOutput* out) {
     jpeg_start_compress(&info, TRUE);
     const std::size_t row_bytes = static_cast<std::size_t>(image->width) * 3;
     while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(image->pixels.data() + row_bytes * info.next_scanline);
+        JSAMPROW row = image->pixels.get() + row_bytes * info.next_scanline;
         jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);
@@ -169,12 +171,18 @@ Result<Bytes> normalize_webp(std::span<const std::uint8_t> content, bool needs_a
     if (needs_alpha && !features.has_alpha) return bad;
     const std::uint64_t stride = static_cast<std::uint64_t>(features.width) * 4;
     if (stride * static_cast<std::uint64_t>(features.height) > decoder_memory_limit) return bad;
-    Bytes rgba(stride * static_cast<std::uint64_t>(features.height));
-    if (WebPDecodeRGBAInto(content.data(), content.size(), rgba.data(), rgba.size(),
+    const std::size_t rgba_size = stride * static_cast<std::uint64_t>(features.height);
+    std::unique_ptr<std::uint8_t[]> rgba;
+    try {
+        rgba = std::make_unique_for_overwrite<std::uint8_t[]>(rgba_size);
+    } catch (const std::bad_alloc&) {
+        return bad;
+    }
+    if (WebPDecodeRGBAInto(content.data(), content.size(), rgba.get(), rgba_size,
                            static_cast<int>(stride)) == nullptr)
         return bad;
     std::uint8_t* encoded = nullptr;
-    const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), features.width, features.height,
+    const std::size_t size = WebPEncodeLosslessRGBA(rgba.get(), features.width, features.height,
                                                     static_cast<int>(stride), &encoded);
     Bytes bytes;
     if (size > 0 && encoded != nullptr) bytes.assign(encoded, encoded + size);
