@@ -1,3 +1,4 @@
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -10,12 +11,12 @@
 namespace companion_package {
 
 const std::array<std::string_view, 42> expressions = {
-    "amused",     "angry",     "annoyed",   "amazed",     "apologetic", "comforting", "concerned",
-    "confused",   "crying",    "curious",   "deadpan",    "despair",    "determined", "embarrassed",
-    "flirty",     "flustered", "grateful",  "greeting",   "horror",     "joyful",     "laughing",
-    "love",       "loving",    "nauseous",  "nervous",    "neutral",    "pouty",      "proud",
-    "rage",       "relieved",  "sad",       "scared",     "sceptical",  "shy",        "sleeping",
-    "sleepy",     "sly",       "smug",      "soft",       "surprised",  "teasing",    "thinking"};
+    "amused",   "angry",     "annoyed",  "amazed",   "apologetic", "comforting", "concerned",
+    "confused", "crying",    "curious",  "deadpan",  "despair",    "determined", "embarrassed",
+    "flirty",   "flustered", "grateful", "greeting", "horror",     "joyful",     "laughing",
+    "love",     "loving",    "nauseous", "nervous",  "neutral",    "pouty",      "proud",
+    "rage",     "relieved",  "sad",      "scared",   "sceptical",  "shy",        "sleeping",
+    "sleepy",   "sly",       "smug",     "soft",     "surprised",  "teasing",    "thinking"};
 const std::array<std::string_view, 6> persona_locales = {"de", "es", "fr", "it", "nl", "pt-pt"};
 const std::array<std::string_view, 6> optional_layer_files = {
     "middleground.webp", "middleground.jpg", "middleground.jpeg",
@@ -28,7 +29,9 @@ constexpr std::string_view signature_name = "signature.ed25519";
 constexpr std::string_view locale_prefix = "companion/persona/locales/";
 constexpr std::size_t chunk = 65536;
 
-bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.ends_with(suffix);
+}
 
 bool is_lower_hex(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
@@ -39,17 +42,65 @@ bool is_lower_hex(std::string_view s) {
 
 std::string_view error_text(PackageError error) {
     static constexpr std::array<std::string_view, package_error_count> texts = {
-        "PACKAGE_INVALID_EXTENSION", "PACKAGE_INVALID_ARCHIVE",   "PACKAGE_ARCHIVE_LIMIT",
-        "PACKAGE_UNSAFE_PATH",       "PACKAGE_UNSUPPORTED_ENTRY", "PACKAGE_DUPLICATE_PATH",
-        "PACKAGE_INVALID_MANIFEST",  "PACKAGE_UNKNOWN_PUBLISHER", "PACKAGE_INVALID_SIGNATURE",
-        "PACKAGE_INVALID_INVENTORY", "PACKAGE_HASH_MISMATCH",     "PACKAGE_INVALID_CONTENT",
-        "PACKAGE_INVALID_METADATA",  "PACKAGE_INVALID_THEME",     "PACKAGE_INVALID_IMAGE",
-        "PACKAGE_INCOMPATIBLE_APP_VERSION"};
+        "PACKAGE_INVALID_EXTENSION", "PACKAGE_INVALID_ARCHIVE",
+        "PACKAGE_ARCHIVE_LIMIT",     "PACKAGE_UNSAFE_PATH",
+        "PACKAGE_UNSUPPORTED_ENTRY", "PACKAGE_DUPLICATE_PATH",
+        "PACKAGE_INVALID_MANIFEST",  "PACKAGE_UNKNOWN_PUBLISHER",
+        "PACKAGE_INVALID_SIGNATURE", "PACKAGE_INVALID_INVENTORY",
+        "PACKAGE_HASH_MISMATCH",     "PACKAGE_INVALID_CONTENT",
+        "PACKAGE_INVALID_METADATA",  "PACKAGE_INVALID_THEME",
+        "PACKAGE_INVALID_IMAGE",     "PACKAGE_INCOMPATIBLE_APP_VERSION"};
     const auto index = error_code(error);
     return index < texts.size() ? texts[index] : std::string_view{};
 }
 
+namespace {
+
+struct BnFree {
+    void operator()(BIGNUM* n) const { BN_free(n); }
+};
+struct BnCtxFree {
+    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// RFC 8032 point decoding: y below p, and (y^2 - 1) / (d y^2 + 1) a square (zero only with a
+// clear sign bit).
+bool decodes_as_ed25519_point(const Ed25519PublicKey& key) {
+    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
+    std::array<std::uint8_t, 32> big_endian{};
+    std::reverse_copy(key.begin(), key.end(), big_endian.begin());
+    const bool sign = (big_endian[0] & 0x80) != 0;
+    big_endian[0] &= 0x7F;
+    Bn p(BN_new()), y(BN_new()), d(BN_new()), t(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()),
+        e(BN_new()), one(BN_new());
+    if (!ctx || !p || !y || !d || !t || !u || !v || !x2 || !e || !one) return false;
+    // p = 2^255 - 19; d = -121665 / 121666 mod p.
+    if (!BN_set_bit(p.get(), 255) || !BN_sub_word(p.get(), 19) || !BN_one(one.get())) return false;
+    if (!BN_bin2bn(big_endian.data(), 32, y.get()) || BN_cmp(y.get(), p.get()) >= 0) return false;
+    if (!BN_set_word(t.get(), 121666) || !BN_mod_inverse(t.get(), t.get(), p.get(), ctx.get()) ||
+        !BN_set_word(d.get(), 121665) ||
+        !BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) ||
+        !BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()))
+        return false;
+    if (!BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) ||
+        !BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get()) ||
+        !BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) ||
+        !BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) ||
+        !BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()) ||
+        !BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get()))
+        return false;
+    if (BN_is_zero(x2.get())) return !sign;
+    if (!BN_sub(e.get(), p.get(), one.get()) || !BN_rshift1(e.get(), e.get()) ||
+        !BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get()))
+        return false;
+    return BN_is_one(t.get());
+}
+
+}  // namespace
+
 bool TrustStore::add(std::string key_id, const Ed25519PublicKey& key) {
+    if (!decodes_as_ed25519_point(key)) return false;
     return keys_.emplace(std::move(key_id), key).second;
 }
 
@@ -72,7 +123,8 @@ bool safe_archive_path(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
-        const auto part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        const auto part =
+            path.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -100,7 +152,8 @@ bool valid_key_id(std::string_view text) {
     if (text.empty() || text.size() > 64) return false;
     auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
     if (!alnum(text.front())) return false;
-    return std::all_of(text.begin(), text.end(), [&](char c) { return alnum(c) || c == '_' || c == '-'; });
+    return std::all_of(text.begin(), text.end(),
+                       [&](char c) { return alnum(c) || c == '_' || c == '-'; });
 }
 
 std::optional<std::string_view> expected_mime(std::string_view path) {
@@ -135,7 +188,8 @@ std::uint64_t content_limit(std::string_view path) {
     if (path == "companion/persona/core.md") return 0x40000;
     if (ends_with(path, "/appearance.md")) return 0x8000;
     const auto locale_file = persona_locale_file(path);
-    if (path == "companion/persona/compact.md" || path == "companion/persona/voice.md" || locale_file)
+    if (path == "companion/persona/compact.md" || path == "companion/persona/voice.md" ||
+        locale_file)
         return 0x2000;
     return 0x100000;
 }
@@ -169,10 +223,7 @@ Result<EntryMap> inspect_archive(zip::Archive& archive) {
 }
 
 std::optional<std::size_t> find_entry(const zip::Archive& archive, std::string_view name) {
-    const auto& entries = archive.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].name == name) return i;
-    return std::nullopt;
+    return archive.find(name);
 }
 
 Result<std::vector<std::uint8_t>> read_limited(zip::EntryReader& reader, std::uint64_t limit,
@@ -211,12 +262,16 @@ Result<std::vector<std::uint8_t>> read_entry(zip::Archive& archive, std::string_
     return read_limited(reader, limit, code, budget, nullptr);
 }
 
-Result<std::vector<std::uint8_t>> read_hashed_entry(zip::Archive& archive, const ManifestFile& file,
-                                                    std::uint64_t limit, std::uint64_t& budget) {
+Result<std::vector<std::uint8_t>> read_hashed_entry(const zip::Archive& archive,
+                                                    const ManifestFile& file, std::uint64_t limit,
+                                                    std::uint64_t& budget) {
+    // Entries were opened by the inspection; this reader may run on several threads at once.
     const auto index = find_entry(archive, file.path);
-    if (!index || !archive.open_entry(*index)) return std::unexpected(PackageError::InvalidInventory);
+    if (!index || !archive.entries()[*index].opened)
+        return std::unexpected(PackageError::InvalidInventory);
     const std::uint64_t recorded = archive.entries()[*index].uncompressed_size;
-    if (recorded > limit || recorded != file.bytes) return std::unexpected(PackageError::InvalidInventory);
+    if (recorded > limit || recorded != file.bytes)
+        return std::unexpected(PackageError::InvalidInventory);
     DigestContext digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
         return std::unexpected(PackageError::InvalidContent);
@@ -243,9 +298,8 @@ bool has_exactly(const Json& object, std::initializer_list<std::string_view> req
     for (auto key : required)
         if (!object.contains(key)) return false;
     for (const auto& [key, value] : object.items()) {
-        const bool known =
-            std::find(required.begin(), required.end(), key) != required.end() ||
-            std::find(optional.begin(), optional.end(), key) != optional.end();
+        const bool known = std::find(required.begin(), required.end(), key) != required.end() ||
+                           std::find(optional.begin(), optional.end(), key) != optional.end();
         if (!known) return false;
     }
     return true;
@@ -299,9 +353,9 @@ std::optional<std::uint8_t> schema_of(const json_rules::Json& value) {
 
 std::optional<Manifest> read_manifest(const json_rules::Json& j) {
     using namespace json_rules;
-    if (!has_exactly(j, {"schema_version", "package_id", "companion_id", "version",
-                         "minimum_app_version", "publisher", "default_theme_id", "themes",
-                         "slot_defaults", "files"}))
+    if (!has_exactly(
+            j, {"schema_version", "package_id", "companion_id", "version", "minimum_app_version",
+                "publisher", "default_theme_id", "themes", "slot_defaults", "files"}))
         return std::nullopt;
     Manifest m;
     const auto schema = schema_of(j["schema_version"]);
@@ -311,7 +365,8 @@ std::optional<Manifest> read_manifest(const json_rules::Json& j) {
     auto minimum = string_of(j["minimum_app_version"]);
     auto default_theme = string_of(j["default_theme_id"]);
     auto themes = strings_of(j["themes"]);
-    if (!schema || !package_id || !companion_id || !version || !minimum || !default_theme || !themes)
+    if (!schema || !package_id || !companion_id || !version || !minimum || !default_theme ||
+        !themes)
         return std::nullopt;
     m.schema_version = *schema;
     m.package_id = std::move(*package_id);
@@ -418,10 +473,12 @@ Status validate_inventory(const std::vector<ManifestFile>& files, const EntryMap
 Status validate_content_paths(const std::map<std::string, const ManifestFile*>& files_by_path,
                               const std::vector<std::string>& themes) {
     const auto bad = std::unexpected(PackageError::InvalidContent);
-    static constexpr std::array<std::string_view, 6> fixed = {
-        "companion/meta.json",          "companion/persona/core.md",
-        "companion/persona/compact.md", "companion/persona/voice.md",
-        card_path,                      "companion/persona/interests.json"};
+    static constexpr std::array<std::string_view, 6> fixed = {"companion/meta.json",
+                                                              "companion/persona/core.md",
+                                                              "companion/persona/compact.md",
+                                                              "companion/persona/voice.md",
+                                                              card_path,
+                                                              "companion/persona/interests.json"};
     auto theme_path_allowed = [](std::string_view rest) {
         if (rest == "appearance.md" || rest == "theme.json" || rest == "background/background.jpg")
             return true;
@@ -433,7 +490,8 @@ Status validate_content_paths(const std::map<std::string, const ManifestFile*>& 
         for (std::string_view kind : {"chat/", "chibi/"}) {
             if (!rest.starts_with(kind) || !rest.ends_with(".webp")) continue;
             const auto e = rest.substr(kind.size(), rest.size() - kind.size() - 5);
-            if (std::find(expressions.begin(), expressions.end(), e) != expressions.end()) return true;
+            if (std::find(expressions.begin(), expressions.end(), e) != expressions.end())
+                return true;
         }
         return false;
     };
@@ -455,7 +513,8 @@ Status validate_content_paths(const std::map<std::string, const ManifestFile*>& 
         if (!files_by_path.contains(std::string(fixed[i]))) return bad;
     for (auto locale : persona_locales) {
         const std::string base = std::string(locale_prefix) + std::string(locale) + "/";
-        if (files_by_path.contains(base + "compact.md") != files_by_path.contains(base + "voice.md"))
+        if (files_by_path.contains(base + "compact.md") !=
+            files_by_path.contains(base + "voice.md"))
             return bad;
     }
     for (const auto& theme : themes) {

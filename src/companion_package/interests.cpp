@@ -7,8 +7,8 @@
 namespace companion_package {
 namespace {
 
-using json_rules::Json;
 using json_rules::has_exactly;
+using json_rules::Json;
 using json_rules::number_of;
 using json_rules::string_of;
 using json_rules::strings_of;
@@ -16,14 +16,19 @@ using json_rules::unsigned_of;
 
 constexpr std::uint64_t interests_limit = 0x40000;
 
-bool digit(char c) { return c >= '0' && c <= '9'; }
-bool lower(char c) { return c >= 'a' && c <= 'z'; }
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool lower(char c) {
+    return c >= 'a' && c <= 'z';
+}
 
 bool valid_content_version(std::string_view v, std::string_view companion_id) {
     if (v.empty() || v.size() > 128) return false;
     if (!lower(v.front()) && !digit(v.front())) return false;
-    if (!std::all_of(v.begin(), v.end(),
-                     [](char c) { return lower(c) || digit(c) || c == '.' || c == '_' || c == '-'; }))
+    if (!std::all_of(v.begin(), v.end(), [](char c) {
+            return lower(c) || digit(c) || c == '.' || c == '_' || c == '-';
+        }))
         return false;
     return v.starts_with(std::string(companion_id) + "-");
 }
@@ -64,9 +69,8 @@ bool check_starters(const Json& starters, FileState& state) {
 }
 
 bool check_seed(const Json& seed, std::set<std::string>& topic_seed_keys, FileState& state) {
-    static const std::set<std::string_view> tones = {"warm",      "neutral",     "curious",
-                                                     "playful",   "practical",   "challenging",
-                                                     "contemplative"};
+    static const std::set<std::string_view> tones = {
+        "warm", "neutral", "curious", "playful", "practical", "challenging", "contemplative"};
     if (!has_exactly(seed, {"key", "angle", "tone_tags", "relationship_mode", "sensitivity"},
                      {"conversation_starters"}))
         return false;
@@ -104,7 +108,8 @@ bool check_topic(const Json& topic, std::set<std::string>& domain_topic_keys, Fi
     if (!key || !text || !seeds.is_array()) return false;
     if (!valid_interest_key(*key) || !valid_interest_text(*text, 180)) return false;
     if (seeds.empty() || seeds.size() > 8) return false;
-    if (!domain_topic_keys.insert(*key).second || !state.topic_keys.insert(*key).second) return false;
+    if (!domain_topic_keys.insert(*key).second || !state.topic_keys.insert(*key).second)
+        return false;
     std::set<std::string> seed_keys;
     for (const auto& seed : seeds)
         if (!check_seed(seed, seed_keys, state)) return false;
@@ -169,7 +174,8 @@ bool check_interests(std::span<const std::uint8_t> bytes, std::string_view compa
 bool valid_interest_key(std::string_view text) {
     if (text.empty() || text.size() > 64) return false;
     if (!lower(text.front()) && !digit(text.front())) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return lower(c) || digit(c) || c == '_'; });
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return lower(c) || digit(c) || c == '_'; });
 }
 
 bool valid_interest_text(std::string_view text, std::size_t max_chars) {
@@ -187,7 +193,8 @@ bool valid_date(std::string_view text) {
         if (!digit(text[i])) return false;
     auto number = [&](std::size_t from, std::size_t length) {
         unsigned v = 0;
-        for (std::size_t i = from; i < from + length; ++i) v = v * 10 + static_cast<unsigned>(text[i] - '0');
+        for (std::size_t i = from; i < from + length; ++i)
+            v = v * 10 + static_cast<unsigned>(text[i] - '0');
         return v;
     };
     const unsigned year = number(0, 4), month = number(5, 2), day = number(8, 2);

@@ -2,16 +2,17 @@
 // Pieces shared by the module's sources and its tests; not part of the public interface.
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "companion_package/companion_package.hpp"
 #include "companion_package/records.hpp"
@@ -37,12 +38,35 @@ Result<std::vector<std::uint8_t>> read_limited(zip::EntryReader& reader, std::ui
 Result<std::vector<std::uint8_t>> read_entry(zip::Archive& archive, std::string_view name,
                                              std::uint64_t limit, PackageError code,
                                              std::uint64_t& budget);
-Result<std::vector<std::uint8_t>> read_hashed_entry(zip::Archive& archive, const ManifestFile& file,
-                                                    std::uint64_t limit, std::uint64_t& budget);
+Result<std::vector<std::uint8_t>> read_hashed_entry(const zip::Archive& archive,
+                                                    const ManifestFile& file, std::uint64_t limit,
+                                                    std::uint64_t& budget);
 
+// Pixel memory that the image decoders of one verification may hold at once; decoders running
+// side by side wait for each other rather than add up past the limit.
+class DecodeBudget {
+public:
+    explicit DecodeBudget(std::uint64_t bytes) : available_(bytes), total_(bytes) {}
+    // False when `bytes` exceeds the whole budget.
+    bool acquire(std::uint64_t bytes);
+    void release(std::uint64_t bytes);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::uint64_t available_;
+    std::uint64_t total_;
+};
+
+Result<ImageSize> validate_image(std::string_view path, std::span<const std::uint8_t> bytes,
+                                 DecodeBudget* budget);
+
+// `workers` content files are read and checked side by side (0: one per core, at most 16); the
+// outcome is the same as a walk in manifest order.
 Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
                                                const semver::Version& app_version,
-                                               const TrustStore& trust_store, bool keep_card);
+                                               const TrustStore& trust_store, bool keep_card,
+                                               unsigned workers = 0);
 
 // Text helpers.
 std::optional<std::u32string> decode_utf8(std::string_view text);

@@ -7,8 +7,8 @@
 namespace companion_package {
 namespace {
 
-using json_rules::Json;
 using json_rules::has_exactly;
+using json_rules::Json;
 using json_rules::number_of;
 using json_rules::string_of;
 using json_rules::strings_of;
@@ -20,11 +20,14 @@ std::optional<std::uint8_t> schema_of(const Json& value) {
     return static_cast<std::uint8_t>(*n);
 }
 
-bool within_unit(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
+bool within_unit(double v) {
+    return std::isfinite(v) && v >= 0.0 && v <= 1.0;
+}
 
 bool lower_or_hyphen(std::string_view key, std::size_t max) {
     if (key.empty() || key.size() > max) return false;
-    return std::all_of(key.begin(), key.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    return std::all_of(key.begin(), key.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
 std::optional<Meta> read_meta(const Json& j) {
@@ -87,7 +90,8 @@ std::optional<Theme> read_theme(const Json& j) {
     const auto& layers = j["background_layers"];
     if (!layers.is_array()) return std::nullopt;
     for (const auto& layer : layers) {
-        if (!has_exactly(layer, {"role", "path", "depth", "blend_mode", "opacity"})) return std::nullopt;
+        if (!has_exactly(layer, {"role", "path", "depth", "blend_mode", "opacity"}))
+            return std::nullopt;
         auto role = string_of(layer["role"]);
         auto path = string_of(layer["path"]);
         auto depth = number_of(layer["depth"]);
@@ -132,11 +136,16 @@ bool hsl_triple(std::string_view s) {
 }
 
 const std::set<std::string_view>& base_tokens() {
-    static const std::set<std::string_view> names = {
-        "accent", "accent_foreground", "background", "border", "card", "card_foreground",
-        "destructive", "destructive_foreground", "foreground", "input", "muted", "muted_foreground",
-        "popover", "popover_foreground", "primary", "primary_foreground", "primary_glow", "ring",
-        "secondary", "secondary_foreground"};
+    static const std::set<std::string_view> names = {"accent",       "accent_foreground",
+                                                     "background",   "border",
+                                                     "card",         "card_foreground",
+                                                     "destructive",  "destructive_foreground",
+                                                     "foreground",   "input",
+                                                     "muted",        "muted_foreground",
+                                                     "popover",      "popover_foreground",
+                                                     "primary",      "primary_foreground",
+                                                     "primary_glow", "ring",
+                                                     "secondary",    "secondary_foreground"};
     return names;
 }
 
@@ -144,18 +153,21 @@ const std::set<std::string_view>& all_tokens() {
     static const std::set<std::string_view> names = [] {
         std::set<std::string_view> n = base_tokens();
         for (std::string_view extended :
-             {"editor_bg", "gold", "sidebar_accent", "sidebar_accent_foreground", "sidebar_background",
-              "sidebar_border", "sidebar_foreground", "sidebar_primary", "sidebar_primary_foreground",
-              "sidebar_ring", "silver", "surface", "surface_elevated"})
+             {"editor_bg", "gold", "sidebar_accent", "sidebar_accent_foreground",
+              "sidebar_background", "sidebar_border", "sidebar_foreground", "sidebar_primary",
+              "sidebar_primary_foreground", "sidebar_ring", "silver", "surface",
+              "surface_elevated"})
             n.insert(extended);
         return n;
     }();
     return names;
 }
 
-bool same_keys(const std::map<std::string, std::string>& map, const std::set<std::string_view>& names) {
+bool same_keys(const std::map<std::string, std::string>& map,
+               const std::set<std::string_view>& names) {
     if (map.size() != names.size()) return false;
-    return std::all_of(map.begin(), map.end(), [&](const auto& kv) { return names.contains(kv.first); });
+    return std::all_of(map.begin(), map.end(),
+                       [&](const auto& kv) { return names.contains(kv.first); });
 }
 
 }  // namespace
@@ -184,7 +196,8 @@ Status validate_meta(const Meta& meta) {
     if (meta.temperament_default != "dominant" && meta.temperament_default != "normal" &&
         meta.temperament_default != "soft")
         return bad;
-    if (meta.locales.empty() || !meta.locales.contains("de") || !meta.locales.contains("en")) return bad;
+    if (meta.locales.empty() || !meta.locales.contains("de") || !meta.locales.contains("en"))
+        return bad;
     for (const auto& [code, locale] : meta.locales) {
         if (!lower_or_hyphen(code, 16)) return bad;
         if (!visible_text(locale.tagline, 180)) return bad;
@@ -223,7 +236,8 @@ Status validate_theme(const Theme& t, std::string_view folder_id) {
         if (!hsl_triple(value)) return bad;
     std::set<std::string_view> roles;
     for (const auto& layer : t.background_layers) {
-        if (layer.role != "background" && layer.role != "middleground" && layer.role != "foreground")
+        if (layer.role != "background" && layer.role != "middleground" &&
+            layer.role != "foreground")
             return bad;
         if (!roles.insert(layer.role).second) return bad;
         if (layer.blend_mode != "normal" && layer.blend_mode != "screen" &&
@@ -253,7 +267,8 @@ Status validate_theme_contracts(const std::vector<std::string>& themes,
             if (!chat_size) chat_size = chat->second;
             if (chat->second != *chat_size) return bad_image;
             const auto chibi = image_sizes.find(prefix + "chibi/" + std::string(e) + ".webp");
-            if (chibi == image_sizes.end() || chibi->second != ImageSize{768, 768}) return bad_image;
+            if (chibi == image_sizes.end() || chibi->second != ImageSize{768, 768})
+                return bad_image;
         }
         const std::string folder = prefix + "background/";
         std::set<std::string_view> used;

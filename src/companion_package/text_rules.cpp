@@ -1,9 +1,9 @@
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
 
 #include <algorithm>
 #include <array>
+#include <clocale>
+#include <cwctype>
 
 #include "internal.hpp"
 
@@ -130,14 +130,16 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
 
 bool contains_disallowed_text(std::string_view text) {
     static constexpr std::array<std::string_view, 16> markers = {
-        "http://", "https://", "data:", "url(", "{{",  "}}",      "${",      "<%",
+        "http://", "https://", "data:", "url(", "{{",       "}}",      "${",     "<%",
         "%>",      "{ %",      "{%",    "%}",   "!include", "<script", "<style", "<svg"};
     static constexpr std::array<std::string_view, 4> language = {"ui language", "chat language",
-                                                                  "ui-sprache", "chat-sprache"};
+                                                                 "ui-sprache", "chat-sprache"};
     static constexpr std::array<std::string_view, 3> permanence = {"permanent", "always switch",
                                                                    "dauerhaft"};
     const std::string lower = ascii_lower(text);

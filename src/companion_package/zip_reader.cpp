@@ -27,7 +27,9 @@ constexpr std::uint16_t flag_descriptor = 1u << 3;
 constexpr std::uint16_t flag_strong_encryption = 1u << 6;
 constexpr std::uint16_t flag_masked_directory = 1u << 13;
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -75,8 +77,10 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<ByteSource>, int> open_file_source(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::unique_ptr<ByteSource>, int> open_file_source(
+    const std::filesystem::path& path) {
+    // Non-blocking so that a FIFO put in place of the file cannot stall the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -154,7 +158,8 @@ std::expected<Archive, bool> Archive::open(std::unique_ptr<ByteSource> source,
         const std::size_t name_length = le16(h + 28);
         const std::size_t extra_length = le16(h + 30);
         const std::size_t comment_length = le16(h + 32);
-        const std::size_t record = central_header_size + name_length + extra_length + comment_length;
+        const std::size_t record =
+            central_header_size + name_length + extra_length + comment_length;
         if (directory.size() - pos < record) return std::unexpected(false);
         if (le16(h + 34) != 0) return std::unexpected(false);  // entry on another disk
         Entry e;
@@ -175,6 +180,8 @@ std::expected<Archive, bool> Archive::open(std::unique_ptr<ByteSource> source,
         pos += record;
     }
     if (pos != directory.size()) return std::unexpected(false);
+    for (std::size_t i = 0; i < archive.entries_.size(); ++i)
+        archive.index_.emplace(archive.entries_[i].name, i);
     archive.source_ = std::move(source);
     return archive;
 }
@@ -197,8 +204,8 @@ bool Archive::open_entry(std::size_t index) {
     const std::size_t name_length = le16(h + 26);
     const std::size_t extra_length = le16(h + 28);
     if (flags != e.flags || method != e.method) return false;
-    const bool sizes_match = crc == e.crc32 && compressed == e.compressed_size &&
-                             uncompressed == e.uncompressed_size;
+    const bool sizes_match =
+        crc == e.crc32 && compressed == e.compressed_size && uncompressed == e.uncompressed_size;
     if (e.flags & flag_descriptor) {
         if (!sizes_match && (crc != 0 || compressed != 0 || uncompressed != 0)) return false;
     } else if (!sizes_match) {
@@ -211,7 +218,8 @@ bool Archive::open_entry(std::size_t index) {
         return false;
     if (local_name != e.name) return false;
 
-    const std::uint64_t data_offset = e.local_offset + local_header_size + name_length + extra_length;
+    const std::uint64_t data_offset =
+        e.local_offset + local_header_size + name_length + extra_length;
     std::uint64_t end = data_offset + e.compressed_size;
     if (e.flags & flag_descriptor) {
         // The descriptor must repeat the central directory's values.
@@ -240,7 +248,15 @@ bool Archive::open_entry(std::size_t index) {
     return true;
 }
 
-EntryReader Archive::reader(std::size_t index) const { return EntryReader(*source_, entries_.at(index)); }
+std::optional<std::size_t> Archive::find(std::string_view name) const {
+    const auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+}
+
+EntryReader Archive::reader(std::size_t index) const {
+    return EntryReader(*source_, entries_.at(index));
+}
 
 EntryReader::EntryReader(const ByteSource& source, const Entry& entry)
     : source_(source), entry_(entry), crc_(static_cast<std::uint32_t>(::crc32(0, nullptr, 0))) {
@@ -294,7 +310,8 @@ std::expected<std::size_t, bool> EntryReader::read_deflated(std::span<std::uint8
     while (true) {
         if (stream_.avail_in == 0) {
             const std::uint64_t left = entry_.compressed_size - input_position_;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size));
             if (n > 0) {
                 if (!source_.read_at(entry_.data_offset + input_position_, {input_.data(), n}))
                     return std::unexpected(false);

@@ -2,16 +2,18 @@
 // A small bounded ZIP reader. It keeps entry names as raw bytes, parses the central directory and
 // every local header itself, refuses overlapping entries and header disagreement, and checks each
 // entry's CRC-32 at its end. Recorded sizes are reported, never trusted for allocation.
+#include <zlib.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <zlib.h>
 
 namespace companion_package::zip {
 
@@ -37,7 +39,7 @@ struct Entry {
     std::uint64_t uncompressed_size = 0;
     std::uint64_t local_offset = 0;
     std::uint64_t central_offset = 0;  // of its central directory header
-    std::uint64_t data_offset = 0;  // known once the entry is opened
+    std::uint64_t data_offset = 0;     // known once the entry is opened
     bool opened = false;
 
     bool is_directory() const;
@@ -61,6 +63,9 @@ public:
     // directory, overlaps another entry, is encrypted or uses a method other than stored/deflate.
     bool open_entry(std::size_t index);
 
+    // The first entry recorded under exactly this name.
+    std::optional<std::size_t> find(std::string_view name) const;
+
     // Only for opened entries.
     EntryReader reader(std::size_t index) const;
 
@@ -70,6 +75,7 @@ private:
     std::uint64_t recorded_count_ = 0;
     std::uint64_t directory_offset_ = 0;
     std::vector<Entry> entries_;
+    std::map<std::string, std::size_t, std::less<>> index_;
     std::map<std::uint64_t, std::uint64_t> spans_;  // start -> end of every opened entry
 };
 

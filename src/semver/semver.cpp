@@ -6,7 +6,9 @@
 namespace semver {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_ident_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
@@ -79,7 +81,8 @@ std::strong_ordering compare_identifiers(std::string_view a, std::string_view b)
 }  // namespace
 
 std::string Version::to_string() const {
-    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string out =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre_release.empty()) out += "-" + pre_release;
     if (!build.empty()) out += "+" + build;
     return out;
@@ -128,6 +131,8 @@ std::strong_ordering operator<=>(const Version& a, const Version& b) {
     return compare_identifiers(a.build, b.build);
 }
 
-bool operator==(const Version& a, const Version& b) { return (a <=> b) == 0; }
+bool operator==(const Version& a, const Version& b) {
+    return (a <=> b) == 0;
+}
 
 }  // namespace semver

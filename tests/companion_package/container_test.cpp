@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,11 +15,12 @@ namespace companion_package {
 namespace {
 
 using testing::Bytes;
-using testing::ZipEntrySpec;
 using testing::to_bytes;
+using testing::ZipEntrySpec;
 
 PackageError code_of(std::span<const std::uint8_t> archive) {
-    auto result = verify_bytes(archive, testing::test_app_version(), testing::test_trust_store(), false);
+    auto result =
+        verify_bytes(archive, testing::test_app_version(), testing::test_trust_store(), false);
     EXPECT_FALSE(result.has_value());
     return result ? PackageError{255} : result.error();
 }
@@ -38,20 +40,48 @@ TEST(PackageError, CodesAndTextsAreFixed) {
     EXPECT_EQ(error_text(PackageError::IncompatibleAppVersion), "PACKAGE_INCOMPATIBLE_APP_VERSION");
 }
 
+TEST(TrustStore, RefusesKeysThatAreNotEd25519PointsAndRepeatedIds) {
+    TrustStore store;
+    EXPECT_TRUE(store.add("k", testing::test_public_key()));
+    EXPECT_FALSE(store.add("k", testing::test_public_key()));
+    Ed25519PublicKey above_p{};
+    above_p.fill(0xFF);
+    above_p[31] = 0x7F;  // y = 2^255 - 1, not below p
+    EXPECT_FALSE(store.add("a", above_p));
+    Ed25519PublicKey y2{};
+    y2[0] = 2;  // y = 2: (y^2 - 1) / (d y^2 + 1) is not a square
+    EXPECT_FALSE(store.add("b", y2));
+    Ed25519PublicKey y1{};
+    y1[0] = 1;  // y = 1, x = 0: the neutral point decodes
+    EXPECT_TRUE(store.add("c", y1));
+    y1[31] = 0x80;  // x = 0 with the sign bit set does not
+    EXPECT_FALSE(store.add("d", y1));
+    EXPECT_EQ(store.find("k"), store.find("k"));
+    EXPECT_EQ(store.find("missing"), nullptr);
+}
+
 TEST(ArchivePath, FollowsThePathRule) {
     struct Case {
         std::string path;
         bool safe;
     };
     const std::vector<Case> cases = {
-        {"companion/meta.json", true},    {"a", true},
-        {"a-b_c.d/e~f", true},            {"", false},
-        {"Companion/meta.json", false},   {"a\\b", false},
-        {std::string("a\0b", 3), false},  {"/etc/passwd", false},
-        {"../x", false},                  {"a/../b", false},
-        {"./a", false},                   {"a//b", false},
-        {"themes/", false},               {"a/.", false},
-        {"caf\xc3\xa9", false},           {"...", true},
+        {"companion/meta.json", true},
+        {"a", true},
+        {"a-b_c.d/e~f", true},
+        {"", false},
+        {"Companion/meta.json", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
+        {"/etc/passwd", false},
+        {"../x", false},
+        {"a/../b", false},
+        {"./a", false},
+        {"a//b", false},
+        {"themes/", false},
+        {"a/.", false},
+        {"caf\xc3\xa9", false},
+        {"...", true},
     };
     for (const auto& c : cases) EXPECT_EQ(safe_archive_path(c.path), c.safe) << c.path;
 }
@@ -157,7 +187,8 @@ std::vector<HostileCase> hostile_corpus() {
     c.push_back({"1001_entries", [] { return entries_named(1001); }, PackageError::ArchiveLimit});
     c.push_back({"1000_entries_pass_the_bound", [] { return entries_named(1000); },
                  PackageError::InvalidManifest});
-    c.push_back({"no_entries", [] { return testing::write_zip({}); }, PackageError::InvalidManifest});
+    c.push_back(
+        {"no_entries", [] { return testing::write_zip({}); }, PackageError::InvalidManifest});
     for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
              {"traversal", "../evil"},
              {"inner_traversal", "themes/../../evil"},
@@ -171,8 +202,10 @@ std::vector<HostileCase> hostile_corpus() {
         c.push_back({"unsafe_" + label, [name] { return testing::write_zip({entry(name)}); },
                      PackageError::UnsafePath});
     }
-    c.push_back({"symlink_mode", [] { return with_mode(0120777); }, PackageError::UnsupportedEntry});
-    c.push_back({"directory_mode", [] { return with_mode(0040755); }, PackageError::UnsupportedEntry});
+    c.push_back(
+        {"symlink_mode", [] { return with_mode(0120777); }, PackageError::UnsupportedEntry});
+    c.push_back(
+        {"directory_mode", [] { return with_mode(0040755); }, PackageError::UnsupportedEntry});
     c.push_back({"fifo_mode", [] { return with_mode(0010644); }, PackageError::UnsupportedEntry});
     c.push_back({"device_mode", [] { return with_mode(0060644); }, PackageError::UnsupportedEntry});
     c.push_back({"dos_directory_attribute",
@@ -197,7 +230,10 @@ std::vector<HostileCase> hostile_corpus() {
                      return testing::write_zip({e});
                  },
                  PackageError::InvalidArchive});
-    c.push_back({"duplicate_names", [] { return testing::write_zip({entry("a"), entry("b"), entry("a")}); },
+    c.push_back({"duplicate_names",
+                 [] {
+                     return testing::write_zip({entry("a"), entry("b"), entry("a")});
+                 },
                  PackageError::DuplicatePath});
     c.push_back({"overlapping_entries",
                  [] {
@@ -265,7 +301,8 @@ std::vector<HostileCase> hostile_corpus() {
                      [each] {
                          std::vector<ZipEntrySpec> entries;
                          for (const char* name : {"a", "b"}) {
-                             ZipEntrySpec e{.name = name, .data = {}, .compressed_data = Bytes(3 << 20, 0)};
+                             ZipEntrySpec e{
+                                 .name = name, .data = {}, .compressed_data = Bytes(3 << 20, 0)};
                              e.recorded_uncompressed = each;
                              entries.push_back(e);
                          }
@@ -273,27 +310,29 @@ std::vector<HostileCase> hostile_corpus() {
                      },
                      expected});
     }
-    c.push_back({"manifest_crc_mismatch",
-                 [] {
-                     auto e = entry("manifest.json", "{}");
-                     e.crc32 = 1234;
-                     return testing::write_zip({e, {.name = "signature.ed25519", .data = signature64}});
-                 },
-                 PackageError::InvalidManifest});
-    c.push_back({"manifest_deflate_stream_cut",
-                 [] {
-                     std::string text;
-                     std::uint32_t state = 1;
-                     for (int i = 0; i < 2000; ++i) {
-                         state = state * 1664525u + 1013904223u;
-                         text += static_cast<char>('a' + (state >> 24) % 26);
-                     }
-                     ZipEntrySpec e{.name = "manifest.json", .data = to_bytes(text)};
-                     Bytes full = testing::write_zip({e});
-                     e.compressed_data = Bytes(full.begin() + 30 + 13, full.begin() + 30 + 13 + 100);
-                     return testing::write_zip({e, {.name = "signature.ed25519", .data = signature64}});
-                 },
-                 PackageError::InvalidManifest});
+    c.push_back(
+        {"manifest_crc_mismatch",
+         [] {
+             auto e = entry("manifest.json", "{}");
+             e.crc32 = 1234;
+             return testing::write_zip({e, {.name = "signature.ed25519", .data = signature64}});
+         },
+         PackageError::InvalidManifest});
+    c.push_back(
+        {"manifest_deflate_stream_cut",
+         [] {
+             std::string text;
+             std::uint32_t state = 1;
+             for (int i = 0; i < 2000; ++i) {
+                 state = state * 1664525u + 1013904223u;
+                 text += static_cast<char>('a' + (state >> 24) % 26);
+             }
+             ZipEntrySpec e{.name = "manifest.json", .data = to_bytes(text)};
+             Bytes full = testing::write_zip({e});
+             e.compressed_data = Bytes(full.begin() + 30 + 13, full.begin() + 30 + 13 + 100);
+             return testing::write_zip({e, {.name = "signature.ed25519", .data = signature64}});
+         },
+         PackageError::InvalidManifest});
     c.push_back({"manifest_above_its_read_limit",
                  [] { return manifest_archive(std::string(524'289, ' ')); },
                  PackageError::InvalidManifest});
@@ -315,13 +354,15 @@ std::vector<HostileCase> hostile_corpus() {
     c.push_back({"signature_of_63_bytes",
                  [] {
                      return testing::write_zip(
-                         {entry("manifest.json", "{}"), {.name = "signature.ed25519", .data = Bytes(63, 0)}});
+                         {entry("manifest.json", "{}"),
+                          {.name = "signature.ed25519", .data = Bytes(63, 0)}});
                  },
                  PackageError::InvalidSignature});
     c.push_back({"signature_of_65_bytes",
                  [] {
                      return testing::write_zip(
-                         {entry("manifest.json", "{}"), {.name = "signature.ed25519", .data = Bytes(65, 0)}});
+                         {entry("manifest.json", "{}"),
+                          {.name = "signature.ed25519", .data = Bytes(65, 0)}});
                  },
                  PackageError::InvalidSignature});
     return c;
@@ -399,7 +440,8 @@ protected:
     std::filesystem::path write(const std::string& name, std::span<const std::uint8_t> bytes) {
         const auto path = dir / name;
         std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
         return path;
     }
     PackageError verify_code(const std::filesystem::path& path) {
@@ -411,13 +453,28 @@ protected:
 
 TEST_F(PackageFile, RefusesNamesWithoutTheExactExtension) {
     const Bytes zip = entries_named(1);
-    for (const char* name : {".orvel-companion", "a.ORVEL-COMPANION", "a.zip", "a", "a.orvel-companion.zip"})
+    for (const char* name :
+         {".orvel-companion", "a.ORVEL-COMPANION", "a.zip", "a", "a.orvel-companion.zip"})
         EXPECT_EQ(verify_code(write(name, zip)), PackageError::InvalidExtension) << name;
     EXPECT_EQ(verify_code(write("a.orvel-companion", zip)), PackageError::InvalidManifest);
 }
 
 TEST_F(PackageFile, MissingFileIsAnInvalidArchive) {
     EXPECT_EQ(verify_code(dir / "absent.orvel-companion"), PackageError::InvalidArchive);
+}
+
+TEST_F(PackageFile, FifoInPlaceOfThePackageIsRefusedWithoutBlocking) {
+    const auto path = dir / "pipe.orvel-companion";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(verify_code(path), PackageError::InvalidArchive);
+}
+
+TEST_F(PackageFile, VerifiesAValidPackageFile) {
+    const auto path = write("valid.orvel-companion", testing::TestPackage::valid().build());
+    auto result = verify(path, testing::test_app_version(), testing::test_trust_store(), true);
+    ASSERT_TRUE(result) << error_text(result.error());
+    EXPECT_TRUE(result->card);
+    EXPECT_TRUE(verify_package(path, testing::test_app_version(), testing::test_trust_store()));
 }
 
 TEST_F(PackageFile, SizeBoundIsInclusive) {

@@ -29,8 +29,10 @@ Bytes with_declared_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) 
 TEST(Image, ReportsSizeOfValidImages) {
     EXPECT_EQ(validate_image(chat, testing::encode_webp(600, 900, true)), (ImageSize{600, 900}));
     EXPECT_EQ(validate_image(background, testing::encode_jpeg(1344, 768)), (ImageSize{1344, 768}));
-    EXPECT_EQ(validate_image(card_path, testing::encode_webp(768, 1344, false)), (ImageSize{768, 1344}));
-    EXPECT_EQ(validate_image("themes/standard/background/foreground.webp", testing::encode_webp(1344, 768, true)),
+    EXPECT_EQ(validate_image(card_path, testing::encode_webp(768, 1344, false)),
+              (ImageSize{768, 1344}));
+    EXPECT_EQ(validate_image("themes/standard/background/foreground.webp",
+                             testing::encode_webp(1344, 768, true)),
               (ImageSize{1344, 768}));
 }
 
@@ -58,10 +60,13 @@ TEST(Image, RefusesBrokenOrMisfitImages) {
          testing::encode_webp(768, 1344, true)},
         {"card_in_landscape", std::string(card_path), testing::encode_webp(1344, 768, false)},
         {"sprite_without_alpha", std::string(chat), testing::encode_webp(64, 64, false)},
-        {"chibi_without_alpha", "themes/standard/chibi/sad.webp", testing::encode_webp(768, 768, false)},
+        {"chibi_without_alpha", "themes/standard/chibi/sad.webp",
+         testing::encode_webp(768, 768, false)},
         {"width_8193", "themes/standard/chat/sad.webp", testing::encode_webp(8193, 1, true)},
-        {"declared_65000_square", std::string(background), with_declared_size(testing::encode_jpeg(16, 16), 65000, 65000)},
-        {"declared_zero_width", std::string(background), with_declared_size(testing::encode_jpeg(16, 16), 0, 16)},
+        {"declared_65000_square", std::string(background),
+         with_declared_size(testing::encode_jpeg(16, 16), 65000, 65000)},
+        {"declared_zero_width", std::string(background),
+         with_declared_size(testing::encode_jpeg(16, 16), 0, 16)},
         {"above_20_mib", std::string(background), Bytes(20'971'521, 0)},
     };
     for (const auto& c : cases) {

@@ -1,10 +1,11 @@
+#include "companion_package/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "companion_package/records.hpp"
 #include "package_fixture.hpp"
 
 namespace companion_package {
@@ -44,10 +45,11 @@ TEST(ThemeRecord, Rules) {
         {"base_tokens_plus_gold", [](Json& t) { t["tokens"]["gold"] = "1 1% 1%"; }, false},
         {"all_33_tokens",
          [](Json& t) {
-             for (const char* n : {"editor_bg", "gold", "sidebar_accent", "sidebar_accent_foreground",
-                                   "sidebar_background", "sidebar_border", "sidebar_foreground", "sidebar_primary",
-                                   "sidebar_primary_foreground", "sidebar_ring", "silver", "surface",
-                                   "surface_elevated"})
+             for (const char* n :
+                  {"editor_bg", "gold", "sidebar_accent", "sidebar_accent_foreground",
+                   "sidebar_background", "sidebar_border", "sidebar_foreground", "sidebar_primary",
+                   "sidebar_primary_foreground", "sidebar_ring", "silver", "surface",
+                   "surface_elevated"})
                  t["tokens"][n] = "0 0% 0%";
          },
          true},
@@ -68,7 +70,8 @@ TEST(ThemeRecord, Rules) {
              t["background_layers"].push_back(layer);
          },
          false},
-        {"only_a_foreground", [](Json& t) { t["background_layers"][0]["role"] = "foreground"; }, false},
+        {"only_a_foreground", [](Json& t) { t["background_layers"][0]["role"] = "foreground"; },
+         false},
         {"no_layers", [](Json& t) { t["background_layers"] = Json::array(); }, false},
         {"depth_and_opacity_at_the_ends",
          [](Json& t) {
@@ -76,8 +79,10 @@ TEST(ThemeRecord, Rules) {
              t["background_layers"][0]["opacity"] = 0;
          },
          true},
-        {"opacity_above_one", [](Json& t) { t["background_layers"][0]["opacity"] = 1.0001; }, false},
-        {"blend_overlay", [](Json& t) { t["background_layers"][0]["blend_mode"] = "overlay"; }, false},
+        {"opacity_above_one", [](Json& t) { t["background_layers"][0]["opacity"] = 1.0001; },
+         false},
+        {"blend_overlay", [](Json& t) { t["background_layers"][0]["blend_mode"] = "overlay"; },
+         false},
         {"unknown_member", [](Json& t) { t["extra"] = 1; }, false},
         {"schema_version_2", [](Json& t) { t["schema_version"] = 2; }, false},
     };
@@ -98,11 +103,16 @@ Status interests_status(const Json& j) {
 }
 
 Json seed(std::string key, std::string mode = "independent") {
-    return {{"key", key}, {"angle", "An angle"}, {"tone_tags", {"warm"}}, {"relationship_mode", mode},
+    return {{"key", key},
+            {"angle", "An angle"},
+            {"tone_tags", {"warm"}},
+            {"relationship_mode", mode},
             {"sensitivity", "normal"}};
 }
 
-Json& first_seed(Json& j) { return j["domains"][0]["topic_cores"][0]["seeds"][0]; }
+Json& first_seed(Json& j) {
+    return j["domains"][0]["topic_cores"][0]["seeds"][0];
+}
 
 TEST(InterestsFile, Rules) {
     const std::vector<Edit> edits = {
@@ -113,11 +123,14 @@ TEST(InterestsFile, Rules) {
         {"no_starters", [](Json& j) { first_seed(j).erase("conversation_starters"); }, true},
         {"null_starters", [](Json& j) { first_seed(j)["conversation_starters"] = nullptr; }, true},
         {"content_version_is_the_prefix",
-         [](Json& j) { j["content_version"] = std::string(testing::test_companion_id) + "-"; }, true},
+         [](Json& j) { j["content_version"] = std::string(testing::test_companion_id) + "-"; },
+         true},
         {"content_version_upper_case",
-         [](Json& j) { j["content_version"] = std::string(testing::test_companion_id) + "-A"; }, false},
+         [](Json& j) { j["content_version"] = std::string(testing::test_companion_id) + "-A"; },
+         false},
         {"content_version_space",
-         [](Json& j) { j["content_version"] = std::string(testing::test_companion_id) + "- 1"; }, false},
+         [](Json& j) { j["content_version"] = std::string(testing::test_companion_id) + "- 1"; },
+         false},
         {"approved_by_someone_else", [](Json& j) { j["approved_by"] = "anyone"; }, false},
         {"date_2023_02_29", [](Json& j) { j["approved_at"] = "2023-02-29"; }, false},
         {"affinity_zero", [](Json& j) { j["domains"][0]["affinity"] = 0; }, true},
@@ -137,7 +150,9 @@ TEST(InterestsFile, Rules) {
         {"starters_on_a_shared_seed",
          [](Json& j) { first_seed(j)["relationship_mode"] = "shared"; }, false},
         {"one_german_two_english",
-         [](Json& j) { first_seed(j)["conversation_starters"]["en"].push_back("A second question here?"); },
+         [](Json& j) {
+             first_seed(j)["conversation_starters"]["en"].push_back("A second question here?");
+         },
          false},
         {"german_starters_differing_in_case_and_space",
          [](Json& j) {
@@ -157,10 +172,15 @@ TEST(InterestsFile, Rules) {
              j["domains"] = Json::array();
              int n = 0;
              for (int d = 0; d < 10; ++d) {
-                 Json domain = {{"key", "d" + std::to_string(d)}, {"affinity", 0.5}, {"topic_cores", Json::array()}};
+                 Json domain = {{"key", "d" + std::to_string(d)},
+                                {"affinity", 0.5},
+                                {"topic_cores", Json::array()}};
                  for (int t = 0; t < 2 && n < 81; ++t) {
-                     Json topic = {{"key", "t" + std::to_string(d * 2 + t)}, {"topic", "Topic"}, {"seeds", Json::array()}};
-                     for (int s = 0; s < 8 && n < 81; ++s, ++n) topic["seeds"].push_back(seed("s" + std::to_string(n)));
+                     Json topic = {{"key", "t" + std::to_string(d * 2 + t)},
+                                   {"topic", "Topic"},
+                                   {"seeds", Json::array()}};
+                     for (int s = 0; s < 8 && n < 81; ++s, ++n)
+                         topic["seeds"].push_back(seed("s" + std::to_string(n)));
                      domain["topic_cores"].push_back(topic);
                  }
                  j["domains"].push_back(domain);
@@ -169,14 +189,22 @@ TEST(InterestsFile, Rules) {
                  {{"key", "last"}, {"topic", "Topic"}, {"seeds", {seed("s80")}}});
          },
          false},
-        {"topic_with_leading_space", [](Json& j) { j["domains"][0]["topic_cores"][0]["topic"] = " Jazz"; }, true},
+        {"topic_with_leading_space",
+         [](Json& j) { j["domains"][0]["topic_cores"][0]["topic"] = " Jazz"; }, true},
         {"angle_with_line_break", [](Json& j) { first_seed(j)["angle"] = "a\nb"; }, false},
-        {"stance_ref_prefix_alone", [](Json& j) { j["domains"][0]["stance_refs"] = {"persona:"}; }, false},
+        {"stance_ref_prefix_alone", [](Json& j) { j["domains"][0]["stance_refs"] = {"persona:"}; },
+         false},
         {"stance_ref_of_129",
-         [](Json& j) { j["domains"][0]["stance_refs"] = {"persona:" + std::string(121, 'a')}; }, false},
+         [](Json& j) { j["domains"][0]["stance_refs"] = {"persona:" + std::string(121, 'a')}; },
+         false},
         {"stance_ref_of_128",
-         [](Json& j) { j["domains"][0]["stance_refs"] = {"persona:" + std::string(120, 'a')}; }, true},
-        {"tone_repeated", [](Json& j) { first_seed(j)["tone_tags"] = {"warm", "warm"}; }, false},
+         [](Json& j) { j["domains"][0]["stance_refs"] = {"persona:" + std::string(120, 'a')}; },
+         true},
+        {"tone_repeated",
+         [](Json& j) {
+             first_seed(j)["tone_tags"] = {"warm", "warm"};
+         },
+         false},
         {"sensitivity_high", [](Json& j) { first_seed(j)["sensitivity"] = "high"; }, false},
     };
     for (const auto& e : edits) {
@@ -202,11 +230,15 @@ TEST(MetaRecord, Rules) {
     const std::vector<Edit> edits = {
         {"valid", [](Json&) {}, true},
         {"only_german", [](Json& m) { m["locales"].erase("en"); }, false},
-        {"three_locales",
-         [](Json& m) { m["locales"]["pt-pt"] = m["locales"]["de"]; }, true},
-        {"locale_with_underscore", [](Json& m) { m["locales"]["pt_pt"] = m["locales"]["de"]; }, false},
+        {"three_locales", [](Json& m) { m["locales"]["pt-pt"] = m["locales"]["de"]; }, true},
+        {"locale_with_underscore", [](Json& m) { m["locales"]["pt_pt"] = m["locales"]["de"]; },
+         false},
         {"one_voice_sample", [](Json& m) { m["locales"]["de"]["voice_samples"] = {"a"}; }, false},
-        {"three_voice_samples", [](Json& m) { m["locales"]["de"]["voice_samples"] = {"a", "b", "c"}; }, true},
+        {"three_voice_samples",
+         [](Json& m) {
+             m["locales"]["de"]["voice_samples"] = {"a", "b", "c"};
+         },
+         true},
         {"name_of_80_umlauts",
          [](Json& m) {
              std::string n;
@@ -225,6 +257,134 @@ TEST(MetaRecord, Rules) {
         auto meta = parse_json<Meta>(to_bytes(m.dump()));
         const bool ok = meta && validate_meta(*meta);
         EXPECT_EQ(ok, e.ok) << e.name;
+    }
+}
+
+// Inputs of the theme cross-checks for one theme "standard" with valid sprites.
+struct ContractInputs {
+    std::vector<std::string> themes{"standard"};
+    std::map<std::string, ManifestFile> files;
+    std::map<std::string, Theme> records;
+    std::map<std::string, ImageSize> sizes;
+
+    ContractInputs() {
+        auto parsed = parse_json<Theme>(to_bytes(testing::valid_theme("standard").dump()));
+        records.emplace("standard", *parsed);
+        add("themes/standard/background/background.jpg", {1344, 768});
+        for (auto e : expressions) {
+            add("themes/standard/chat/" + std::string(e) + ".webp", {600, 900});
+            add("themes/standard/chibi/" + std::string(e) + ".webp", {768, 768});
+        }
+    }
+    void add(const std::string& path, ImageSize size) {
+        files[path] = ManifestFile{path, "", 0, ""};
+        sizes[path] = size;
+    }
+    void layer(std::string role, std::string path) {
+        records["standard"].background_layers.push_back(
+            {std::move(role), std::move(path), 0, "normal", 1});
+    }
+    Status check() const {
+        std::map<std::string, const ManifestFile*> by_path;
+        for (const auto& [path, file] : files) by_path[path] = &file;
+        return validate_theme_contracts(themes, by_path, records, sizes);
+    }
+};
+
+TEST(ThemeContracts, Rules) {
+    const std::string folder = "themes/standard/background/";
+    struct Case {
+        std::string name;
+        std::function<void(ContractInputs&)> apply;
+        std::optional<PackageError> expected;
+    };
+    const std::vector<Case> cases = {
+        {"valid_600_by_900_chat_sprites", [](ContractInputs&) {}, std::nullopt},
+        {"one_chat_sprite_601_wide",
+         [](ContractInputs& c) {
+             c.sizes["themes/standard/chat/thinking.webp"] = {601, 900};
+         },
+         PackageError::InvalidImage},
+        {"chibi_768_by_767",
+         [](ContractInputs& c) {
+             c.sizes["themes/standard/chibi/sad.webp"] = {768, 767};
+         },
+         PackageError::InvalidImage},
+        {"sprite_without_size",
+         [](ContractInputs& c) { c.sizes.erase("themes/standard/chibi/sad.webp"); },
+         PackageError::InvalidImage},
+        {"background_role_on_middleground_file",
+         [&](ContractInputs& c) {
+             c.add(folder + "middleground.webp", {1344, 768});
+             c.records["standard"].background_layers[0].path = folder + "middleground.webp";
+         },
+         PackageError::InvalidTheme},
+        {"middleground_jpeg_layer",
+         [&](ContractInputs& c) {
+             c.add(folder + "middleground.jpeg", {1344, 768});
+             c.layer("middleground", folder + "middleground.jpeg");
+         },
+         std::nullopt},
+        {"middleground_jpeg_layer_and_unused_webp",
+         [&](ContractInputs& c) {
+             c.add(folder + "middleground.jpeg", {1344, 768});
+             c.add(folder + "middleground.webp", {1344, 768});
+             c.layer("middleground", folder + "middleground.jpeg");
+         },
+         PackageError::InvalidTheme},
+        {"foreground_file_without_layer",
+         [&](ContractInputs& c) {
+             c.add(folder + "foreground.webp", {1344, 768});
+         },
+         PackageError::InvalidTheme},
+        {"layer_in_another_themes_folder",
+         [&](ContractInputs& c) {
+             c.add("themes/night/background/foreground.webp", {1344, 768});
+             c.layer("foreground", "themes/night/background/foreground.webp");
+         },
+         PackageError::InvalidTheme},
+        {"two_layers_on_one_path",
+         [&](ContractInputs& c) {
+             c.add(folder + "foreground.webp", {1344, 768});
+             c.layer("foreground", folder + "foreground.webp");
+             c.layer("middleground", folder + "foreground.webp");
+         },
+         PackageError::InvalidTheme},
+        {"middleground_layer_naming_foreground",
+         [&](ContractInputs& c) {
+             c.add(folder + "foreground.webp", {1344, 768});
+             c.layer("middleground", folder + "foreground.webp");
+         },
+         PackageError::InvalidTheme},
+        {"layer_file_not_in_package",
+         [&](ContractInputs& c) { c.layer("foreground", folder + "foreground.webp"); },
+         PackageError::InvalidTheme},
+        {"sprite_fault_decides_before_layer_fault",
+         [&](ContractInputs& c) {
+             c.sizes["themes/standard/chibi/sad.webp"] = {1, 1};
+             c.add(folder + "foreground.webp", {1344, 768});
+         },
+         PackageError::InvalidImage},
+        {"listed_theme_without_record",
+         [](ContractInputs& c) {
+             c.records["night"] = c.records["standard"];
+             c.records.erase("standard");
+         },
+         PackageError::InvalidTheme},
+        {"record_count_differs",
+         [](ContractInputs& c) { c.records["night"] = c.records["standard"]; },
+         PackageError::InvalidTheme},
+    };
+    for (const auto& c : cases) {
+        ContractInputs inputs;
+        c.apply(inputs);
+        const auto status = inputs.check();
+        if (!c.expected) {
+            EXPECT_TRUE(status) << c.name;
+        } else {
+            ASSERT_FALSE(status) << c.name;
+            EXPECT_EQ(status.error(), *c.expected) << c.name;
+        }
     }
 }
 

@@ -20,9 +20,10 @@ TEST(Semver, ParsesFullForm) {
 
 TEST(Semver, RefusesMalformedText) {
     for (const char* text :
-         {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3+", "1.2.3-01",
-          "1.2.3-a..b", "1.2.3+a..b", "1.2.3-a_b", " 1.2.3", "1.2.3 ", "v1.2.3", "1.2.-3",
-          "18446744073709551616.0.0", "1.2.3-rc+", "1.2.3+b+c", "a.b.c"}) {
+         {"",          "1",         "1.2",    "1.2.3.4",  "01.2.3",     "1.02.3",
+          "1.2.03",    "1.2.3-",    "1.2.3+", "1.2.3-01", "1.2.3-a..b", "1.2.3+a..b",
+          "1.2.3-a_b", " 1.2.3",    "1.2.3 ", "v1.2.3",   "1.2.-3",     "18446744073709551616.0.0",
+          "1.2.3-rc+", "1.2.3+b+c", "a.b.c"}) {
         EXPECT_FALSE(semver::parse(text)) << text;
     }
     EXPECT_TRUE(semver::parse("18446744073709551615.0.0"));
@@ -33,9 +34,12 @@ TEST(Semver, RefusesMalformedText) {
 TEST(Semver, OrdersByPrecedenceThenBuild) {
     // Ascending, each strictly above the one before.
     const std::vector<std::string> ascending = {
-        "0.6.0-alpha", "0.6.0-alpha.1", "0.6.0-alpha.beta", "0.6.0-beta", "0.6.0-beta.2",
-        "0.6.0-beta.11", "0.6.0-rc.1", "0.6.0", "0.6.0+build.1", "0.6.0+build.2", "0.6.0+build.10",
-        "0.6.0+build.a", "0.6.1", "0.10.0", "1.0.0", "2.0.0", "10.0.0"};
+        "0.6.0-alpha",   "0.6.0-alpha.1",  "0.6.0-alpha.beta",
+        "0.6.0-beta",    "0.6.0-beta.2",   "0.6.0-beta.11",
+        "0.6.0-rc.1",    "0.6.0",          "0.6.0+build.1",
+        "0.6.0+build.2", "0.6.0+build.10", "0.6.0+build.a",
+        "0.6.1",         "0.10.0",         "1.0.0",
+        "2.0.0",         "10.0.0"};
     for (std::size_t i = 1; i < ascending.size(); ++i) {
         auto lower = semver::parse(ascending[i - 1]);
         auto higher = semver::parse(ascending[i]);

@@ -1,15 +1,18 @@
 #include "package_fixture.hpp"
 
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 #include <openssl/evp.h>
+#include <webp/encode.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-
-#include <jpeglib.h>
-#include <webp/encode.h>
 
 #include "orvel/common/hex.hpp"
 #include "zip_reader.hpp"
@@ -50,9 +53,9 @@ std::uint32_t crc_of(std::span<const std::uint8_t> data) {
 }
 
 // Seed of the test key; any fixed 32 bytes will do.
-constexpr std::uint8_t test_seed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
-                                        0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
-                                        0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+constexpr std::uint8_t test_seed[32] = {
+    0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4,
+    0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
 
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -68,7 +71,9 @@ std::unique_ptr<EVP_PKEY, PkeyFree> test_private_key() {
 
 }  // namespace
 
-Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes to_bytes(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes write_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& options) {
     Bytes out;
@@ -103,8 +108,10 @@ Bytes write_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& opti
                      : e.method == 8   ? raw_deflate(e.data, e.deflate_level)
                                        : e.data;
         const std::uint32_t crc = e.crc32.value_or(crc_of(e.data));
-        const std::uint32_t csize = e.recorded_compressed.value_or(static_cast<std::uint32_t>(body.size()));
-        const std::uint32_t usize = e.recorded_uncompressed.value_or(static_cast<std::uint32_t>(e.data.size()));
+        const std::uint32_t csize =
+            e.recorded_compressed.value_or(static_cast<std::uint32_t>(body.size()));
+        const std::uint32_t usize =
+            e.recorded_uncompressed.value_or(static_cast<std::uint32_t>(e.data.size()));
         const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
         const std::string& local_name = e.local_name ? *e.local_name : e.name;
         put32(out, 0x04034b50);
@@ -133,11 +140,13 @@ Bytes write_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& opti
     for (const auto& [name, index] : options.aliases) {
         ZipEntrySpec alias = entries.at(index);
         alias.name = name;
-        central(alias, recorded[index][0], recorded[index][1], recorded[index][2], local_offsets[index]);
+        central(alias, recorded[index][0], recorded[index][1], recorded[index][2],
+                local_offsets[index]);
     }
     const std::uint32_t directory_offset = static_cast<std::uint32_t>(out.size());
     out.insert(out.end(), directory.begin(), directory.end());
-    const std::uint16_t count = options.recorded_count.value_or(static_cast<std::uint16_t>(written));
+    const std::uint16_t count =
+        options.recorded_count.value_or(static_cast<std::uint16_t>(written));
     put32(out, 0x06054b50);
     put16(out, 0);
     put16(out, 0);
@@ -161,17 +170,18 @@ Bytes encode_webp(int width, int height, bool alpha) {
             p[3] = alpha ? static_cast<std::uint8_t>(x < width / 2 ? 0 : 255) : 255;
         }
     std::uint8_t* output = nullptr;
-    const std::size_t size = alpha ? WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &output)
-                                   : WebPEncodeLosslessRGB(
-                                         [&] {
-                                             std::vector<std::uint8_t> rgb;
-                                             rgb.reserve(pixels.size() / 4 * 3);
-                                             for (std::size_t i = 0; i < pixels.size(); i += 4)
-                                                 rgb.insert(rgb.end(), pixels.begin() + i, pixels.begin() + i + 3);
-                                             pixels = std::move(rgb);
-                                             return pixels.data();
-                                         }(),
-                                         width, height, width * 3, &output);
+    const std::size_t size =
+        alpha ? WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &output)
+              : WebPEncodeLosslessRGB(
+                    [&] {
+                        std::vector<std::uint8_t> rgb;
+                        rgb.reserve(pixels.size() / 4 * 3);
+                        for (std::size_t i = 0; i < pixels.size(); i += 4)
+                            rgb.insert(rgb.end(), pixels.begin() + i, pixels.begin() + i + 3);
+                        pixels = std::move(rgb);
+                        return pixels.data();
+                    }(),
+                    width, height, width * 3, &output);
     if (size == 0) throw std::runtime_error("WebP encoding failed");
     Bytes out(output, output + size);
     WebPFree(output);
@@ -236,7 +246,9 @@ TrustStore test_trust_store() {
     return store;
 }
 
-semver::Version test_app_version() { return *semver::parse("1.0.0"); }
+semver::Version test_app_version() {
+    return *semver::parse("1.0.0");
+}
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     std::uint8_t md[32];
@@ -246,20 +258,30 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 nlohmann::ordered_json valid_meta() {
-    return {{"schema_version", 1},
-            {"name", "Mira Vale"},
-            {"temperament_default", "normal"},
-            {"locales",
-             {{"de", {{"tagline", "Ruhig und neugierig"}, {"voice_samples", {"Hallo!", "Schön, dich zu sehen."}}}},
-              {"en", {{"tagline", "Calm and curious"}, {"voice_samples", {"Hello!", "Good to see you."}}}}}}};
+    return {
+        {"schema_version", 1},
+        {"name", "Mira Vale"},
+        {"temperament_default", "normal"},
+        {"locales",
+         {{"de",
+           {{"tagline", "Ruhig und neugierig"},
+            {"voice_samples", {"Hallo!", "Schön, dich zu sehen."}}}},
+          {"en",
+           {{"tagline", "Calm and curious"}, {"voice_samples", {"Hello!", "Good to see you."}}}}}}};
 }
 
 nlohmann::ordered_json valid_theme(std::string_view id) {
     nlohmann::ordered_json tokens = nlohmann::ordered_json::object();
-    for (const char* name : {"accent", "accent_foreground", "background", "border", "card", "card_foreground",
-                             "destructive", "destructive_foreground", "foreground", "input", "muted",
-                             "muted_foreground", "popover", "popover_foreground", "primary",
-                             "primary_foreground", "primary_glow", "ring", "secondary", "secondary_foreground"})
+    for (const char* name : {"accent",       "accent_foreground",
+                             "background",   "border",
+                             "card",         "card_foreground",
+                             "destructive",  "destructive_foreground",
+                             "foreground",   "input",
+                             "muted",        "muted_foreground",
+                             "popover",      "popover_foreground",
+                             "primary",      "primary_foreground",
+                             "primary_glow", "ring",
+                             "secondary",    "secondary_foreground"})
         tokens[name] = "210 40% 50%";
     const std::string folder = "themes/" + std::string(id) + "/background/";
     return {{"schema_version", 1},
@@ -271,8 +293,11 @@ nlohmann::ordered_json valid_theme(std::string_view id) {
             {"swatch", {"#000000", "#ffffff", "#123456", "#abcdef"}},
             {"tokens", tokens},
             {"background_layers",
-             {{{"role", "background"}, {"path", folder + "background.jpg"}, {"depth", 0},
-               {"blend_mode", "normal"}, {"opacity", 1}}}}};
+             {{{"role", "background"},
+               {"path", folder + "background.jpg"},
+               {"depth", 0},
+               {"blend_mode", "normal"},
+               {"opacity", 1}}}}};
 }
 
 nlohmann::ordered_json valid_interests() {
@@ -320,15 +345,17 @@ TestPackage TestPackage::valid() {
         p.files["themes/standard/chat/" + std::string(e) + ".webp"] = chat;
         p.files["themes/standard/chibi/" + std::string(e) + ".webp"] = chibi;
     }
-    p.manifest = {{"schema_version", 1},
-                  {"package_id", std::string(package_id_prefix) + std::string(test_companion_id)},
-                  {"companion_id", test_companion_id},
-                  {"version", "1.2.3"},
-                  {"minimum_app_version", "0.6.0"},
-                  {"publisher", {{"name", "Test Studio"}, {"key_id", test_key_id}}},
-                  {"default_theme_id", "standard"},
-                  {"themes", {"standard"}},
-                  {"slot_defaults", {{"weekday_day", "standard"}, {"weekend_day", "standard"}, {"night", "standard"}}}};
+    p.manifest = {
+        {"schema_version", 1},
+        {"package_id", std::string(package_id_prefix) + std::string(test_companion_id)},
+        {"companion_id", test_companion_id},
+        {"version", "1.2.3"},
+        {"minimum_app_version", "0.6.0"},
+        {"publisher", {{"name", "Test Studio"}, {"key_id", test_key_id}}},
+        {"default_theme_id", "standard"},
+        {"themes", {"standard"}},
+        {"slot_defaults",
+         {{"weekday_day", "standard"}, {"weekend_day", "standard"}, {"night", "standard"}}}};
     return p;
 }
 
@@ -336,10 +363,11 @@ nlohmann::ordered_json TestPackage::file_list() const {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& [path, bytes] : files) {
         const auto mime = expected_mime(path);
-        list.push_back({{"path", path},
-                        {"mime", mime ? std::string(*mime) : std::string("application/octet-stream")},
-                        {"bytes", bytes.size()},
-                        {"sha256", sha256_hex(bytes)}});
+        list.push_back(
+            {{"path", path},
+             {"mime", mime ? std::string(*mime) : std::string("application/octet-stream")},
+             {"bytes", bytes.size()},
+             {"sha256", sha256_hex(bytes)}});
     }
     return list;
 }
@@ -356,7 +384,8 @@ Bytes TestPackage::build() const {
     std::vector<ZipEntrySpec> entries;
     entries.push_back({.name = "manifest.json", .data = to_bytes(text), .method = method});
     entries.push_back({.name = "signature.ed25519", .data = signature_bytes, .method = method});
-    for (const auto& [path, bytes] : files) entries.push_back({.name = path, .data = bytes, .method = method});
+    for (const auto& [path, bytes] : files)
+        entries.push_back({.name = path, .data = bytes, .method = method});
     if (edit_entries) edit_entries(entries);
     return write_zip(entries);
 }
@@ -370,7 +399,8 @@ std::optional<Bytes> resign(std::span<const std::uint8_t> input) {
     for (std::size_t i = 0; i < entries.size(); ++i)
         if (archive->open_entry(i) && entries[i].method == 0) stored.emplace(entries[i].name, i);
     auto data_of = [&](std::size_t i) {
-        return std::span<std::uint8_t>(out.data() + entries[i].data_offset, entries[i].compressed_size);
+        return std::span<std::uint8_t>(out.data() + entries[i].data_offset,
+                                       entries[i].compressed_size);
     };
     auto fix_crc = [&](std::size_t i) {
         const auto crc = crc_of(data_of(i));

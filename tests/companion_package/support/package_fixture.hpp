@@ -1,15 +1,15 @@
 #pragma once
 // Builds companion packages in memory for tests: a ZIP writer with full control over the headers
-// (for hostile archives), small valid images, a fixed Ed25519 test key and a complete valid package.
+// (for hostile archives), small valid images, a fixed Ed25519 test key and a complete valid
+// package.
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "companion_package/companion_package.hpp"
 
@@ -26,17 +26,17 @@ struct ZipEntrySpec {
     Bytes data;
     std::uint16_t method = 8;  // 0 stored, 8 deflate; any other value stores `data` as given
     std::uint16_t flags = 0;
-    std::uint16_t made_by = (3u << 8) | 20;               // Unix
+    std::uint16_t made_by = (3u << 8) | 20;              // Unix
     std::uint32_t external_attributes = 0100644u << 16;  // regular file, 0644
     int deflate_level = 6;
     // Overrides of what the headers record (both headers unless noted).
     std::optional<std::uint32_t> crc32;
     std::optional<std::uint32_t> recorded_uncompressed;
     std::optional<std::uint32_t> recorded_compressed;
-    std::optional<std::string> local_name;        // local header only
-    std::optional<std::uint16_t> local_method;    // local header only
-    std::optional<Bytes> compressed_data;         // replaces the compressed bytes
-    bool data_descriptor = false;                 // sizes in a descriptor, zero in the local header
+    std::optional<std::string> local_name;      // local header only
+    std::optional<std::uint16_t> local_method;  // local header only
+    std::optional<Bytes> compressed_data;       // replaces the compressed bytes
+    bool data_descriptor = false;               // sizes in a descriptor, zero in the local header
 };
 
 struct ZipOptions {

@@ -40,7 +40,9 @@ enum class PackageError : std::uint8_t {
 inline constexpr std::uint8_t package_error_count = 16;
 
 std::string_view error_text(PackageError error);  // "PACKAGE_INVALID_EXTENSION", ...
-constexpr std::uint8_t error_code(PackageError error) { return static_cast<std::uint8_t>(error); }
+constexpr std::uint8_t error_code(PackageError error) {
+    return static_cast<std::uint8_t>(error);
+}
 
 template <typename T>
 using Result = std::expected<T, PackageError>;
@@ -53,7 +55,7 @@ using Ed25519PublicKey = std::array<std::uint8_t, 32>;
 // Publisher key identifiers to Ed25519 public keys; the verifier only looks keys up.
 class TrustStore {
 public:
-    // False when the key identifier is already present.
+    // False when the key does not decode as an Ed25519 point or the identifier is already present.
     bool add(std::string key_id, const Ed25519PublicKey& key);
     const Ed25519PublicKey* find(std::string_view key_id) const;
     const std::map<std::string, Ed25519PublicKey, std::less<>>& entries() const { return keys_; }
@@ -98,7 +100,9 @@ struct VerifiedPackageWithCard {
     std::optional<std::vector<std::uint8_t>> card;  // present exactly when asked for
 };
 
-// Verifies the package file at `path` in the fixed order of checks; nothing is written.
+// Verifies the package file at `path` in the fixed order of checks; nothing is written. Content
+// files are read and decoded on helper threads (one per core, at most 16) besides the calling
+// one; the code returned is the one a walk in manifest order would give. Thread-safe.
 Result<VerifiedPackageWithCard> verify(const std::filesystem::path& path,
                                        const semver::Version& app_version,
                                        const TrustStore& trust_store, bool keep_card);
@@ -131,8 +135,8 @@ inline constexpr std::string_view package_extension = "orvel-companion";
 inline constexpr std::string_view package_id_prefix = "studio.tamsu.orvel.companion.";
 inline constexpr std::string_view card_path = "companion/presentation/card.webp";
 
-extern const std::array<std::string_view, 42> expressions;      // sprite names, fixed order
-extern const std::array<std::string_view, 6> persona_locales;   // "de" ... "pt-pt"
+extern const std::array<std::string_view, 42> expressions;     // sprite names, fixed order
+extern const std::array<std::string_view, 6> persona_locales;  // "de" ... "pt-pt"
 extern const std::array<std::string_view, 6> optional_layer_files;
 
 bool safe_archive_path(std::string_view path);
