@@ -84,7 +84,8 @@ constexpr std::string_view kTemplate = R"JS((() => {
 )JS";
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    for (auto at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
         text.replace(at, what.size(), with);
     }
 }
@@ -99,7 +100,8 @@ std::string bridge_script(std::string_view token, const std::vector<std::string>
 }
 
 std::string event_script(std::string_view event, const Json& payload) {
-    // dump() escapes U+2028/2029? JSON is a subset of modern JS (ES2019), so a JSON text is a literal.
+    // dump() escapes U+2028/2029? JSON is a subset of modern JS (ES2019), so a JSON text is a
+    // literal.
     return "window.__ORVEL_INTERNALS__ && window.__ORVEL_INTERNALS__.deliver(" +
            Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace) + ", " +
            payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
@@ -122,7 +124,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
         t.fill(-1);
         constexpr std::string_view alphabet =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
         return t;
     }();
     if (text.size() % 4 != 0) return std::nullopt;
@@ -142,7 +145,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
             v[k] = table[static_cast<unsigned char>(c)];
             if (v[k] < 0) return std::nullopt;
         }
-        const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) |
+                           unsigned(v[3]);
         out.push_back(static_cast<std::uint8_t>(n >> 16));
         if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
         if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
@@ -159,7 +163,8 @@ std::expected<BridgeMessage, Error> parse_bridge_message(std::string_view text) 
     auto& object = *parsed;
     auto token = object.find("t");
     auto command = object.find("c");
-    if (token == object.end() || !token->is_string() || command == object.end() || !command->is_string()) {
+    if (token == object.end() || !token->is_string() || command == object.end() ||
+        !command->is_string()) {
         return std::unexpected(Error{"malformed call"});
     }
     BridgeMessage message;

@@ -1,0 +1,368 @@
+// The real GTK backend under a virtual display: pages call native commands, receive events by
+// label, and nothing but a top-frame page of the application origin ever reaches native code.
+#include "orvel/shell/gtk.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "orvel/web_assets/web_assets.hpp"
+
+using namespace orvel::shell;
+
+namespace {
+
+constexpr guint kTimeoutSeconds = 30;
+
+// Pages served by the app scheme in these tests.
+const std::map<std::string, std::string, std::less<>>& pages() {
+    static const std::map<std::string, std::string, std::less<>> table{
+        {"/index.html", R"(<!doctype html><html><body><script>
+(async () => {
+  const shell = window.__ORVEL__;
+  const results = { hasBridge: !!shell };
+  results.sum = await shell.invoke('test_add', { a: 40, b: 2 });
+  results.pooled = await shell.invoke('test_pooled', { value: 'x' });
+  try { await shell.invoke('test_missing'); } catch (error) { results.missing = error; }
+  try { await shell.invoke('test_refuse'); } catch (error) { results.refused = error; }
+  results.raw = await shell.invoke('test_raw', new Uint8Array([1, 2, 3, 250]));
+  let gotEvent;
+  const event = new Promise((resolve) => { gotEvent = resolve; });
+  const unlisten = await shell.listen('test://ping', (e) => gotEvent(e.payload));
+  await shell.invoke('test_emit_me');
+  results.event = await event;
+  unlisten();
+  await shell.invoke('test_report', results);
+})().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
+</script></body></html>)"},
+        {"/other.html", R"(<!doctype html><html><body><script>
+window.__ORVEL__.listen('test://ping', (e) => window.__ORVEL__.invoke('test_wrong_window', { payload: e.payload }));
+</script></body></html>)"},
+        {"/frames.html", R"(<!doctype html><html><body>
+<iframe src="orvel-test-foreign://evil/frame.html"></iframe>
+<iframe srcdoc="<script>window.webkit.messageHandlers.orvel.postMessage(JSON.stringify({t: 'guess', c: 'test_forbidden', a: {}}));</script>"></iframe>
+<script>
+(async () => {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // A message without the view's token, from the top frame itself.
+  const forged = JSON.parse(await window.webkit.messageHandlers.orvel.postMessage(
+      JSON.stringify({ t: '', c: 'test_forbidden', a: {} })));
+  window.open('orvel-test-foreign://evil/popup.html');
+  location.href = 'orvel-test-foreign://evil/top.html';
+  await sleep(500);
+  await window.__ORVEL__.invoke('test_report', { forged, url: location.href });
+})().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
+</script></body></html>)"},
+        {"/companion.html", R"(<!doctype html><html><body><script>
+const descriptor = Object.getOwnPropertyDescriptor(window, '__TEST_SURFACE__');
+window.__ORVEL__.invoke('test_report', {
+  surface: window.__TEST_SURFACE__, writable: descriptor ? descriptor.writable : null,
+  scriptsBeforePage: window.__TEST_ORDER__ });
+</script></body></html>)"},
+    };
+    return table;
+}
+
+std::optional<Asset> serve_test_page(std::string_view path) {
+    auto found = pages().find(path);
+    if (found == pages().end()) return std::nullopt;
+    return Asset{
+        {reinterpret_cast<const std::uint8_t*>(found->second.data()), found->second.size()},
+        "text/html; charset=utf-8"};
+}
+
+// Collects what the native side saw during one run of the application.
+struct Observed {
+    std::mutex mutex;
+    std::optional<Json> report;
+    std::atomic<int> forbidden_calls{0};
+    std::atomic<int> foreign_requests{0};
+    std::atomic<int> wrong_window_events{0};
+    std::vector<RunEvent::Kind> run_events;
+    std::vector<std::string> page_loads;
+    bool timed_out = false;
+};
+
+Config test_config(std::vector<WindowConfig> windows) {
+    Config config;
+    config.identifier = "app.orvel.shelltest";
+    config.single_instance = false;
+    config.windows = std::move(windows);
+    config.assets = serve_test_page;
+    static const std::string data = [] {
+        std::string pattern = "/tmp/orvel-shell-test-XXXXXX";
+        return std::string(mkdtemp(pattern.data()));
+    }();
+    config.data_directory = data;
+    return config;
+}
+
+Builder test_builder(Observed& seen) {
+    Builder builder;
+    builder.uri_scheme(
+        "orvel-test-foreign", [&seen](AppHandle&, SchemeRequest, SchemeResponder responder) {
+            ++seen.foreign_requests;
+            const std::string body =
+                "<script>window.webkit.messageHandlers.orvel.postMessage("
+                "JSON.stringify({t: '', c: 'test_forbidden', a: {}}));</script>";
+            responder.respond(
+                SchemeResponse{200, {{"Content-Type", "text/html"}}, {body.begin(), body.end()}});
+        });
+    builder.on_page_load([&seen](Window& window, const PageLoad& load) {
+        std::lock_guard lock(seen.mutex);
+        seen.page_loads.push_back(
+            window.label() +
+            (load.phase == PageLoad::Phase::Finished ? " finished " : " started ") + load.url);
+    });
+    builder.invoke_handler([&seen](Invocation& call) {
+        const auto& args = call.payload.json;
+        if (call.command == "test_add") {
+            call.responder.resolve(args["a"].get<int>() + args["b"].get<int>());
+        } else if (call.command == "test_pooled") {
+            call.app.spawn_blocking([call = std::move(call)]() mutable {
+                call.responder.resolve(Json{{"offLoop", !call.app.is_loop_thread()},
+                                            {"echo", call.payload.json["value"]}});
+            });
+        } else if (call.command == "test_refuse") {
+            call.responder.reject(Json{{"code", "refused"}, {"retryable", false}});
+        } else if (call.command == "test_raw") {
+            call.responder.resolve(call.payload.is_raw() ? Json(*call.payload.raw)
+                                                         : Json("not raw"));
+        } else if (call.command == "test_emit_me") {
+            call.app.spawn_task([app = call.app] {
+                (void)app.emit_to("elsewhere", "test://ping", "wrong window");
+                (void)app.emit_to("main", "test://ping", "right window");
+            });
+            call.responder.resolve(nullptr);
+        } else if (call.command == "test_wrong_window") {
+            if (call.caller.window_label == "main") ++seen.wrong_window_events;
+            call.responder.resolve(nullptr);
+        } else if (call.command == "test_forbidden") {
+            ++seen.forbidden_calls;
+            call.responder.resolve(nullptr);
+        } else if (call.command == "test_report") {
+            {
+                std::lock_guard lock(seen.mutex);
+                seen.report = Json{{"from", call.caller.window_label},
+                                   {"local", call.caller.local},
+                                   {"url", call.caller.url},
+                                   {"results", args}};
+            }
+            call.responder.resolve(nullptr);
+            // Let the page see its answer, then end the run.
+            call.app.spawn_task([app = call.app] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                app.request_exit(0);
+            });
+        } else {
+            return false;
+        }
+        return true;
+    });
+    return builder;
+}
+
+int run_app(Builder builder, Config config, Observed& seen) {
+    auto app = gtk::App::build(std::move(builder), std::move(config));
+    if (!app) {
+        ADD_FAILURE() << "the app could not be built (is there a display?): "
+                      << app.error().message;
+        return -1;
+    }
+    struct Watchdog {
+        AppHandle app;
+        Observed* seen;
+    } watchdog{app->handle(), &seen};
+    g_timeout_add_seconds(
+        kTimeoutSeconds,
+        +[](gpointer data) -> gboolean {
+            auto* dog = static_cast<Watchdog*>(data);
+            dog->seen->timed_out = true;
+            dog->app.request_exit(3);
+            return G_SOURCE_REMOVE;
+        },
+        &watchdog);
+    return app->run([&seen](AppHandle&, const RunEvent& event) {
+        std::lock_guard lock(seen.mutex);
+        seen.run_events.push_back(event.kind);
+    });
+}
+
+}  // namespace
+
+TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
+    Observed seen;
+    auto config = test_config({WindowConfig{.label = "main", .url = "index.html", .title = "test"},
+                               WindowConfig{.label = "elsewhere", .url = "other.html"}});
+    const int code = run_app(test_builder(seen), std::move(config), seen);
+    ASSERT_FALSE(seen.timed_out) << "the page did not report within " << kTimeoutSeconds << " s";
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(seen.report.has_value());
+    const Json& report = *seen.report;
+    EXPECT_EQ(report["from"], "main");
+    EXPECT_EQ(report["local"], true);
+    EXPECT_EQ(report["url"], std::string(kAppOrigin) + "/index.html");
+    const Json& results = report["results"];
+    ASSERT_FALSE(results.contains("error")) << results.dump();
+    EXPECT_EQ(results["hasBridge"], true);
+    EXPECT_EQ(results["sum"], 42);
+    EXPECT_EQ(results["pooled"], (Json{{"offLoop", true}, {"echo", "x"}}));
+    EXPECT_EQ(results["missing"], "command test_missing not found");
+    EXPECT_EQ(results["refused"], (Json{{"code", "refused"}, {"retryable", false}}));
+    EXPECT_EQ(results["raw"], (Json{1, 2, 3, 250}));
+    EXPECT_EQ(results["event"], "right window");
+    EXPECT_EQ(seen.wrong_window_events, 0);
+    EXPECT_EQ(seen.run_events.front(), RunEvent::Kind::Ready);
+    EXPECT_EQ(seen.run_events.back(), RunEvent::Kind::Exit);
+}
+
+TEST(ShellGtk, CallsFromForeignFramesAndForgedMessagesNeverReachNativeCode) {
+    Observed seen;
+    auto config = test_config({WindowConfig{.label = "main", .url = "frames.html"}});
+    const int code = run_app(test_builder(seen), std::move(config), seen);
+    ASSERT_FALSE(seen.timed_out) << "the page did not report within " << kTimeoutSeconds << " s";
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(seen.report.has_value());
+    const Json& results = (*seen.report)["results"];
+    ASSERT_FALSE(results.contains("error")) << results.dump();
+    EXPECT_EQ(results["forged"]["ok"], false);
+    EXPECT_EQ(results["url"], std::string(kAppOrigin) + "/frames.html")
+        << "top-level navigation away was allowed";
+    EXPECT_EQ(seen.forbidden_calls, 0);
+    EXPECT_EQ(seen.foreign_requests, 0) << "a foreign frame, pop-up or page was loaded";
+}
+
+TEST(ShellGtk, ServesTheEmbeddedFrontEndWithWorkingScriptsAndStyles) {
+    Observed seen;
+    // Reports once React has rendered into #root.
+    const std::string probe = R"JS(
+document.addEventListener('DOMContentLoaded', () => {
+  const started = Date.now();
+  const check = () => {
+    const root = document.getElementById('root');
+    if (root && root.childElementCount > 0) {
+      window.__ORVEL__.invoke('test_report', {
+        title: document.title, rendered: true, styles: document.styleSheets.length,
+        secure: window.isSecureContext, origin: location.origin });
+    } else if (Date.now() - started > 20000) {
+      window.__ORVEL__.invoke('test_report', { rendered: false });
+    } else { setTimeout(check, 20); }
+  };
+  check();
+});)JS";
+    auto config =
+        test_config({WindowConfig{.label = "main", .url = "index.html", .init_scripts = {probe}}});
+    config.assets = [](std::string_view path) -> std::optional<Asset> {
+        auto entry = orvel::web_assets::find(path);
+        if (!entry) return std::nullopt;
+        return Asset{entry->bytes, entry->mime};
+    };
+    const int code = run_app(test_builder(seen), std::move(config), seen);
+    ASSERT_FALSE(seen.timed_out);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(seen.report.has_value());
+    const Json& results = (*seen.report)["results"];
+    EXPECT_EQ(results["rendered"], true) << results.dump();
+    EXPECT_EQ(results["title"], "Orvel");
+    EXPECT_GE(results["styles"].get<int>(), 1);
+    EXPECT_EQ(results["secure"], true);
+    EXPECT_EQ(results["origin"], std::string(kAppOrigin));
+}
+
+TEST(ShellGtk, CreatesASecondWindowAtRunTimeHiddenWithItsOwnScript) {
+    Observed seen;
+    std::atomic<bool> hidden_at_creation{false};
+    std::atomic<bool> has_native_handles{false};
+    std::atomic<bool> visible_after_show{false};
+    std::atomic<int> companion_loads{0};
+    auto builder = test_builder(seen);
+    builder.setup([&](AppHandle& app) -> std::expected<void, Error> {
+        WindowConfig companion{.label = "desktop-companion",
+                               .url = "companion.html",
+                               .title = "Orvel Desktop Companion",
+                               .inner_size = {180, 180},
+                               .focused = false,
+                               .resizable = false,
+                               .maximizable = false,
+                               .minimizable = false,
+                               .decorations = false,
+                               .transparent = true,
+                               .shadow = false,
+                               .always_on_top = true,
+                               .all_workspaces = true,
+                               .skip_taskbar = true};
+        companion.init_scripts = {
+            "Object.defineProperty(window, '__TEST_SURFACE__', {value: 'desktop-companion', "
+            "writable: false, "
+            "configurable: false, enumerable: true}); window.__TEST_ORDER__ = typeof "
+            "window.__ORVEL__;"};
+        companion.on_page_load = [&](Window&, const PageLoad& load) {
+            if (load.phase == PageLoad::Phase::Finished) ++companion_loads;
+        };
+        auto window = app.create_window(std::move(companion));
+        if (!window) return std::unexpected(window.error());
+        hidden_at_creation = !*window->is_visible();
+        has_native_handles = gtk::native_window(app, "desktop-companion") != nullptr &&
+                             gtk::native_web_view(app, "desktop-companion") != nullptr &&
+                             gtk::native_window(app, "nobody") == nullptr;
+        if (auto shown = window->show(); !shown) return shown;
+        visible_after_show = *window->is_visible();
+        return {};
+    });
+    const int code = run_app(std::move(builder), test_config({}), seen);
+    ASSERT_FALSE(seen.timed_out);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(hidden_at_creation);
+    EXPECT_TRUE(has_native_handles);
+    EXPECT_TRUE(visible_after_show);
+    EXPECT_GE(companion_loads, 1);
+    ASSERT_TRUE(seen.report.has_value());
+    EXPECT_EQ((*seen.report)["from"], "desktop-companion");
+    const Json& results = (*seen.report)["results"];
+    EXPECT_EQ(results["surface"], "desktop-companion");
+    EXPECT_EQ(results["writable"], false);
+    EXPECT_EQ(results["scriptsBeforePage"], "object")
+        << "window scripts run after the bridge, before the page";
+}
+
+TEST(ShellGtk, TerminationSignalTakesTheFinalExitPath) {
+    Observed seen;
+    auto builder = test_builder(seen);
+    builder.setup([](AppHandle& app) -> std::expected<void, Error> {
+        app.spawn_task([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::kill(::getpid(), SIGTERM);
+        });
+        return {};
+    });
+    const int code =
+        run_app(std::move(builder),
+                test_config({WindowConfig{.label = "main", .url = "other.html"}}), seen);
+    ASSERT_FALSE(seen.timed_out);
+    EXPECT_EQ(code, 0);
+    ASSERT_GE(seen.run_events.size(), 3u);
+    EXPECT_EQ(seen.run_events[seen.run_events.size() - 2], RunEvent::Kind::ExitRequested);
+    EXPECT_EQ(seen.run_events.back(), RunEvent::Kind::Exit);
+}
+
+TEST(ShellGtkDeathTest, SetupErrorEndsTheProcessWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Observed seen;
+            auto builder = test_builder(seen);
+            builder.setup([](AppHandle&) -> std::expected<void, Error> {
+                return std::unexpected(Error{"operation_busy"});
+            });
+            run_app(std::move(builder),
+                    test_config({WindowConfig{.label = "main", .url = "other.html"}}), seen);
+        },
+        testing::ExitedWithCode(101), "\\[shell\\] start-up failed: operation_busy");
+}
