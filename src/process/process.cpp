@@ -29,7 +29,9 @@ Error system_error(int code) {
     return Error{code, std::system_category().message(code)};
 }
 
-Error last_error() { return system_error(errno); }
+Error last_error() {
+    return system_error(errno);
+}
 
 int pidfd_signal(int pidfd, int signal, siginfo_t* info, unsigned flags) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, info, flags));
@@ -237,7 +239,8 @@ struct StreamReader {
 
 enum class ReadOutcome { More, Drained, Closed };
 
-ReadOutcome read_some(StreamReader& reader, const EventSink& sink, std::array<char, 65536>& buffer) {
+ReadOutcome read_some(StreamReader& reader, const EventSink& sink,
+                      std::array<char, 65536>& buffer) {
     for (;;) {
         ssize_t n = ::read(reader.fd.get(), buffer.data(), buffer.size());
         if (n > 0) {
@@ -261,8 +264,9 @@ ReadOutcome read_some(StreamReader& reader, const EventSink& sink, std::array<ch
 // The reader thread of one child: pumps both pipes and waits on the pidfd at the same time, so
 // the end of the child is seen even while a grandchild still holds the pipes open.
 void pump(Fd out, Fd err, Fd pidfd, EventSink sink) {
-    std::array<StreamReader, 2> readers{StreamReader{std::move(out), LineSplitter(Stream::Stdout), "stdout"},
-                                        StreamReader{std::move(err), LineSplitter(Stream::Stderr), "stderr"}};
+    std::array<StreamReader, 2> readers{
+        StreamReader{std::move(out), LineSplitter(Stream::Stdout), "stdout"},
+        StreamReader{std::move(err), LineSplitter(Stream::Stderr), "stderr"}};
     std::array<char, 65536> buffer{};
     for (;;) {
         std::array<pollfd, 3> polls{};
@@ -370,7 +374,9 @@ std::expected<void, Error> Child::send_signal(int signal) const {
     return {};
 }
 
-std::expected<void, Error> Child::kill() const { return send_signal(SIGKILL); }
+std::expected<void, Error> Child::kill() const {
+    return send_signal(SIGKILL);
+}
 
 std::expected<void, Error> Child::write_stdin(std::string_view bytes) {
     if (stdin_fd_ < 0) return std::unexpected(system_error(EBADF));
@@ -399,7 +405,9 @@ std::expected<void, Error> Child::write_stdin(std::string_view bytes) {
     return result;
 }
 
-void Child::close_stdin() { close_fd(stdin_fd_); }
+void Child::close_stdin() {
+    close_fd(stdin_fd_);
+}
 
 std::expected<Child, Error> spawn(const Command& command, EventSink sink) {
     if (!sink) sink = [](Event) {};
@@ -443,6 +451,8 @@ std::expected<Child, Error> spawn(const Command& command, EventSink sink) {
 
     CloneResult cloned;
     detail::run_on_spawner([&] { cloned = clone_child(plan); });
+    // The environment may carry secrets; the child has its own copy by now.
+    for (auto& entry : env_text) ::explicit_bzero(entry.data(), entry.size());
     if (cloned.pid < 0) return std::unexpected(system_error(cloned.error));
     Fd pidfd(cloned.pidfd);
 
@@ -465,20 +475,23 @@ std::expected<Child, Error> spawn(const Command& command, EventSink sink) {
     auto nb_out = set_nonblocking(out->read.get());
     auto nb_err = set_nonblocking(err->read.get());
     if (handle_pidfd.get() < 0 || !nb_out || !nb_err) {
-        Error error = handle_pidfd.get() < 0 ? last_error() : (!nb_out ? nb_out.error() : nb_err.error());
+        Error error =
+            handle_pidfd.get() < 0 ? last_error() : (!nb_out ? nb_out.error() : nb_err.error());
         pidfd_signal(pidfd.get(), SIGKILL, nullptr, 0);
         reap(pidfd.get());
         return std::unexpected(error);
     }
     try {
-        std::thread(pump, std::move(out->read), std::move(err->read), std::move(pidfd), std::move(sink))
+        std::thread(pump, std::move(out->read), std::move(err->read), std::move(pidfd),
+                    std::move(sink))
             .detach();
     } catch (const std::system_error& e) {
         // The pump's arguments were not moved if the thread could not start.
         pidfd_signal(handle_pidfd.get(), SIGKILL, nullptr, 0);
         return std::unexpected(Error{e.code().value(), e.what()});
     }
-    return Child(static_cast<std::uint32_t>(cloned.pid), handle_pidfd.release(), stdin_write.release());
+    return Child(static_cast<std::uint32_t>(cloned.pid), handle_pidfd.release(),
+                 stdin_write.release());
 }
 
 EventSink EventQueue::sink() {
@@ -502,9 +515,8 @@ std::optional<Event> EventQueue::next() {
 
 std::optional<Event> EventQueue::next_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->ready.wait_for(lock, timeout, [&] {
-            return !shared_->events.empty() || shared_->taken_last;
-        })) {
+    if (!shared_->ready.wait_for(lock, timeout,
+                                 [&] { return !shared_->events.empty() || shared_->taken_last; })) {
         return std::nullopt;
     }
     if (shared_->events.empty()) return std::nullopt;
@@ -512,6 +524,13 @@ std::optional<Event> EventQueue::next_for(std::chrono::milliseconds timeout) {
     shared_->events.pop_front();
     if (std::holds_alternative<Terminated>(event)) shared_->taken_last = true;
     return event;
+}
+
+std::optional<ExitStatus> EventQueue::wait_for_exit() {
+    while (auto event = next()) {
+        if (auto* end = std::get_if<Terminated>(&*event)) return end->status;
+    }
+    return std::nullopt;
 }
 
 std::expected<Output, Error> run(const Command& command, std::size_t max_output_bytes) {
@@ -528,7 +547,8 @@ std::expected<Output, Error> run(const Command& command, std::size_t max_output_
                 continue;
             }
             total += line->bytes.size();
-            auto& lines = line->stream == Stream::Stdout ? output.stdout_lines : output.stderr_lines;
+            auto& lines =
+                line->stream == Stream::Stdout ? output.stdout_lines : output.stderr_lines;
             lines.push_back(std::move(line->bytes));
         } else if (auto* end = std::get_if<Terminated>(&*event)) {
             output.status = end->status;

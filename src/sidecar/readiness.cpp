@@ -22,7 +22,9 @@ constexpr std::string_view kNotReady =
 
 class SteadyClock final : public Clock {
 public:
-    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
     void sleep_for(std::chrono::nanoseconds duration) override {
         std::this_thread::sleep_for(duration);
     }
@@ -76,8 +78,8 @@ bool answers_as_user(const Body& body) {
 }
 
 std::string json_string_literal(std::string_view text) {
-    return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -165,8 +167,8 @@ void spawn_health_waiter(const SidecarApp& app, std::uint64_t generation, std::u
     });
 }
 
-bool publish_handle_if_current(SidecarState& state, std::uint64_t generation,
-                               SidecarHandle handle, const SidecarApp& app) {
+bool publish_handle_if_current(SidecarState& state, std::uint64_t generation, SidecarHandle handle,
+                               const SidecarApp& app) {
     std::lock_guard lifecycle(state.lifecycle);
     {
         std::lock_guard lock(state.handle_lock);
@@ -175,12 +177,12 @@ bool publish_handle_if_current(SidecarState& state, std::uint64_t generation,
     }
     // The guard keeps a late publication from overwriting a newer start the page already knows.
     const std::string g = std::to_string(generation);
-    std::string script = "if (typeof window.__QEL_SIDECAR_GENERATION__ === \"undefined\" || "
-                         "window.__QEL_SIDECAR_GENERATION__ === " + g +
-                         ") { window.__QEL_SIDECAR_GENERATION__ = " + g +
-                         "; delete window.__QEL_SIDECAR_FAILED__; window.__QEL_SIDECAR__ = { port: " +
-                         std::to_string(handle.port) + ", token: " +
-                         json_string_literal(handle.token) + " }; }";
+    std::string script =
+        "if (typeof window.__QEL_SIDECAR_GENERATION__ === \"undefined\" || "
+        "window.__QEL_SIDECAR_GENERATION__ === " +
+        g + ") { window.__QEL_SIDECAR_GENERATION__ = " + g +
+        "; delete window.__QEL_SIDECAR_FAILED__; window.__QEL_SIDECAR__ = { port: " +
+        std::to_string(handle.port) + ", token: " + json_string_literal(handle.token) + " }; }";
     app->eval_script("main", std::move(script));
     app->emit_all(kSidecarReadyEvent, handle.to_json());
     show_main_window(app);
@@ -211,8 +213,9 @@ void fail_sidecar_generation(const SidecarApp& app, std::uint64_t generation,
     // The reader of that generation still records the termination that follows.
     if (failed) (void)failed->child.kill();
     failed.reset();
-    app->eval_script("main", "window.__QEL_SIDECAR_GENERATION__ = " + std::to_string(generation + 1) +
-                                 "; delete window.__QEL_SIDECAR__; window.__QEL_SIDECAR_FAILED__ = true;");
+    app->eval_script("main",
+                     "window.__QEL_SIDECAR_GENERATION__ = " + std::to_string(generation + 1) +
+                         "; delete window.__QEL_SIDECAR__; window.__QEL_SIDECAR_FAILED__ = true;");
     show_main_window(app);
     app->log_line("[orvel] " + std::string(message));
 }

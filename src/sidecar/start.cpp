@@ -151,7 +151,9 @@ void wipe_all(std::vector<std::string>& texts) {
 
 void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
     SidecarState& state = app->sidecar_state();
-    auto fail = [&](std::string_view message) { fail_sidecar_generation(app, generation, message); };
+    auto fail = [&](std::string_view message) {
+        fail_sidecar_generation(app, generation, message);
+    };
 
     auto resources = app->resource_dir();
     auto binary = sidecar_binary(app);
@@ -174,13 +176,21 @@ void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
     secure_wipe(control_token.data(), control_token.size());
 
     auto reader = std::make_shared<OutputReader>(app, generation);
-    process::Command command{*binary, {}, std::move(environment)};
-    auto child = process::spawn(command, [reader](process::Event event) {
-        reader->on_event(std::move(event));
-    });
+    // Whatever ends this task early, the reader must not wait for an installation for ever.
+    struct ReleaseReader {
+        std::shared_ptr<OutputReader> reader;
+        bool installed = false;
+        ~ReleaseReader() {
+            if (!installed) reader->abandoned();
+        }
+    } release{reader};
+    process::Command command;
+    command.program = *binary;
+    command.environment = std::move(environment);
+    auto child = process::spawn(
+        command, [reader](process::Event event) { reader->on_event(std::move(event)); });
     wipe_all(command.environment);
     if (!child) {
-        reader->abandoned();
         return fail("Sidecar-Start fehlgeschlagen: " + child.error().message);
     }
 
@@ -190,7 +200,6 @@ void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
         // The application is exiting: this child must not survive unseen.
         child_lock.unlock();
         (void)child->kill();
-        reader->abandoned();
         return;
     }
     {
@@ -200,6 +209,7 @@ void sidecar_generation_task(const SidecarApp& app, std::uint64_t generation) {
     state.starting.store(false);
     state.child = ManagedChild{std::move(*child), pid, generation};
     child_lock.unlock();
+    release.installed = true;
     reader->installed(pid);
 }
 
@@ -275,8 +285,9 @@ std::expected<std::uint64_t, std::string> spawn_sidecar(const SidecarApp& app) {
         std::lock_guard lock(state.handle_lock);
         state.handle = ManagedHandle{"", 0, generation};
     }
-    app->eval_script("main", "window.__QEL_SIDECAR_GENERATION__ = " + std::to_string(generation) +
-                                 "; delete window.__QEL_SIDECAR__; delete window.__QEL_SIDECAR_FAILED__;");
+    app->eval_script("main",
+                     "window.__QEL_SIDECAR_GENERATION__ = " + std::to_string(generation) +
+                         "; delete window.__QEL_SIDECAR__; delete window.__QEL_SIDECAR_FAILED__;");
     child_lock.unlock();
     lifecycle.unlock();
 

@@ -5,7 +5,9 @@
 namespace orvel::sidecar_text {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Length of the valid UTF-8 sequence at the start of `bytes`, or 0.
 std::size_t valid_sequence(std::string_view bytes) {

@@ -6,7 +6,10 @@
 #include "orvel/process/process.hpp"
 
 int main() {
-    orvel::process::Command command{"/bin/sleep", {"30"}, orvel::process::current_environment()};
+    orvel::process::Command command;
+    command.program = "/bin/sleep";
+    command.args = {"30"};
+    command.environment = orvel::process::current_environment();
     auto child = orvel::process::spawn(command, nullptr);
     if (!child) return 2;
     std::printf("%u\n", child->pid());

@@ -1,3 +1,7 @@
+#include "orvel/process/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,19 +11,23 @@
 #include <string>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "orvel/process/process.hpp"
-
 namespace {
 
 using namespace orvel::process;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-Command shell(std::string script, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
-    return Command{"/bin/sh", {"-c", std::move(script)}, std::move(env)};
+Command command(std::filesystem::path program, std::vector<std::string> args = {},
+                std::vector<std::string> env = {}) {
+    Command c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    c.environment = std::move(env);
+    return c;
+}
+
+Command shell(std::string script) {
+    return command("/bin/sh", {"-c", std::move(script)}, {"PATH=/usr/bin:/bin"});
 }
 
 bool process_gone(std::uint32_t pid) {
@@ -33,7 +41,7 @@ bool process_gone(std::uint32_t pid) {
 
 TEST(Process, ChildSeesExactlyTheGivenEnvironment) {
     ::setenv("ORVEL_PROCESS_TEST_LEAK", "1", 1);
-    auto out = run(Command{"/usr/bin/env", {}, {"A=1", "B=two words"}});
+    auto out = run(command("/usr/bin/env", {}, {"A=1", "B=two words"}));
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_THAT(out->stdout_lines, ElementsAre("A=1", "B=two words"));
     EXPECT_TRUE(out->status.success());
@@ -81,7 +89,7 @@ TEST(Process, ReportsTheEndWhileAGrandchildStillHoldsTheOutputPipe) {
 }
 
 TEST(Process, RefusesToStartAMissingProgramWithItsReason) {
-    auto child = spawn(Command{"/nonexistent/program", {}, {}}, nullptr);
+    auto child = spawn(command("/nonexistent/program"), nullptr);
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().code, ENOENT);
 }
@@ -91,11 +99,9 @@ TEST(Process, SignalsThroughThePidfdAndNeverAfterTheEnd) {
     auto child = spawn(shell("exec sleep 30"), queue.sink());
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(child->kill().has_value());
-    std::optional<Event> event;
-    while ((event = queue.next()) && !std::holds_alternative<Terminated>(*event)) {
-    }
-    ASSERT_TRUE(event.has_value());
-    EXPECT_EQ(std::get<Terminated>(*event).status.signal, SIGKILL);
+    auto status = queue.wait_for_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
     // Reaped: the pidfd still names the ended process, so a reused pid is never hit.
     auto again = child->send_signal(SIGTERM);
     ASSERT_FALSE(again.has_value());
@@ -104,7 +110,7 @@ TEST(Process, SignalsThroughThePidfdAndNeverAfterTheEnd) {
 
 TEST(Process, FeedsStandardInputAndClosesItWithTheHandle) {
     EventQueue queue;
-    auto child = spawn(Command{"/bin/cat", {}, {}}, queue.sink());
+    auto child = spawn(command("/bin/cat"), queue.sink());
     ASSERT_TRUE(child.has_value());
     ASSERT_TRUE(child->write_stdin("hello\n").has_value());
     { Child released = std::move(*child); }  // closes stdin without killing
@@ -129,9 +135,9 @@ TEST(Process, WritingToAChildThatClosedItsInputFailsWithoutSigpipe) {
 }
 
 TEST(Process, RunsInTheGivenWorkingDirectory) {
-    auto command = shell("pwd");
-    command.working_directory = "/tmp";
-    auto out = run(command);
+    auto pwd = shell("pwd");
+    pwd.working_directory = "/tmp";
+    auto out = run(pwd);
     ASSERT_TRUE(out.has_value());
     EXPECT_THAT(out->stdout_lines, ElementsAre("/tmp"));
 }
@@ -148,7 +154,7 @@ TEST(Process, FindsProgramsBesideTheExecutableAndRefusesPaths) {
 }
 
 TEST(Process, ChildrenDieWithTheApplication) {
-    auto out = run(Command{ORPHAN_HELPER, {}, {}});
+    auto out = run(command(ORPHAN_HELPER));
     ASSERT_TRUE(out.has_value());
     ASSERT_EQ(out->stdout_lines.size(), 1u);
     auto pid = static_cast<std::uint32_t>(std::stoul(out->stdout_lines[0]));

@@ -5,6 +5,7 @@
 //   out <text>             a line on standard output ("\r" becomes a carriage return)
 //   err <text>             a line on standard error
 //   env <file>             write the environment to <file>, one entry a line
+//   pid <file>             write the process id to <file>
 //   sleep <ms>             pause
 //   ignore-term            ignore SIGTERM
 //   exit <code>            end now
@@ -72,6 +73,8 @@ int main(int, char** argv) {
         } else if (verb == "env") {
             std::ofstream out(rest);
             for (char** entry = environ; *entry != nullptr; ++entry) out << *entry << '\n';
+        } else if (verb == "pid") {
+            std::ofstream(rest) << ::getpid() << '\n';
         } else if (verb == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(rest)));
         } else if (verb == "ignore-term") {

@@ -105,15 +105,21 @@ private:
         std::string body;
         switch (reply) {
             case Reply::User:
-                body = R"({"id":"user","display_name":"Test","edition":"alpha","onboarded":true,"allowed_views":[]})";
+                body =
+                    R"({"id":"user","display_name":"Test","edition":"alpha","onboarded":true,"allowed_views":[]})";
                 break;
-            case Reply::Admin: body = R"({"id":"admin"})"; break;
+            case Reply::Admin:
+                body = R"({"id":"admin"})";
+                break;
             case Reply::Unauthorized:
                 status = "401 Unauthorized";
                 body = R"({"detail":"invalid token"})";
                 break;
-            case Reply::NotJson: body = "hello"; break;
-            case Reply::Hang: break;
+            case Reply::NotJson:
+                body = "hello";
+                break;
+            case Reply::Hang:
+                break;
         }
         std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\n" +
                                "Content-Length: " + std::to_string(body.size()) +

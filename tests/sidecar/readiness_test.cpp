@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "http_stub.hpp"
 #include "orvel/sidecar/sidecar.hpp"

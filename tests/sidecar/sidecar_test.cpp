@@ -1,3 +1,7 @@
+#include "orvel/sidecar/sidecar.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,11 +12,7 @@
 #include <map>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "fake_host.hpp"
-#include "orvel/sidecar/sidecar.hpp"
 
 namespace {
 
@@ -71,9 +71,8 @@ protected:
 
     bool published() {
         return host_->wait_for([&] {
-            return std::any_of(host_->events.begin(), host_->events.end(), [](const auto& e) {
-                return e.event == orvel::kSidecarReadyEvent;
-            });
+            return std::any_of(host_->events.begin(), host_->events.end(),
+                               [](const auto& e) { return e.event == orvel::kSidecarReadyEvent; });
         });
     }
     bool failed_with(const std::string& message) {
@@ -162,11 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {"out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_PORT={port}",
                        "out QEL_SIDECAR_READY"},
                       nullptr},
-        HandshakeCase{"last_port_and_token_win",
-                      {"out QEL_SIDECAR_PORT=1", "out QEL_SIDECAR_TOKEN=old",
-                       "out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
-                       "out QEL_SIDECAR_READY"},
-                      nullptr},
+        HandshakeCase{
+            "last_port_and_token_win",
+            {"out QEL_SIDECAR_PORT=1", "out QEL_SIDECAR_TOKEN=old", "out QEL_SIDECAR_PORT={port}",
+             "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"},
+            nullptr},
         HandshakeCase{"plus_sign_and_blanks",
                       {"out   QEL_SIDECAR_PORT= +{port} ", "out QEL_SIDECAR_TOKEN=  tok-123  ",
                        "out   QEL_SIDECAR_READY   "},
@@ -179,10 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
                       {"out QEL_SIDECAR_PORT=abc", "out QEL_SIDECAR_PORT={port}",
                        "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"},
                       nullptr},
-        HandshakeCase{"negative_port",
-                      {"out QEL_SIDECAR_PORT=-1", "out QEL_SIDECAR_TOKEN=tok-123",
-                       "out QEL_SIDECAR_READY"},
-                      kHandshakeFailed},
+        HandshakeCase{
+            "negative_port",
+            {"out QEL_SIDECAR_PORT=-1", "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"},
+            kHandshakeFailed},
         HandshakeCase{"port_above_u16",
                       {"out QEL_SIDECAR_PORT=70000", "out QEL_SIDECAR_TOKEN=tok-123",
                        "out QEL_SIDECAR_READY"},
@@ -191,29 +190,28 @@ INSTANTIATE_TEST_SUITE_P(
                       {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_PORT=abc",
                        "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"},
                       kHandshakeFailed},
-        HandshakeCase{"empty_port",
-                      {"out QEL_SIDECAR_PORT=", "out QEL_SIDECAR_TOKEN=tok-123",
-                       "out QEL_SIDECAR_READY"},
-                      kHandshakeFailed},
+        HandshakeCase{
+            "empty_port",
+            {"out QEL_SIDECAR_PORT=", "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"},
+            kHandshakeFailed},
         HandshakeCase{"ready_before_token",
                       {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_READY",
                        "out QEL_SIDECAR_TOKEN=tok-123"},
                       kHandshakeFailed},
-        HandshakeCase{"blank_token",
-                      {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=   ",
-                       "out QEL_SIDECAR_READY"},
-                      kHandshakeFailed},
+        HandshakeCase{
+            "blank_token",
+            {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=   ", "out QEL_SIDECAR_READY"},
+            kHandshakeFailed},
         HandshakeCase{"ready_with_trailing_mark_is_no_ready",
                       {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
                        "out QEL_SIDECAR_READY!", "exit 0"},
                       kEndedBeforeReady},
-        HandshakeCase{"exit_before_ready",
-                      {"out QEL_SIDECAR_PORT={port}", "exit 3"},
-                      kEndedBeforeReady},
-        HandshakeCase{"wrong_token_gets_401",
-                      {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=other",
-                       "out QEL_SIDECAR_READY"},
-                      kNotReady}),
+        HandshakeCase{
+            "exit_before_ready", {"out QEL_SIDECAR_PORT={port}", "exit 3"}, kEndedBeforeReady},
+        HandshakeCase{
+            "wrong_token_gets_401",
+            {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=other", "out QEL_SIDECAR_READY"},
+            kNotReady}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Supervisor, LinesAfterReadyAreOnlyLoggedAndATokenLineNeverVerbatim) {
@@ -241,8 +239,8 @@ TEST_F(Supervisor, LinesAfterReadyAreOnlyLoggedAndATokenLineNeverVerbatim) {
 // ---- Publication and failure as the page sees them ------------------------------------------
 
 TEST_F(Supervisor, PublicationTellsTheMainWindowAllWindowsAndBringsItForward) {
-    serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok\"123",
-             "out QEL_SIDECAR_READY"});
+    serving(
+        {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok\"123", "out QEL_SIDECAR_READY"});
     scenario({"listen", "serve user tok\"123", "out QEL_SIDECAR_PORT={port}",
               "out QEL_SIDECAR_TOKEN=tok\"123", "out QEL_SIDECAR_READY"});
     host_->state.generation.store(41);  // the backup runtime's hint
@@ -277,8 +275,7 @@ TEST_F(Supervisor, InfoRefusesOtherWindowsAndIsEmptyUntilPublication) {
     ASSERT_TRUE(orvel::spawn_sidecar(host_).has_value());
     auto refused = orvel::orvel_sidecar_info(host_, "settings");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(),
-              "Fenster 'settings' darf die Orvel-Sidecar-Verbindung nicht lesen.");
+    EXPECT_EQ(refused.error(), "Fenster 'settings' darf die Orvel-Sidecar-Verbindung nicht lesen.");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(orvel::orvel_sidecar_info(host_, "main"), orvel::SidecarHandle{});
     auto endpoint = orvel::ulko_endpoint(host_->state);
@@ -289,9 +286,9 @@ TEST_F(Supervisor, InfoRefusesOtherWindowsAndIsEmptyUntilPublication) {
 }
 
 TEST_F(Supervisor, FailureTellsThePageAndWritesTheMessageOnce) {
-    serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
-             "out QEL_SIDECAR_READY"},
-            "401");
+    serving(
+        {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"},
+        "401");
     host_->probe.deadline = 300ms;
     auto g = orvel::spawn_sidecar(host_);
     ASSERT_TRUE(g.has_value());
@@ -318,8 +315,8 @@ TEST_F(Supervisor, ServiceEndingAfterPublicationFailsTheGeneration) {
 }
 
 TEST_F(Supervisor, ServiceEndingWhileTheGateIsBlockedIsOnlyRecorded) {
-    serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
-             "out QEL_SIDECAR_READY"});
+    serving(
+        {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"});
     auto g = orvel::spawn_sidecar(host_);
     ASSERT_TRUE(published());
     auto endpoint = orvel::ulko_endpoint(host_->state);
@@ -347,8 +344,8 @@ TEST_F(Supervisor, ServiceEndingWhileTheGateIsBlockedIsOnlyRecorded) {
 // ---- Refused starts --------------------------------------------------------------------------
 
 TEST_F(Supervisor, RefusesASecondStartWhileTheFirstIsStarting) {
-    serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
-             "out QEL_SIDECAR_READY"});
+    serving(
+        {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"});
     host_->defer_tasks = true;
     auto first = orvel::spawn_sidecar(host_);
     ASSERT_EQ(first, 1u);
@@ -361,8 +358,8 @@ TEST_F(Supervisor, RefusesASecondStartWhileTheFirstIsStarting) {
 }
 
 TEST_F(Supervisor, RefusesAStartWhileTheLastExitIsUnprovenAndAcceptsOnceRecorded) {
-    serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
-             "out QEL_SIDECAR_READY"});
+    serving(
+        {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"});
     auto first = orvel::spawn_sidecar(host_);
     ASSERT_TRUE(published());
     auto refused = orvel::spawn_sidecar(host_);
@@ -387,9 +384,9 @@ TEST_F(Supervisor, RefusesAStartWhileTheLastExitIsUnprovenAndAcceptsOnceRecorded
 // ---- Stale generations -----------------------------------------------------------------------
 
 TEST_F(Supervisor, AWaiterOfAStaleGenerationChangesNothing) {
-    serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
-             "out QEL_SIDECAR_READY"},
-            "hang");
+    serving(
+        {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"},
+        "hang");
     host_->probe.deadline = 400ms;
     auto g = orvel::spawn_sidecar(host_);
     ASSERT_TRUE(g.has_value());
@@ -403,6 +400,39 @@ TEST_F(Supervisor, AWaiterOfAStaleGenerationChangesNothing) {
     EXPECT_EQ(main_scripts().size(), 1u);  // only the start script
     EXPECT_TRUE(events().empty());
     for (const auto& line : logs()) EXPECT_THAT(line, Not(HasSubstr("[orvel]")));
+}
+
+// Children of this test process, from every thread's list.
+std::string own_children() {
+    std::string all;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        std::string line;
+        std::getline(in, line);
+        all += line;
+    }
+    return all;
+}
+
+TEST_F(Supervisor, AChildLaunchedAfterTheExitMovedTheCounterIsKilledUnrecorded) {
+    serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
+             "out QEL_SIDECAR_READY"});
+    host_->defer_tasks = true;
+    ASSERT_TRUE(orvel::spawn_sidecar(host_).has_value());
+    orvel::kill_sidecar(host_);
+    host_->run_deferred();
+    ASSERT_TRUE(FakeHost::poll_until([&] {
+        std::lock_guard lock(host_->state.control_token_lock);
+        return !host_->state.control_token.empty();
+    }));
+    std::this_thread::sleep_for(50ms);  // the launch follows the token within a millisecond
+    EXPECT_TRUE(FakeHost::poll_until([&] { return own_children().empty(); }));
+    EXPECT_TRUE(logs().empty());
+    EXPECT_TRUE(events().empty());
+    std::lock_guard child(host_->state.child_lock);
+    EXPECT_FALSE(host_->state.child.has_value());
+    std::lock_guard lock(host_->state.last_spawned_lock);
+    EXPECT_FALSE(host_->state.last_spawned.has_value());
 }
 
 TEST_F(Supervisor, LatePublicationOrFailureOfAnOldGenerationIsDropped) {
@@ -442,7 +472,8 @@ TEST_F(Supervisor, ChildGetsTheFilteredEnvironment) {
     auto env = read_env(env_file);
 
     EXPECT_EQ(env["QEL_DATA_DIR"], (root_ / "data").string());
-    EXPECT_EQ(env["ORVEL_BUNDLED_COMPANIONS_DIR"], (root_ / "data" / "bundled-companions").string());
+    EXPECT_EQ(env["ORVEL_BUNDLED_COMPANIONS_DIR"],
+              (root_ / "data" / "bundled-companions").string());
     EXPECT_EQ(env["QEL_AUTOMATIONS_V3_READS_ENABLED"], "true");
     EXPECT_EQ(env["QEL_AUTOMATIONS_V3_OVERRIDES_ENABLED"], "true");
     EXPECT_EQ(env["QEL_AUTOMATIONS_V3_CUTOVER"].size(), 251u);

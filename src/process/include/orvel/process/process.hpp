@@ -38,11 +38,11 @@ std::expected<std::filesystem::path, Error> find_beside_executable(std::string_v
 std::vector<std::string> current_environment();
 
 struct Command {
-    std::filesystem::path program;               // run as given, never looked up in PATH
-    std::vector<std::string> args;               // without the program name
-    std::vector<std::string> environment;        // the child's complete environment, "NAME=value"
+    std::filesystem::path program;         // run as given, never looked up in PATH
+    std::vector<std::string> args;         // without the program name
+    std::vector<std::string> environment;  // the child's complete environment, "NAME=value"
     std::optional<std::filesystem::path> working_directory;  // none: ours
-    bool pipe_stdin = true;                      // false: the child reads /dev/null
+    bool pipe_stdin = true;                                  // false: the child reads /dev/null
 };
 
 enum class Stream { Stdout, Stderr };
@@ -99,7 +99,8 @@ public:
 
 private:
     friend std::expected<Child, Error> spawn(const Command&, EventSink);
-    Child(std::uint32_t pid, int pidfd, int stdin_fd) : pid_(pid), pidfd_(pidfd), stdin_fd_(stdin_fd) {}
+    Child(std::uint32_t pid, int pidfd, int stdin_fd)
+        : pid_(pid), pidfd_(pidfd), stdin_fd_(stdin_fd) {}
     std::uint32_t pid_ = 0;
     int pidfd_ = -1;
     int stdin_fd_ = -1;
@@ -116,6 +117,8 @@ public:
     // The next event; nullopt once Terminated has been taken (or on time-out for next_for).
     std::optional<Event> next();
     std::optional<Event> next_for(std::chrono::milliseconds timeout);
+    // Drops events until the end and answers how the child ended (nullopt if already taken).
+    std::optional<ExitStatus> wait_for_exit();
 
 private:
     struct Shared {

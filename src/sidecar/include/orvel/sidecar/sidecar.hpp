@@ -10,16 +10,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "orvel/common/secret.hpp"
 #include "orvel/process/process.hpp"
+#include "orvel/shell/shell.hpp"
 
 namespace orvel {
 
@@ -172,8 +172,8 @@ void spawn_health_waiter(const SidecarApp& app, std::uint64_t generation, std::u
                          std::string token);
 // Blocking: true once GET /api/auth/me with the token answers 2xx {"id": "user"} in time.
 bool health_ok(std::uint16_t port, std::string_view token, const ProbeOptions& options = {});
-bool publish_handle_if_current(SidecarState& state, std::uint64_t generation,
-                               SidecarHandle handle, const SidecarApp& app);
+bool publish_handle_if_current(SidecarState& state, std::uint64_t generation, SidecarHandle handle,
+                               const SidecarApp& app);
 void fail_sidecar_generation(const SidecarApp& app, std::uint64_t generation,
                              std::string_view message);
 SidecarHandle current_handle_snapshot(SidecarState& state);
@@ -208,5 +208,35 @@ struct UlkoError {
     bool retryable = false;
 };
 std::expected<SidecarEndpoint, UlkoError> ulko_endpoint(SidecarState& state);
+
+// ---- In the application -----------------------------------------------------------------------
+// The operations above for the desktop shell's application handle. `SidecarState` is found by type
+// (registered empty on first use if `run` has not); what the shell itself cannot answer comes from
+// the managed `SidecarNeighbours`, which the setup hook registers before the first start.
+
+struct SidecarNeighbours {
+    // The program's resource directory (the shell's path resolver); none: starts fail.
+    std::function<std::optional<std::filesystem::path>()> resource_dir;
+    // Backup runtime; unset: no runtime, the gate is open and no memory database is restored.
+    std::function<bool()> admission_blocked;
+    std::function<std::optional<std::filesystem::path>()> restored_memory_db;
+    // Companion import state; unset: the data root of `data_root($HOME)`, created, and its folder
+    // "bundled-companions".
+    std::function<CompanionDirs()> companion_dirs;
+    // desktop_companion::activate_main_window(app, false); unset: the main window is shown and
+    // focused directly.
+    std::function<std::expected<void, std::string>()> activate_main_window;
+    // Where background lines go; unset: standard error.
+    std::function<void(std::string_view)> log_line;
+    ProbeOptions probe;
+};
+
+SidecarApp supervisor_host(const shell::AppHandle& app);
+std::expected<std::uint64_t, std::string> spawn_sidecar(const shell::AppHandle& app);
+std::uint64_t generation(const shell::AppHandle& app);
+void kill_sidecar(const shell::AppHandle& app);
+std::expected<SidecarHandle, std::string> orvel_sidecar_info(const shell::AppHandle& app,
+                                                             std::string_view window_label);
+std::expected<std::filesystem::path, std::string> sidecar_binary(const shell::AppHandle& app);
 
 }  // namespace orvel
