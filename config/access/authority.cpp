@@ -10,7 +10,11 @@ namespace {
 
 std::size_t code_point_length(std::string_view text, std::size_t at) {
     auto c = static_cast<unsigned char>(text[at]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 1;
     return std::min(n, text.size() - at);
 }
 
@@ -51,9 +55,9 @@ bool value_matches(const nlohmann::json& value, std::string_view url) {
 }  // namespace
 
 std::optional<std::string_view> plugin_of(std::string_view command) {
-    auto dot = command.find('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return command.substr(0, dot);
+    auto colon = command.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    return command.substr(0, colon);
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
@@ -89,6 +93,7 @@ AccessAuthority::AccessAuthority(ResolvedAccess table, std::vector<std::string> 
 
 bool AccessAuthority::is_local(const CallSource& source) const {
     if (!source.top_frame) return false;
+    if (source.local) return *source.local;
     auto origin = origin_of(source.page_url);
     return origin && std::ranges::find(app_origins_, *origin) != app_origins_.end();
 }
@@ -103,8 +108,8 @@ std::optional<Admission> AccessAuthority::admit(std::string_view command,
     bool local = is_local(source);
     Admission admission;
     for (const auto& entry : allowed->second) {
-        bool context_fits = entry.remote_url ? !local && wildcard_match(*entry.remote_url, source.page_url)
-                                             : local;
+        bool context_fits =
+            entry.remote_url ? !local && wildcard_match(*entry.remote_url, source.page_url) : local;
         if (!context_fits) continue;
         if (any_match(entry.webviews, source.webview_label) ||
             any_match(entry.windows, source.window_label))
@@ -119,7 +124,8 @@ std::vector<Scope> AccessAuthority::scopes(std::string_view command,
     std::vector<Scope> out;
     for (const auto& entry : admission.entries)
         if (entry.scope_key)
-            if (auto s = table_.command_scopes.find(*entry.scope_key); s != table_.command_scopes.end())
+            if (auto s = table_.command_scopes.find(*entry.scope_key);
+                s != table_.command_scopes.end())
                 out.push_back(s->second);
     if (auto plugin = plugin_of(command))
         if (auto g = table_.global_scopes.find(*plugin); g != table_.global_scopes.end())

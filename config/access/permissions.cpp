@@ -37,7 +37,7 @@ PermissionManifest area_manifest(std::string_view manifest, std::string_view are
     PermissionSet defaults{"default", {}};
     for (const auto& c : commands) {
         std::string id = "allow-" + dashed(c.name);
-        m.permissions[id] = permission(id, {std::string(area) + "." + std::string(c.name)}, {});
+        m.permissions[id] = permission(id, {std::string(area) + ":" + std::string(c.name)}, {});
         if (c.in_default) defaults.permissions.push_back(std::string(manifest) + ":" + id);
     }
     m.default_set = std::move(defaults);
@@ -52,8 +52,12 @@ std::vector<nlohmann::json> url_values(std::initializer_list<const char*> patter
 
 }  // namespace
 
-std::string allow_permission_id(std::string_view command) { return "allow-" + dashed(command); }
-std::string deny_permission_id(std::string_view command) { return "deny-" + dashed(command); }
+std::string allow_permission_id(std::string_view command) {
+    return "allow-" + dashed(command);
+}
+std::string deny_permission_id(std::string_view command) {
+    return "deny-" + dashed(command);
+}
 
 PermissionManifest app_permission_manifest() {
     PermissionManifest m;
@@ -83,15 +87,12 @@ std::map<std::string, PermissionManifest> permission_manifests() {
                                       {"show", false},
                                       {"hide", false},
                                       {"set_theme", false}});
-    all["shell:event"] = area_manifest(
-        "shell:event", "event",
-        {{"listen", true}, {"unlisten", true}, {"emit", true}, {"emit_to", true}});
-    all["shell:image"] = area_manifest("shell:image", "image",
-                                       {{"new", true},
-                                        {"from_bytes", true},
-                                        {"from_path", true},
-                                        {"rgba", true},
-                                        {"size", true}});
+    all["shell:event"] =
+        area_manifest("shell:event", "event",
+                      {{"listen", true}, {"unlisten", true}, {"emit", true}, {"emit_to", true}});
+    all["shell:image"] = area_manifest(
+        "shell:image", "image",
+        {{"new", true}, {"from_bytes", true}, {"from_path", true}, {"rgba", true}, {"size", true}});
     all["shell:menu"] = area_manifest("shell:menu", "menu",
                                       {{"new", true},
                                        {"create_default", true},
@@ -190,16 +191,16 @@ std::map<std::string, PermissionManifest> permission_manifests() {
                                          {"minimize", false}});
 
     PermissionManifest shell;
-    shell.default_set = PermissionSet{
-        "default",
-        {"shell:app:default", "shell:event:default", "shell:image:default", "shell:menu:default",
-         "shell:path:default", "shell:resources:default", "shell:tray:default",
-         "shell:webview:default", "shell:window:default"}};
+    shell.default_set =
+        PermissionSet{"default",
+                      {"shell:app:default", "shell:event:default", "shell:image:default",
+                       "shell:menu:default", "shell:path:default", "shell:resources:default",
+                       "shell:tray:default", "shell:webview:default", "shell:window:default"}};
     all["shell"] = std::move(shell);
 
-    auto opener = area_manifest(
-        "opener", "opener",
-        {{"open_url", true}, {"reveal_item_in_dir", true}, {"open_path", false}});
+    auto opener =
+        area_manifest("opener", "opener",
+                      {{"open_url", true}, {"reveal_item_in_dir", true}, {"open_path", false}});
     Permission default_urls = permission("allow-default-urls", {}, {});
     default_urls.allowed_scope = url_values({"mailto:*", "tel:*", "http://*", "https://*"});
     opener.permissions[default_urls.identifier] = default_urls;
@@ -226,9 +227,9 @@ std::map<std::string, PermissionManifest> permission_manifests() {
     all["dialog"] = area_manifest(
         "dialog", "dialog",
         {{"open", true}, {"save", true}, {"message", true}, {"ask", true}, {"confirm", true}});
-    all["process"] = area_manifest(
-        "process", "process",
-        {{"spawn", true}, {"execute", true}, {"kill", true}, {"stdin_write", true}});
+    all["process"] =
+        area_manifest("process", "process",
+                      {{"spawn", true}, {"execute", true}, {"kill", true}, {"stdin_write", true}});
     return all;
 }
 

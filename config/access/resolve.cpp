@@ -27,14 +27,16 @@ public:
 
     std::expected<void, std::string> expand(std::string_view identifier, std::vector<Resolved>& out,
                                             int depth = 0) const {
-        if (depth > 8) return std::unexpected("permission sets nest too deep at " + std::string(identifier));
+        if (depth > 8)
+            return std::unexpected("permission sets nest too deep at " + std::string(identifier));
         if (!valid_identifier(identifier))
             return std::unexpected("invalid permission identifier " + std::string(identifier));
         auto colon = identifier.rfind(':');
         std::string manifest_key = colon == std::string_view::npos
                                        ? std::string(app_manifest_key)
                                        : std::string(identifier.substr(0, colon));
-        std::string name(colon == std::string_view::npos ? identifier : identifier.substr(colon + 1));
+        std::string name(colon == std::string_view::npos ? identifier
+                                                         : identifier.substr(colon + 1));
         auto m = manifests_.find(manifest_key);
         if (m == manifests_.end())
             return std::unexpected("unknown permission " + std::string(identifier));
@@ -104,8 +106,10 @@ std::expected<ResolvedAccess, std::string> resolve_access(
                     // global scope.
                     std::string plugin = manifest.substr(0, manifest.find(':'));
                     Scope& global = table.global_scopes[plugin];
-                    if (permission->allowed_scope) add_values(global.allow, *permission->allowed_scope);
-                    if (permission->denied_scope) add_values(global.deny, *permission->denied_scope);
+                    if (permission->allowed_scope)
+                        add_values(global.allow, *permission->allowed_scope);
+                    if (permission->denied_scope)
+                        add_values(global.deny, *permission->denied_scope);
                 }
             }
         }

@@ -1,8 +1,8 @@
 // Reads a call's arguments in the command table's order. Only the JSON kind of a value is checked
 // here; what a value means is for the command to judge.
 #include <array>
-#include <string>
 #include <limits>
+#include <string>
 
 #include "orvel/command_dispatcher.hpp"
 
@@ -12,12 +12,17 @@ namespace {
 using nlohmann::json;
 
 // g++ 12 has no <format>; texts are short, so plain concatenation does.
-std::string piece(std::string_view s) { return std::string(s); }
-std::string piece(const char* s) { return s; }
-std::string piece(const std::string& s) { return s; }
+std::string piece(std::string_view s) {
+    return std::string(s);
+}
+std::string piece(const char* s) {
+    return s;
+}
+std::string piece(const std::string& s) {
+    return s;
+}
 template <typename N>
-    requires std::is_arithmetic_v<N>
-std::string piece(N n) {
+requires std::is_arithmetic_v<N> std::string piece(N n) {
     return std::to_string(n);
 }
 template <typename... Parts>
@@ -27,17 +32,24 @@ std::string cat(const Parts&... parts) {
 
 std::string describe(const json& value) {
     switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return cat("the boolean ", value.get<bool>() ? "true" : "false");
-        case json::value_t::string: return "a string";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return cat("the boolean ", value.get<bool>() ? "true" : "false");
+        case json::value_t::string:
+            return "a string";
         case json::value_t::number_unsigned:
             return cat("the number ", value.get<std::uint64_t>());
         case json::value_t::number_integer:
             return cat("the number ", value.get<std::int64_t>());
-        case json::value_t::number_float: return "a number with a fraction or exponent";
-        case json::value_t::array: return "an array";
-        case json::value_t::object: return "an object";
-        default: return "a value of another kind";
+        case json::value_t::number_float:
+            return "a number with a fraction or exponent";
+        case json::value_t::array:
+            return "an array";
+        case json::value_t::object:
+            return "an object";
+        default:
+            return "a value of another kind";
     }
 }
 
@@ -59,9 +71,13 @@ std::optional<std::uint64_t> whole_number(const json& value, std::uint64_t max) 
     return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 7> label_keys{
-    "show", "recordStart", "recordStop", "desktopModeOff", "desktopModeWhenHidden",
-    "desktopModeAlways", "quit"};
+constexpr std::array<std::string_view, 7> label_keys{"show",
+                                                     "recordStart",
+                                                     "recordStop",
+                                                     "desktopModeOff",
+                                                     "desktopModeWhenHidden",
+                                                     "desktopModeAlways",
+                                                     "quit"};
 constexpr std::array<std::string_view, 5> target_keys{"section", "modelsTab", "connectionId",
                                                       "role", "focus"};
 
@@ -73,21 +89,24 @@ bool is_one_of(const std::array<std::string_view, N>& keys, std::string_view key
 }
 
 std::expected<TrayLabelSnapshot, std::string> read_labels(const json& value) {
-    if (!value.is_object()) return std::unexpected(expected_found("a TrayLabelSnapshot object", value));
+    if (!value.is_object())
+        return std::unexpected(expected_found("a TrayLabelSnapshot object", value));
     // Present entries first: an unknown key or a non-string value refuses the record.
     for (const auto& [key, entry] : value.items()) {
         if (!is_one_of(label_keys, key))
             return std::unexpected(cat("unknown field `", key, "` in TrayLabelSnapshot"));
         if (!entry.is_string())
-            return std::unexpected(
-                cat("field `", key, "`: ", expected_found("a string", entry)));
+            return std::unexpected(cat("field `", key, "`: ", expected_found("a string", entry)));
     }
     for (auto key : label_keys)
         if (!value.contains(key)) return std::unexpected(cat("missing field `", key, "`"));
     auto get = [&](std::string_view key) { return value.at(key).get<std::string>(); };
-    return TrayLabelSnapshot{get("show"),           get("recordStart"),
-                             get("recordStop"),     get("desktopModeOff"),
-                             get("desktopModeWhenHidden"), get("desktopModeAlways"),
+    return TrayLabelSnapshot{get("show"),
+                             get("recordStart"),
+                             get("recordStop"),
+                             get("desktopModeOff"),
+                             get("desktopModeWhenHidden"),
+                             get("desktopModeAlways"),
                              get("quit")};
 }
 
@@ -99,9 +118,9 @@ std::expected<ProviderSettingsTarget, std::string> read_target(const json& value
             return std::unexpected(cat("unknown field `", key, "` in ProviderSettingsTarget"));
         bool optional_field = key != "section" && key != "modelsTab";
         if (entry.is_string() || (optional_field && entry.is_null())) continue;
-        return std::unexpected(cat(
-            "field `", key, "`: ",
-            expected_found(optional_field ? "a string or null" : "a string", entry)));
+        return std::unexpected(
+            cat("field `", key,
+                "`: ", expected_found(optional_field ? "a string or null" : "a string", entry)));
     }
     for (auto key : {"section", "modelsTab"})
         if (!value.contains(key)) return std::unexpected(cat("missing field `", key, "`"));
@@ -111,8 +130,8 @@ std::expected<ProviderSettingsTarget, std::string> read_target(const json& value
         return it->get<std::string>();
     };
     return ProviderSettingsTarget{value.at("section").get<std::string>(),
-                                  value.at("modelsTab").get<std::string>(), optional("connectionId"),
-                                  optional("role"), optional("focus")};
+                                  value.at("modelsTab").get<std::string>(),
+                                  optional("connectionId"), optional("role"), optional("focus")};
 }
 
 bool is_optional(ArgKind kind) {
@@ -137,10 +156,10 @@ std::expected<BoundValue, std::string> read_value(ArgKind kind, const json& valu
                                 : kind == ArgKind::u32 ? std::numeric_limits<std::uint32_t>::max()
                                                        : std::numeric_limits<std::uint64_t>::max();
             if (auto n = whole_number(value, max)) return *n;
-            return std::unexpected(
-                expected_found(cat("a whole number from 0 to ", max), value));
+            return std::unexpected(expected_found(cat("a whole number from 0 to ", max), value));
         }
-        case ArgKind::optional_json: return value;
+        case ArgKind::optional_json:
+            return value;
         case ArgKind::tray_labels: {
             auto labels = read_labels(value);
             if (!labels) return std::unexpected(labels.error());
@@ -172,8 +191,7 @@ std::string raw_payload_error(std::string_view command, std::string_view key) {
                "`, but the call carried a raw byte payload");
 }
 std::string missing_state_error(std::string_view command, std::string_view key) {
-    return cat("the managed state for `", key, "` of command `", command,
-               "` is not registered");
+    return cat("the managed state for `", key, "` of command `", command, "` is not registered");
 }
 
 std::expected<Arguments, std::string> bind_arguments(const Command& command, const Payload& payload,
@@ -186,12 +204,14 @@ std::expected<Arguments, std::string> bind_arguments(const Command& command, con
     for (const Argument& arg : command.arguments) {
         switch (arg.source) {
             case ArgSource::app:
-            case ArgSource::window: continue;  // supplied by the call itself
+            case ArgSource::window:
+                continue;  // supplied by the call itself
             case ArgSource::state:
                 if (!has_state(arg.state))
                     return std::unexpected(missing_state_error(command.name, arg.key));
                 continue;
-            case ArgSource::json: break;
+            case ArgSource::json:
+                break;
         }
         if (raw) return std::unexpected(raw_payload_error(command.name, arg.key));
         const json* value = nullptr;
@@ -210,7 +230,8 @@ std::expected<Arguments, std::string> bind_arguments(const Command& command, con
             continue;
         }
         auto bound = read_value(arg.kind, *value);
-        if (!bound) return std::unexpected(invalid_argument_error(command.name, arg.key, bound.error()));
+        if (!bound)
+            return std::unexpected(invalid_argument_error(command.name, arg.key, bound.error()));
         args.set(arg.key, std::move(*bound));
     }
     return args;

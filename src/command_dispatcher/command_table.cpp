@@ -38,12 +38,16 @@ constexpr Argument ambient = json("ambientEnabled", ArgKind::boolean);
 
 // Argument lists, one per distinct shape.
 constexpr std::array a_window_lock{window, app_lock};
-constexpr std::array a_lock_configure{app, window, app_lock, json("enabled", ArgKind::boolean),
-                                      json("autoLockMinutes", ArgKind::u8), locale};
+constexpr std::array a_lock_configure{app,
+                                      window,
+                                      app_lock,
+                                      json("enabled", ArgKind::boolean),
+                                      json("autoLockMinutes", ArgKind::u8),
+                                      locale};
 constexpr std::array a_app_window_lock{app, window, app_lock};
 constexpr std::array a_lock_unlock{app, window, app_lock, locale};
-constexpr std::array a_register_main{app, window, companion, mode, ambient, protocol_version,
-                                     build_id};
+constexpr std::array a_register_main{app,     window,           companion, mode,
+                                     ambient, protocol_version, build_id};
 constexpr std::array a_set_policy{app, window, companion, mode, ambient};
 constexpr std::array a_app_window_companion{app, window, companion};
 constexpr std::array a_register_ready{app, window, companion, protocol_version, build_id};
@@ -73,8 +77,8 @@ constexpr std::array a_backup_create{app, window, json("passphrase", ArgKind::te
 constexpr std::array a_backup_status{app, window, json("operationId", ArgKind::optional_text)};
 constexpr std::array a_operation{app, window, operation_id};
 constexpr std::array a_restore_prepare{app, window, json("passphrase", ArgKind::text)};
-constexpr std::array a_restore_apply{app, window, operation_id, json("cipherDigest", ArgKind::text),
-                                     generation, locale};
+constexpr std::array a_restore_apply{
+    app, window, operation_id, json("cipherDigest", ArgKind::text), generation, locale};
 constexpr std::array a_restore_continue{app, window, operation_id, generation, locale};
 
 using enum Mode;
@@ -132,18 +136,27 @@ constexpr std::array<Command, 44> table{{
 
 std::string_view state_type_name(StateType type) {
     switch (type) {
-        case StateType::AppLockController: return "AppLockController";
-        case StateType::DesktopCompanionController: return "DesktopCompanionController";
-        case StateType::PresenceTurnController: return "PresenceTurnController";
-        case StateType::SidecarState: return "SidecarState";
-        case StateType::CompanionImportState: return "CompanionImportState";
-        case StateType::CaptureRuntime: return "CaptureRuntime";
-        case StateType::OrvelTrayMenu: return "OrvelTrayMenu";
+        case StateType::AppLockController:
+            return "AppLockController";
+        case StateType::DesktopCompanionController:
+            return "DesktopCompanionController";
+        case StateType::PresenceTurnController:
+            return "PresenceTurnController";
+        case StateType::SidecarState:
+            return "SidecarState";
+        case StateType::CompanionImportState:
+            return "CompanionImportState";
+        case StateType::CaptureRuntime:
+            return "CaptureRuntime";
+        case StateType::OrvelTrayMenu:
+            return "OrvelTrayMenu";
     }
     return "";
 }
 
-std::span<const Command> command_table() { return table; }
+std::span<const Command> command_table() {
+    return table;
+}
 
 const Command* find_command(std::string_view name) {
     auto it = std::ranges::find(table, name, &Command::name);

@@ -35,7 +35,8 @@ void run(const Command& command, Call& call, const Operation& operation,
         answer = {false, ordered(args.error())};
     } else {
         try {
-            answer = serialise(operation(Invocation{command, call.caller, *args}));
+            answer = serialise(operation(
+                Invocation{command, call.caller, *args, call.app ? &*call.app : nullptr}));
         } catch (const std::exception&) {
             // A command never throws by design; keep the loop alive and fail the call.
             std::fprintf(stderr, "[orvel] Befehl %.*s ist unerwartet abgebrochen.\n",
@@ -57,7 +58,9 @@ Arguments::~Arguments() {
 void Arguments::set(std::string_view key, BoundValue value) {
     values_.insert_or_assign(std::string(key), std::move(value));
 }
-bool Arguments::contains(std::string_view key) const { return values_.contains(key); }
+bool Arguments::contains(std::string_view key) const {
+    return values_.contains(key);
+}
 
 const std::string& Arguments::text(std::string_view key) const {
     static const std::string empty;
@@ -111,21 +114,72 @@ Answer serialise(const Outcome& outcome) {
             ordered{{"code", ulko.code}, {"message", ulko.message}, {"retryable", ulko.retryable}}};
 }
 
-bool command_dispatcher(Call& call, const Operations& operations, Environment& environment) {
+bool command_dispatcher(Call& call, const Operations& operations,
+                        std::shared_ptr<Environment> environment) {
     const Command* command = find_command(call.command);
     if (!command) return false;
     const Operation* operation = operations.find(command->name);
     if (!operation) return false;
     if (command->mode == Mode::task) {
         // The task owns the whole call from here on; the dispatcher keeps no handle to it.
-        environment.spawn_task(
-            [command, owned = std::move(call), op = *operation, &environment]() mutable {
-                run(*command, owned, op, environment);
-            });
+        auto& runtime = *environment;
+        runtime.spawn_task([command, owned = std::move(call), op = *operation,
+                            environment]() mutable { run(*command, owned, op, *environment); });
         return true;
     }
-    run(*command, call, *operation, environment);
+    run(*command, call, *operation, *environment);
     return true;
+}
+
+void StateChecks::set(StateType type, Check check) {
+    checks_.insert_or_assign(type, std::move(check));
+}
+
+bool StateChecks::has(StateType type, const shell::AppHandle& app) const {
+    auto it = checks_.find(type);
+    return it != checks_.end() && it->second(app);
+}
+
+namespace {
+
+class ShellEnvironment final : public Environment {
+public:
+    ShellEnvironment(shell::AppHandle app, std::shared_ptr<const StateChecks> states)
+        : app_(std::move(app)), states_(std::move(states)) {}
+    bool has_state(StateType type) const override { return states_->has(type, app_); }
+    void spawn_task(std::move_only_function<void()> task) override {
+        app_.spawn_task(std::move(task));
+    }
+
+private:
+    shell::AppHandle app_;
+    std::shared_ptr<const StateChecks> states_;
+};
+
+}  // namespace
+
+shell::CommandHandler command_handler(std::shared_ptr<const Operations> operations,
+                                      std::shared_ptr<const StateChecks> states) {
+    return [operations, states](shell::Invocation& inv) -> bool {
+        // Decide before touching the invocation: a name we do not handle goes back untouched.
+        const Command* command = find_command(inv.command);
+        if (!command || !operations->find(command->name)) return false;
+        Payload payload = inv.payload.is_raw() ? Payload(RawPayload{std::move(*inv.payload.raw)})
+                                               : Payload(std::move(inv.payload.json));
+        Call call{std::move(inv.command), std::move(payload),
+                  Caller{inv.caller.window_label, inv.caller.webview_label, inv.caller.url},
+                  [responder = std::move(inv.responder)](Answer answer) mutable {
+                      shell::Json value(std::move(answer.value));
+                      if (answer.ok) {
+                          responder.resolve(std::move(value));
+                      } else {
+                          responder.reject(std::move(value));
+                      }
+                  },
+                  inv.app};
+        return command_dispatcher(call, *operations,
+                                  std::make_shared<ShellEnvironment>(inv.app, states));
+    };
 }
 
 }  // namespace orvel::command_dispatcher

@@ -45,11 +45,17 @@ cd::Operations echo_all(Recorder& recorder) {
                 if (arg.source != cd::ArgSource::json) continue;
                 std::string key(arg.key);
                 switch (arg.kind) {
-                    case cd::ArgKind::text: echo[key] = inv.args.text(key); break;
-                    case cd::ArgKind::boolean: echo[key] = inv.args.boolean(key); break;
+                    case cd::ArgKind::text:
+                        echo[key] = inv.args.text(key);
+                        break;
+                    case cd::ArgKind::boolean:
+                        echo[key] = inv.args.boolean(key);
+                        break;
                     case cd::ArgKind::u8:
                     case cd::ArgKind::u32:
-                    case cd::ArgKind::u64: echo[key] = inv.args.number(key); break;
+                    case cd::ArgKind::u64:
+                        echo[key] = inv.args.number(key);
+                        break;
                     case cd::ArgKind::optional_text: {
                         auto v = inv.args.optional_text(key);
                         echo[key] = v ? json(*v) : json("<none>");
@@ -60,14 +66,16 @@ cd::Operations echo_all(Recorder& recorder) {
                         echo[key] = v ? *v : json("<none>");
                         break;
                     }
-                    case cd::ArgKind::tray_labels: echo[key] = inv.args.tray_labels(key).quit; break;
+                    case cd::ArgKind::tray_labels:
+                        echo[key] = inv.args.tray_labels(key).quit;
+                        break;
                     case cd::ArgKind::optional_settings_target: {
                         auto t = inv.args.settings_target(key);
-                        echo[key] = !t ? json("<none>")
-                                       : json{{"section", t->section},
-                                              {"connectionId", t->connection_id
-                                                                   ? json(*t->connection_id)
-                                                                   : json("<none>")}};
+                        echo[key] =
+                            !t ? json("<none>")
+                               : json{{"section", t->section},
+                                      {"connectionId", t->connection_id ? json(*t->connection_id)
+                                                                        : json("<none>")}};
                         break;
                     }
                 }
@@ -79,6 +87,10 @@ cd::Operations echo_all(Recorder& recorder) {
     return ops;
 }
 
+std::shared_ptr<cd::Environment> unowned(FakeEnvironment& env) {
+    return std::shared_ptr<cd::Environment>(&env, [](cd::Environment*) {});
+}
+
 struct Result {
     bool handled = false;
     std::optional<cd::Answer> answer;
@@ -87,17 +99,22 @@ struct Result {
 Result call(const std::string& name, cd::Payload payload, const cd::Operations& ops,
             FakeEnvironment& env) {
     Result result;
-    cd::Call c{name, std::move(payload), {"main", "main", "orvel://app/"},
-               [&result](cd::Answer a) { result.answer = std::move(a); }};
-    result.handled = cd::command_dispatcher(c, ops, env);
+    cd::Call c{name, std::move(payload), {"main", "main", "orvel://app/"}, [&result](cd::Answer a) {
+                   result.answer = std::move(a);
+               }};
+    result.handled = cd::command_dispatcher(c, ops, unowned(env));
     env.run_tasks();
     return result;
 }
 
 json labels(std::initializer_list<std::pair<const std::string, json>> changes = {},
             std::optional<std::string> drop = std::nullopt) {
-    json l = {{"show", "a"},          {"recordStart", "b"},           {"recordStop", "c"},
-              {"desktopModeOff", "d"}, {"desktopModeWhenHidden", "e"}, {"desktopModeAlways", "f"},
+    json l = {{"show", "a"},
+              {"recordStart", "b"},
+              {"recordStop", "c"},
+              {"desktopModeOff", "d"},
+              {"desktopModeWhenHidden", "e"},
+              {"desktopModeAlways", "f"},
               {"quit", "g"}};
     for (const auto& [k, v] : changes) l[k] = v;
     if (drop) l.erase(*drop);
@@ -120,11 +137,12 @@ TEST(CommandTable, HoldsTheFortyFourCommandsWithElevenTasksAndEightUlkoCommands)
     }
     EXPECT_EQ(names.size(), 44u);
     EXPECT_EQ(ulko, 8);
-    EXPECT_EQ(tasks, (std::set<std::string_view>{
-                         "orvel_restart_sidecar", "orvel_pick_vault", "orvel_pick_companion",
-                         "orvel_pick_memory_import", "orvel_ulko_status", "orvel_ulko_prepare_model",
-                         "orvel_ulko_accept_consent", "orvel_ulko_start", "orvel_backup_inventory",
-                         "orvel_backup_create", "orvel_restore_prepare"}));
+    EXPECT_EQ(tasks,
+              (std::set<std::string_view>{
+                  "orvel_restart_sidecar", "orvel_pick_vault", "orvel_pick_companion",
+                  "orvel_pick_memory_import", "orvel_ulko_status", "orvel_ulko_prepare_model",
+                  "orvel_ulko_accept_consent", "orvel_ulko_start", "orvel_backup_inventory",
+                  "orvel_backup_create", "orvel_restore_prepare"}));
 }
 
 TEST(Dispatcher, NamesAreMatchedExactly) {
@@ -144,7 +162,8 @@ TEST(Dispatcher, NamesAreMatchedExactly) {
 TEST(Dispatcher, UnwiredCommandIsNotHandledSoTheShellAnswersNotFound) {
     FakeEnvironment env;
     cd::Operations none;
-    auto r = call("orvel_backup_create", json{{"passphrase", "x"}, {"confirmation", "x"}}, none, env);
+    auto r =
+        call("orvel_backup_create", json{{"passphrase", "x"}, {"confirmation", "x"}}, none, env);
     EXPECT_FALSE(r.handled);
     EXPECT_FALSE(r.answer);
     EXPECT_TRUE(env.tasks.empty());
@@ -197,8 +216,11 @@ TEST(Binder, BindsOrFailsNamingTheFirstFaultyArgument) {
         {"boolean given as 1", "app_lock_configure",
          json{{"enabled", 1}, {"autoLockMinutes", 5}, {"locale", "de"}}, invalid, "enabled"},
         {"u64 max binds", "orvel_restore_apply",
-         json::parse(R"({"operationId":"o","cipherDigest":"d","generation":18446744073709551615,"locale":"de"})"),
-         binds, "", json::parse(R"({"operationId":"o","cipherDigest":"d","generation":18446744073709551615,"locale":"de"})")},
+         json::parse(
+             R"({"operationId":"o","cipherDigest":"d","generation":18446744073709551615,"locale":"de"})"),
+         binds, "",
+         json::parse(
+             R"({"operationId":"o","cipherDigest":"d","generation":18446744073709551615,"locale":"de"})")},
         {"u64 -1", "orvel_restore_apply",
          json{{"operationId", "o"}, {"cipherDigest", "d"}, {"generation", -1}, {"locale", "de"}},
          invalid, "generation"},
@@ -241,11 +263,13 @@ TEST(Binder, BindsOrFailsNamingTheFirstFaultyArgument) {
         {"labels lacking quit", "orvel_set_tray_labels",
          json{{"locale", "de"}, {"labels", labels({}, "quit")}}, invalid, "quit"},
         {"labels lacking two: first in order", "orvel_set_tray_labels",
-         json{{"locale", "de"}, {"labels", [] {
-                  auto l = labels({}, "quit");
-                  l.erase("recordStop");
-                  return l;
-              }()}},
+         json{{"locale", "de"},
+              {"labels",
+               [] {
+                   auto l = labels({}, "quit");
+                   l.erase("recordStop");
+                   return l;
+               }()}},
          invalid, "recordStop"},
         {"labels with an eighth key", "orvel_set_tray_labels",
          json{{"locale", "de"}, {"labels", labels({{"eighth", "h"}})}}, invalid, "eighth"},
@@ -255,9 +279,13 @@ TEST(Binder, BindsOrFailsNamingTheFirstFaultyArgument) {
          invalid, "labels"},
         {"seven empty labels bind", "orvel_set_tray_labels",
          json{{"locale", "en"},
-              {"labels", labels({{"show", ""}, {"recordStart", ""}, {"recordStop", ""},
-                                 {"desktopModeOff", ""}, {"desktopModeWhenHidden", ""},
-                                 {"desktopModeAlways", ""}, {"quit", ""}})}},
+              {"labels", labels({{"show", ""},
+                                 {"recordStart", ""},
+                                 {"recordStop", ""},
+                                 {"desktopModeOff", ""},
+                                 {"desktopModeWhenHidden", ""},
+                                 {"desktopModeAlways", ""},
+                                 {"quit", ""}})}},
          binds, ""},
         {"uiPreferences as array binds unchanged", "orvel_backup_create",
          json{{"passphrase", "p"}, {"confirmation", "p"}, {"uiPreferences", {1, "two"}}}, binds, "",
@@ -304,10 +332,16 @@ TEST(Binder, BindsOrFailsNamingTheFirstFaultyArgument) {
         EXPECT_NE(text.find("`" + c.named + "`"), std::string::npos) << text;
         switch (c.expect) {
             case missing:
-                EXPECT_NE(text.find("missing the required key"), std::string::npos) << text; break;
-            case invalid: EXPECT_NE(text.find("invalid argument"), std::string::npos) << text; break;
-            case raw: EXPECT_NE(text.find("raw byte payload"), std::string::npos) << text; break;
-            default: break;
+                EXPECT_NE(text.find("missing the required key"), std::string::npos) << text;
+                break;
+            case invalid:
+                EXPECT_NE(text.find("invalid argument"), std::string::npos) << text;
+                break;
+            case raw:
+                EXPECT_NE(text.find("raw byte payload"), std::string::npos) << text;
+                break;
+            default:
+                break;
         }
     }
 }
@@ -325,7 +359,8 @@ TEST(Binder, MissingStateIsRefusedNamingKeyAndCommand) {
 
     EXPECT_TRUE(call("app_lock_status", json::object(), ops, env).answer->ok);
     EXPECT_TRUE(call("presence_history_invalidate", json::object(), ops, env).answer->ok);
-    EXPECT_TRUE(call("desktop_companion_open_main", json{{"openPresence", false}}, ops, env).answer->ok);
+    EXPECT_TRUE(
+        call("desktop_companion_open_main", json{{"openPresence", false}}, ops, env).answer->ok);
 
     // The tray is bound after the JSON arguments: a missing `labels` is reported first.
     auto tray = call("orvel_set_tray_labels", json{{"locale", "de"}}, ops, env);
@@ -348,9 +383,11 @@ TEST(Dispatcher, TaskCommandsAreHandedOverAndAnsweredFromTheTask) {
     Recorder rec;
     auto ops = echo_all(rec);
     std::optional<cd::Answer> answer;
-    cd::Call c{"orvel_backup_create", json{{"confirmation", "x"}}, {"main", "main", ""},
+    cd::Call c{"orvel_backup_create",
+               json{{"confirmation", "x"}},
+               {"main", "main", ""},
                [&](cd::Answer a) { answer = std::move(a); }};
-    EXPECT_TRUE(cd::command_dispatcher(c, ops, env));
+    EXPECT_TRUE(cd::command_dispatcher(c, ops, unowned(env)));
     EXPECT_FALSE(answer);  // nothing happens until the task runs
     ASSERT_EQ(env.tasks.size(), 1u);
     env.run_tasks();

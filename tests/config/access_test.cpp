@@ -1,9 +1,10 @@
+#include "orvel/config/access.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "orvel/command_dispatcher.hpp"
-#include "orvel/config/access.hpp"
 
 namespace cfg = orvel::config;
 namespace cd = orvel::command_dispatcher;
@@ -12,7 +13,9 @@ namespace {
 
 const std::string app_origin = "orvel://app";
 
-cfg::AccessAuthority authority() { return cfg::AccessAuthority(cfg::resolved_access(), {app_origin}); }
+cfg::AccessAuthority authority() {
+    return cfg::AccessAuthority(cfg::resolved_access(), {app_origin});
+}
 
 cfg::CallSource from(std::string window, std::string url = app_origin + "/index.html",
                      bool top = true) {
@@ -20,21 +23,46 @@ cfg::CallSource from(std::string window, std::string url = app_origin + "/index.
 }
 
 // Which window may call which application command, written out independently of the config.
-const std::set<std::string> main_only{
-    "app_lock_configure", "app_lock_lock", "app_lock_unlock", "desktop_companion_register_main",
-    "presence_history_invalidate", "orvel_set_tray_labels", "orvel_restart_sidecar",
-    "orvel_pick_vault", "orvel_pick_companion", "orvel_pick_memory_import",
-    "orvel_confirm_companion_import", "orvel_discard_companion_preview", "orvel_ulko_status",
-    "orvel_ulko_prepare_model", "orvel_ulko_accept_consent", "orvel_ulko_start", "orvel_ulko_stop",
-    "orvel_ulko_complete_transcript", "orvel_ulko_retry_session", "orvel_ulko_discard_session",
-    "orvel_backup_inventory", "orvel_backup_create", "orvel_backup_status", "orvel_backup_cancel",
-    "orvel_backup_reveal", "orvel_backup_wait", "orvel_restore_prepare", "orvel_restore_apply",
-    "orvel_restore_rollback", "orvel_restore_resume"};
-const std::set<std::string> both{
-    "app_lock_status", "orvel_sidecar_info", "desktop_companion_set_policy",
-    "desktop_companion_snapshot", "presence_turn_acquire", "presence_turn_heartbeat",
-    "presence_turn_complete", "presence_turn_mark_uncertain", "presence_turn_recover",
-    "presence_turn_status"};
+const std::set<std::string> main_only{"app_lock_configure",
+                                      "app_lock_lock",
+                                      "app_lock_unlock",
+                                      "desktop_companion_register_main",
+                                      "presence_history_invalidate",
+                                      "orvel_set_tray_labels",
+                                      "orvel_restart_sidecar",
+                                      "orvel_pick_vault",
+                                      "orvel_pick_companion",
+                                      "orvel_pick_memory_import",
+                                      "orvel_confirm_companion_import",
+                                      "orvel_discard_companion_preview",
+                                      "orvel_ulko_status",
+                                      "orvel_ulko_prepare_model",
+                                      "orvel_ulko_accept_consent",
+                                      "orvel_ulko_start",
+                                      "orvel_ulko_stop",
+                                      "orvel_ulko_complete_transcript",
+                                      "orvel_ulko_retry_session",
+                                      "orvel_ulko_discard_session",
+                                      "orvel_backup_inventory",
+                                      "orvel_backup_create",
+                                      "orvel_backup_status",
+                                      "orvel_backup_cancel",
+                                      "orvel_backup_reveal",
+                                      "orvel_backup_wait",
+                                      "orvel_restore_prepare",
+                                      "orvel_restore_apply",
+                                      "orvel_restore_rollback",
+                                      "orvel_restore_resume"};
+const std::set<std::string> both{"app_lock_status",
+                                 "orvel_sidecar_info",
+                                 "desktop_companion_set_policy",
+                                 "desktop_companion_snapshot",
+                                 "presence_turn_acquire",
+                                 "presence_turn_heartbeat",
+                                 "presence_turn_complete",
+                                 "presence_turn_mark_uncertain",
+                                 "presence_turn_recover",
+                                 "presence_turn_status"};
 const std::set<std::string> companion_only{
     "desktop_companion_register_ready", "desktop_companion_set_expanded",
     "desktop_companion_open_main", "desktop_companion_start_drag"};
@@ -113,7 +141,8 @@ TEST(ResolvedAccess, HasTheShapeOfTheBuiltInTable) {
             EXPECT_TRUE(e.webviews.empty()) << name;
             ASSERT_EQ(e.windows.size(), 1u) << name;
             EXPECT_TRUE(e.windows[0] == "main" || e.windows[0] == "desktop-companion") << name;
-            EXPECT_EQ(e.scope_key.has_value(), name == "opener.open_url" && e.scope_key == 1u) << name;
+            EXPECT_EQ(e.scope_key.has_value(), name == "opener:open_url" && e.scope_key == 1u)
+                << name;
         }
     }
     EXPECT_EQ(table.allowed.size(), 155u);
@@ -122,10 +151,11 @@ TEST(ResolvedAccess, HasTheShapeOfTheBuiltInTable) {
 
     ASSERT_EQ(table.command_scopes.size(), 1u);
     const auto& scope1 = table.command_scopes.at(1);
-    EXPECT_EQ(scope1.allow,
-              (std::vector<nlohmann::json>{
-                  {{"url", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"}},
-                  {{"url", "app-settings:"}}}));
+    EXPECT_EQ(
+        scope1.allow,
+        (std::vector<nlohmann::json>{
+            {{"url", "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"}},
+            {{"url", "app-settings:"}}}));
     EXPECT_TRUE(scope1.deny.empty());
     ASSERT_EQ(table.global_scopes.size(), 1u);
     const auto& global = table.global_scopes.at("opener");
@@ -159,12 +189,14 @@ TEST(AccessMatrix, AdmitsExactlyTheGrantedWindowOnTheApplicationsOwnTopFrame) {
     };
     for (const auto& command : cd::command_table()) {
         std::string name(command.name);
-        ASSERT_TRUE(main_only.contains(name) || both.contains(name) || companion_only.contains(name))
+        ASSERT_TRUE(main_only.contains(name) || both.contains(name) ||
+                    companion_only.contains(name))
             << name;
         for (const std::string window : {"main", "desktop-companion", "settings", "Main", ""}) {
-            bool granted = (window == "main" && (main_only.contains(name) || both.contains(name))) ||
-                           (window == "desktop-companion" &&
-                            (companion_only.contains(name) || both.contains(name)));
+            bool granted =
+                (window == "main" && (main_only.contains(name) || both.contains(name))) ||
+                (window == "desktop-companion" &&
+                 (companion_only.contains(name) || both.contains(name)));
             for (const auto& page : pages) {
                 auto admission = auth.admit(name, from(window, page.url, page.top));
                 EXPECT_EQ(admission.has_value(), granted && page.admits)
@@ -202,19 +234,19 @@ TEST(AccessMatrix, ShellCommandsAreGrantedByRole) {
         return v;
     };
     const Role roles[] = {
-        {area("app."), true, false},
-        {{"event.listen", "event.unlisten"}, true, true},
-        {{"event.emit", "event.emit_to"}, true, false},
-        {area("image."), true, false},
-        {area("menu."), true, false},
-        {area("path."), true, false},
-        {area("resources."), true, false},
-        {area("tray."), true, false},
-        {area("webview."), true, false},
-        {without(area("window."), "window.start_dragging"), true, false},
-        {{"window.start_dragging"}, false, true},
-        {area("notification."), true, false},
-        {{"opener.open_url", "opener.reveal_item_in_dir"}, true, false},
+        {area("app:"), true, false},
+        {{"event:listen", "event:unlisten"}, true, true},
+        {{"event:emit", "event:emit_to"}, true, false},
+        {area("image:"), true, false},
+        {area("menu:"), true, false},
+        {area("path:"), true, false},
+        {area("resources:"), true, false},
+        {area("tray:"), true, false},
+        {area("webview:"), true, false},
+        {without(area("window:"), "window:start_dragging"), true, false},
+        {{"window:start_dragging"}, false, true},
+        {area("notification:"), true, false},
+        {{"opener:open_url", "opener:reveal_item_in_dir"}, true, false},
     };
     const std::size_t sizes[] = {8, 2, 2, 5, 22, 8, 1, 12, 4, 28, 1, 16, 2};
     auto auth = authority();
@@ -231,10 +263,10 @@ TEST(AccessMatrix, ShellCommandsAreGrantedByRole) {
     }
     EXPECT_EQ(total, 111u);
     // Not in the table: dialogs, child processes, opening a path, changing a window or web view.
-    for (auto name : {"dialog.open", "dialog.save", "dialog.message", "dialog.ask", "dialog.confirm",
-                      "process.spawn", "process.kill", "opener.open_path", "window.show",
-                      "window.hide", "window.close", "window.set_position", "window.set_focus",
-                      "webview.navigate", "unknown.command"}) {
+    for (auto name : {"dialog:open", "dialog:save", "dialog:message", "dialog:ask",
+                      "dialog:confirm", "process:spawn", "process:kill", "opener:open_path",
+                      "window:show", "window:hide", "window:close", "window:set_position",
+                      "window:set_focus", "webview:navigate", "unknown:command"}) {
         EXPECT_FALSE(auth.admit(name, from("main"))) << name;
         EXPECT_FALSE(auth.admit(name, from("desktop-companion"))) << name;
     }
@@ -298,11 +330,23 @@ TEST(Wildcards, MatchTheWholeTextCaseSensitively) {
         bool match;
     };
     const Case cases[] = {
-        {"main", "main", true},         {"main", "Main", false},     {"main", "main2", false},
-        {"*", "", true},                {"a*c", "a/b/c", true},      {"a?c", "abc", true},
-        {"a?c", "ac", false},           {"a?c", "a\xC3\xA9" "c", true}, {"*b*", "aabaa", true},
-        {"a*b*c", "axbyc", true},       {"a*b*c", "axbyd", false},   {"", "", true},
-        {"", "x", false},               {"**", "anything", true},
+        {"main", "main", true},
+        {"main", "Main", false},
+        {"main", "main2", false},
+        {"*", "", true},
+        {"a*c", "a/b/c", true},
+        {"a?c", "abc", true},
+        {"a?c", "ac", false},
+        {"a?c",
+         "a\xC3\xA9"
+         "c",
+         true},
+        {"*b*", "aabaa", true},
+        {"a*b*c", "axbyc", true},
+        {"a*b*c", "axbyd", false},
+        {"", "", true},
+        {"", "x", false},
+        {"**", "anything", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cfg::wildcard_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
@@ -339,7 +383,9 @@ TEST(ResolveAccess, ARemoteEntryFitsOnlyAMatchingRemotePage) {
     auto table = cfg::resolve_access(caps, cfg::permission_manifests());
     ASSERT_TRUE(table);
     cfg::AccessAuthority auth(*table, {app_origin});
-    EXPECT_TRUE(auth.admit("app_lock_status", from("desktop-companion", "https://trusted.example/a")));
-    EXPECT_FALSE(auth.admit("app_lock_status", from("desktop-companion", "https://other.example/a")));
+    EXPECT_TRUE(
+        auth.admit("app_lock_status", from("desktop-companion", "https://trusted.example/a")));
+    EXPECT_FALSE(
+        auth.admit("app_lock_status", from("desktop-companion", "https://other.example/a")));
     EXPECT_FALSE(auth.admit("app_lock_status", from("desktop-companion")));
 }

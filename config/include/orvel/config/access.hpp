@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace orvel::config {
 
@@ -103,10 +102,10 @@ const ResolvedAccess& resolved_access();
 
 // ---- The access authority ----------------------------------------------------------------------
 
-// Commands of the shell's areas and plug-ins are named "<area>.<command>" ("opener.open_url");
-// the application's commands contain no dot.
+// Commands of the shell's areas and plug-ins are named "<area>:<command>" ("opener:open_url");
+// the application's commands contain no colon.
 std::optional<std::string_view> plugin_of(std::string_view command);
-inline constexpr std::string_view open_url_command = "opener.open_url";
+inline constexpr std::string_view open_url_command = "opener:open_url";
 
 // Whole-text, case-sensitive; `*` matches any run (slashes too), `?` one character.
 bool wildcard_match(std::string_view pattern, std::string_view text);
@@ -116,6 +115,9 @@ struct CallSource {
     std::string webview_label;
     std::string page_url;
     bool top_frame = true;
+    // Whether the page is the application's own front end, when the shell has decided it; else
+    // the authority compares the page's origin with the application's origins.
+    std::optional<bool> local;
 };
 
 struct Admission {

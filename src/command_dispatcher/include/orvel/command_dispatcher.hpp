@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "orvel/shell/shell.hpp"
 
 namespace orvel::command_dispatcher {
 
@@ -51,8 +52,8 @@ enum class ArgSource { app, window, state, json };
 struct Argument {
     ArgSource source;
     std::string_view key;
-    ArgKind kind = ArgKind::text;              // json arguments only
-    StateType state = StateType::SidecarState; // state arguments only
+    ArgKind kind = ArgKind::text;               // json arguments only
+    StateType state = StateType::SidecarState;  // state arguments only
 };
 
 enum class ErrorStyle { text, ulko_error };
@@ -115,7 +116,8 @@ struct Call {
     std::string command;
     Payload payload;
     Caller caller;
-    AnswerChannel answer;  // used exactly once by whoever handles the call
+    AnswerChannel answer;                 // used exactly once by whoever handles the call
+    std::optional<shell::AppHandle> app;  // the application; none in tests without a shell
 };
 
 // ---- Bound arguments ---------------------------------------------------------------------------
@@ -172,6 +174,7 @@ struct Invocation {
     const Command& command;
     const Caller& caller;
     const Arguments& args;
+    const shell::AppHandle* app = nullptr;  // the implicit `app`; null without a shell
 };
 using Operation = std::function<Outcome(const Invocation&)>;
 
@@ -197,6 +200,31 @@ public:
 
 // Handles one admitted call: true when it answered the call or handed it to a task, false when
 // the name is unknown or unwired (then `call` is untouched and the shell answers not-found).
-bool command_dispatcher(Call& call, const Operations& operations, Environment& environment);
+// A task keeps the environment alive until it has answered.
+bool command_dispatcher(Call& call, const Operations& operations,
+                        std::shared_ptr<Environment> environment);
+
+// ---- On the shell ------------------------------------------------------------------------------
+
+// How to tell whether a managed state is registered, per state type; filled in by the subsystems
+// that wire the commands binding that state. A type without a check counts as not registered.
+class StateChecks {
+public:
+    using Check = std::function<bool(const shell::AppHandle&)>;
+    template <class T>
+    void add(StateType type) {
+        set(type, [](const shell::AppHandle& app) { return app.has_state<T>(); });
+    }
+    void set(StateType type, Check check);
+    bool has(StateType type, const shell::AppHandle& app) const;
+
+private:
+    std::map<StateType, Check> checks_;
+};
+
+// The shell's command handler (shell::Builder::invoke_handler). Wire the operations and state
+// checks before the application is built; both are read-only afterwards.
+shell::CommandHandler command_handler(std::shared_ptr<const Operations> operations,
+                                      std::shared_ptr<const StateChecks> states);
 
 }  // namespace orvel::command_dispatcher
