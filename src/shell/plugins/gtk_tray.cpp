@@ -1,0 +1,169 @@
+// The tray through libayatana-appindicator (StatusNotifierItem, with the XEmbed fallback of the
+// library). Runs on the loop. Without a StatusNotifier host the library just shows nothing.
+#include <fcntl.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "orvel/shell/plugins/gtk.hpp"
+
+namespace orvel::shell::plugins::gtk {
+
+namespace {
+
+constexpr const char* kItemIdKey = "orvel-tray-item-id";
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+// Write-temp, flush, rename, flush the folder.
+std::expected<void, Error> write_file_atomically(const std::filesystem::path& target,
+                                                 std::span<const std::uint8_t> bytes) {
+    const auto temp = target.string() + ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(Error{"cannot write the tray icon: " + errno_text(errno)});
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return std::unexpected(Error{"cannot write the tray icon: " + errno_text(error)});
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(Error{"cannot write the tray icon: " + errno_text(error)});
+    }
+    ::close(fd);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        return std::unexpected(Error{"cannot write the tray icon: " + errno_text(error)});
+    }
+    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+std::expected<void, Error> check_decodes(const TrayImage& image) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return std::unexpected(Error{"no PNG decoder"});
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), &error) &&
+              gdk_pixbuf_loader_close(loader, &error);
+    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    std::string message = error ? error->message : "";
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    if (!ok) return std::unexpected(Error{"the tray icon cannot be decoded: " + message});
+    return {};
+}
+
+class AppIndicatorHost final : public TrayHost {
+public:
+    explicit AppIndicatorHost(std::string identifier) : identifier_(std::move(identifier)) {}
+    ~AppIndicatorHost() override {
+        if (indicator_) g_object_unref(indicator_);
+        if (menu_) g_object_unref(menu_);
+    }
+
+    std::expected<void, Error> create(const TrayImage& image, bool /*is_template*/, const std::vector<ShownItem>& items,
+                                      std::function<void(const std::string&)> on_activate) override {
+        if (indicator_) return std::unexpected(Error{"the tray exists already"});
+        if (auto decoded = check_decodes(image); !decoded) return decoded;
+        // The indicator loads its icon by name from a folder: a private one under the runtime folder.
+        const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / identifier_ / "tray";
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return std::unexpected(Error{"cannot create the tray icon folder: " + ec.message()});
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+        const std::string icon_name = identifier_ + "-tray";
+        if (auto written = write_file_atomically(folder / (icon_name + ".png"), image.png); !written) return written;
+
+        on_activate_ = std::move(on_activate);
+        menu_ = gtk_menu_new();
+        g_object_ref_sink(menu_);
+        for (const auto& item : items) {
+            GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
+            g_object_set_data_full(G_OBJECT(widget), kItemIdKey, g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+        }
+        gtk_widget_show_all(menu_);
+        indicator_ = app_indicator_new_with_path(identifier_.c_str(), icon_name.c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+        if (!indicator_) return std::unexpected(Error{"the tray icon could not be created"});
+        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    }
+
+    void set_label(const std::string& id, const std::string& label) override {
+        if (GtkWidget* widget = find(id)) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str());
+    }
+
+    std::vector<ShownItem> shown() const override {
+        std::vector<ShownItem> out;
+        if (!menu_) return out;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+        for (GList* node = children; node; node = node->next) {
+            auto* widget = static_cast<GtkWidget*>(node->data);
+            const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kItemIdKey));
+            const char* label = GTK_IS_MENU_ITEM(widget) ? gtk_menu_item_get_label(GTK_MENU_ITEM(widget)) : nullptr;
+            out.push_back({id ? id : "", label ? label : ""});
+        }
+        g_list_free(children);
+        return out;
+    }
+
+    bool click(const std::string& id) override {
+        GtkWidget* widget = find(id);
+        if (!widget) return false;
+        gtk_menu_item_activate(GTK_MENU_ITEM(widget));
+        return true;
+    }
+
+private:
+    static void on_item_activate(GtkMenuItem* item, gpointer data) {
+        auto* self = static_cast<AppIndicatorHost*>(data);
+        const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+        if (id && self->on_activate_) self->on_activate_(id);
+    }
+
+    GtkWidget* find(const std::string& id) const {
+        if (!menu_) return nullptr;
+        GtkWidget* found = nullptr;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+        for (GList* node = children; node && !found; node = node->next) {
+            const auto* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(node->data), kItemIdKey));
+            if (item_id && id == item_id) found = static_cast<GtkWidget*>(node->data);
+        }
+        g_list_free(children);
+        return found;
+    }
+
+    std::string identifier_;
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::function<void(const std::string&)> on_activate_;
+};
+
+}  // namespace
+
+std::shared_ptr<TrayHost> tray_host(std::string identifier) {
+    return std::make_shared<AppIndicatorHost>(std::move(identifier));
+}
+
+}  // namespace orvel::shell::plugins::gtk
