@@ -1,0 +1,131 @@
+#include <cstdio>
+#include <mutex>
+
+#include "orvel/app/app.hpp"
+#include "orvel/config/shell_access.hpp"
+#include "orvel/presence_turn.hpp"
+#include "orvel/shell/plugins/child_process.hpp"
+#include "orvel/shell/plugins/dialog.hpp"
+#include "orvel/shell/plugins/notification.hpp"
+#include "orvel/shell/plugins/opener.hpp"
+
+namespace orvel::app {
+namespace {
+
+namespace cd = command_dispatcher;
+
+std::mutex bound_mutex;
+std::weak_ptr<shell::Core> bound_core;
+
+cd::Outcome sidecar_info(const cd::Invocation& call) {
+    if (call.app == nullptr) return std::unexpected(cd::ErrorValue{std::string("no application")});
+    auto info = orvel::orvel_sidecar_info(*call.app, call.caller.window_label);
+    if (!info) return std::unexpected(cd::ErrorValue{info.error()});
+    return info->to_json();
+}
+
+cd::Outcome tray_labels(const cd::Invocation& call) {
+    if (call.app == nullptr) return std::unexpected(cd::ErrorValue{std::string("no application")});
+    auto done = set_tray_labels(*call.app, call.caller.window_label, call.args.text("locale"),
+                                call.args.tray_labels("labels"));
+    if (!done) return std::unexpected(cd::ErrorValue{done.error()});
+    return nullptr;
+}
+
+}  // namespace
+
+void bind_application(const shell::AppHandle& app);
+
+void bind_application(const shell::AppHandle& app) {
+    std::lock_guard lock(bound_mutex);
+    bound_core = app.core();
+}
+
+std::optional<shell::AppHandle> application_of(const shell::Window&) {
+    std::lock_guard lock(bound_mutex);
+    if (auto core = bound_core.lock()) return shell::AppHandle(core);
+    return std::nullopt;
+}
+
+std::shared_ptr<const cd::Operations> operations() {
+    auto table = std::make_shared<cd::Operations>();
+    table->wire("orvel_sidecar_info", sidecar_info);
+    table->wire("orvel_set_tray_labels", tray_labels);
+    presence_turn::wire_commands(*table);
+    return table;
+}
+
+std::shared_ptr<const cd::StateChecks> state_checks() {
+    auto checks = std::make_shared<cd::StateChecks>();
+    checks->add<SidecarState>(cd::StateType::SidecarState);
+    checks->add<OrvelTrayMenu>(cd::StateType::OrvelTrayMenu);
+    checks->add<app_lock::AppLockController>(cd::StateType::AppLockController);
+    checks->add<desktop_companion::DesktopCompanionController>(
+        cd::StateType::DesktopCompanionController);
+    checks->add<CompanionImportState>(cd::StateType::CompanionImportState);
+    checks->add<capture::CaptureRuntime>(cd::StateType::CaptureRuntime);
+    presence_turn::add_state_checks(*checks);
+    return checks;
+}
+
+shell::Builder assemble() {
+    shell::Builder builder;
+    shell::plugins::OpenerOptions opener;
+    opener.url_allowed = [](const shell::Invocation& call, std::string_view url) {
+        return config::url_allowed(call.grant, url);
+    };
+    builder.plugin(shell::plugins::opener_plugin(std::move(opener)))
+        .plugin(shell::plugins::notification_plugin())
+        .plugin(shell::plugins::dialog_plugin())
+        .plugin(shell::plugins::child_process_plugin())
+        .manage(std::make_shared<SidecarState>())
+        .uri_scheme("orvel-companion", serve_companion_scheme)
+        .on_page_load(on_page_load)
+        .on_window_event(on_window_event)
+        .invoke_handler(cd::command_handler(operations(), state_checks()))
+        .setup(setup_app);
+    return builder;
+}
+
+config::Context materialise_or_exit(const config::BuiltinInputs& inputs) {
+    auto context = config::materialise_context_on_thread(inputs);
+    if (!context)
+        shell::fail_start("the built-in context failed during creation: " + context.error());
+    return std::move(*context);
+}
+
+void on_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
+    switch (event.kind) {
+        case shell::RunEvent::Kind::Exit:
+            orvel::kill_sidecar(app);
+            return;
+        case shell::RunEvent::Kind::Reopen:
+            (void)desktop_companion::activate_main_window(app, false);
+            return;
+        default:
+            return;
+    }
+}
+
+void on_page_load(shell::Window& window, const shell::PageLoad& load) {
+    desktop_companion::handle_global_page_load(window, load);
+}
+
+void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+    desktop_companion::handle_window_event(window, event);
+}
+
+void serve_companion_scheme(shell::AppHandle& app, shell::SchemeRequest request,
+                            shell::SchemeResponder responder) {
+    shell::AppHandle handle = app;
+    handle.spawn_blocking([handle, request = std::move(request),
+                           responder = std::move(responder)]() mutable {
+        auto services = handle.state<Services>();
+        auto response = services && services->companion_asset_response
+                            ? services->companion_asset_response(handle, request)
+                            : orvel::companion_asset_response(handle, request);
+        responder.respond(std::move(response));
+    });
+}
+
+}  // namespace orvel::app

@@ -1,0 +1,144 @@
+#include "orvel/app/app.hpp"
+#include "orvel/presence_turn.hpp"
+#include "orvel/shell/plugins/paths.hpp"
+
+namespace orvel::app {
+
+void bind_application(const shell::AppHandle& app);
+
+namespace {
+
+const Services& services(const shell::AppHandle& app) {
+    static const Services defaults;
+    auto registered = app.state<Services>();
+    return registered ? *registered : defaults;
+}
+
+std::optional<std::filesystem::path> resource_dir(const shell::AppHandle& app) {
+    if (const auto& custom = services(app).resource_dir) return custom();
+    auto dir = shell::plugins::resource_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
+}
+
+// What the supervisor asks of its neighbours; registered before the first start.
+void register_sidecar_neighbours(const shell::AppHandle& app,
+                                 const std::shared_ptr<backup_runtime::BackupRuntime>& runtime) {
+    auto neighbours = std::make_shared<SidecarNeighbours>();
+    std::weak_ptr<shell::Core> weak = app.core();
+    neighbours->resource_dir = [weak]() -> std::optional<std::filesystem::path> {
+        auto core = weak.lock();
+        if (!core) return std::nullopt;
+        return resource_dir(shell::AppHandle(core));
+    };
+    std::weak_ptr<backup_runtime::Admission> gate = runtime->admission();
+    neighbours->admission_blocked = [gate] {
+        auto held = gate.lock();
+        return held && held->blocked();
+    };
+    neighbours->activate_main_window = [weak]() -> std::expected<void, std::string> {
+        auto core = weak.lock();
+        if (!core) return std::unexpected("the application has ended");
+        auto result = desktop_companion::activate_main_window(shell::AppHandle(core), false);
+        if (!result) return std::unexpected(result.error());
+        return {};
+    };
+    app.manage(std::move(neighbours));
+}
+
+bool register_companion_controller(const shell::AppHandle& app) {
+    if (app.has_state<desktop_companion::DesktopCompanionController>()) return false;
+    return app.manage(desktop_companion::DesktopCompanionController::create(app));
+}
+
+bool register_capture_runtime(const shell::AppHandle& app) {
+    if (app.has_state<capture::CaptureRuntime>()) return false;
+    return app.manage(capture::CaptureRuntime::create(app, true));
+}
+
+}  // namespace
+
+namespace allow_foreground_notification_banners {
+bool should_present() {
+    return true;
+}
+}  // namespace allow_foreground_notification_banners
+
+std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
+    bind_application(app);
+    const Services& use = services(app);
+
+    // 1. Foreground notification banners: the desktop's notification server presents every
+    // notification whatever window is in front; there is no delegate class to extend.
+
+    // 2. The backup runtime.
+    auto runtime = use.open_backup_runtime(app);
+    if (!runtime) return std::unexpected(shell::Error{runtime.error()});
+
+    // 3. Read both before anything else happens to the runtime.
+    const bool held = (*runtime)->admission()->blocked();
+    const std::uint64_t hint = (*runtime)->generation_hint();
+
+    // 4. The first service generation of this process is hint + 1.
+    auto sidecar = app.state<SidecarState>();
+    if (!sidecar) return std::unexpected(shell::Error{"SidecarState is not registered"});
+    sidecar->generation.store(hint, std::memory_order_release);
+    register_sidecar_neighbours(app, *runtime);
+
+    // 5. and 6.
+    app.manage(*runtime);
+    app.manage(std::make_shared<app_lock::AppLockController>(use.app_lock_supported(),
+                                                             use.app_lock_settings()));
+
+    // 7. A start held by an interrupted restore: only the main window, shown but not focused.
+    if (held) {
+        if (auto main = app.window("main")) {
+            if (auto shown = main->show(); !shown) return std::unexpected(shown.error());
+        }
+        return {};
+    }
+
+    // 8. A normal start.
+    auto companions = use.companion_import_state(app);
+    if (!companions) return std::unexpected(shell::Error{companions.error()});
+    app.manage(*companions);
+    presence_turn::register_controller(app);  // with its watchdog
+    register_companion_controller(app);
+    register_capture_runtime(app);
+    if (auto tray = initialize_tray(app); !tray) return std::unexpected(tray.error());
+    if (auto started = use.spawn_sidecar(app); !started)
+        return std::unexpected(shell::Error{started.error()});
+    return {};
+}
+
+std::expected<void, std::string> initialize_after_restore(const shell::AppHandle& app) {
+    const Services& use = services(app);
+    if (!app.has_state<CompanionImportState>()) {
+        auto companions = use.companion_import_state(app);
+        if (!companions) return std::unexpected(companions.error());
+        app.manage(*companions);
+    }
+    register_capture_runtime(app);
+    presence_turn::register_controller(app);  // the watchdog only with a new controller
+    register_companion_controller(app);
+    if (!app.has_state<OrvelTrayMenu>()) {
+        if (!initialize_tray(app)) return std::unexpected("native_initialization_failed");
+    }
+    return {};
+}
+
+std::expected<void, std::string> show_and_focus_main_window(const shell::AppHandle& app) {
+    auto main = app.window("main");
+    if (!main) return std::unexpected("Main-Fenster ist nicht verfügbar.");
+    std::string errors;
+    if (auto shown = main->show(); !shown)
+        errors = "Main-Fenster konnte nicht gezeigt werden: " + shown.error().message;
+    if (auto focused = main->set_focus(); !focused) {
+        if (!errors.empty()) errors += ' ';
+        errors += "Main-Fenster konnte nicht fokussiert werden: " + focused.error().message;
+    }
+    if (!errors.empty()) return std::unexpected(errors);
+    return {};
+}
+
+}  // namespace orvel::app
