@@ -13,13 +13,17 @@ TEST(WebAssets, HoldsTheBuiltIndexPageAndItsReferencedFiles) {
     EXPECT_EQ(index->mime, "text/html; charset=utf-8");
     const std::string html(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size());
     EXPECT_NE(html.find("<div id=\"root\">"), std::string::npos);
-    // Every script and style the page names is embedded too.
-    for (const auto& entry : assets::all()) {
-        if (entry.path == "/index.html") continue;
-        if (entry.path.ends_with(".js") || entry.path.ends_with(".css")) {
-            EXPECT_NE(html.find("." + std::string(entry.path)), std::string::npos) << entry.path;
-        }
+    // Every script and style the page names is embedded too (lazy chunks are named by scripts).
+    std::size_t named = 0;
+    for (std::size_t at = html.find("/assets/"); at != std::string::npos;
+         at = html.find("/assets/", at + 1)) {
+        const auto end = html.find('"', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string path = html.substr(at, end - at);
+        EXPECT_TRUE(assets::find(path).has_value()) << path;
+        ++named;
     }
+    EXPECT_GE(named, 2u) << "the page names its script and its style";
     EXPECT_FALSE(assets::find("/missing.html").has_value());
     EXPECT_FALSE(assets::find("index.html").has_value()) << "paths start at the root";
 }
