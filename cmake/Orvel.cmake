@@ -14,6 +14,11 @@ if(ORVEL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# With fuzzing on, every library carries coverage instrumentation so libFuzzer sees into the modules.
+if(ORVEL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 function(orvel_add_subdirectories)
   foreach(pattern IN LISTS ARGN)
     file(GLOB found RELATIVE "${CMAKE_SOURCE_DIR}" CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${pattern}")
