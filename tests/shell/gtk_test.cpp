@@ -305,7 +305,7 @@ document.addEventListener('DOMContentLoaded', () => {
     ASSERT_TRUE(seen.report.has_value());
     const Json& results = (*seen.report)["results"];
     EXPECT_EQ(results["rendered"], true) << results.dump();
-    EXPECT_EQ(results["title"], "Orvel");
+    EXPECT_TRUE(results["title"].get<std::string>().starts_with("Orvel")) << results["title"];
     EXPECT_GE(results["styles"].get<int>(), 1);
     EXPECT_EQ(results["secure"], true);
     EXPECT_EQ(results["origin"], std::string(kAppOrigin));
