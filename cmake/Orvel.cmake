@@ -3,8 +3,10 @@
 set(ORVEL_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wnull-dereference
     -Wimplicit-fallthrough)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND ORVEL_WARNINGS -Wno-missing-field-initializers)
+# Designated initializers that leave fields at their defaults are intended.
+list(APPEND ORVEL_WARNINGS -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND ORVEL_WARNINGS -Wno-missing-designated-field-initializers)
 endif()
 
 if(ORVEL_SANITIZE)

@@ -3,7 +3,7 @@
 namespace orvel::backup_runtime {
 
 std::shared_ptr<Admission> Admission::create() {
-    return std::shared_ptr<Admission>(new Admission());
+    return std::make_shared<Admission>();
 }
 
 std::expected<void, std::string_view> Admission::block() {
@@ -51,7 +51,9 @@ WriterLease& WriterLease::operator=(WriterLease&& other) noexcept {
     return *this;
 }
 
-WriterLease::~WriterLease() { release(); }
+WriterLease::~WriterLease() {
+    release();
+}
 
 void WriterLease::release() noexcept {
     if (!gate_) return;

@@ -162,8 +162,7 @@ Result<void> Dir::rename(std::string_view from, std::string_view to, bool exclus
         if (sys::renameat2(fd_.get(), source->c_str(), target->c_str(), 0) != 0) {
             return fail_errno();
         }
-    } else if (sys::renameat2(fd_.get(), source->c_str(), target->c_str(), RENAME_NOREPLACE) !=
-               0) {
+    } else if (sys::renameat2(fd_.get(), source->c_str(), target->c_str(), RENAME_NOREPLACE) != 0) {
         // Some file systems refuse the flag (EINVAL), overlayfs may answer EXDEV.
         if (errno != EINVAL && errno != EXDEV && errno != ENOSYS) return fail_errno();
         if (auto r = rename_without_flag_support(fd_.get(), source->c_str(), target->c_str()); !r) {
@@ -173,7 +172,9 @@ Result<void> Dir::rename(std::string_view from, std::string_view to, bool exclus
     return flush(fd_.get());
 }
 
-Result<void> Dir::sync() const { return flush(fd_.get()); }
+Result<void> Dir::sync() const {
+    return flush(fd_.get());
+}
 
 void Dir::unlink_owned(std::string_view file_name, Identity expected) const noexcept {
     auto fd = open_file(file_name, OpenMode::Read);

@@ -40,8 +40,12 @@ Result<struct stat> status(int fd) {
     return st;
 }
 
-bool is_private_mode(const struct stat& st) noexcept { return (st.st_mode & 0077) == 0; }
-bool owned_by_us(const struct stat& st) noexcept { return st.st_uid == ::geteuid(); }
+bool is_private_mode(const struct stat& st) noexcept {
+    return (st.st_mode & 0077) == 0;
+}
+bool owned_by_us(const struct stat& st) noexcept {
+    return st.st_uid == ::geteuid();
+}
 
 }  // namespace detail
 
@@ -171,8 +175,7 @@ Result<UniqueFd> private_output(std::string_view path) {
     return parent->open_file(file_name, OpenMode::CreateNew);
 }
 
-Result<std::vector<std::uint8_t>> read_private_bounded(std::string_view path,
-                                                       std::uint64_t limit) {
+Result<std::vector<std::uint8_t>> read_private_bounded(std::string_view path, std::uint64_t limit) {
     auto fd = private_input(path);
     if (!fd) return fail(fd.error());
     auto st = detail::status(fd->get());

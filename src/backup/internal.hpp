@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the implementation files of the backup module; not part of its interface.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -9,9 +10,13 @@
 
 namespace orvel::backup::detail {
 
-inline std::unexpected<Error> fail(Error error) { return std::unexpected(error); }
+inline std::unexpected<Error> fail(Error error) {
+    return std::unexpected(error);
+}
 // The current errno, mapped.
-inline std::unexpected<Error> fail_errno() { return std::unexpected(error_from_errno(errno)); }
+inline std::unexpected<Error> fail_errno() {
+    return std::unexpected(error_from_errno(errno));
+}
 
 // Streaming SHA-256.
 class Sha256 {

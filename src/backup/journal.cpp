@@ -15,8 +15,8 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kEnvelopeLimit = 16'384;
 
 constexpr std::string_view kPhaseTexts[] = {
-    "prepared",      "move_old_intent", "old_moved",          "move_new_intent", "new_active",
-    "keep_new_intent", "new_retained",  "restore_old_intent", "rolled_back",
+    "prepared",        "move_old_intent", "old_moved",          "move_new_intent", "new_active",
+    "keep_new_intent", "new_retained",    "restore_old_intent", "rolled_back",
 };
 
 Json identity_json(const Identity& identity) {

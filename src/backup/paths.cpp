@@ -10,20 +10,20 @@ namespace orvel::backup {
 namespace {
 
 constexpr std::string_view kTexts[] = {
-    "native_io_failed",             // Io
-    "insufficient_space",           // InsufficientSpace
-    "native_io_failed",             // Unsafe
-    "destination_exists",           // DestinationExists
-    "operation_busy",               // OperationBusy
-    "cancelled",                    // Cancelled
-    "archive_limit",                // ArchiveLimit
+    "native_io_failed",               // Io
+    "insufficient_space",             // InsufficientSpace
+    "native_io_failed",               // Unsafe
+    "destination_exists",             // DestinationExists
+    "operation_busy",                 // OperationBusy
+    "cancelled",                      // Cancelled
+    "archive_limit",                  // ArchiveLimit
     "archive_authentication_failed",  // HeaderMissing
     "archive_authentication_failed",  // Authentication
-    "archive_digest_changed",       // DigestChanged
-    "recovery_state_invalid",       // RecoveryStateInvalid
-    "generation_changed",           // GenerationChanged
-    "restore_root_changed",         // RestoreRootChanged
-    "native_io_failed",             // StateConflict
+    "archive_digest_changed",         // DigestChanged
+    "recovery_state_invalid",         // RecoveryStateInvalid
+    "generation_changed",             // GenerationChanged
+    "restore_root_changed",           // RestoreRootChanged
+    "native_io_failed",               // StateConflict
 };
 
 // Components of an absolute path with "." and empty ones dropped; nullopt when unsafe.

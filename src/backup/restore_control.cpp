@@ -86,15 +86,35 @@ struct Row {
 // Each phase appears in every row in which a crash between writing it and the next step can
 // leave the disk.
 const Row kRows[] = {
-    {Arrangement::Staged, Slot::Old, Slot::New, Slot::Absent, Slot::Absent,
+    {Arrangement::Staged,
+     Slot::Old,
+     Slot::New,
+     Slot::Absent,
+     Slot::Absent,
      {Phase::Prepared, Phase::MoveOldIntent, Phase::KeepNewIntent}},
-    {Arrangement::OldAside, Slot::Absent, Slot::New, Slot::Old, Slot::Absent,
+    {Arrangement::OldAside,
+     Slot::Absent,
+     Slot::New,
+     Slot::Old,
+     Slot::Absent,
      {Phase::MoveOldIntent, Phase::OldMoved, Phase::MoveNewIntent, Phase::KeepNewIntent}},
-    {Arrangement::NewInPlace, Slot::New, Slot::Absent, Slot::Old, Slot::Absent,
+    {Arrangement::NewInPlace,
+     Slot::New,
+     Slot::Absent,
+     Slot::Old,
+     Slot::Absent,
      {Phase::MoveNewIntent, Phase::NewActive, Phase::KeepNewIntent}},
-    {Arrangement::BothAside, Slot::Absent, Slot::Absent, Slot::Old, Slot::New,
+    {Arrangement::BothAside,
+     Slot::Absent,
+     Slot::Absent,
+     Slot::Old,
+     Slot::New,
      {Phase::KeepNewIntent, Phase::NewRetained, Phase::RestoreOldIntent}},
-    {Arrangement::OldInPlace, Slot::Old, Slot::Absent, Slot::Absent, Slot::New,
+    {Arrangement::OldInPlace,
+     Slot::Old,
+     Slot::Absent,
+     Slot::Absent,
+     Slot::New,
      {Phase::KeepNewIntent, Phase::RestoreOldIntent, Phase::RolledBack}},
 };
 
@@ -390,7 +410,8 @@ Result<void> RestoreControl::verify_staged_tree(const Journal& journal, bool hon
                 if (type == DT_UNKNOWN) {
                     struct stat st {};
                     const std::string entry_name(entry);
-                    if (sys::fstatat(dir->fd(), entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (sys::fstatat(dir->fd(), entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+                        0) {
                         return fail_errno();
                     }
                     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -445,7 +466,8 @@ Result<void> RestoreControl::apply(const Binding& binding, const Cancellation& c
     const Arrangement found = start->arrangement;
 
     if (found == Arrangement::Staged || found == Arrangement::OldAside) {
-        if (auto r = verify_staged_tree(journal, found == Arrangement::Staged, cancel); !r) return r;
+        if (auto r = verify_staged_tree(journal, found == Arrangement::Staged, cancel); !r)
+            return r;
     }
     if (auto again = bound(binding); !again) return fail(again.error());
     if (found == Arrangement::Staged) {

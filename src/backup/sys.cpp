@@ -2,6 +2,7 @@
 
 #include <linux/openat2.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,12 +43,12 @@ int gate(Call call) noexcept {
     return g_error.load(std::memory_order_relaxed);
 }
 
-#define ORVEL_SYS_GATE(call, failure)    \
-    do {                                 \
-        if (const int e = gate(call)) {  \
-            errno = e;                   \
-            return failure;              \
-        }                                \
+#define ORVEL_SYS_GATE(call, failure)   \
+    do {                                \
+        if (const int e = gate(call)) { \
+            errno = e;                  \
+            return failure;             \
+        }                               \
     } while (false)
 
 }  // namespace
@@ -70,7 +71,9 @@ void disarm() noexcept {
     g_counted.store(0, std::memory_order_relaxed);
 }
 
-std::uint64_t counted() noexcept { return g_counted.load(std::memory_order_relaxed); }
+std::uint64_t counted() noexcept {
+    return g_counted.load(std::memory_order_relaxed);
+}
 
 int openat2_no_symlinks(const char* path, int flags) {
     ORVEL_SYS_GATE(OpenPath, -1);
@@ -107,6 +110,8 @@ int unlinkat(int dirfd, const char* name, int flags) {
 
 int renameat2(int dirfd, const char* from, const char* to, unsigned int flags) {
     ORVEL_SYS_GATE(Rename, -1);
+    // A plain rename needs no renameat2, which kernels before 3.15 lack.
+    if (flags == 0) return ::renameat(dirfd, from, dirfd, to);
     return static_cast<int>(::syscall(SYS_renameat2, dirfd, from, dirfd, to, flags));
 }
 

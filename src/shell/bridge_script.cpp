@@ -1,5 +1,5 @@
 // The page side of the bridge, injected at document start into the top frame of every web view.
-// It defines the frozen global `__ORVEL__` (invoke, listen, unlisten, emit, emitTo) only on the
+// It defines the global `__ORVEL__` (invoke, listen, emit, emitTo; plug-ins add theirs) only on the
 // application's own origin. The per-view token lives in the closure: a frame of another origin
 // cannot read it, so a message it posts to the handler directly is dropped by native code.
 #include "bridge_script.hpp"
@@ -67,15 +67,16 @@ constexpr std::string_view kTemplate = R"JS((() => {
     }
   };
 
-  Object.defineProperty(window, '__ORVEL__', {
-    value: Object.freeze({
-      invoke,
-      listen,
-      emit: (event, payload) => invoke('event:emit', { event, payload: payload ?? null }),
-      emitTo: (target, event, payload) => invoke('event:emit_to', { target, event, payload: payload ?? null }),
-    }),
-    writable: false, configurable: false, enumerable: false,
+  // The global stays open for the plug-ins' scripts to attach their interfaces; the shell's own
+  // members cannot be replaced.
+  const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: true });
+  const shell = Object.defineProperties({}, {
+    invoke: fixed(invoke),
+    listen: fixed(listen),
+    emit: fixed((event, payload) => invoke('event:emit', { event, payload: payload ?? null })),
+    emitTo: fixed((target, event, payload) => invoke('event:emit_to', { target, event, payload: payload ?? null })),
   });
+  Object.defineProperty(window, '__ORVEL__', { value: shell, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__ORVEL_INTERNALS__', {
     value: Object.freeze({ deliver }),
     writable: false, configurable: false, enumerable: false,
@@ -84,7 +85,8 @@ constexpr std::string_view kTemplate = R"JS((() => {
 )JS";
 
 void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    for (auto at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
         text.replace(at, what.size(), with);
     }
 }
@@ -99,7 +101,8 @@ std::string bridge_script(std::string_view token, const std::vector<std::string>
 }
 
 std::string event_script(std::string_view event, const Json& payload) {
-    // dump() escapes U+2028/2029? JSON is a subset of modern JS (ES2019), so a JSON text is a literal.
+    // dump() escapes U+2028/2029? JSON is a subset of modern JS (ES2019), so a JSON text is a
+    // literal.
     return "window.__ORVEL_INTERNALS__ && window.__ORVEL_INTERNALS__.deliver(" +
            Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace) + ", " +
            payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
@@ -109,7 +112,6 @@ std::string event_script(std::string_view event, const Json& payload) {
 
 #include <array>
 
-#include "orvel/common/secret.hpp"
 #include "orvel/common/strict_json.hpp"
 
 namespace orvel::shell {
@@ -122,7 +124,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
         t.fill(-1);
         constexpr std::string_view alphabet =
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+        for (std::size_t i = 0; i < alphabet.size(); ++i)
+            t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
         return t;
     }();
     if (text.size() % 4 != 0) return std::nullopt;
@@ -142,7 +145,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
             v[k] = table[static_cast<unsigned char>(c)];
             if (v[k] < 0) return std::nullopt;
         }
-        const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) |
+                           unsigned(v[3]);
         out.push_back(static_cast<std::uint8_t>(n >> 16));
         if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
         if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
@@ -159,7 +163,8 @@ std::expected<BridgeMessage, Error> parse_bridge_message(std::string_view text) 
     auto& object = *parsed;
     auto token = object.find("t");
     auto command = object.find("c");
-    if (token == object.end() || !token->is_string() || command == object.end() || !command->is_string()) {
+    if (token == object.end() || !token->is_string() || command == object.end() ||
+        !command->is_string()) {
         return std::unexpected(Error{"malformed call"});
     }
     BridgeMessage message;

@@ -1,25 +1,27 @@
 #include "core.hpp"
 
 #include <cxxabi.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "bridge_script.hpp"
 
 namespace orvel::shell {
 
-// ---- free helpers ---------------------------------------------------------------------------------
+// ---- free helpers
+// ---------------------------------------------------------------------------------
 
 bool is_app_url(std::string_view url) {
-    return url.size() > kAppOrigin.size() && url.starts_with(kAppOrigin) && url[kAppOrigin.size()] == '/';
+    return url.size() > kAppOrigin.size() && url.starts_with(kAppOrigin) &&
+           url[kAppOrigin.size()] == '/';
 }
 
 std::string type_name(const std::type_info& type) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                std::free);
+    std::unique_ptr<char, void (*)(void*)> name(
+        abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
@@ -34,7 +36,8 @@ std::string missing_window(std::string_view label) {
     return "no window with label `" + std::string(label) + "`";
 }
 
-// ---- answers ----------------------------------------------------------------------------------------
+// ---- answers
+// ----------------------------------------------------------------------------------------
 
 Responder& Responder::operator=(Responder&& other) noexcept {
     if (this != &other) {
@@ -81,7 +84,8 @@ bool SchemeResponder::respond(SchemeResponse response) {
     return true;
 }
 
-// ---- builder ----------------------------------------------------------------------------------------
+// ---- builder
+// ----------------------------------------------------------------------------------------
 
 Builder::Builder() : parts_(std::make_unique<Parts>()) {}
 Builder::~Builder() = default;
@@ -130,7 +134,9 @@ Builder& Builder::setup(SetupHook hook) {
     return *this;
 }
 
-std::vector<std::string> Builder::registrations() const { return parts_->order; }
+std::vector<std::string> Builder::registrations() const {
+    return parts_->order;
+}
 
 std::unique_ptr<Builder::Parts> Builder::take() {
     auto parts = std::move(parts_);
@@ -138,7 +144,8 @@ std::unique_ptr<Builder::Parts> Builder::take() {
     return parts;
 }
 
-// ---- core -------------------------------------------------------------------------------------------
+// ---- core
+// -------------------------------------------------------------------------------------------
 
 Core::Core(Config config, std::unique_ptr<Builder::Parts> parts)
     : config_(std::move(config)), parts_(std::move(parts)), pool_(std::make_unique<Pool>()) {
@@ -168,7 +175,8 @@ std::expected<void, Error> Core::initialize_plugins() {
     auto app = handle();
     for (auto& plugin : parts_->plugins) {
         if (auto done = plugin->initialize(app); !done) {
-            return std::unexpected(Error{"plug-in " + plugin->name() + ": " + done.error().message});
+            return std::unexpected(
+                Error{"plug-in " + plugin->name() + ": " + done.error().message});
         }
     }
     return {};
@@ -191,8 +199,8 @@ std::expected<void, Error> Core::ready() {
     for (const auto& window : config_.windows) {
         if (!window.create_at_start) continue;
         if (auto created = create_window(window); !created) {
-            return std::unexpected(Error{"window `" + window.label + "` could not be created: " +
-                                         created.error().message});
+            return std::unexpected(Error{"window `" + window.label +
+                                         "` could not be created: " + created.error().message});
         }
     }
     run_event(RunEvent{RunEvent::Kind::Ready});
@@ -278,18 +286,21 @@ std::vector<std::string> Core::local_origins() const {
 std::string Core::resolve_page_url(std::string_view page) const {
     if (page.find("://") != std::string_view::npos) return std::string(page);
     while (page.starts_with('/')) page.remove_prefix(1);
-    if (dev_server_trusted() && config_.dev_url) return origin_of(*config_.dev_url) + "/" + std::string(page);
+    if (dev_server_trusted() && config_.dev_url)
+        return origin_of(*config_.dev_url) + "/" + std::string(page);
     return std::string(kAppOrigin) + "/" + std::string(page);
 }
 
 bool Core::is_local_url(std::string_view url) const {
     for (const auto& origin : local_origins()) {
-        if (url.size() > origin.size() && url.starts_with(origin) && url[origin.size()] == '/') return true;
+        if (url.size() > origin.size() && url.starts_with(origin) && url[origin.size()] == '/')
+            return true;
     }
     return false;
 }
 
-std::vector<std::string> Core::page_scripts(const std::string& label, std::string_view token) const {
+std::vector<std::string> Core::page_scripts(const std::string& label,
+                                            std::string_view token) const {
     std::vector<std::string> scripts{bridge_script(token, local_origins())};
     for (const auto& plugin : parts_->plugins) {
         for (auto& script : plugin->page_scripts()) scripts.push_back(std::move(script));
@@ -317,13 +328,17 @@ void Core::window_event(const std::string& label, WindowEvent& event) {
 void Core::dispatch(Invocation invocation) {
     const auto& command = invocation.command;
     if (!invocation.caller.local || !invocation.caller.top_frame) {
-        invocation.responder.reject(Json("command " + command +
-                                         " not allowed: the calling page is not the application's own"));
+        invocation.responder.reject(Json(
+            "command " + command + " not allowed: the calling page is not the application's own"));
         return;
     }
     if (config_.authority) {
-        AccessRequest request{command, invocation.caller.window_label, invocation.caller.webview_label,
-                              invocation.caller.url, invocation.caller.local, invocation.caller.top_frame};
+        AccessRequest request{command,
+                              invocation.caller.window_label,
+                              invocation.caller.webview_label,
+                              invocation.caller.url,
+                              invocation.caller.local,
+                              invocation.caller.top_frame};
         auto grant = config_.authority->admit(request);
         if (!grant) {
             invocation.responder.reject(Json(grant.error().message));
@@ -349,7 +364,8 @@ void Core::dispatch(Invocation invocation) {
     invocation.responder.reject(Json("command " + command + " not found"));
 }
 
-bool Core::handle_builtin(std::string_view plugin, std::string_view command, Invocation& invocation) {
+bool Core::handle_builtin(std::string_view plugin, std::string_view command,
+                          Invocation& invocation) {
     const Json& args = invocation.payload.json;
     auto text_arg = [&](const char* key) -> std::optional<std::string> {
         if (invocation.payload.is_raw() || !args.is_object()) return std::nullopt;
@@ -407,7 +423,8 @@ bool Core::handle_builtin(std::string_view plugin, std::string_view command, Inv
     return false;
 }
 
-std::expected<void, Error> Core::emit(std::optional<std::string> label, std::string event, Json payload) {
+std::expected<void, Error> Core::emit(std::optional<std::string> label, std::string event,
+                                      Json payload) {
     if (label && !has_window(*label)) return std::unexpected(Error{missing_window(*label)});
     if (closed_.load()) return std::unexpected(Error{"the event loop has ended"});
     backend_->emitted(label, event, payload);
@@ -437,13 +454,24 @@ std::shared_ptr<void> Core::state(std::type_index type) const {
     return found == states_.end() ? nullptr : found->second;
 }
 
-// ---- app handle -------------------------------------------------------------------------------------
+// ---- app handle
+// -------------------------------------------------------------------------------------
 
-bool AppHandle::is_loop_thread() const { return core_->is_loop_thread(); }
-std::expected<void, Error> AppHandle::post(Task task) const { return core_->post(std::move(task)); }
-void AppHandle::request_exit(int code) const { core_->request_exit(code); }
-void AppHandle::spawn_task(Task task) const { core_->pool().submit(std::move(task)); }
-void AppHandle::spawn_blocking(Task task) const { core_->pool().submit(std::move(task)); }
+bool AppHandle::is_loop_thread() const {
+    return core_->is_loop_thread();
+}
+std::expected<void, Error> AppHandle::post(Task task) const {
+    return core_->post(std::move(task));
+}
+void AppHandle::request_exit(int code) const {
+    core_->request_exit(code);
+}
+void AppHandle::spawn_task(Task task) const {
+    core_->pool().submit(std::move(task));
+}
+void AppHandle::spawn_blocking(Task task) const {
+    core_->pool().submit(std::move(task));
+}
 
 bool AppHandle::manage_erased(const std::type_info& type, std::shared_ptr<void> value) const {
     return core_->manage(std::type_index(type), std::move(value));
@@ -460,7 +488,8 @@ std::optional<Window> AppHandle::window(std::string_view label) const {
 
 std::vector<Window> AppHandle::windows() const {
     std::vector<Window> out;
-    for (auto& label : core_->window_labels()) out.push_back(core_->window_handle(std::move(label)));
+    for (auto& label : core_->window_labels())
+        out.push_back(core_->window_handle(std::move(label)));
     return out;
 }
 
@@ -475,9 +504,10 @@ std::expected<Window, Error> AppHandle::create_window(WindowConfig config) const
 }
 
 std::expected<void, Error> AppHandle::eval(std::string_view label, std::string script) const {
-    return core_->window_set(std::string(label), [script = std::move(script)](Backend& backend, const std::string& l) {
-        return backend.eval(l, script);
-    });
+    return core_->window_set(std::string(label),
+                             [script = std::move(script)](Backend& backend, const std::string& l) {
+                                 return backend.eval(l, script);
+                             });
 }
 
 std::vector<Monitor> AppHandle::monitors() const {
@@ -495,15 +525,23 @@ std::expected<void, Error> AppHandle::emit(std::string event, Json payload) cons
     return core_->emit(std::nullopt, std::move(event), std::move(payload));
 }
 
-std::expected<void, Error> AppHandle::emit_to(std::string_view label, std::string event, Json payload) const {
+std::expected<void, Error> AppHandle::emit_to(std::string_view label, std::string event,
+                                              Json payload) const {
     return core_->emit(std::string(label), std::move(event), std::move(payload));
 }
 
-const std::string& AppHandle::product_name() const { return core_->config().product_name; }
-const std::string& AppHandle::version() const { return core_->config().version; }
-const std::string& AppHandle::identifier() const { return core_->config().identifier; }
+const std::string& AppHandle::product_name() const {
+    return core_->config().product_name;
+}
+const std::string& AppHandle::version() const {
+    return core_->config().version;
+}
+const std::string& AppHandle::identifier() const {
+    return core_->config().identifier;
+}
 
-// ---- window handle ----------------------------------------------------------------------------------
+// ---- window handle
+// ----------------------------------------------------------------------------------
 
 std::expected<void, Error> Window::show() const {
     return core_->window_set(label_, [](Backend& b, const std::string& l) { return b.show(l); });
@@ -520,7 +558,8 @@ std::expected<void, Error> Window::set_title(std::string title) const {
     });
 }
 std::expected<void, Error> Window::set_inner_size(LogicalSize size) const {
-    return core_->window_set(label_, [size](Backend& b, const std::string& l) { return b.set_inner_size(l, size); });
+    return core_->window_set(
+        label_, [size](Backend& b, const std::string& l) { return b.set_inner_size(l, size); });
 }
 std::expected<void, Error> Window::set_outer_position(PhysicalPosition position) const {
     return core_->window_set(label_, [position](Backend& b, const std::string& l) {
@@ -528,31 +567,37 @@ std::expected<void, Error> Window::set_outer_position(PhysicalPosition position)
     });
 }
 std::expected<void, Error> Window::start_dragging() const {
-    return core_->window_set(label_, [](Backend& b, const std::string& l) { return b.start_dragging(l); });
+    return core_->window_set(label_,
+                             [](Backend& b, const std::string& l) { return b.start_dragging(l); });
 }
 std::expected<void, Error> Window::destroy() const {
     return core_->window_set(label_, [](Backend& b, const std::string& l) { return b.destroy(l); });
 }
 std::expected<bool, Error> Window::is_visible() const {
-    return core_->window_get<bool>(label_, [](Backend& b, const std::string& l) { return b.is_visible(l); });
+    return core_->window_get<bool>(
+        label_, [](Backend& b, const std::string& l) { return b.is_visible(l); });
 }
 std::expected<PhysicalPosition, Error> Window::outer_position() const {
-    return core_->window_get<PhysicalPosition>(label_,
-                                               [](Backend& b, const std::string& l) { return b.outer_position(l); });
+    return core_->window_get<PhysicalPosition>(
+        label_, [](Backend& b, const std::string& l) { return b.outer_position(l); });
 }
 std::expected<PhysicalSize, Error> Window::inner_size() const {
-    return core_->window_get<PhysicalSize>(label_, [](Backend& b, const std::string& l) { return b.inner_size(l); });
+    return core_->window_get<PhysicalSize>(
+        label_, [](Backend& b, const std::string& l) { return b.inner_size(l); });
 }
 std::expected<double, Error> Window::scale_factor() const {
-    return core_->window_get<double>(label_, [](Backend& b, const std::string& l) { return b.scale_factor(l); });
+    return core_->window_get<double>(
+        label_, [](Backend& b, const std::string& l) { return b.scale_factor(l); });
 }
 std::expected<std::string, Error> Window::url() const {
-    return core_->window_get<std::string>(label_, [](Backend& b, const std::string& l) { return b.url(l); });
+    return core_->window_get<std::string>(
+        label_, [](Backend& b, const std::string& l) { return b.url(l); });
 }
 std::expected<void, Error> Window::eval(std::string script) const {
-    return core_->window_set(label_, [script = std::move(script)](Backend& b, const std::string& l) {
-        return b.eval(l, script);
-    });
+    return core_->window_set(label_,
+                             [script = std::move(script)](Backend& b, const std::string& l) {
+                                 return b.eval(l, script);
+                             });
 }
 std::expected<void, Error> Window::emit(std::string event, Json payload) const {
     return core_->emit(label_, std::move(event), std::move(payload));

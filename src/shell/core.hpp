@@ -57,8 +57,10 @@ public:
     virtual std::expected<void, Error> show(const std::string& label) = 0;
     virtual std::expected<void, Error> hide(const std::string& label) = 0;
     virtual std::expected<void, Error> focus(const std::string& label) = 0;
-    virtual std::expected<void, Error> set_title(const std::string& label, const std::string& title) = 0;
-    virtual std::expected<void, Error> set_inner_size(const std::string& label, LogicalSize size) = 0;
+    virtual std::expected<void, Error> set_title(const std::string& label,
+                                                 const std::string& title) = 0;
+    virtual std::expected<void, Error> set_inner_size(const std::string& label,
+                                                      LogicalSize size) = 0;
     virtual std::expected<void, Error> set_outer_position(const std::string& label,
                                                           PhysicalPosition position) = 0;
     virtual std::expected<void, Error> start_dragging(const std::string& label) = 0;
@@ -68,7 +70,8 @@ public:
     virtual std::expected<PhysicalSize, Error> inner_size(const std::string& label) = 0;
     virtual std::expected<double, Error> scale_factor(const std::string& label) = 0;
     virtual std::expected<std::string, Error> url(const std::string& label) = 0;
-    virtual std::expected<void, Error> eval(const std::string& label, const std::string& script) = 0;
+    virtual std::expected<void, Error> eval(const std::string& label,
+                                            const std::string& script) = 0;
     virtual std::vector<Monitor> monitors() = 0;  // primary first
     // Events: noted where they are emitted (any thread), then delivered to each page on the loop.
     virtual void emitted(const std::optional<std::string>& /*target*/, const std::string& /*event*/,
@@ -145,7 +148,8 @@ public:
     void dispatch(Invocation invocation);
 
     // Events: delivered by evaluating a script in the target pages.
-    std::expected<void, Error> emit(std::optional<std::string> label, std::string event, Json payload);
+    std::expected<void, Error> emit(std::optional<std::string> label, std::string event,
+                                    Json payload);
 
     // Managed state.
     bool manage(std::type_index type, std::shared_ptr<void> value);
@@ -171,7 +175,7 @@ private:
     std::map<std::type_index, std::shared_ptr<void>> states_;
 
     mutable std::mutex window_mutex_;
-    std::vector<std::string> labels_;           // live windows, creation order
+    std::vector<std::string> labels_;                     // live windows, creation order
     std::map<std::string, WindowConfig> window_configs_;  // loop only
 };
 
@@ -192,7 +196,8 @@ std::expected<void, Error> Core::window_set(const std::string& label, F op) {
 
 template <class R, class F>
 std::expected<R, Error> Core::window_get(const std::string& label, F op) {
-    auto run = [self = shared_from_this(), label, op = std::move(op)]() mutable -> std::expected<R, Error> {
+    auto run = [self = shared_from_this(), label,
+                op = std::move(op)]() mutable -> std::expected<R, Error> {
         if (!self->has_window(label)) return std::unexpected(Error{missing_window(label)});
         return op(*self->backend_, label);
     };

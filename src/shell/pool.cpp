@@ -43,7 +43,8 @@ void Pool::submit(Task task) {
         std::lock_guard lock(mutex_);
         join_finished_locked(finished);
         queue_.push_back(std::move(task));
-        // Start a thread when every live one is busy, so a task that waits on another never starves.
+        // Start a thread when every live one is busy, so a task that waits on another never
+        // starves.
         if (queue_.size() > waiting_ && threads_.size() < max_) {
             std::thread thread([this] { worker(); });
             auto id = thread.get_id();
@@ -71,7 +72,8 @@ void Pool::worker() {
         if (queue_.empty()) {
             if (stopping_) return;
             ++waiting_;
-            const bool woke = wake_.wait_for(lock, idle_timeout_, [this] { return !queue_.empty() || stopping_; });
+            const bool woke = wake_.wait_for(lock, idle_timeout_,
+                                             [this] { return !queue_.empty() || stopping_; });
             --waiting_;
             if (!woke && threads_.size() - finished_.size() > core_) {
                 finished_.push_back(std::this_thread::get_id());

@@ -12,8 +12,9 @@ namespace {
 
 Entry make(const detail::RawEntry& raw) {
     const std::string_view path(raw.path);
-    return Entry{path, mime_type(path),
-                 std::span<const std::uint8_t>(raw.begin, static_cast<std::size_t>(raw.end - raw.begin))};
+    return Entry{
+        path, mime_type(path),
+        std::span<const std::uint8_t>(raw.begin, static_cast<std::size_t>(raw.end - raw.begin))};
 }
 
 }  // namespace
@@ -53,8 +54,9 @@ std::string_view mime_type(std::string_view path) {
     const auto extension = path.substr(dot);
     for (const auto& [ext, mime] : kTypes) {
         if (extension.size() == ext.size() &&
-            std::equal(ext.begin(), ext.end(), extension.begin(),
-                       [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); })) {
+            std::equal(ext.begin(), ext.end(), extension.begin(), [](char a, char b) {
+                return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b);
+            })) {
             return mime;
         }
     }
@@ -64,9 +66,9 @@ std::string_view mime_type(std::string_view path) {
 std::optional<Entry> find(std::string_view path) {
     const auto* begin = detail::kEntries;
     const auto* end = detail::kEntries + detail::kEntryCount;
-    const auto* found = std::lower_bound(begin, end, path, [](const detail::RawEntry& e, std::string_view p) {
-        return std::string_view(e.path) < p;
-    });
+    const auto* found = std::lower_bound(
+        begin, end, path,
+        [](const detail::RawEntry& e, std::string_view p) { return std::string_view(e.path) < p; });
     if (found == end || std::string_view(found->path) != path) return std::nullopt;
     return make(*found);
 }

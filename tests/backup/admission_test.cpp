@@ -1,8 +1,8 @@
+#include "orvel/backup/admission.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "orvel/backup/admission.hpp"
 
 namespace orvel::backup_runtime {
 namespace {

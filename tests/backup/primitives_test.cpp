@@ -93,8 +93,7 @@ std::vector<Refusal> refusals() {
         {"a FIFO is refused without waiting for a writer",
          [](const Scratch& s) { ::mkfifo((s / "p").c_str(), 0600); },
          [](const Scratch& s) { return outcome(read_regular(s / "p")); }, Error::Unsafe},
-        {"a directory opened as a file is refused",
-         [](const Scratch& s) { make_dir(s / "d"); },
+        {"a directory opened as a file is refused", [](const Scratch& s) { make_dir(s / "d"); },
          [](const Scratch& s) { return outcome(read_regular(s / "d")); }, Error::Unsafe},
         {"a private input with group bits is refused",
          [](const Scratch& s) { write_file(s / "f", "x", 0640); },
@@ -137,8 +136,7 @@ std::vector<Refusal> refusals() {
          [](const Scratch& s) { ::symlink("elsewhere", (s / "f").c_str()); },
          [](const Scratch& s) { return outcome(private_output(s / "f")); },
          Error::DestinationExists},
-        {"an existing directory is not created again",
-         [](const Scratch& s) { make_dir(s / "d"); },
+        {"an existing directory is not created again", [](const Scratch& s) { make_dir(s / "d"); },
          [](const Scratch& s) { return outcome(create_private_directory(s / "d")); },
          Error::DestinationExists},
         {"an exclusive rename never replaces its target",
@@ -163,8 +161,7 @@ std::vector<Refusal> refusals() {
              make_dir(s / "real");
              ::symlink("real", (s / "link").c_str());
          },
-         [](const Scratch& s) { return outcome(ensure_directory(s / "link/a", true)); },
-         Error::Io},
+         [](const Scratch& s) { return outcome(ensure_directory(s / "link/a", true)); }, Error::Io},
         {"a foreign directory is not ensured",
          [](const Scratch& s) {
              make_dir(s / "d");
@@ -174,19 +171,17 @@ std::vector<Refusal> refusals() {
         {"a shared directory is not ensured as private",
          [](const Scratch& s) { make_dir(s / "d", 0750); },
          [](const Scratch& s) { return outcome(ensure_directory(s / "d", true)); }, Error::Unsafe},
-        {"a relative path is refused",
-         [](const Scratch&) {}, [](const Scratch&) { return outcome(Dir::open("tmp")); },
-         Error::Unsafe},
-        {"a path with a parent component is refused",
-         [](const Scratch& s) { make_dir(s / "d"); },
+        {"a relative path is refused", [](const Scratch&) {},
+         [](const Scratch&) { return outcome(Dir::open("tmp")); }, Error::Unsafe},
+        {"a path with a parent component is refused", [](const Scratch& s) { make_dir(s / "d"); },
          [](const Scratch& s) { return outcome(Dir::open(s / "d/..")); }, Error::Unsafe},
-        {"a bad name is refused",
-         [](const Scratch&) {},
-         [](const Scratch& s) { return outcome(Dir::open(s.path())->open_file("a/b", OpenMode::Read)); },
+        {"a bad name is refused", [](const Scratch&) {},
+         [](const Scratch& s) {
+             return outcome(Dir::open(s.path())->open_file("a/b", OpenMode::Read));
+         },
          Error::Unsafe},
-        {"a path without a final name is refused",
-         [](const Scratch&) {}, [](const Scratch&) { return outcome(read_regular("/")); },
-         Error::Unsafe},
+        {"a path without a final name is refused", [](const Scratch&) {},
+         [](const Scratch&) { return outcome(read_regular("/")); }, Error::Unsafe},
     };
 }
 
@@ -195,11 +190,16 @@ class Refusals : public ::testing::TestWithParam<bool> {};
 TEST_P(Refusals, RefuseLinksSharedOrForeignFilesAndExistingTargets) {
     const bool without_openat2 = GetParam();
     for (const auto& c : refusals()) {
+        // Giving a file away needs root, as in CI.
+        if (::geteuid() != 0 &&
+            std::string_view(c.what).find("foreign") != std::string_view::npos) {
+            continue;
+        }
         Scratch s;
         c.setup(s);
         DisarmOnExit disarm;
         if (without_openat2) {
-            sys::arm({.calls = sys::OpenPath, .nth = 1, .error = ENOSYS, .sticky = true});
+            sys::arm(testing::failing(sys::OpenPath, 1, ENOSYS, true));
         }
         EXPECT_EQ(c.run(s), c.expected) << c.what;
     }
@@ -251,11 +251,20 @@ TEST(Names, ComponentsAndPathsAreValidated) {
 
 TEST(Errors, CodesReadAsTheirStableTexts) {
     const std::string_view texts[] = {
-        "native_io_failed",       "insufficient_space",     "native_io_failed",
-        "destination_exists",     "operation_busy",         "cancelled",
-        "archive_limit",          "archive_authentication_failed",
-        "archive_authentication_failed", "archive_digest_changed", "recovery_state_invalid",
-        "generation_changed",     "restore_root_changed",   "native_io_failed",
+        "native_io_failed",
+        "insufficient_space",
+        "native_io_failed",
+        "destination_exists",
+        "operation_busy",
+        "cancelled",
+        "archive_limit",
+        "archive_authentication_failed",
+        "archive_authentication_failed",
+        "archive_digest_changed",
+        "recovery_state_invalid",
+        "generation_changed",
+        "restore_root_changed",
+        "native_io_failed",
     };
     for (std::uint8_t code = 0; code < 14; ++code) {
         EXPECT_EQ(error_text(static_cast<Error>(code)), texts[code]) << int(code);
@@ -281,7 +290,7 @@ TEST(StateFile, ReplacesDurablyUpToTheLimitAndCreatesNothingBeyond) {
     Scratch s;
     write_file(s / "state.json", "old");
     const std::vector<std::uint8_t> full(STATE_FILE_LIMIT, 'a');
-    sys::arm({.calls = sys::Sync});
+    sys::arm(testing::counting(sys::Sync));
     DisarmOnExit disarm;
     ASSERT_TRUE(write_private_state(s / "state.json", "state.tmp", full));
     EXPECT_EQ(sys::counted(), 2u) << "the file and its directory are flushed";
@@ -299,7 +308,7 @@ TEST(StateFile, ReplacesDurablyUpToTheLimitAndCreatesNothingBeyond) {
 TEST(StateFile, AFailedFlushFailsTheWriteAndKeepsTheOldFile) {
     Scratch s;
     write_file(s / "state.json", "old");
-    sys::arm({.calls = sys::Sync, .nth = 1, .error = EIO});
+    sys::arm(testing::failing(sys::Sync, 1, EIO));
     DisarmOnExit disarm;
     const std::vector<std::uint8_t> bytes{'n', 'e', 'w'};
     EXPECT_EQ(outcome(write_private_state(s / "state.json", "state.tmp", bytes)), Error::Io);
@@ -311,7 +320,7 @@ TEST(StateFile, AFailedFlushFailsTheWriteAndKeepsTheOldFile) {
 TEST(StateFile, NoSpaceAndNoQuotaReadAsInsufficientSpace) {
     for (const int err : {ENOSPC, EDQUOT}) {
         Scratch s;
-        sys::arm({.calls = sys::Write, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Write, 1, err));
         DisarmOnExit disarm;
         const std::vector<std::uint8_t> bytes{'x'};
         const auto r = write_private_state(s / "state.json", "state.tmp", bytes);
@@ -335,7 +344,7 @@ TEST(Hashing, DigestsBoundsAndCancellation) {
     cancel.cancel();
     auto fd = read_regular(s / "abc");
     ASSERT_TRUE(fd);
-    sys::arm({.calls = sys::Read});
+    sys::arm(testing::counting(sys::Read));
     DisarmOnExit disarm;
     EXPECT_EQ(outcome(hash_reader(fd->get(), 10, cancel)), Error::Cancelled);
     EXPECT_EQ(sys::counted(), 0u) << "cancelled before the first read";
@@ -360,24 +369,24 @@ TEST(Copy, ASourceTouchedWhileReadIsRefusedAndThePartialCopyRemoved) {
         write_file(s / "source", std::string(3 * CHUNK, 's'), 0644);
         make_dir(s / "work");
         const std::string source = s / "source";
-        sys::arm({.calls = sys::Read, .nth = 2, .before = [&] {
-                      if (rewrite) {
-                          const int fd = ::open(source.c_str(), O_WRONLY);
-                          (void)::pwrite(fd, "t", 1, 0);
-                          ::close(fd);
-                      } else {
-                          const struct timespec times[2] = {{1, 0}, {1, 0}};
-                          ::utimensat(AT_FDCWD, source.c_str(), times, 0);
-                      }
-                  }});
+        sys::arm(testing::hooking(sys::Read, 2, [&] {
+            if (rewrite) {
+                const int fd = ::open(source.c_str(), O_WRONLY);
+                (void)::pwrite(fd, "t", 1, 0);
+                ::close(fd);
+            } else {
+                const struct timespec times[2] = {{1, 0}, {1, 0}};
+                ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+            }
+        }));
         DisarmOnExit disarm;
         Cancellation cancel;
         EXPECT_EQ(outcome(private_copy(source, s / "work/copy", cancel)), Error::DigestChanged);
         EXPECT_FALSE(exists(s / "work/copy"));
-        sys::arm({.calls = sys::Read, .nth = 2, .before = [&] {
-                      const struct timespec times[2] = {{2, 0}, {2, 0}};
-                      ::utimensat(AT_FDCWD, source.c_str(), times, 0);
-                  }});
+        sys::arm(testing::hooking(sys::Read, 2, [&] {
+            const struct timespec times[2] = {{2, 0}, {2, 0}};
+            ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+        }));
         EXPECT_EQ(outcome(file_digest(source, CIPHER_LIMIT, cancel)), Error::DigestChanged);
     }
 }
@@ -432,7 +441,7 @@ TEST(CancelMarker, IsWrittenOnceAndFoundTheSecondTime) {
 
 TEST(Directories, EnsureCreatesEachMissingLevelPrivateAndFlushed) {
     Scratch s;
-    sys::arm({.calls = sys::Sync | sys::MakeDir});
+    sys::arm(testing::counting(sys::Sync | sys::MakeDir));
     DisarmOnExit disarm;
     ASSERT_TRUE(ensure_directory(s / "a/b/c", true));
     EXPECT_EQ(sys::counted(), 6u) << "three directories, each flushed into its parent";
@@ -465,19 +474,19 @@ TEST(Rename, WithoutNoReplaceSupportStillNeverReplaces) {
         auto parent = Dir::open(s.path());
         ASSERT_TRUE(parent);
         DisarmOnExit disarm;
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_TRUE(parent->rename("dir", "dir2", true)) << err;
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_TRUE(parent->rename("file", "file2", true)) << err;
         EXPECT_EQ(testing::snapshot(s.path()),
-                  (testing::Snapshot{{"dir2", "d"}, {"dir2/inside", "f:x"}, {"file2", "f:f"},
-                                     {"taken", "f:t"}}));
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+                  (testing::Snapshot{
+                      {"dir2", "d"}, {"dir2/inside", "f:x"}, {"file2", "f:f"}, {"taken", "f:t"}}));
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_EQ(outcome(parent->rename("file2", "taken", true)), Error::DestinationExists);
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_EQ(outcome(parent->rename("dir2", "taken", true)), Error::DestinationExists);
         make_dir(s / "empty");
-        sys::arm({.calls = sys::Rename, .nth = 1, .error = err});
+        sys::arm(testing::failing(sys::Rename, 1, err));
         EXPECT_EQ(outcome(parent->rename("dir2", "empty", true)), Error::DestinationExists);
         EXPECT_EQ(read_file(s / "taken"), "t");
         EXPECT_EQ(read_file(s / "file2"), "f");
@@ -513,7 +522,7 @@ TEST(Space, IsReportedForAnExistingFolder) {
     auto space = available_space(s.path());
     ASSERT_TRUE(space);
     EXPECT_GT(*space, 0u);
-    sys::arm({.calls = sys::StatFs, .nth = 1, .error = EIO});
+    sys::arm(testing::failing(sys::StatFs, 1, EIO));
     DisarmOnExit disarm;
     EXPECT_EQ(outcome(available_space(s.path())), Error::Io);
 }

@@ -1,8 +1,9 @@
+#include "orvel/backup/restore_control.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "orvel/backup/restore_control.hpp"
 #include "orvel/backup/sys.hpp"
 #include "swap_support.hpp"
 
@@ -42,8 +43,11 @@ void put_journal(const SwapSite& site, const Journal& journal) {
 
 TEST(RestoreControl, OpenRefusesReservedOrEqualNamesAndAMissingDataRoot) {
     SwapSite site;
-    for (const auto& [root, control] : std::vector<std::pair<std::string, std::string>>{
-             {"Restore-data", ".ctl"}, {"data", "rEsToRe-ctl"}, {"data", "data"}, {"a/b", ".ctl"}}) {
+    for (const auto& [root, control] :
+         std::vector<std::pair<std::string, std::string>>{{"Restore-data", ".ctl"},
+                                                          {"data", "rEsToRe-ctl"},
+                                                          {"data", "data"},
+                                                          {"a/b", ".ctl"}}) {
         EXPECT_EQ(outcome(RestoreControl::open(site.parent, root, control)), Error::Unsafe)
             << root << " " << control;
     }
@@ -86,33 +90,40 @@ TEST(RestoreControl, AJournalThatDoesNotHoldUpIsUnreadable) {
         std::function<std::string(const Journal&, const std::string&)> make;
     };
     const Case cases[] = {
-        {"16,385 bytes", [](const Journal&, const std::string& good) {
+        {"16,385 bytes",
+         [](const Journal&, const std::string& good) {
              return good + std::string(16'385 - good.size(), ' ');
          }},
-        {"one changed byte in its record", [](const Journal&, std::string good) {
+        {"one changed byte in its record",
+         [](const Journal&, std::string good) {
              const auto at = good.find("\"generation\":7");
              good.replace(at, 14, "\"generation\":8");
              return good;
          }},
-        {"a key not listed", [](const Journal&, std::string good) {
+        {"a key not listed",
+         [](const Journal&, std::string good) {
              good.replace(good.find("{\"version\""), 10, "{\"extra\":1,\"version\"");
              return good;
          }},
-        {"a repeated key", [](const Journal&, std::string good) {
+        {"a repeated key",
+         [](const Journal&, std::string good) {
              good.replace(good.find("{\"version\""), 10, "{\"version\":1,\"version\"");
              return good;
          }},
-        {"version 2", [](const Journal& j, const std::string&) {
+        {"version 2",
+         [](const Journal& j, const std::string&) {
              Journal changed = j;
              changed.version = 2;
              return encode_envelope(changed).value();
          }},
-        {"another root as active", [](const Journal& j, const std::string&) {
+        {"another root as active",
+         [](const Journal& j, const std::string&) {
              Journal changed = j;
              changed.active = "other";
              return encode_envelope(changed).value();
          }},
-        {"a negative number", [](const Journal&, std::string good) {
+        {"a negative number",
+         [](const Journal&, std::string good) {
              good.replace(good.find("\"generation\":7"), 14, "\"generation\":-7");
              return good;
          }},
@@ -212,7 +223,9 @@ TEST(RestoreControl, RollbackFromEachArrangementEndsWithTheOldTreeInPlace) {
         auto control = site.open();
         ASSERT_TRUE(control);
         ASSERT_TRUE((*control)->begin(kOperation, binding_for()));
-        if (applied) ASSERT_TRUE((*control)->apply(binding_for(), Cancellation{}));
+        if (applied) {
+            ASSERT_TRUE((*control)->apply(binding_for(), Cancellation{}));
+        }
         ASSERT_TRUE((*control)->rollback(binding_for()));
         EXPECT_EQ(site.layout(), "old - - new");
         EXPECT_EQ(journal_on_disk(site).phase, Phase::RolledBack);
@@ -257,7 +270,7 @@ TEST(RestoreControl, AfterTheSecondRenameApplyOnlyRecordsTheNewTree) {
     EXPECT_EQ((*pending)->arrangement, Arrangement::NewInPlace);
     EXPECT_EQ((*pending)->journal.phase, Phase::MoveNewIntent);
 
-    sys::arm({.calls = sys::Rename | sys::List});
+    sys::arm(testing::counting(sys::Rename | sys::List));
     DisarmOnExit disarm;
     ASSERT_TRUE((*control)->apply(binding_for(), Cancellation{}));
     EXPECT_EQ(sys::counted(), 1u) << "one journal write, no tree walk, no directory rename";
@@ -302,11 +315,16 @@ TEST(RestoreControl, AStagedTreeWithALinkOrHardLinkNeverMoves) {
          Error::Unsafe},
         {"a staged tree others may read",
          [](const SwapSite& s) { ::chmod(s.staged.c_str(), 0755); }, Error::Unsafe},
-        {"a staged tree of another owner",
+        {"a staged tree of a foreign owner",
          [](const SwapSite& s) { ASSERT_EQ(::chown(s.staged.c_str(), 65534, 65534), 0); },
          Error::Unsafe},
     };
     for (const auto& c : cases) {
+        // Giving a tree away needs root, as in CI.
+        if (::geteuid() != 0 &&
+            std::string_view(c.what).find("foreign") != std::string_view::npos) {
+            continue;
+        }
         SwapSite site;
         auto control = site.open();
         ASSERT_TRUE(control);
@@ -324,7 +342,7 @@ TEST(RestoreControl, AFileAddedDuringTheWalkIsAChange) {
     ASSERT_TRUE(control);
     ASSERT_TRUE((*control)->begin(kOperation, binding_for()));
     const std::string intruder = site.staged + "/late.md";
-    sys::arm({.calls = sys::List, .nth = 1, .before = [&] { write_file(intruder, "late"); }});
+    sys::arm(testing::hooking(sys::List, 1, [&] { write_file(intruder, "late"); }));
     DisarmOnExit disarm;
     EXPECT_EQ(outcome((*control)->apply(binding_for(), Cancellation{})), Error::DigestChanged);
     EXPECT_EQ(journal_on_disk(site).phase, Phase::Prepared);

@@ -44,7 +44,7 @@ inline void make_new_tree(const std::string& root) {
 }
 
 struct SwapSite {
-    Scratch scratch{fast_base()};
+    Scratch scratch;
     std::string parent = scratch.path();
     std::string root = parent + "/" + kRoot;
     std::string staged = parent + "/restore-" + kOperation + ".staged";
@@ -54,7 +54,7 @@ struct SwapSite {
     Snapshot old_tree;
     Snapshot new_tree;
 
-    SwapSite() {
+    explicit SwapSite(const char* base = fast_base()) : scratch(base) {
         make_old_tree(root);
         make_new_tree(staged);
         old_tree = snapshot(root);

@@ -1,5 +1,6 @@
 #pragma once
 // Scratch directories and tree snapshots for the backup tests.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,15 +9,43 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "orvel/backup/backup.hpp"
+#include "orvel/backup/sys.hpp"
 
 namespace orvel::backup::testing {
 
 namespace fs = std::filesystem;
+
+// Faults for the seam.
+inline sys::Fault counting(std::uint32_t calls) {
+    sys::Fault f;
+    f.calls = calls;
+    return f;
+}
+inline sys::Fault failing(std::uint32_t calls, std::uint64_t nth, int error, bool sticky = false) {
+    sys::Fault f = counting(calls);
+    f.nth = nth;
+    f.error = error;
+    f.sticky = sticky;
+    return f;
+}
+inline sys::Fault killing(std::uint32_t calls, std::uint64_t nth) {
+    sys::Fault f = counting(calls);
+    f.nth = nth;
+    f.kill = true;
+    return f;
+}
+inline sys::Fault hooking(std::uint32_t calls, std::uint64_t nth, std::function<void()> before) {
+    sys::Fault f = counting(calls);
+    f.nth = nth;
+    f.before = std::move(before);
+    return f;
+}
 
 // A private scratch directory reached without symbolic links, removed at the end.
 class Scratch {
@@ -79,24 +108,39 @@ inline bool exists(const std::string& path) {
 }
 
 // Every entry below `root` by relative path: "d" for a directory, "f:<content>" for a file,
-// "l:<target>" for a link.
+// "l:<target>" for a link, "?" for anything else.
 using Snapshot = std::map<std::string, std::string>;
-inline Snapshot snapshot(const std::string& root) {
-    Snapshot out;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const auto rel = fs::relative(it->path(), root, ec).string();
-        const auto st = it->symlink_status(ec);
-        if (fs::is_symlink(st)) {
-            out[rel] = "l:" + fs::read_symlink(it->path(), ec).string();
-        } else if (fs::is_directory(st)) {
+inline void snapshot_into(const std::string& dir, const std::string& prefix, Snapshot& out) {
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) return;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
             out[rel] = "d";
+            snapshot_into(path, rel, out);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+            out[rel] = "l:" + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        } else if (S_ISREG(st.st_mode)) {
+            out[rel] = "f:" + read_file(path);
         } else {
-            out[rel] = "f:" + read_file(it->path().string());
+            out[rel] = "?";
         }
     }
+    ::closedir(stream);
+}
+
+inline Snapshot snapshot(const std::string& root) {
+    Snapshot out;
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+    snapshot_into(root, "", out);
     return out;
 }
 

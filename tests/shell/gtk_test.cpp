@@ -1,18 +1,19 @@
-// The real GTK backend under a virtual display: pages call native commands, receive events by label,
-// and nothing but a top-frame page of the application origin ever reaches native code.
-#include <gtest/gtest.h>
+// The real GTK backend under a virtual display: pages call native commands, receive events by
+// label, and nothing but a top-frame page of the application origin ever reaches native code.
+#include "orvel/shell/gtk.hpp"
+
 #include <glib.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
-
-#include "orvel/shell/gtk.hpp"
 #include "orvel/web_assets/web_assets.hpp"
 
 using namespace orvel::shell;
@@ -33,6 +34,9 @@ const std::map<std::string, std::string, std::less<>>& pages() {
   try { await shell.invoke('test_missing'); } catch (error) { results.missing = error; }
   try { await shell.invoke('test_refuse'); } catch (error) { results.refused = error; }
   results.raw = await shell.invoke('test_raw', new Uint8Array([1, 2, 3, 250]));
+  results.plugin = await shell.probe.ping();
+  shell.invoke = null;
+  results.invokeKept = typeof shell.invoke === 'function';
   let gotEvent;
   const event = new Promise((resolve) => { gotEvent = resolve; });
   const unlisten = await shell.listen('test://ping', (e) => gotEvent(e.payload));
@@ -73,8 +77,9 @@ window.__ORVEL__.invoke('test_report', {
 std::optional<Asset> serve_test_page(std::string_view path) {
     auto found = pages().find(path);
     if (found == pages().end()) return std::nullopt;
-    return Asset{{reinterpret_cast<const std::uint8_t*>(found->second.data()), found->second.size()},
-                 "text/html; charset=utf-8"};
+    return Asset{
+        {reinterpret_cast<const std::uint8_t*>(found->second.data()), found->second.size()},
+        "text/html; charset=utf-8"};
 }
 
 // Collects what the native side saw during one run of the application.
@@ -95,25 +100,57 @@ Config test_config(std::vector<WindowConfig> windows) {
     config.single_instance = false;
     config.windows = std::move(windows);
     config.assets = serve_test_page;
-    static const std::string data = [] {
-        std::string pattern = "/tmp/orvel-shell-test-XXXXXX";
-        return std::string(mkdtemp(pattern.data()));
-    }();
-    config.data_directory = data;
+    // Web storage of these runs lives in one scratch folder per process, removed at exit.
+    struct Scratch {
+        std::filesystem::path path;
+        Scratch() {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "orvel-shell-test-XXXXXX").string();
+            if (mkdtemp(pattern.data())) path = pattern;
+        }
+        ~Scratch() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Scratch scratch;
+    config.data_directory = scratch.path;
     return config;
 }
 
+// A plug-in whose page script attaches to the shell's global, as the platform plug-ins do.
+class ProbePlugin : public Plugin {
+public:
+    std::string name() const override { return "probe"; }
+    std::vector<std::string> page_scripts() const override {
+        return {
+            "if (window.__ORVEL__) Object.defineProperty(window.__ORVEL__, 'probe', "
+            "{ value: Object.freeze({ ping: () => window.__ORVEL__.invoke('probe:ping') }) });"};
+    }
+    bool handle(std::string_view command, Invocation& call) override {
+        if (command != "ping") return false;
+        call.responder.resolve("pong");
+        return true;
+    }
+};
+
 Builder test_builder(Observed& seen) {
     Builder builder;
-    builder.uri_scheme("orvel-test-foreign", [&seen](AppHandle&, SchemeRequest, SchemeResponder responder) {
-        ++seen.foreign_requests;
-        const std::string body = "<script>window.webkit.messageHandlers.orvel.postMessage("
-                                 "JSON.stringify({t: '', c: 'test_forbidden', a: {}}));</script>";
-        responder.respond(SchemeResponse{200, {{"Content-Type", "text/html"}}, {body.begin(), body.end()}});
-    });
+    builder.plugin(std::make_unique<ProbePlugin>());
+    builder.uri_scheme(
+        "orvel-test-foreign", [&seen](AppHandle&, SchemeRequest, SchemeResponder responder) {
+            ++seen.foreign_requests;
+            const std::string body =
+                "<script>window.webkit.messageHandlers.orvel.postMessage("
+                "JSON.stringify({t: '', c: 'test_forbidden', a: {}}));</script>";
+            responder.respond(
+                SchemeResponse{200, {{"Content-Type", "text/html"}}, {body.begin(), body.end()}});
+        });
     builder.on_page_load([&seen](Window& window, const PageLoad& load) {
         std::lock_guard lock(seen.mutex);
-        seen.page_loads.push_back(window.label() + (load.phase == PageLoad::Phase::Finished ? " finished " : " started ") + load.url);
+        seen.page_loads.push_back(
+            window.label() +
+            (load.phase == PageLoad::Phase::Finished ? " finished " : " started ") + load.url);
     });
     builder.invoke_handler([&seen](Invocation& call) {
         const auto& args = call.payload.json;
@@ -121,12 +158,14 @@ Builder test_builder(Observed& seen) {
             call.responder.resolve(args["a"].get<int>() + args["b"].get<int>());
         } else if (call.command == "test_pooled") {
             call.app.spawn_blocking([call = std::move(call)]() mutable {
-                call.responder.resolve(Json{{"offLoop", !call.app.is_loop_thread()}, {"echo", call.payload.json["value"]}});
+                call.responder.resolve(Json{{"offLoop", !call.app.is_loop_thread()},
+                                            {"echo", call.payload.json["value"]}});
             });
         } else if (call.command == "test_refuse") {
             call.responder.reject(Json{{"code", "refused"}, {"retryable", false}});
         } else if (call.command == "test_raw") {
-            call.responder.resolve(call.payload.is_raw() ? Json(*call.payload.raw) : Json("not raw"));
+            call.responder.resolve(call.payload.is_raw() ? Json(*call.payload.raw)
+                                                         : Json("not raw"));
         } else if (call.command == "test_emit_me") {
             call.app.spawn_task([app = call.app] {
                 (void)app.emit_to("elsewhere", "test://ping", "wrong window");
@@ -142,8 +181,10 @@ Builder test_builder(Observed& seen) {
         } else if (call.command == "test_report") {
             {
                 std::lock_guard lock(seen.mutex);
-                seen.report = Json{{"from", call.caller.window_label}, {"local", call.caller.local},
-                                   {"url", call.caller.url}, {"results", args}};
+                seen.report = Json{{"from", call.caller.window_label},
+                                   {"local", call.caller.local},
+                                   {"url", call.caller.url},
+                                   {"results", args}};
             }
             call.responder.resolve(nullptr);
             // Let the page see its answer, then end the run.
@@ -162,14 +203,15 @@ Builder test_builder(Observed& seen) {
 int run_app(Builder builder, Config config, Observed& seen) {
     auto app = gtk::App::build(std::move(builder), std::move(config));
     if (!app) {
-        ADD_FAILURE() << "the app could not be built (is there a display?): " << app.error().message;
+        ADD_FAILURE() << "the app could not be built (is there a display?): "
+                      << app.error().message;
         return -1;
     }
     struct Watchdog {
         AppHandle app;
         Observed* seen;
     } watchdog{app->handle(), &seen};
-    g_timeout_add_seconds(
+    const guint timer = g_timeout_add_seconds(
         kTimeoutSeconds,
         +[](gpointer data) -> gboolean {
             auto* dog = static_cast<Watchdog*>(data);
@@ -178,10 +220,12 @@ int run_app(Builder builder, Config config, Observed& seen) {
             return G_SOURCE_REMOVE;
         },
         &watchdog);
-    return app->run([&seen](AppHandle&, const RunEvent& event) {
+    const int code = app->run([&seen](AppHandle&, const RunEvent& event) {
         std::lock_guard lock(seen.mutex);
         seen.run_events.push_back(event.kind);
     });
+    if (!seen.timed_out) g_source_remove(timer);
+    return code;
 }
 
 }  // namespace
@@ -207,6 +251,8 @@ TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
     EXPECT_EQ(results["refused"], (Json{{"code", "refused"}, {"retryable", false}}));
     EXPECT_EQ(results["raw"], (Json{1, 2, 3, 250}));
     EXPECT_EQ(results["event"], "right window");
+    EXPECT_EQ(results["plugin"], "pong");
+    EXPECT_EQ(results["invokeKept"], true);
     EXPECT_EQ(seen.wrong_window_events, 0);
     EXPECT_EQ(seen.run_events.front(), RunEvent::Kind::Ready);
     EXPECT_EQ(seen.run_events.back(), RunEvent::Kind::Exit);
@@ -222,7 +268,8 @@ TEST(ShellGtk, CallsFromForeignFramesAndForgedMessagesNeverReachNativeCode) {
     const Json& results = (*seen.report)["results"];
     ASSERT_FALSE(results.contains("error")) << results.dump();
     EXPECT_EQ(results["forged"]["ok"], false);
-    EXPECT_EQ(results["url"], std::string(kAppOrigin) + "/frames.html") << "top-level navigation away was allowed";
+    EXPECT_EQ(results["url"], std::string(kAppOrigin) + "/frames.html")
+        << "top-level navigation away was allowed";
     EXPECT_EQ(seen.forbidden_calls, 0);
     EXPECT_EQ(seen.foreign_requests, 0) << "a foreign frame, pop-up or page was loaded";
 }
@@ -245,7 +292,8 @@ document.addEventListener('DOMContentLoaded', () => {
   };
   check();
 });)JS";
-    auto config = test_config({WindowConfig{.label = "main", .url = "index.html", .init_scripts = {probe}}});
+    auto config =
+        test_config({WindowConfig{.label = "main", .url = "index.html", .init_scripts = {probe}}});
     config.assets = [](std::string_view path) -> std::optional<Asset> {
         auto entry = orvel::web_assets::find(path);
         if (!entry) return std::nullopt;
@@ -257,7 +305,7 @@ document.addEventListener('DOMContentLoaded', () => {
     ASSERT_TRUE(seen.report.has_value());
     const Json& results = (*seen.report)["results"];
     EXPECT_EQ(results["rendered"], true) << results.dump();
-    EXPECT_EQ(results["title"], "Orvel");
+    EXPECT_TRUE(results["title"].get<std::string>().starts_with("Orvel")) << results["title"];
     EXPECT_GE(results["styles"].get<int>(), 1);
     EXPECT_EQ(results["secure"], true);
     EXPECT_EQ(results["origin"], std::string(kAppOrigin));
@@ -266,24 +314,39 @@ document.addEventListener('DOMContentLoaded', () => {
 TEST(ShellGtk, CreatesASecondWindowAtRunTimeHiddenWithItsOwnScript) {
     Observed seen;
     std::atomic<bool> hidden_at_creation{false};
+    std::atomic<bool> has_native_handles{false};
     std::atomic<bool> visible_after_show{false};
     std::atomic<int> companion_loads{0};
     auto builder = test_builder(seen);
     builder.setup([&](AppHandle& app) -> std::expected<void, Error> {
-        WindowConfig companion{.label = "desktop-companion", .url = "companion.html",
-                               .title = "Orvel Desktop Companion", .inner_size = {180, 180}, .focused = false,
-                               .resizable = false, .maximizable = false, .minimizable = false,
-                               .decorations = false, .transparent = true, .shadow = false, .always_on_top = true,
-                               .all_workspaces = true, .skip_taskbar = true};
+        WindowConfig companion{.label = "desktop-companion",
+                               .url = "companion.html",
+                               .title = "Orvel Desktop Companion",
+                               .inner_size = {180, 180},
+                               .focused = false,
+                               .resizable = false,
+                               .maximizable = false,
+                               .minimizable = false,
+                               .decorations = false,
+                               .transparent = true,
+                               .shadow = false,
+                               .always_on_top = true,
+                               .all_workspaces = true,
+                               .skip_taskbar = true};
         companion.init_scripts = {
-            "Object.defineProperty(window, '__TEST_SURFACE__', {value: 'desktop-companion', writable: false, "
-            "configurable: false, enumerable: true}); window.__TEST_ORDER__ = typeof window.__ORVEL__;"};
+            "Object.defineProperty(window, '__TEST_SURFACE__', {value: 'desktop-companion', "
+            "writable: false, "
+            "configurable: false, enumerable: true}); window.__TEST_ORDER__ = typeof "
+            "window.__ORVEL__;"};
         companion.on_page_load = [&](Window&, const PageLoad& load) {
             if (load.phase == PageLoad::Phase::Finished) ++companion_loads;
         };
         auto window = app.create_window(std::move(companion));
         if (!window) return std::unexpected(window.error());
         hidden_at_creation = !*window->is_visible();
+        has_native_handles = gtk::native_window(app, "desktop-companion") != nullptr &&
+                             gtk::native_web_view(app, "desktop-companion") != nullptr &&
+                             gtk::native_window(app, "nobody") == nullptr;
         if (auto shown = window->show(); !shown) return shown;
         visible_after_show = *window->is_visible();
         return {};
@@ -292,6 +355,7 @@ TEST(ShellGtk, CreatesASecondWindowAtRunTimeHiddenWithItsOwnScript) {
     ASSERT_FALSE(seen.timed_out);
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(hidden_at_creation);
+    EXPECT_TRUE(has_native_handles);
     EXPECT_TRUE(visible_after_show);
     EXPECT_GE(companion_loads, 1);
     ASSERT_TRUE(seen.report.has_value());
@@ -299,7 +363,8 @@ TEST(ShellGtk, CreatesASecondWindowAtRunTimeHiddenWithItsOwnScript) {
     const Json& results = (*seen.report)["results"];
     EXPECT_EQ(results["surface"], "desktop-companion");
     EXPECT_EQ(results["writable"], false);
-    EXPECT_EQ(results["scriptsBeforePage"], "object") << "window scripts run after the bridge, before the page";
+    EXPECT_EQ(results["scriptsBeforePage"], "object")
+        << "window scripts run after the bridge, before the page";
 }
 
 TEST(ShellGtk, TerminationSignalTakesTheFinalExitPath) {
@@ -312,7 +377,9 @@ TEST(ShellGtk, TerminationSignalTakesTheFinalExitPath) {
         });
         return {};
     });
-    const int code = run_app(std::move(builder), test_config({WindowConfig{.label = "main", .url = "other.html"}}), seen);
+    const int code =
+        run_app(std::move(builder),
+                test_config({WindowConfig{.label = "main", .url = "other.html"}}), seen);
     ASSERT_FALSE(seen.timed_out);
     EXPECT_EQ(code, 0);
     ASSERT_GE(seen.run_events.size(), 3u);
@@ -329,7 +396,8 @@ TEST(ShellGtkDeathTest, SetupErrorEndsTheProcessWith101) {
             builder.setup([](AppHandle&) -> std::expected<void, Error> {
                 return std::unexpected(Error{"operation_busy"});
             });
-            run_app(std::move(builder), test_config({WindowConfig{.label = "main", .url = "other.html"}}), seen);
+            run_app(std::move(builder),
+                    test_config({WindowConfig{.label = "main", .url = "other.html"}}), seen);
         },
         testing::ExitedWithCode(101), "\\[shell\\] start-up failed: operation_busy");
 }

@@ -1,11 +1,11 @@
 // The shell's API on the headless backend: what every module's tests rely on.
+#include "orvel/shell/headless.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 #include <thread>
-
-#include "orvel/shell/headless.hpp"
 
 using namespace orvel::shell;
 using orvel::shell::headless::Harness;
@@ -14,8 +14,10 @@ namespace {
 
 Config two_windows() {
     Config config;
-    config.windows.push_back(WindowConfig{.label = "main", .title = "Orvel", .inner_size = {1200, 800}});
-    config.windows.push_back(WindowConfig{.label = "desktop-companion", .url = "index.html?surface=companion"});
+    config.windows.push_back(
+        WindowConfig{.label = "main", .title = "Orvel", .inner_size = {1200, 800}});
+    config.windows.push_back(
+        WindowConfig{.label = "desktop-companion", .url = "index.html?surface=companion"});
     return config;
 }
 
@@ -34,7 +36,8 @@ public:
     std::expected<Grant, Error> admit(const AccessRequest& request) const override {
         seen.push_back(std::string(request.command) + "@" + std::string(request.window_label));
         if (request.command.starts_with("denied")) {
-            return std::unexpected(Error{std::string(request.command) + " not allowed by the access list"});
+            return std::unexpected(
+                Error{std::string(request.command) + " not allowed by the access list"});
         }
         return Grant{{Scope{{Json{{"url", "https://*"}}}, {}}}};
     }
@@ -51,7 +54,8 @@ public:
     }
     bool handle(std::string_view command, Invocation& invocation) override {
         if (command != "say") return false;
-        invocation.responder.resolve(Json{{"said", invocation.payload.json}, {"scopes", invocation.grant.scopes.size()}});
+        invocation.responder.resolve(
+            Json{{"said", invocation.payload.json}, {"scopes", invocation.grant.scopes.size()}});
         return true;
     }
 
@@ -84,7 +88,8 @@ TEST(ShellHeadless, AnswersFromAPoolThread) {
         if (call.command != "slow_add") return false;
         call.app.spawn_task([call = std::move(call)]() mutable {
             const bool off_loop = !call.app.is_loop_thread();
-            call.responder.resolve(Json{{"sum", call.payload.json["a"].get<int>() + 2}, {"offLoop", off_loop}});
+            call.responder.resolve(
+                Json{{"sum", call.payload.json["a"].get<int>() + 2}, {"offLoop", off_loop}});
         });
         return true;
     });
@@ -134,7 +139,8 @@ TEST(ShellHeadless, MissingStateIsAnErrorNamingTypeKeyAndCommand) {
     // Registered later from a pool thread, the same command now binds it.
     auto handle = app->handle();
     std::thread([handle] { EXPECT_TRUE(handle.manage(std::make_shared<Counter>())); }).join();
-    EXPECT_FALSE(handle.manage(std::make_shared<Counter>())) << "a second value of a type is ignored";
+    EXPECT_FALSE(handle.manage(std::make_shared<Counter>()))
+        << "a second value of a type is ignored";
     EXPECT_EQ(*app->invoke("main", "count"), 1);
     EXPECT_EQ(*app->invoke("main", "count"), 2);
 }
@@ -145,7 +151,8 @@ TEST(ShellHeadless, RoutesEventsByLabel) {
     std::thread([handle] {
         ASSERT_TRUE(handle.emit_to("desktop-companion", "orvel://ui-locale-changed", "de"));
         ASSERT_TRUE(handle.emit("app-lock://status", {{"locked", false}}));
-        ASSERT_TRUE(handle.window("main")->emit("desktop-companion://mode-requested", {{"mode", "always"}}));
+        ASSERT_TRUE(handle.window("main")->emit("desktop-companion://mode-requested",
+                                                {{"mode", "always"}}));
     }).join();
     EXPECT_FALSE(handle.emit_to("nobody", "orvel://x").has_value());
 
@@ -167,8 +174,9 @@ TEST(ShellHeadless, RoutesEventsByLabel) {
 
 TEST(ShellHeadless, PageEmitsGoThroughTheEventPlugin) {
     auto app = start(Builder{});
-    ASSERT_TRUE(app->invoke("main", "event:emit_to",
-                            {{"target", "desktop-companion"}, {"event", "presence://x"}, {"payload", 7}}));
+    ASSERT_TRUE(
+        app->invoke("main", "event:emit_to",
+                    {{"target", "desktop-companion"}, {"event", "presence://x"}, {"payload", 7}}));
     ASSERT_TRUE(app->invoke("main", "event:listen", {{"event", "presence://x"}}));
     EXPECT_FALSE(app->invoke("main", "event:listen", {{"event", 5}}).has_value());
     ASSERT_EQ(app->window("desktop-companion")->events.size(), 1u);
@@ -180,28 +188,38 @@ TEST(ShellHeadless, AppliesRegistrationsInOrderBeforeTheSetupHook) {
     Builder builder;
     builder.plugin(std::make_unique<EchoPlugin>(&log))
         .manage(std::make_shared<Counter>())
-        .uri_scheme("orvel-companion", [](AppHandle&, SchemeRequest, SchemeResponder responder) {
-            responder.respond(SchemeResponse{.status = 204});
-        })
+        .uri_scheme("orvel-companion",
+                    [](AppHandle&, SchemeRequest, SchemeResponder responder) {
+                        responder.respond(SchemeResponse{.status = 204});
+                    })
         .on_page_load([&](Window& window, const PageLoad& load) {
-            log.push_back("page " + window.label() + (load.phase == PageLoad::Phase::Finished ? " finished" : " started"));
+            log.push_back("page " + window.label() +
+                          (load.phase == PageLoad::Phase::Finished ? " finished" : " started"));
         })
         .on_window_event([&](Window& window, WindowEvent& event) {
-            if (event.kind == WindowEvent::Kind::CloseRequested && window.label() == "main") event.prevent_close();
+            if (event.kind == WindowEvent::Kind::CloseRequested && window.label() == "main")
+                event.prevent_close();
         })
         .invoke_handler([](Invocation&) { return false; })
         .setup([&](AppHandle& app) -> std::expected<void, Error> {
-            log.push_back(std::string("setup: state ") + (app.has_state<Counter>() ? "present" : "missing") +
-                          ", main " + (app.window("main") ? "exists" : "missing") +
-                          ", visible " + (*app.window("main")->is_visible() ? "yes" : "no"));
+            log.push_back(std::string("setup: state ") +
+                          (app.has_state<Counter>() ? "present" : "missing") + ", main " +
+                          (app.window("main") ? "exists" : "missing") + ", visible " +
+                          (*app.window("main")->is_visible() ? "yes" : "no"));
             return {};
         });
     EXPECT_EQ(builder.registrations(),
-              (std::vector<std::string>{"plugin:echo", "state:(anonymous namespace)::Counter", "scheme:orvel-companion",
-                                        "page_load_hook", "window_event_hook", "command_handler", "setup_hook"}));
+              (std::vector<std::string>{"plugin:echo", "state:(anonymous namespace)::Counter",
+                                        "scheme:orvel-companion", "page_load_hook",
+                                        "window_event_hook", "command_handler", "setup_hook"}));
     auto app = start(std::move(builder));
-    EXPECT_EQ(log, (std::vector<std::string>{"initialize echo", "setup: state present, main exists, visible no"}));
-    EXPECT_EQ(app->scheme_request("orvel-companion", SchemeRequest{.method = "GET", .uri = "orvel-companion://x/a.png"}).status, 204);
+    EXPECT_EQ(log, (std::vector<std::string>{"initialize echo",
+                                             "setup: state present, main exists, visible no"}));
+    EXPECT_EQ(
+        app->scheme_request("orvel-companion",
+                            SchemeRequest{.method = "GET", .uri = "orvel-companion://x/a.png"})
+            .status,
+        204);
 
     app->page_load("main", PageLoad::Phase::Finished, std::string(kAppOrigin) + "/index.html");
     EXPECT_EQ(log.back(), "page main finished");
@@ -214,7 +232,9 @@ TEST(ShellHeadless, AppliesRegistrationsInOrderBeforeTheSetupHook) {
 
 TEST(ShellHeadless, SetupErrorComesBackFromStart) {
     Builder builder;
-    builder.setup([](AppHandle&) -> std::expected<void, Error> { return std::unexpected(Error{"operation_busy"}); });
+    builder.setup([](AppHandle&) -> std::expected<void, Error> {
+        return std::unexpected(Error{"operation_busy"});
+    });
     auto app = Harness::start(std::move(builder), two_windows());
     ASSERT_FALSE(app.has_value());
     EXPECT_EQ(app.error().message, "operation_busy");
@@ -241,7 +261,8 @@ TEST(ShellHeadless, AuthorityRunsBeforeCommandsAndPluginsAndHandsOverScopes) {
     auto said = app->invoke("main", "echo:say", "hi");
     ASSERT_TRUE(said.has_value());
     EXPECT_EQ(*said, (Json{{"said", "hi"}, {"scopes", 1}}));
-    EXPECT_EQ(authority->seen, (std::vector<std::string>{"denied_command@desktop-companion", "denied:say@main", "echo:say@main"}));
+    EXPECT_EQ(authority->seen, (std::vector<std::string>{"denied_command@desktop-companion",
+                                                         "denied:say@main", "echo:say@main"}));
 }
 
 TEST(ShellHeadless, RefusesRemoteAndSubFrameCallersBeforeTheAuthority) {
@@ -256,7 +277,8 @@ TEST(ShellHeadless, RefusesRemoteAndSubFrameCallersBeforeTheAuthority) {
         return true;
     });
     auto app = start(std::move(builder), config);
-    EXPECT_FALSE(app->invoke("main", "x", {}, {.url = "https://example.org/", .local = false}).has_value());
+    EXPECT_FALSE(
+        app->invoke("main", "x", {}, {.url = "https://example.org/", .local = false}).has_value());
     EXPECT_FALSE(app->invoke("main", "x", {}, {.top_frame = false}).has_value());
     EXPECT_EQ(ran, 0);
     EXPECT_TRUE(authority->seen.empty());
@@ -266,7 +288,8 @@ TEST(ShellHeadless, RefusesRemoteAndSubFrameCallersBeforeTheAuthority) {
 TEST(ShellHeadless, RawPayloadReachesTheCommandAsBytes) {
     Builder builder;
     builder.invoke_handler([](Invocation& call) {
-        call.responder.resolve(call.payload.is_raw() ? Json(call.payload.raw->size()) : Json("json"));
+        call.responder.resolve(call.payload.is_raw() ? Json(call.payload.raw->size())
+                                                     : Json("json"));
         return true;
     });
     auto app = start(std::move(builder));
@@ -303,10 +326,19 @@ TEST(ShellHeadless, WindowSettersOffTheLoopNeverWait) {
 TEST(ShellHeadless, CreatesAWindowAtRunTimeWithItsAttributes) {
     auto app = start(Builder{});
     auto handle = app->handle();
-    WindowConfig config{.label = "overlay", .title = "Orvel Desktop Companion", .inner_size = {160, 160},
-                        .focused = false, .resizable = false, .maximizable = false, .minimizable = false,
-                        .decorations = false, .transparent = true, .shadow = false, .always_on_top = true,
-                        .all_workspaces = true, .init_scripts = {"window.__X__ = 1;"}};
+    WindowConfig config{.label = "overlay",
+                        .title = "Orvel Desktop Companion",
+                        .inner_size = {160, 160},
+                        .focused = false,
+                        .resizable = false,
+                        .maximizable = false,
+                        .minimizable = false,
+                        .decorations = false,
+                        .transparent = true,
+                        .shadow = false,
+                        .always_on_top = true,
+                        .all_workspaces = true,
+                        .init_scripts = {"window.__X__ = 1;"}};
     auto window = handle.create_window(config);
     ASSERT_TRUE(window.has_value());
     EXPECT_FALSE(handle.create_window(config).has_value()) << "labels are unique";

@@ -1,7 +1,8 @@
 // Temporary entry: brings up the shell with the embedded front end and shows the main window.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "orvel/shell/gtk.hpp"
 #include "orvel/web_assets/web_assets.hpp"
@@ -13,8 +14,8 @@ int main() {
     config.product_name = "Orvel";
     config.version = "1.0.1";
     config.identifier = "app.orvel.orvel";
-    config.windows.push_back(shell::WindowConfig{.label = "main", .url = "index.html", .title = "Orvel",
-                                                 .inner_size = {1200, 800}});
+    config.windows.push_back(shell::WindowConfig{
+        .label = "main", .url = "index.html", .title = "Orvel", .inner_size = {1200, 800}});
     config.assets = [](std::string_view path) -> std::optional<shell::Asset> {
         auto entry = orvel::web_assets::find(path);
         if (!entry) return std::nullopt;

@@ -1,20 +1,21 @@
 // The GTK 3 + WebKitGTK 4.1 backend. Everything here runs on the main thread except Backend::post
 // and the answer sinks, which only hand work to the loop.
-#include "orvel/shell/gtk.hpp"
-
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "../bridge_script.hpp"
 #include "../core.hpp"
+#include "orvel/common/hex.hpp"
 #include "orvel/common/random.hpp"
 #include "orvel/common/secret.hpp"
-#include "orvel/common/hex.hpp"
+#include "orvel/shell/gtk.hpp"
 
 namespace orvel::shell::gtk {
 
@@ -40,7 +41,9 @@ gboolean run_task(gpointer data) {
     (*static_cast<Task*>(data))();
     return G_SOURCE_REMOVE;
 }
-void free_task(gpointer data) { std::unique_ptr<Task> owned(static_cast<Task*>(data)); }
+void free_task(gpointer data) {
+    std::unique_ptr<Task> owned(static_cast<Task*>(data));
+}
 
 void post_to_loop(Task task) {
     auto boxed = std::make_unique<Task>(std::move(task));
@@ -62,8 +65,8 @@ struct PressRecord {
 
 struct WebWindow {
     std::string label;
-    GtkWindow* window = nullptr;        // owned by GTK's toplevel list
-    WebKitWebView* view = nullptr;      // owned by the window
+    GtkWindow* window = nullptr;    // owned by GTK's toplevel list
+    WebKitWebView* view = nullptr;  // owned by the window
     GPtr<WebKitUserContentManager> ucm;
     std::string token;
     PressRecord last_press;
@@ -106,94 +109,115 @@ public:
         return nullptr;
     }
 
-#define ORVEL_WINDOW_OR_ERROR(label)                                                     \
-    auto* w = find(label);                                                               \
-    if (!w) return std::unexpected(Error{missing_window(label)})
+    static std::unexpected<Error> missing(std::string_view label) {
+        return std::unexpected(Error{missing_window(label)});
+    }
 
     std::expected<void, Error> show(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         gtk_widget_show(GTK_WIDGET(w->window));
         return {};
     }
     std::expected<void, Error> hide(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         gtk_widget_hide(GTK_WIDGET(w->window));
         return {};
     }
     std::expected<void, Error> focus(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         guint32 time = GDK_CURRENT_TIME;
-        if (auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(w->window)); gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+        if (auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(w->window));
+            gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
             time = gdk_x11_get_server_time(gdk_window);
         }
         gtk_window_present_with_time(w->window, time);
         return {};
     }
-    std::expected<void, Error> set_title(const std::string& label, const std::string& title) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+    std::expected<void, Error> set_title(const std::string& label,
+                                         const std::string& title) override {
+        auto* w = find(label);
+        if (!w) return missing(label);
         gtk_window_set_title(w->window, title.c_str());
         return {};
     }
     std::expected<void, Error> set_inner_size(const std::string& label, LogicalSize size) override {
-        ORVEL_WINDOW_OR_ERROR(label);
-        const int width = static_cast<int>(size.width + 0.5), height = static_cast<int>(size.height + 0.5);
-        if (width <= 0 || height <= 0) return std::unexpected(Error{"a window size must be positive"});
-        if (!gtk_window_get_resizable(w->window)) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+        auto* w = find(label);
+        if (!w) return missing(label);
+        const int width = static_cast<int>(size.width + 0.5),
+                  height = static_cast<int>(size.height + 0.5);
+        if (width <= 0 || height <= 0)
+            return std::unexpected(Error{"a window size must be positive"});
+        if (!gtk_window_get_resizable(w->window))
+            gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
         gtk_window_resize(w->window, width, height);
         return {};
     }
-    std::expected<void, Error> set_outer_position(const std::string& label, PhysicalPosition position) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+    std::expected<void, Error> set_outer_position(const std::string& label,
+                                                  PhysicalPosition position) override {
+        auto* w = find(label);
+        if (!w) return missing(label);
         const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
         gtk_window_move(w->window, position.x / scale, position.y / scale);
         return {};
     }
     std::expected<void, Error> start_dragging(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
-        if (!w->last_press.valid) return std::unexpected(Error{"no pointer press to start a drag from"});
-        gtk_window_begin_move_drag(w->window, static_cast<gint>(w->last_press.button), w->last_press.x_root,
-                                   w->last_press.y_root, w->last_press.time);
+        auto* w = find(label);
+        if (!w) return missing(label);
+        if (!w->last_press.valid)
+            return std::unexpected(Error{"no pointer press to start a drag from"});
+        gtk_window_begin_move_drag(w->window, static_cast<gint>(w->last_press.button),
+                                   w->last_press.x_root, w->last_press.y_root, w->last_press.time);
         return {};
     }
     std::expected<void, Error> destroy(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         gtk_widget_destroy(GTK_WIDGET(w->window));
         return {};
     }
     std::expected<bool, Error> is_visible(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
     }
     std::expected<PhysicalPosition, Error> outer_position(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         int x = 0, y = 0;
         gtk_window_get_position(w->window, &x, &y);
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
         return PhysicalPosition{x * scale, y * scale};
     }
     std::expected<PhysicalSize, Error> inner_size(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         int width = 0, height = 0;
         gtk_window_get_size(w->window, &width, &height);
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
         return PhysicalSize{width * scale, height * scale};
     }
     std::expected<double, Error> scale_factor(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
     }
     std::expected<std::string, Error> url(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         const char* uri = webkit_web_view_get_uri(w->view);
         return std::string(uri ? uri : "");
     }
     std::expected<void, Error> eval(const std::string& label, const std::string& script) override {
-        ORVEL_WINDOW_OR_ERROR(label);
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        auto* w = find(label);
+        if (!w) return missing(label);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
         return {};
     }
-#undef ORVEL_WINDOW_OR_ERROR
 
     std::vector<Monitor> monitors() override {
         std::vector<Monitor> out;
@@ -224,12 +248,14 @@ public:
     }
 
     // ---- signals ------------------------------------------------------------------------------
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                      gpointer data);
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                     WebKitPolicyDecisionType, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
-    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                          gpointer);
     static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer);
     static void on_destroy(GtkWidget*, gpointer);
@@ -240,7 +266,9 @@ public:
     static gboolean on_draw_transparent(GtkWidget*, cairo_t*, gpointer);
 
     void handle_message(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
-    void fire(WebWindow& window, WindowEvent event) { core->window_event(window.label, event); }
+    void fire(WebWindow& window, WindowEvent event) {
+        core->window_event(window.label, event);
+    }
 };
 
 namespace {
@@ -249,7 +277,8 @@ namespace {
 class ReplySink final : public Responder::Sink {
 public:
     ReplySink(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(GPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context)))) {}
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(GPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context)))) {}
     ~ReplySink() override {
         if (reply_) webkit_script_message_reply_unref(reply_);
     }
@@ -291,9 +320,10 @@ public:
             GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
             GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
             g_bytes_unref(bytes);
-            GPtr<WebKitURISchemeResponse> reply(
-                webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
-            webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status), nullptr);
+            GPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(
+                stream.get(), static_cast<gint64>(response.body.size())));
+            webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
+                                                  nullptr);
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             for (const auto& [name, value] : response.headers) {
                 if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
@@ -317,8 +347,10 @@ struct SchemeEntry {
 
 void finish_static(WebKitURISchemeRequest* request, int status, std::span<const std::uint8_t> body,
                    std::string_view mime) {
-    GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr));
-    GPtr<WebKitURISchemeResponse> reply(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+    GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(
+        body.data(), static_cast<gssize>(body.size()), nullptr));
+    GPtr<WebKitURISchemeResponse> reply(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
     webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(status), nullptr);
     const std::string content_type(mime);
     webkit_uri_scheme_response_set_content_type(reply.get(), content_type.c_str());
@@ -328,7 +360,8 @@ void finish_static(WebKitURISchemeRequest* request, int status, std::span<const 
     soup_message_headers_append(headers, "Content-Security-Policy", "frame-src 'none'");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     // Vite marks module scripts and styles crossorigin; they are fetched from this same origin.
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kAppOrigin).c_str());
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                                std::string(kAppOrigin).c_str());
     webkit_uri_scheme_response_set_http_headers(reply.get(), headers);
     webkit_uri_scheme_request_finish_with_response(request, reply.get());
 }
@@ -339,14 +372,16 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (!is_app_url(uri) || !backend->core->config().assets) {
-        finish_static(request, 404, {reinterpret_cast<const std::uint8_t*>(kNotFound.data()), kNotFound.size()},
+        finish_static(request, 404,
+                      {reinterpret_cast<const std::uint8_t*>(kNotFound.data()), kNotFound.size()},
                       "text/plain");
         return;
     }
     if (path.empty() || path == "/") path = "/index.html";
     auto asset = backend->core->config().assets(path);
     if (!asset) {
-        finish_static(request, 404, {reinterpret_cast<const std::uint8_t*>(kNotFound.data()), kNotFound.size()},
+        finish_static(request, 404,
+                      {reinterpret_cast<const std::uint8_t*>(kNotFound.data()), kNotFound.size()},
                       "text/plain");
         return;
     }
@@ -374,7 +409,8 @@ void serve_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
             gssize read = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
             if (read <= 0) break;
             if (out.body.size() + static_cast<std::size_t>(read) > kMaxSchemeBody) {
-                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE, "request body too large");
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+                                                    "request body too large");
                 webkit_uri_scheme_request_finish_error(request, error);
                 g_error_free(error);
                 return;
@@ -386,12 +422,14 @@ void serve_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
         if (auto* window = entry->backend->find_view(view)) out.webview_label = window->label;
     }
     auto app = entry->backend->core->handle();
-    entry->scheme->handler(app, std::move(out), SchemeResponder(std::make_unique<SchemeSink>(request)));
+    entry->scheme->handler(app, std::move(out),
+                           SchemeResponder(std::make_unique<SchemeSink>(request)));
 }
 
 }  // namespace
 
-// ---- signal handlers -----------------------------------------------------------------------------
+// ---- signal handlers
+// -----------------------------------------------------------------------------
 
 struct ViewBinding {
     GtkBackend* backend;
@@ -403,12 +441,16 @@ WebWindow* bound(gpointer data) {
     auto* binding = static_cast<ViewBinding*>(data);
     return binding->backend->find(binding->label);
 }
-GtkBackend* backend_of(gpointer data) { return static_cast<ViewBinding*>(data)->backend; }
-void free_binding(gpointer data, GClosure*) { std::unique_ptr<ViewBinding> owned(static_cast<ViewBinding*>(data)); }
+GtkBackend* backend_of(gpointer data) {
+    return static_cast<ViewBinding*>(data)->backend;
+}
+void free_binding(gpointer data, GClosure*) {
+    std::unique_ptr<ViewBinding> owned(static_cast<ViewBinding*>(data));
+}
 }  // namespace
 
-gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                       gpointer data) {
+gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = bound(data);
     if (!window) {
         reply_now(value, reply, false, Json("the window is gone"));
@@ -418,7 +460,8 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
     return TRUE;
 }
 
-void GtkBackend::handle_message(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+void GtkBackend::handle_message(WebWindow& window, JSCValue* value,
+                                WebKitScriptMessageReply* reply) {
     if (!jsc_value_is_string(value)) {
         reply_now(value, reply, false, Json("malformed call"));
         return;
@@ -442,18 +485,20 @@ void GtkBackend::handle_message(WebWindow& window, JSCValue* value, WebKitScript
         return;
     }
     const char* uri = webkit_web_view_get_uri(window.view);
-    Caller caller{window.label, window.label, uri ? uri : "", core->is_local_url(uri ? uri : ""), true};
-    Invocation invocation{.command = std::move(message->command),
-                          .payload = std::move(message->payload),
-                          .caller = std::move(caller),
-                          .grant = {},
-                          .app = core->handle(),
-                          .responder = Responder(std::make_unique<ReplySink>(reply, jsc_value_get_context(value)))};
+    Caller caller{window.label, window.label, uri ? uri : "", core->is_local_url(uri ? uri : ""),
+                  true};
+    Invocation invocation{
+        .command = std::move(message->command),
+        .payload = std::move(message->payload),
+        .caller = std::move(caller),
+        .grant = {},
+        .app = core->handle(),
+        .responder = Responder(std::make_unique<ReplySink>(reply, jsc_value_get_context(value)))};
     core->dispatch(std::move(invocation));
 }
 
-gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer data) {
+gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
     auto* backend = backend_of(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
@@ -461,12 +506,14 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* raw_uri = webkit_uri_request_get_uri(request);
     const std::string_view uri = raw_uri ? raw_uri : "";
     // Our own pages, and the same-document placeholders of frames our pages make themselves.
-    const bool allowed = backend->core->is_local_url(uri) || uri == "about:blank" || uri == "about:srcdoc" ||
+    const bool allowed = backend->core->is_local_url(uri) || uri == "about:blank" ||
+                         uri == "about:srcdoc" ||
                          (uri.starts_with("blob:") && backend->core->is_local_url(uri.substr(5)));
     if (allowed) {
         webkit_policy_decision_use(decision);
@@ -482,23 +529,29 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
     if (!window) return;
     const char* uri = webkit_web_view_get_uri(view);
     backend_of(data)->core->page_load(
-        window->label,
-        PageLoad{event == WEBKIT_LOAD_STARTED ? PageLoad::Phase::Started : PageLoad::Phase::Finished, uri ? uri : ""});
+        window->label, PageLoad{event == WEBKIT_LOAD_STARTED ? PageLoad::Phase::Started
+                                                             : PageLoad::Phase::Finished,
+                                uri ? uri : ""});
 }
 
 gboolean GtkBackend::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
-    // No WebKit dialogs: alert and confirm belong to the dialog plug-in; prompt and leave-page show nothing.
+    // No WebKit dialogs: alert and confirm belong to the dialog plug-in; prompt and leave-page show
+    // nothing.
     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
-        webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-        webkit_script_dialog_confirm_set_confirmed(dialog, webkit_script_dialog_get_dialog_type(dialog) ==
-                                                               WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM);
+        webkit_script_dialog_get_dialog_type(dialog) ==
+            WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        webkit_script_dialog_confirm_set_confirmed(dialog,
+                                                   webkit_script_dialog_get_dialog_type(dialog) ==
+                                                       WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM);
     }
     return TRUE;
 }
 
-void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
     auto* binding = static_cast<ViewBinding*>(data);
-    std::fprintf(stderr, "[shell] the web process of window `%s` ended (%s)\n", binding->label.c_str(),
+    std::fprintf(stderr, "[shell] the web process of window `%s` ended (%s)\n",
+                 binding->label.c_str(),
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
 }
 
@@ -552,14 +605,16 @@ gboolean GtkBackend::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointe
 
 gboolean GtkBackend::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     if (auto* window = bound(data)) {
-        backend_of(data)->fire(*window, WindowEvent{.kind = WindowEvent::Kind::Focused, .focused = true});
+        backend_of(data)->fire(*window,
+                               WindowEvent{.kind = WindowEvent::Kind::Focused, .focused = true});
     }
     return FALSE;
 }
 
 gboolean GtkBackend::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     if (auto* window = bound(data)) {
-        backend_of(data)->fire(*window, WindowEvent{.kind = WindowEvent::Kind::Focused, .focused = false});
+        backend_of(data)->fire(*window,
+                               WindowEvent{.kind = WindowEvent::Kind::Focused, .focused = false});
     }
     return FALSE;
 }
@@ -583,7 +638,8 @@ gboolean GtkBackend::on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
     return FALSE;
 }
 
-// ---- window creation -----------------------------------------------------------------------------
+// ---- window creation
+// -----------------------------------------------------------------------------
 
 std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config) {
     auto window = std::make_unique<WebWindow>();
@@ -600,15 +656,17 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
         webkit_user_script_unref(user_script);
     }
     auto connect = [&](gpointer instance, const char* signal, GCallback callback) {
-        g_signal_connect_data(instance, signal, callback,
-                              std::make_unique<ViewBinding>(ViewBinding{this, config.label}).release(), free_binding,
-                              GConnectFlags{});
+        g_signal_connect_data(
+            instance, signal, callback,
+            std::make_unique<ViewBinding>(ViewBinding{this, config.label}).release(), free_binding,
+            GConnectFlags{});
     };
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(window->ucm.get(), kHandlerName,
-                                                                                 nullptr)) {
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+            window->ucm.get(), kHandlerName, nullptr)) {
         return std::unexpected(Error{"the command bridge could not be registered"});
     }
-    connect(window->ucm.get(), "script-message-with-reply-received::orvel", G_CALLBACK(on_script_message));
+    connect(window->ucm.get(), "script-message-with-reply-received::orvel",
+            G_CALLBACK(on_script_message));
 
     WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
@@ -617,10 +675,12 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    if (g_getenv("ORVEL_WEB_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (g_getenv("ORVEL_WEB_CONSOLE"))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                              window->ucm.get(), "settings", settings, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                              "user-content-manager", window->ucm.get(), "settings",
+                                              settings, nullptr));
     g_object_unref(settings);
     window->view = view;
 
@@ -642,10 +702,14 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     gtk_window_set_focus_on_map(window->window, config.focused);
     gtk_window_set_accept_focus(window->window, config.focusable);
     if (config.all_workspaces) gtk_window_stick(window->window);
-    if (config.position) gtk_window_move(window->window, config.position->x, config.position->y);
+    if (config.position) {
+        const int scale = std::max(1, gtk_widget_get_scale_factor(toplevel));
+        gtk_window_move(window->window, config.position->x / scale, config.position->y / scale);
+    }
     if (config.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(toplevel);
-        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(toplevel, visual);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+            gtk_widget_set_visual(toplevel, visual);
         gtk_widget_set_app_paintable(toplevel, TRUE);
         connect(toplevel, "draw", G_CALLBACK(on_draw_transparent));
         const GdkRGBA clear{0, 0, 0, 0};
@@ -674,14 +738,39 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     return {};
 }
 
-// ---- the application -----------------------------------------------------------------------------
+void* native_window(const AppHandle& app, std::string_view label) {
+    auto* backend = dynamic_cast<GtkBackend*>(&app.core()->backend());
+    if (!backend || !backend->is_loop_thread()) return nullptr;
+    auto* window = backend->find(label);
+    return window ? window->window : nullptr;
+}
+
+void* native_web_view(const AppHandle& app, std::string_view label) {
+    auto* backend = dynamic_cast<GtkBackend*>(&app.core()->backend());
+    if (!backend || !backend->is_loop_thread()) return nullptr;
+    auto* window = backend->find(label);
+    return window ? window->view : nullptr;
+}
+
+// ---- the application
+// -----------------------------------------------------------------------------
 
 struct App::Impl {
     std::shared_ptr<Core> core;
     GtkBackend* backend = nullptr;  // owned by the core
     GPtr<GtkApplication> application;
     std::vector<std::unique_ptr<SchemeEntry>> scheme_entries;
-    std::string start_failure;
+
+    // The program itself ends with _exit; this tidy-up is for tests that run several apps in turn.
+    // Windows point into the backend, so they go first, after the hooks.
+    ~Impl() {
+        if (!core) return;
+        core->shutdown();
+        std::vector<GtkWidget*> remaining;
+        for (auto& [label, window] : backend->windows)
+            remaining.push_back(GTK_WIDGET(window->window));
+        for (auto* widget : remaining) gtk_widget_destroy(widget);
+    }
 };
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -689,12 +778,15 @@ App::App(App&&) noexcept = default;
 App& App::operator=(App&&) noexcept = default;
 App::~App() = default;
 
-AppHandle App::handle() const { return impl_->core->handle(); }
+AppHandle App::handle() const {
+    return impl_->core->handle();
+}
 
 std::expected<App, Error> App::build(Builder builder, Config config) {
     // The companion window is placed and kept on top by the window manager: X11 only.
     gdk_set_allowed_backends("x11");
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the X11 display"});
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(Error{"cannot open the X11 display"});
 
     auto impl = std::make_unique<Impl>();
     const bool single_instance = config.single_instance;
@@ -710,41 +802,49 @@ std::expected<App, Error> App::build(Builder builder, Config config) {
     if (!g_application_id_is_valid(identifier.c_str())) {
         return std::unexpected(Error{"invalid application identifier `" + identifier + "`"});
     }
-    impl->application.reset(gtk_application_new(
-        identifier.c_str(), single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE));
+    impl->application.reset(
+        gtk_application_new(identifier.c_str(), single_instance ? G_APPLICATION_DEFAULT_FLAGS
+                                                                : G_APPLICATION_NON_UNIQUE));
     impl->backend->application = impl->application.get();
 
     // One web context for every window, with persistent storage named after the identifier.
-    const std::filesystem::path data =
-        data_directory.value_or(std::filesystem::path(g_get_user_data_dir()) / identifier / "webview");
+    const std::filesystem::path data = data_directory.value_or(
+        std::filesystem::path(g_get_user_data_dir()) / identifier / "webview");
     const std::filesystem::path cache =
-        data_directory ? *data_directory / "cache" : std::filesystem::path(g_get_user_cache_dir()) / identifier / "webview";
+        data_directory ? *data_directory / "cache"
+                       : std::filesystem::path(g_get_user_cache_dir()) / identifier / "webview";
     GPtr<WebKitWebsiteDataManager> manager(WEBKIT_WEBSITE_DATA_MANAGER(
-        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(), "base-cache-directory",
-                     cache.c_str(), nullptr)));
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                     "base-cache-directory", cache.c_str(), nullptr)));
     impl->backend->context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     WebKitWebContext* context = impl->backend->context.get();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
 
     const std::string app_scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), serve_app_scheme, impl->backend, nullptr);
+    webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), serve_app_scheme,
+                                           impl->backend, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_local(security, app_scheme.c_str());
     for (const auto& scheme : impl->core->schemes()) {
-        if (scheme.name == app_scheme) return std::unexpected(Error{"the scheme " + app_scheme + " is the shell's own"});
+        if (scheme.name == app_scheme)
+            return std::unexpected(Error{"the scheme " + app_scheme + " is the shell's own"});
         auto entry = std::make_unique<SchemeEntry>(SchemeEntry{impl->backend, &scheme});
-        webkit_web_context_register_uri_scheme(context, scheme.name.c_str(), serve_custom_scheme, entry.get(), nullptr);
-        if (scheme.options.secure) webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
+        webkit_web_context_register_uri_scheme(context, scheme.name.c_str(), serve_custom_scheme,
+                                               entry.get(), nullptr);
+        if (scheme.options.secure)
+            webkit_security_manager_register_uri_scheme_as_secure(security, scheme.name.c_str());
         if (scheme.options.cors_enabled) {
-            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.name.c_str());
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                                        scheme.name.c_str());
         }
         impl->scheme_entries.push_back(std::move(entry));
     }
 
     if (icon && icon->size() == 32u * 32u * 4u) {
         GBytes* bytes = g_bytes_new(icon->data(), icon->size());
-        GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+        GPtr<GdkPixbuf> pixbuf(
+            gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
         g_bytes_unref(bytes);
         gtk_window_set_default_icon(pixbuf.get());
     }
@@ -778,10 +878,22 @@ int App::run(RunEventHandler on_run_event) {
         static_cast<App::Impl*>(data)->core->request_exit(0);
         return G_SOURCE_CONTINUE;
     };
-    const guint sources[] = {g_unix_signal_add(SIGTERM, on_signal, impl), g_unix_signal_add(SIGINT, on_signal, impl),
+    const guint sources[] = {g_unix_signal_add(SIGTERM, on_signal, impl),
+                             g_unix_signal_add(SIGINT, on_signal, impl),
                              g_unix_signal_add(SIGHUP, on_signal, impl)};
 
-    const int status = g_application_run(G_APPLICATION(impl->application.get()), 0, nullptr);
+    // Without a session bus there is no single-instance activation; the program still starts.
+    GApplication* application = G_APPLICATION(impl->application.get());
+    if (!(g_application_get_flags(application) & G_APPLICATION_NON_UNIQUE)) {
+        GError* error = nullptr;
+        if (!g_application_register(application, nullptr, &error)) {
+            std::fprintf(stderr, "[shell] running without single-instance activation: %s\n",
+                         error ? error->message : "no session bus");
+            if (error) g_error_free(error);
+            g_application_set_flags(application, G_APPLICATION_NON_UNIQUE);
+        }
+    }
+    const int status = g_application_run(application, 0, nullptr);
     for (guint source : sources) g_source_remove(source);
     const int code = impl->backend->exit_code != 0 ? impl->backend->exit_code : status;
     impl->core->run_event(RunEvent{RunEvent::Kind::Exit, code});

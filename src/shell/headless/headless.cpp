@@ -61,7 +61,6 @@ private:
     std::thread thread_;
 };
 
-
 class HeadlessBackend final : public Backend {
 public:
     Core* core = nullptr;  // the owner
@@ -71,7 +70,8 @@ public:
     std::map<std::string, WindowRecord, std::less<>> records;
     std::vector<EmittedEvent> emitted_events;
     std::vector<RunEvent> run_events;
-    std::vector<Monitor> monitors_list{Monitor{"Virtual-1", {0, 0}, {1280, 800}, {0, 0}, {1280, 800}, 1.0}};
+    std::vector<Monitor> monitors_list{
+        Monitor{"Virtual-1", {0, 0}, {1280, 800}, {0, 0}, {1280, 800}, 1.0}};
     std::optional<int> exit_code;
     bool quit_done = false;
 
@@ -125,7 +125,8 @@ public:
         for (auto& [other, record] : records) record.focused = other == label && !record.destroyed;
         return {};
     }
-    std::expected<void, Error> set_title(const std::string& label, const std::string& title) override {
+    std::expected<void, Error> set_title(const std::string& label,
+                                         const std::string& title) override {
         return with_record(label, [&](WindowRecord& r) -> std::expected<void, Error> {
             r.title = title;
             return {};
@@ -137,7 +138,8 @@ public:
             return {};
         });
     }
-    std::expected<void, Error> set_outer_position(const std::string& label, PhysicalPosition position) override {
+    std::expected<void, Error> set_outer_position(const std::string& label,
+                                                  PhysicalPosition position) override {
         return with_record(label, [&](WindowRecord& r) -> std::expected<void, Error> {
             r.position = position;
             return {};
@@ -162,10 +164,13 @@ public:
         return {};
     }
     std::expected<bool, Error> is_visible(const std::string& label) override {
-        return with_record(label, [](WindowRecord& r) -> std::expected<bool, Error> { return r.visible; });
+        return with_record(label,
+                           [](WindowRecord& r) -> std::expected<bool, Error> { return r.visible; });
     }
     std::expected<PhysicalPosition, Error> outer_position(const std::string& label) override {
-        return with_record(label, [](WindowRecord& r) -> std::expected<PhysicalPosition, Error> { return r.position; });
+        return with_record(label, [](WindowRecord& r) -> std::expected<PhysicalPosition, Error> {
+            return r.position;
+        });
     }
     std::expected<PhysicalSize, Error> inner_size(const std::string& label) override {
         return with_record(label, [](WindowRecord& r) -> std::expected<PhysicalSize, Error> {
@@ -174,10 +179,12 @@ public:
         });
     }
     std::expected<double, Error> scale_factor(const std::string& label) override {
-        return with_record(label, [](WindowRecord& r) -> std::expected<double, Error> { return r.scale_factor; });
+        return with_record(
+            label, [](WindowRecord& r) -> std::expected<double, Error> { return r.scale_factor; });
     }
     std::expected<std::string, Error> url(const std::string& label) override {
-        return with_record(label, [](WindowRecord& r) -> std::expected<std::string, Error> { return r.url; });
+        return with_record(
+            label, [](WindowRecord& r) -> std::expected<std::string, Error> { return r.url; });
     }
     std::expected<void, Error> eval(const std::string& label, const std::string& script) override {
         return with_record(label, [&](WindowRecord& r) -> std::expected<void, Error> {
@@ -189,12 +196,15 @@ public:
         std::lock_guard lock(records_mutex);
         return monitors_list;
     }
-    void emitted(const std::optional<std::string>& target, const std::string& event, const Json& payload) override {
+    void emitted(const std::optional<std::string>& target, const std::string& event,
+                 const Json& payload) override {
         std::lock_guard lock(records_mutex);
         emitted_events.push_back(EmittedEvent{target, event, payload});
     }
     void deliver(const std::string& label, const std::string& event, const Json& payload) override {
-        with_record(label, [&](WindowRecord& r) { r.events.push_back(DeliveredEvent{event, payload}); });
+        with_record(label, [&](WindowRecord& r) {
+            r.events.push_back(DeliveredEvent{event, payload});
+        });
     }
 };
 
@@ -210,7 +220,8 @@ struct PromiseSink : Responder::Sink {
 };
 
 struct SchemePromiseSink : SchemeResponder::Sink {
-    std::shared_ptr<std::promise<SchemeResponse>> promise = std::make_shared<std::promise<SchemeResponse>>();
+    std::shared_ptr<std::promise<SchemeResponse>> promise =
+        std::make_shared<std::promise<SchemeResponse>>();
     void send(SchemeResponse response) override { promise->set_value(std::move(response)); }
 };
 
@@ -234,7 +245,8 @@ std::expected<std::unique_ptr<Harness>, Error> Harness::start(Builder builder, C
         backend->run_events.push_back(event);
     });
     auto harness = std::unique_ptr<Harness>(new Harness(std::move(impl)));
-    if (auto initialized = core->initialize_plugins(); !initialized) return std::unexpected(initialized.error());
+    if (auto initialized = core->initialize_plugins(); !initialized)
+        return std::unexpected(initialized.error());
     auto ready = core->handle().post_and_wait([core] { return core->ready(); });
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(ready->error());
@@ -252,7 +264,9 @@ Harness::~Harness() {
     impl_->backend->loop.stop();
 }
 
-AppHandle Harness::handle() const { return impl_->core->handle(); }
+AppHandle Harness::handle() const {
+    return impl_->core->handle();
+}
 
 Answer Harness::invoke(std::string_view label, std::string command, Json args, CallerOptions caller,
                        std::chrono::milliseconds timeout) {
@@ -269,36 +283,41 @@ Answer Harness::invoke(std::string_view label, std::string command, Json args, C
                           .app = handle(),
                           .responder = Responder(std::move(sink))};
     auto core = impl_->core;
-    (void)core->post([core, invocation = std::move(invocation), url = std::move(caller.url)]() mutable {
-        if (url) {
-            invocation.caller.url = *url;
-        } else if (auto page = core->backend().url(invocation.caller.window_label); page && core->has_window(invocation.caller.window_label)) {
-            invocation.caller.url = *page;
-        }
-        core->dispatch(std::move(invocation));
-    });
+    (void)core->post(
+        [core, invocation = std::move(invocation), url = std::move(caller.url)]() mutable {
+            if (url) {
+                invocation.caller.url = *url;
+            } else if (core->has_window(invocation.caller.window_label)) {
+                invocation.caller.url =
+                    core->backend().url(invocation.caller.window_label).value_or("");
+            }
+            core->dispatch(std::move(invocation));
+        });
     if (future.wait_for(timeout) != std::future_status::ready) {
         return std::unexpected(Json("headless: no answer within the time limit"));
     }
     return future.get();
 }
 
-Answer Harness::invoke_raw(std::string_view label, std::string command, std::vector<std::uint8_t> bytes,
-                           CallerOptions caller) {
+Answer Harness::invoke_raw(std::string_view label, std::string command,
+                           std::vector<std::uint8_t> bytes, CallerOptions caller) {
     auto sink = std::make_unique<PromiseSink>();
     auto future = sink->promise->get_future();
-    Invocation invocation{.command = std::move(command),
-                          .payload = Payload{.json = nullptr, .raw = std::move(bytes)},
-                          .caller = Caller{.window_label = std::string(label),
-                                           .webview_label = std::string(label),
-                                           .url = caller.url.value_or(std::string(kAppOrigin) + "/index.html"),
-                                           .local = caller.local,
-                                           .top_frame = caller.top_frame},
-                          .grant = {},
-                          .app = handle(),
-                          .responder = Responder(std::move(sink))};
+    Invocation invocation{
+        .command = std::move(command),
+        .payload = Payload{.json = nullptr, .raw = std::move(bytes)},
+        .caller = Caller{.window_label = std::string(label),
+                         .webview_label = std::string(label),
+                         .url = caller.url.value_or(std::string(kAppOrigin) + "/index.html"),
+                         .local = caller.local,
+                         .top_frame = caller.top_frame},
+        .grant = {},
+        .app = handle(),
+        .responder = Responder(std::move(sink))};
     auto core = impl_->core;
-    (void)core->post([core, invocation = std::move(invocation)]() mutable { core->dispatch(std::move(invocation)); });
+    (void)core->post([core, invocation = std::move(invocation)]() mutable {
+        core->dispatch(std::move(invocation));
+    });
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         return std::unexpected(Json("headless: no answer within the time limit"));
     }
@@ -353,7 +372,8 @@ void Harness::window_event(std::string_view label, WindowEvent event) {
             auto& record = impl_->backend->records.find(label)->second;
             if (event.kind == WindowEvent::Kind::Moved) record.position = event.position;
             if (event.kind == WindowEvent::Kind::Focused) record.focused = event.focused;
-            if (event.kind == WindowEvent::Kind::ScaleFactorChanged) record.scale_factor = event.scale_factor;
+            if (event.kind == WindowEvent::Kind::ScaleFactorChanged)
+                record.scale_factor = event.scale_factor;
         }
         core->window_event(label, event);
     });
@@ -361,19 +381,21 @@ void Harness::window_event(std::string_view label, WindowEvent event) {
 
 void Harness::page_load(std::string_view label, PageLoad::Phase phase, std::string url) {
     auto core = impl_->core;
-    (void)core->handle().post_and_wait([core, this, label = std::string(label), phase, url = std::move(url)] {
-        if (!core->has_window(label)) return;
-        {
-            std::lock_guard lock(impl_->backend->records_mutex);
-            impl_->backend->records.find(label)->second.url = url;
-        }
-        core->page_load(label, PageLoad{phase, url});
-    });
+    (void)core->handle().post_and_wait(
+        [core, this, label = std::string(label), phase, url = std::move(url)] {
+            if (!core->has_window(label)) return;
+            {
+                std::lock_guard lock(impl_->backend->records_mutex);
+                impl_->backend->records.find(label)->second.url = url;
+            }
+            core->page_load(label, PageLoad{phase, url});
+        });
 }
 
 void Harness::reopen() {
     auto core = impl_->core;
-    (void)core->handle().post_and_wait([core] { core->run_event(RunEvent{RunEvent::Kind::Reopen}); });
+    (void)core->handle().post_and_wait(
+        [core] { core->run_event(RunEvent{RunEvent::Kind::Reopen}); });
 }
 
 void Harness::set_monitors(std::vector<Monitor> monitors) {

@@ -19,6 +19,7 @@ class Admission {
 public:
     // Open, no writers. Shared by the runtime and every lease.
     static std::shared_ptr<Admission> create();
+    Admission() = default;
 
     // "operation_busy" when already blocked; nothing changes then.
     std::expected<void, std::string_view> block();
@@ -28,7 +29,6 @@ public:
     std::uint64_t writers() const;
 
 private:
-    Admission() = default;
     friend std::expected<WriterLease, std::string_view> admit(
         const std::shared_ptr<Admission>& gate);
     friend class WriterLease;

@@ -1,8 +1,8 @@
 #pragma once
 // Private file primitives of the backup code: every file the backup and restore runtime touches is
-// reached through a directory handle opened by a path without symbolic links and re-validated before
-// each use. Everything here blocks; nothing here logs. Every system call goes through the seam in
-// sys.hpp, so tests can fail or end the process at any call.
+// reached through a directory handle opened by a path without symbolic links and re-validated
+// before each use. Everything here blocks; nothing here logs. Every system call goes through the
+// seam in sys.hpp, so tests can fail or end the process at any call.
 #include <array>
 #include <atomic>
 #include <cstddef>

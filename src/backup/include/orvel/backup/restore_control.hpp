@@ -83,6 +83,7 @@ public:
 
     const Dir& parent() const noexcept { return parent_; }
     const Dir& control() const noexcept { return control_; }
+    const std::string& root_name() const noexcept { return root_name_; }
 
     RestoreControl(const RestoreControl&) = delete;
     RestoreControl& operator=(const RestoreControl&) = delete;

@@ -36,7 +36,8 @@ enum Call : std::uint32_t {
 };
 inline constexpr std::uint32_t kAllCalls = 0xFFFF;
 // The calls that change what is on disk or make it durable.
-inline constexpr std::uint32_t kDurableCalls = Create | MakeDir | Unlink | Rename | Link | Sync | Write;
+inline constexpr std::uint32_t kDurableCalls =
+    Create | MakeDir | Unlink | Rename | Link | Sync | Write;
 
 struct Fault {
     std::uint32_t calls = kAllCalls;  // which kinds count

@@ -26,4 +26,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// For plug-ins that need the toolkit objects (a dialog's parent, a drag): the GtkWindow* and the
+// WebKitWebView* of a window, or null. Loop thread only; valid until the window is destroyed.
+void* native_window(const AppHandle& app, std::string_view label);
+void* native_web_view(const AppHandle& app, std::string_view label);
+
 }  // namespace orvel::shell::gtk

@@ -25,8 +25,8 @@ struct WindowRecord {
     std::string title;
     std::string url;
     int drag_starts = 0;
-    std::vector<std::string> scripts;      // evaluated in the page, in order
-    std::vector<DeliveredEvent> events;    // delivered to the page, in order
+    std::vector<std::string> scripts;    // evaluated in the page, in order
+    std::vector<DeliveredEvent> events;  // delivered to the page, in order
 };
 
 struct EmittedEvent {
@@ -44,8 +44,8 @@ struct CallerOptions {
 
 class Harness {
 public:
-    // Applies the registrations, starts the loop thread and runs Ready: configured windows, then the
-    // setup hook. A setup error comes back here instead of ending the process.
+    // Applies the registrations, starts the loop thread and runs Ready: configured windows, then
+    // the setup hook. A setup error comes back here instead of ending the process.
     static std::expected<std::unique_ptr<Harness>, Error> start(Builder builder, Config config);
     ~Harness();  // ends the loop (final exit) and joins the pool
 
@@ -53,7 +53,8 @@ public:
 
     // Plays a call from the page of window `label`; waits up to `timeout` for the answer.
     Answer invoke(std::string_view label, std::string command, Json args = Json::object(),
-                  CallerOptions caller = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  CallerOptions caller = {},
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
     Answer invoke_raw(std::string_view label, std::string command, std::vector<std::uint8_t> bytes,
                       CallerOptions caller = {});
 
@@ -62,7 +63,8 @@ public:
     std::vector<RunEvent> run_events() const;
     std::optional<int> exit_code() const;  // set once request_exit has run
 
-    // Plays the system: returns true when a hook prevented the close (otherwise the window is gone).
+    // Plays the system: returns true when a hook prevented the close (otherwise the window is
+    // gone).
     bool request_close(std::string_view label);
     void window_event(std::string_view label, WindowEvent event);
     void page_load(std::string_view label, PageLoad::Phase phase, std::string url);
