@@ -28,8 +28,7 @@ constexpr guint kTimeoutSeconds = 30;
 constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
 (async () => {
   const report = { alert: 'not called' };
-  report.globals = ['__ORVEL_DIALOG__', '__ORVEL_NOTIFICATION__', '__ORVEL_OPENER__', '__ORVEL_PROCESS__']
-    .filter((name) => typeof window[name] === 'object');
+  report.globals = Object.keys(window.__ORVEL__).filter((name) => typeof window.__ORVEL__[name] === 'object');
   try { report.alert = String(window.alert('hello')); } catch (error) { report.alert = 'threw ' + error; }
   const answer = window.confirm('Really?');
   report.confirmIsPromise = answer instanceof Promise;
@@ -218,8 +217,8 @@ TEST(PluginGtkPage, AlertAndConfirmAreRefusedByTheAccessCheckAndShowNothing) {
     ASSERT_FALSE(timed_out);
     std::lock_guard lock(mutex);
     ASSERT_TRUE(report.has_value());
-    EXPECT_EQ((*report)["globals"], (Json{"__ORVEL_DIALOG__", "__ORVEL_NOTIFICATION__",
-                                          "__ORVEL_OPENER__", "__ORVEL_PROCESS__"}));
+    // Attached in registration order.
+    EXPECT_EQ((*report)["globals"], (Json{"opener", "notification", "dialog", "process"}));
     EXPECT_EQ((*report)["alert"], "undefined");
     EXPECT_EQ((*report)["confirmIsPromise"], true);
     EXPECT_EQ((*report)["confirm"], "rejected: command dialog:confirm not allowed");

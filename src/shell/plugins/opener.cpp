@@ -55,13 +55,13 @@ std::optional<std::string> text_field(const Json& args, const char* key) {
 constexpr std::string_view kPageScript = R"JS((() => {
   'use strict';
   const shell = window.__ORVEL__;
-  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(window, '__ORVEL_OPENER__')) return;
-  Object.defineProperty(window, '__ORVEL_OPENER__', {
+  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(shell, 'opener')) return;
+  Object.defineProperty(shell, 'opener', {
     value: Object.freeze({
       openUrl: (url) => shell.invoke('opener:open_url', { url: String(url) }),
       revealItemInDir: (path) => shell.invoke('opener:reveal_item_in_dir', { path: String(path) }),
     }),
-    writable: false, configurable: false, enumerable: false,
+    writable: false, configurable: false, enumerable: true,
   });
 })();
 )JS";

@@ -34,7 +34,7 @@ struct OpenerOptions {
 };
 
 // Plug-in "opener". Page commands: "open_url" {url} (checked by `url_allowed`),
-// "reveal_item_in_dir" {path}; "open_path" is always refused. Page script: __ORVEL_OPENER__.
+// "reveal_item_in_dir" {path}; "open_path" is always refused. Page script: __ORVEL__.opener.
 std::unique_ptr<Plugin> opener_plugin(OpenerOptions options = {});
 
 }  // namespace orvel::shell::plugins
