@@ -240,7 +240,8 @@ Result<PackageReport> build_package(const std::filesystem::path& source,
     }
 
     companion_package::TrustStore trust;
-    trust.add(descriptor->publisher_key_id, key.public_key());
+    if (!trust.add(descriptor->publisher_key_id, key.public_key()))
+        return std::unexpected(CliError::InvalidKey);
     auto verified = companion_package::verify_package(temporary.path(), app_version, trust);
     if (!verified) return std::unexpected(CliError(verified.error()));
 
@@ -261,7 +262,7 @@ Result<PackageReport> verify_existing(const std::filesystem::path& package,
                                       const semver::Version& app_version, std::string_view key_id,
                                       const companion_package::Ed25519PublicKey& key) {
     companion_package::TrustStore trust;
-    trust.add(std::string(key_id), key);
+    if (!trust.add(std::string(key_id), key)) return std::unexpected(CliError::InvalidKey);
     auto verified = companion_package::verify_package(package, app_version, trust);
     if (!verified) return std::unexpected(CliError(verified.error()));
     auto facts = file_facts(package);

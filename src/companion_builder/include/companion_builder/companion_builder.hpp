@@ -92,7 +92,6 @@ Result<SigningKey> signing_key_from_environment();
 Result<SigningKey> signing_key_from_hex(std::string_view hex);
 // 64 hexadecimal digits that must encode a point of the curve.
 Result<companion_package::Ed25519PublicKey> verifying_key_from_hex(std::string_view hex);
-bool is_ed25519_point(std::span<const std::uint8_t, 32> encoded);
 
 // ---- Source directory -----------------------------------------------------------------------
 
