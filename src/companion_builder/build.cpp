@@ -62,9 +62,10 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// A file system that cannot flush directories at all (EINVAL) is taken as it is.
 bool sync_directory(const std::filesystem::path& directory) {
     Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
+    return fd && (::fsync(fd.get()) == 0 || errno == EINVAL);
 }
 
 // A file that appeared at the output path during the build is never replaced.
