@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "companion_builder/companion_builder.hpp"
@@ -70,7 +69,8 @@ bool sync_directory(const std::filesystem::path& directory) {
 
 // A file that appeared at the output path during the build is never replaced.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
     if (errno != EINVAL) return false;
     // A file system without the flag: a hard link fails on an existing name just the same.
     if (::link(from.c_str(), to.c_str()) != 0) return false;
@@ -188,7 +188,8 @@ Result<std::string> manifest_bytes(const SourceDescriptor& d, const ContentMap& 
 Result<std::filesystem::path> temporary_output(const std::filesystem::path& output) {
     const auto parent = output.parent_path();
     const std::string name = output.filename().string();
-    if (!is_existing_directory(parent) || name.empty() || !detail::valid_utf8(name)) return output_error;
+    if (!is_existing_directory(parent) || name.empty() || !detail::valid_utf8(name))
+        return output_error;
     const std::string stem = "." + name + ".partial-" + std::to_string(::getpid()) + "-";
     for (int n = 0; n < temporary_candidates; ++n) {
         auto candidate = parent / (stem + std::to_string(n) + ".orvel-companion");
