@@ -1,12 +1,13 @@
-#include <jpeglib.h>
-#include <webp/decode.h>
-#include <webp/encode.h>
-
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
+
+// The JPEG library's header needs size_t and FILE declared before it.
+#include <jpeglib.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
 
 #include "companion_builder/companion_builder.hpp"
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+// The JPEG library's header needs size_t and FILE declared before it.
 #include <jpeglib.h>
 #include <webp/decode.h>
-
-#include <csetjmp>
-#include <cstdio>
 
 #include "companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
