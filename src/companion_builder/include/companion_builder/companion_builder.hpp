@@ -68,8 +68,8 @@ std::string report_lines(const PackageReport& report);
 
 inline constexpr std::string_view signing_key_variable = "ORVEL_COMPANION_SIGNING_KEY_HEX";
 
-// An Ed25519 signing key; the secret is held only by the crypto library's key object, which
-// wipes it when released.
+// An Ed25519 signing key. The 32-byte seed lives in wiped storage; the crypto library's key
+// object is made for each signature and wipes its copy when freed.
 class SigningKey {
 public:
     static Result<SigningKey> from_seed(std::span<const std::uint8_t> seed);
