@@ -112,7 +112,7 @@ struct FileFacts {
 
 // Size and digest from one open file, so both describe the same bytes.
 Result<FileFacts> file_facts(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return output_error;
     const auto size = static_cast<std::uint64_t>(st.st_size);
