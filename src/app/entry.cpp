@@ -118,14 +118,14 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
 void serve_companion_scheme(shell::AppHandle& app, shell::SchemeRequest request,
                             shell::SchemeResponder responder) {
     shell::AppHandle handle = app;
-    handle.spawn_blocking([handle, request = std::move(request),
-                           responder = std::move(responder)]() mutable {
-        auto services = handle.state<Services>();
-        auto response = services && services->companion_asset_response
-                            ? services->companion_asset_response(handle, request)
-                            : orvel::companion_asset_response(handle, request);
-        responder.respond(std::move(response));
-    });
+    handle.spawn_blocking(
+        [handle, request = std::move(request), responder = std::move(responder)]() mutable {
+            auto services = handle.state<Services>();
+            auto response = services && services->companion_asset_response
+                                ? services->companion_asset_response(handle, request)
+                                : orvel::companion_asset_response(handle, request);
+            responder.respond(std::move(response));
+        });
 }
 
 }  // namespace orvel::app

@@ -53,6 +53,8 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
 
     std::atomic<bool> seen_hidden{false}, seen_shown{false};
     std::atomic<std::uint32_t> service_pid{0};
+    std::atomic<int> second_launch_status{-1};
+    std::atomic<bool> reopened{false};
     std::thread user;
     const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
         user = std::thread([&, app] {
@@ -76,6 +78,21 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
                 app.request_exit(3);
                 return;
             }
+            // A second launch activates this instance (the reopen event), which shows main again.
+            if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+                (void)app.window("main")->hide();
+                const std::string second = std::string(ORVEL_APP) + " >/dev/null 2>&1";
+                second_launch_status = std::system(second.c_str());
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                while (std::chrono::steady_clock::now() < until) {
+                    auto visible = app.window("main")->is_visible();
+                    if (visible && *visible) {
+                        reopened = true;
+                        break;
+                    }
+                    std::this_thread::sleep_for(5ms);
+                }
+            }
             auto quit = orvel::shell::plugins::activate_tray_item(app, "quit");
             if (!quit) {
                 ADD_FAILURE() << quit.error().message;
@@ -87,6 +104,10 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(seen_hidden);
     EXPECT_TRUE(seen_shown);
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+        EXPECT_EQ(second_launch_status, 0);
+        EXPECT_TRUE(reopened);
+    }
     ASSERT_NE(service_pid.load(), 0u);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!ended(service_pid) && std::chrono::steady_clock::now() < deadline)

@@ -1,5 +1,7 @@
 // The application shell on the headless backend: the assembly, the built-in configuration, the two
 // start paths of the setup hook, what a resumed restore adds, the tray and the asset scheme.
+#include "orvel/shell/headless.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 
 #include "orvel/app/app.hpp"
 #include "orvel/presence_turn.hpp"
-#include "orvel/shell/headless.hpp"
 
 namespace {
 
@@ -27,7 +28,8 @@ struct Recorder {
 };
 
 struct Start {
-    std::shared_ptr<orvel::backup_runtime::Admission> gate = orvel::backup_runtime::Admission::create();
+    std::shared_ptr<orvel::backup_runtime::Admission> gate =
+        orvel::backup_runtime::Admission::create();
     std::uint64_t hint = 0;
     std::expected<orvel::app_lock::AppLockSettings, std::string> lock_settings =
         orvel::app_lock::AppLockSettings{};
@@ -52,8 +54,9 @@ app::Services services_for(const Start& start, const std::shared_ptr<Recorder>& 
         if (start.companion_error) return std::unexpected(*start.companion_error);
         return std::make_shared<orvel::CompanionImportState>();
     };
-    services.spawn_sidecar = [start, recorder](const shell::AppHandle& handle)
-        -> std::expected<std::uint64_t, std::string> {
+    services.spawn_sidecar =
+        [start,
+         recorder](const shell::AppHandle& handle) -> std::expected<std::uint64_t, std::string> {
         if (start.spawn_error) return std::unexpected(*start.spawn_error);
         recorder->spawns++;
         recorder->counter_at_spawn = orvel::generation(handle);
@@ -83,7 +86,8 @@ std::expected<std::unique_ptr<Harness>, shell::Error> launch(
 std::vector<std::string> events_named(const Harness& harness, std::string_view name) {
     std::vector<std::string> found;
     for (const auto& event : harness.emitted()) {
-        if (event.name == name) found.push_back(event.target.value_or("*") + " " + event.payload.dump());
+        if (event.name == name)
+            found.push_back(event.target.value_or("*") + " " + event.payload.dump());
     }
     return found;
 }
@@ -133,7 +137,8 @@ TEST(BuiltinConfiguration, RefusesEachValueThatFailsItsCheck) {
         inputs.identifier = id;
         cases.push_back({"identifier", inputs});
     }
-    for (auto url : {"localhost:1420", "http://:1420/", "http://localhost:99999/", "://x/", "http:// a/"}) {
+    for (auto url :
+         {"localhost:1420", "http://:1420/", "http://localhost:99999/", "://x/", "http:// a/"}) {
         config::BuiltinInputs inputs;
         inputs.dev_server_url = url;
         cases.push_back({"url", inputs});
@@ -248,10 +253,11 @@ TEST(Setup, AppLockStartsLockedWhenEnabledOrUnreadable) {
         EXPECT_TRUE(lock->supported);
     }
     // The build's own store: no owner authentication and no readable settings, so locked.
-    auto lock = orvel::app_lock::AppLockController(orvel::app_lock::platform::is_supported(),
-                                                   orvel::app_lock::platform::load_settings());
-    EXPECT_TRUE(lock.locked);
-    EXPECT_EQ(lock.settings.error(), "app_lock_storage_unavailable");
+    EXPECT_FALSE(orvel::app_lock::platform::is_supported());
+    const auto loaded = orvel::app_lock::platform::load_settings();
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error(), "app_lock_storage_unavailable");
+    EXPECT_TRUE(orvel::app_lock::AppLockController::starts_locked(loaded));
 }
 
 TEST(Setup, EachFatalStepEndsTheStartWithItsText) {
@@ -272,8 +278,11 @@ TEST(Setup, EachFatalStepEndsTheStartWithItsText) {
         auto recorder = std::make_shared<Recorder>();
         auto harness = launch(c.start, recorder);
         ASSERT_FALSE(harness.has_value()) << c.text;
-        EXPECT_NE(harness.error().message.find(c.text), std::string::npos) << harness.error().message;
-        if (c.text != "sidecar_exit_unproven") EXPECT_EQ(recorder->spawns, 0) << c.text;
+        EXPECT_NE(harness.error().message.find(c.text), std::string::npos)
+            << harness.error().message;
+        if (c.text != "sidecar_exit_unproven") {
+            EXPECT_EQ(recorder->spawns, 0) << c.text;
+        }
     }
 }
 
@@ -363,22 +372,24 @@ TEST(Tray, ShowsSevenItemsInMenuOrderWithEnglishLabelsAndHandlesInTheirOrder) {
     auto shown = plugins::shown_tray_menu(handle);
     ASSERT_TRUE(shown.has_value()) << shown.error().message;
     using Item = plugins::TrayHost::ShownItem;
-    EXPECT_EQ(*shown, (std::vector<Item>{
-                          {"show", "Show Orvel"},
-                          {"desktop_mode_off", "Desktop Companion: Off"},
-                          {"desktop_mode_when_hidden", "Desktop Companion: When main window is hidden"},
-                          {"desktop_mode_always", "Desktop Companion: Always visible"},
-                          {"rec_start", "Start recording"},
-                          {"rec_stop", "Stop recording"},
-                          {"quit", "Quit"},
-                      }));
+    EXPECT_EQ(*shown,
+              (std::vector<Item>{
+                  {"show", "Show Orvel"},
+                  {"desktop_mode_off", "Desktop Companion: Off"},
+                  {"desktop_mode_when_hidden", "Desktop Companion: When main window is hidden"},
+                  {"desktop_mode_always", "Desktop Companion: Always visible"},
+                  {"rec_start", "Start recording"},
+                  {"rec_stop", "Stop recording"},
+                  {"quit", "Quit"},
+              }));
     auto menu = handle.state<app::OrvelTrayMenu>();
     ASSERT_TRUE(menu);
-    EXPECT_EQ((std::vector<std::string>{menu->show.id(), menu->rec_start.id(), menu->rec_stop.id(),
-                                        menu->desktop_mode_off.id(), menu->desktop_mode_when_hidden.id(),
-                                        menu->desktop_mode_always.id(), menu->quit.id()}),
-              (std::vector<std::string>{"show", "rec_start", "rec_stop", "desktop_mode_off",
-                                        "desktop_mode_when_hidden", "desktop_mode_always", "quit"}));
+    EXPECT_EQ(
+        (std::vector<std::string>{menu->show.id(), menu->rec_start.id(), menu->rec_stop.id(),
+                                  menu->desktop_mode_off.id(), menu->desktop_mode_when_hidden.id(),
+                                  menu->desktop_mode_always.id(), menu->quit.id()}),
+        (std::vector<std::string>{"show", "rec_start", "rec_stop", "desktop_mode_off",
+                                  "desktop_mode_when_hidden", "desktop_mode_always", "quit"}));
 }
 
 TEST(Tray, ModeItemsEachAskMainOnceAndStopReportsThroughTheUlkoStatus) {
@@ -443,7 +454,8 @@ TEST(Tray, LabelsFromTheFrontEndChangeInPlace) {
                    {"desktopModeWhenHidden", "Desktop-Companion: Wenn verborgen"},
                    {"desktopModeAlways", "Desktop-Companion: Immer"},
                    {"quit", "Beenden"}};
-    auto answer = (*harness)->invoke("main", "orvel_set_tray_labels", {{"locale", "de"}, {"labels", labels}});
+    auto answer =
+        (*harness)->invoke("main", "orvel_set_tray_labels", {{"locale", "de"}, {"labels", labels}});
     ASSERT_TRUE(answer.has_value()) << answer.error().dump();
     EXPECT_EQ(*answer, nullptr);
     auto shown = plugins::shown_tray_menu(handle);
@@ -461,9 +473,9 @@ TEST(Tray, LabelsFromTheFrontEndChangeInPlace) {
               "Fenster 'desktop-companion' darf diesen Orvel-Befehl nicht ausführen.");
     EXPECT_EQ(app::set_tray_labels(handle, "main", "fr", snapshot).error(),
               "Ungültige UI-Locale für native Labels.");
-    for (std::string bad : {std::string(" A"), std::string("A "), std::string(""),
-                            std::string(97, 'x'), std::string("A\x7f"), std::string("A\xc2\x85"),
-                            std::string("\xff")}) {
+    for (std::string bad :
+         {std::string(" A"), std::string("A "), std::string(""), std::string(97, 'x'),
+          std::string("A\x7f"), std::string("A\xc2\x85"), std::string("\xff")}) {
         auto broken = snapshot;
         broken.quit = bad;
         EXPECT_EQ(app::set_tray_labels(handle, "main", "en", broken).error(),
@@ -484,26 +496,31 @@ TEST(CompanionScheme, TwentyRequestsAreAnsweredIndependently) {
     bool released = false;
     auto recorder = std::make_shared<Recorder>();
     auto services = services_for(Start{}, recorder);
-    services.companion_asset_response = [&](const shell::AppHandle&, const shell::SchemeRequest& request) {
+    services.companion_asset_response = [&](const shell::AppHandle&,
+                                            const shell::SchemeRequest& request) {
         if (request.uri.ends_with("/slow")) {
             std::unique_lock lock(mutex);
             released_cv.wait(lock, [&] { return released; });
         }
-        return shell::SchemeResponse{200, {{"Content-Type", "text/plain"}},
-                                     std::vector<std::uint8_t>(request.uri.begin(), request.uri.end())};
+        return shell::SchemeResponse{
+            200,
+            {{"Content-Type", "text/plain"}},
+            std::vector<std::uint8_t>(request.uri.begin(), request.uri.end())};
     };
     auto harness = launch(Start{}, recorder, &services);
     ASSERT_TRUE(harness.has_value());
     Harness& h = **harness;
 
     auto slow = std::async(std::launch::async, [&h] {
-        return h.scheme_request("orvel-companion", {"GET", "orvel-companion://localhost/slow", {}, {}, "main"});
+        return h.scheme_request("orvel-companion",
+                                {"GET", "orvel-companion://localhost/slow", {}, {}, "main"});
     });
     std::vector<std::future<shell::SchemeResponse>> fast;
     for (int i = 0; i < 19; ++i) {
         fast.push_back(std::async(std::launch::async, [&h, i] {
-            return h.scheme_request("orvel-companion",
-                                    {"GET", "orvel-companion://localhost/a" + std::to_string(i), {}, {}, "main"});
+            return h.scheme_request(
+                "orvel-companion",
+                {"GET", "orvel-companion://localhost/a" + std::to_string(i), {}, {}, "main"});
         }));
     }
     for (int i = 0; i < 19; ++i) {
