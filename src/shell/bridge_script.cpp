@@ -1,5 +1,5 @@
 // The page side of the bridge, injected at document start into the top frame of every web view.
-// It defines the frozen global `__ORVEL__` (invoke, listen, unlisten, emit, emitTo) only on the
+// It defines the global `__ORVEL__` (invoke, listen, emit, emitTo; plug-ins add theirs) only on the
 // application's own origin. The per-view token lives in the closure: a frame of another origin
 // cannot read it, so a message it posts to the handler directly is dropped by native code.
 #include "bridge_script.hpp"
@@ -67,15 +67,16 @@ constexpr std::string_view kTemplate = R"JS((() => {
     }
   };
 
-  Object.defineProperty(window, '__ORVEL__', {
-    value: Object.freeze({
-      invoke,
-      listen,
-      emit: (event, payload) => invoke('event:emit', { event, payload: payload ?? null }),
-      emitTo: (target, event, payload) => invoke('event:emit_to', { target, event, payload: payload ?? null }),
-    }),
-    writable: false, configurable: false, enumerable: false,
+  // The global stays open for the plug-ins' scripts to attach their interfaces; the shell's own
+  // members cannot be replaced.
+  const fixed = (value) => ({ value, writable: false, configurable: false, enumerable: true });
+  const shell = Object.defineProperties({}, {
+    invoke: fixed(invoke),
+    listen: fixed(listen),
+    emit: fixed((event, payload) => invoke('event:emit', { event, payload: payload ?? null })),
+    emitTo: fixed((target, event, payload) => invoke('event:emit_to', { target, event, payload: payload ?? null })),
   });
+  Object.defineProperty(window, '__ORVEL__', { value: shell, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__ORVEL_INTERNALS__', {
     value: Object.freeze({ deliver }),
     writable: false, configurable: false, enumerable: false,
@@ -111,7 +112,6 @@ std::string event_script(std::string_view event, const Json& payload) {
 
 #include <array>
 
-#include "orvel/common/secret.hpp"
 #include "orvel/common/strict_json.hpp"
 
 namespace orvel::shell {

@@ -30,13 +30,9 @@ public:
     }
 };
 
-void ensure_curl_initialised() {
-    static const bool done = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)done;
-}
+// libcurl wants its global set-up once, before other threads use it, on the main thread: done
+// when the program loads, so that no pool thread is left owning the TLS library's per-thread state.
+const bool curl_initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 struct CurlDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -101,8 +97,7 @@ bool health_ok(std::uint16_t port, std::string_view token, const ProbeOptions& o
     Clock& clock = options.clock != nullptr ? *options.clock : steady_clock();
     const auto deadline = clock.now() + options.deadline;
 
-    ensure_curl_initialised();
-    std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> easy(curl_initialised ? curl_easy_init() : nullptr);
     SecretHeaders headers;
     std::string header = "X-Qel-Token: " + std::string(token);
     headers.list = curl_slist_append(nullptr, header.c_str());

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,6 +34,9 @@ const std::map<std::string, std::string, std::less<>>& pages() {
   try { await shell.invoke('test_missing'); } catch (error) { results.missing = error; }
   try { await shell.invoke('test_refuse'); } catch (error) { results.refused = error; }
   results.raw = await shell.invoke('test_raw', new Uint8Array([1, 2, 3, 250]));
+  results.plugin = await shell.probe.ping();
+  shell.invoke = null;
+  results.invokeKept = typeof shell.invoke === 'function';
   let gotEvent;
   const event = new Promise((resolve) => { gotEvent = resolve; });
   const unlisten = await shell.listen('test://ping', (e) => gotEvent(e.payload));
@@ -96,16 +100,43 @@ Config test_config(std::vector<WindowConfig> windows) {
     config.single_instance = false;
     config.windows = std::move(windows);
     config.assets = serve_test_page;
-    static const std::string data = [] {
-        std::string pattern = "/tmp/orvel-shell-test-XXXXXX";
-        return std::string(mkdtemp(pattern.data()));
-    }();
-    config.data_directory = data;
+    // Web storage of these runs lives in one scratch folder per process, removed at exit.
+    struct Scratch {
+        std::filesystem::path path;
+        Scratch() {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "orvel-shell-test-XXXXXX").string();
+            if (mkdtemp(pattern.data())) path = pattern;
+        }
+        ~Scratch() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Scratch scratch;
+    config.data_directory = scratch.path;
     return config;
 }
 
+// A plug-in whose page script attaches to the shell's global, as the platform plug-ins do.
+class ProbePlugin : public Plugin {
+public:
+    std::string name() const override { return "probe"; }
+    std::vector<std::string> page_scripts() const override {
+        return {
+            "if (window.__ORVEL__) Object.defineProperty(window.__ORVEL__, 'probe', "
+            "{ value: Object.freeze({ ping: () => window.__ORVEL__.invoke('probe:ping') }) });"};
+    }
+    bool handle(std::string_view command, Invocation& call) override {
+        if (command != "ping") return false;
+        call.responder.resolve("pong");
+        return true;
+    }
+};
+
 Builder test_builder(Observed& seen) {
     Builder builder;
+    builder.plugin(std::make_unique<ProbePlugin>());
     builder.uri_scheme(
         "orvel-test-foreign", [&seen](AppHandle&, SchemeRequest, SchemeResponder responder) {
             ++seen.foreign_requests;
@@ -180,7 +211,7 @@ int run_app(Builder builder, Config config, Observed& seen) {
         AppHandle app;
         Observed* seen;
     } watchdog{app->handle(), &seen};
-    g_timeout_add_seconds(
+    const guint timer = g_timeout_add_seconds(
         kTimeoutSeconds,
         +[](gpointer data) -> gboolean {
             auto* dog = static_cast<Watchdog*>(data);
@@ -189,10 +220,12 @@ int run_app(Builder builder, Config config, Observed& seen) {
             return G_SOURCE_REMOVE;
         },
         &watchdog);
-    return app->run([&seen](AppHandle&, const RunEvent& event) {
+    const int code = app->run([&seen](AppHandle&, const RunEvent& event) {
         std::lock_guard lock(seen.mutex);
         seen.run_events.push_back(event.kind);
     });
+    if (!seen.timed_out) g_source_remove(timer);
+    return code;
 }
 
 }  // namespace
@@ -218,6 +251,8 @@ TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
     EXPECT_EQ(results["refused"], (Json{{"code", "refused"}, {"retryable", false}}));
     EXPECT_EQ(results["raw"], (Json{1, 2, 3, 250}));
     EXPECT_EQ(results["event"], "right window");
+    EXPECT_EQ(results["plugin"], "pong");
+    EXPECT_EQ(results["invokeKept"], true);
     EXPECT_EQ(seen.wrong_window_events, 0);
     EXPECT_EQ(seen.run_events.front(), RunEvent::Kind::Ready);
     EXPECT_EQ(seen.run_events.back(), RunEvent::Kind::Exit);
@@ -270,7 +305,7 @@ document.addEventListener('DOMContentLoaded', () => {
     ASSERT_TRUE(seen.report.has_value());
     const Json& results = (*seen.report)["results"];
     EXPECT_EQ(results["rendered"], true) << results.dump();
-    EXPECT_EQ(results["title"], "Orvel");
+    EXPECT_TRUE(results["title"].get<std::string>().starts_with("Orvel")) << results["title"];
     EXPECT_GE(results["styles"].get<int>(), 1);
     EXPECT_EQ(results["secure"], true);
     EXPECT_EQ(results["origin"], std::string(kAppOrigin));

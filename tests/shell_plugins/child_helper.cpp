@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     if (mode == "parent") {
         auto command = orvel::shell::plugins::sidecar_command("plugins_child_helper", {"sleep"});
         if (!command) return 2;
-        auto child = orvel::shell::plugins::spawn_program(*command, [](orvel::shell::plugins::Event) {});
+        auto child =
+            orvel::shell::plugins::spawn_program(*command, [](orvel::shell::plugins::Event) {});
         if (!child) return 3;
         std::printf("%u\n", child->pid());
         std::fflush(stdout);

@@ -1,0 +1,229 @@
+// The GTK parts under a virtual display: the AppIndicator tray built from a pool thread, its labels
+// changed from other threads and read back from the widgets, a click routed to the loop; and the
+// plug-ins' page scripts in a real page, where alert and confirm are refused by the access check.
+#include "orvel/shell/gtk.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "orvel/shell/plugins/child_process.hpp"
+#include "orvel/shell/plugins/dialog.hpp"
+#include "orvel/shell/plugins/gtk.hpp"
+#include "orvel/shell/plugins/notification.hpp"
+#include "orvel/shell/plugins/opener.hpp"
+#include "orvel/shell/plugins/tray.hpp"
+
+using namespace orvel::shell;
+using namespace orvel::shell::plugins;
+
+namespace {
+
+constexpr guint kTimeoutSeconds = 30;
+
+constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
+(async () => {
+  const report = { alert: 'not called' };
+  report.globals = ['__ORVEL_DIALOG__', '__ORVEL_NOTIFICATION__', '__ORVEL_OPENER__', '__ORVEL_PROCESS__']
+    .filter((name) => typeof window[name] === 'object');
+  try { report.alert = String(window.alert('hello')); } catch (error) { report.alert = 'threw ' + error; }
+  const answer = window.confirm('Really?');
+  report.confirmIsPromise = answer instanceof Promise;
+  try { await answer; report.confirm = 'resolved'; } catch (error) { report.confirm = 'rejected: ' + error; }
+  await window.__ORVEL__.invoke('test_report', report);
+})().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
+</script></body></html>)";
+
+std::optional<Asset> serve(std::string_view path) {
+    if (path != "/index.html") return std::nullopt;
+    return Asset{{reinterpret_cast<const std::uint8_t*>(kPage.data()), kPage.size()},
+                 "text/html; charset=utf-8"};
+}
+
+std::filesystem::path temp_dir() {
+    std::string pattern = "/tmp/orvel-plugins-gtk-XXXXXX";
+    return ::mkdtemp(pattern.data());
+}
+
+Config test_config(const std::filesystem::path& data) {
+    Config config;
+    config.identifier = "app.orvel.pluginstest";
+    config.single_instance = false;
+    config.windows.push_back(WindowConfig{.label = "main", .url = "index.html"});
+    config.assets = serve;
+    config.data_directory = data;
+    return config;
+}
+
+class RefuseDialogs final : public AccessAuthority {
+public:
+    std::expected<Grant, Error> admit(const AccessRequest& request) const override {
+        if (request.command.starts_with("dialog:")) {
+            return std::unexpected(
+                Error{"command " + std::string(request.command) + " not allowed"});
+        }
+        return Grant{};
+    }
+};
+
+class CountingDialogs final : public DialogBackend {
+public:
+    void show_file_dialog(const FileDialog&, DialogCallback done) override {
+        ++shown;
+        done(Cancelled{});
+    }
+    void show_message(const MessageDialog&,
+                      std::move_only_function<void(std::expected<bool, Error>)> done,
+                      bool) override {
+        ++shown;
+        done(true);
+    }
+    std::atomic<int> shown{0};
+};
+
+std::vector<std::uint8_t> tray_png() {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 44, 44);
+    gdk_pixbuf_fill(pixbuf, 0x000000ff);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+    std::vector<std::uint8_t> bytes(buffer, buffer + size);
+    g_free(buffer);
+    g_object_unref(pixbuf);
+    return bytes;
+}
+
+int run(orvel::shell::gtk::App& app, bool& timed_out) {
+    struct Watchdog {
+        AppHandle app;
+        bool* timed_out;
+    } watchdog{app.handle(), &timed_out};
+    g_timeout_add_seconds(
+        kTimeoutSeconds,
+        +[](gpointer data) -> gboolean {
+            auto* dog = static_cast<Watchdog*>(data);
+            *dog->timed_out = true;
+            dog->app.request_exit(3);
+            return G_SOURCE_REMOVE;
+        },
+        &watchdog);
+    return app.run();
+}
+
+struct TrayRun {
+    std::mutex mutex;
+    std::optional<Error> failure;
+    std::vector<TrayHost::ShownItem> first, relabelled;
+    std::vector<std::pair<std::string, bool>> events;  // id, on the loop
+};
+
+TEST(PluginGtkTray, BuiltOffTheLoopRelabelledFromAnyThreadAndClickedOnTheLoop) {
+    const auto data = temp_dir();
+    ::setenv("XDG_RUNTIME_DIR", data.c_str(), 1);
+    TrayRun seen;
+    Builder builder;
+    builder.setup([&seen](AppHandle& app) -> std::expected<void, Error> {
+        app.spawn_blocking([&seen, app]() mutable {
+            auto fail = [&](Error error) {
+                std::lock_guard lock(seen.mutex);
+                seen.failure = std::move(error);
+                app.request_exit(1);
+            };
+            std::vector<TrayMenuItem> items;
+            for (auto [id, text] : {std::pair{"show", "Show Orvel"},
+                                    {"desktop_mode_off", "Desktop Companion: Off"},
+                                    {"quit", "Quit"}}) {
+                items.push_back(make_tray_item(app, id, text).value());
+            }
+            auto built = build_tray(
+                app, {.image = decode_tray_png(tray_png()).value(),
+                      .is_template = true,
+                      .menu = make_tray_menu(items).value(),
+                      .on_menu_event = [&seen](AppHandle& a, const TrayMenuEvent& event) {
+                          std::lock_guard lock(seen.mutex);
+                          seen.events.push_back({event.id, a.is_loop_thread()});
+                      }});
+            if (!built) return fail(built.error());
+            auto first = shown_tray_menu(app);
+            if (!first) return fail(first.error());
+            std::thread([&] { (void)items[0].set_text("Orvel anzeigen"); }).join();
+            std::thread([&] { (void)items[2].set_text("Beenden"); }).join();
+            auto relabelled = shown_tray_menu(app);
+            if (!relabelled) return fail(relabelled.error());
+            if (auto clicked = activate_tray_item(app, "desktop_mode_off"); !clicked)
+                return fail(clicked.error());
+            {
+                std::lock_guard lock(seen.mutex);
+                seen.first = std::move(*first);
+                seen.relabelled = std::move(*relabelled);
+            }
+            app.request_exit(0);
+        });
+        return {};
+    });
+    auto app = orvel::shell::gtk::App::build(std::move(builder), test_config(data));
+    ASSERT_TRUE(app.has_value()) << "no display? " << app.error().message;
+    orvel::shell::plugins::gtk::install(app->handle());
+    bool timed_out = false;
+    const int code = run(*app, timed_out);
+    ASSERT_FALSE(timed_out);
+    std::lock_guard lock(seen.mutex);
+    ASSERT_FALSE(seen.failure.has_value()) << seen.failure->message;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(seen.first,
+              (std::vector<TrayHost::ShownItem>{{"show", "Show Orvel"},
+                                                {"desktop_mode_off", "Desktop Companion: Off"},
+                                                {"quit", "Quit"}}));
+    EXPECT_EQ(seen.relabelled,
+              (std::vector<TrayHost::ShownItem>{{"show", "Orvel anzeigen"},
+                                                {"desktop_mode_off", "Desktop Companion: Off"},
+                                                {"quit", "Beenden"}}));
+    EXPECT_EQ(seen.events, (std::vector<std::pair<std::string, bool>>{{"desktop_mode_off", true}}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        data / "app.orvel.pluginstest/tray/app.orvel.pluginstest-tray.png"));
+    std::filesystem::remove_all(data);
+}
+
+TEST(PluginGtkPage, AlertAndConfirmAreRefusedByTheAccessCheckAndShowNothing) {
+    const auto data = temp_dir();
+    std::mutex mutex;
+    std::optional<Json> report;
+    Builder builder;
+    builder.plugin(opener_plugin())
+        .plugin(notification_plugin())
+        .plugin(dialog_plugin())
+        .plugin(child_process_plugin());
+    builder.invoke_handler([&](Invocation& call) {
+        if (call.command != "test_report") return false;
+        {
+            std::lock_guard lock(mutex);
+            report = call.payload.json;
+        }
+        call.responder.resolve(nullptr);
+        call.app.request_exit(0);
+        return true;
+    });
+    auto config = test_config(data);
+    config.authority = std::make_shared<RefuseDialogs>();
+    auto app = orvel::shell::gtk::App::build(std::move(builder), std::move(config));
+    ASSERT_TRUE(app.has_value()) << "no display? " << app.error().message;
+    auto dialogs = std::make_shared<CountingDialogs>();
+    install_dialog_backend(app->handle(), dialogs);
+    bool timed_out = false;
+    run(*app, timed_out);
+    ASSERT_FALSE(timed_out);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ((*report)["globals"], (Json{"__ORVEL_DIALOG__", "__ORVEL_NOTIFICATION__",
+                                          "__ORVEL_OPENER__", "__ORVEL_PROCESS__"}));
+    EXPECT_EQ((*report)["alert"], "undefined");
+    EXPECT_EQ((*report)["confirmIsPromise"], true);
+    EXPECT_EQ((*report)["confirm"], "rejected: command dialog:confirm not allowed");
+    EXPECT_EQ(dialogs->shown.load(), 0);
+    std::filesystem::remove_all(data);
+}
+
+}  // namespace

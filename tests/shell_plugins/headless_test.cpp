@@ -1,5 +1,7 @@
 // The plug-ins on the headless backend: paths, child processes, dialog plumbing with a faked
 // chooser, the tray model and the opener's refusals.
+#include "orvel/shell/headless.hpp"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "orvel/shell/headless.hpp"
 #include "orvel/shell/plugins/child_process.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/shell/plugins/opener.hpp"
@@ -25,7 +26,8 @@ namespace {
 
 constexpr const char* kHelper = "plugins_child_helper";
 
-std::unique_ptr<Harness> start(Builder builder = {}, std::shared_ptr<const AccessAuthority> authority = nullptr) {
+std::unique_ptr<Harness> start(Builder builder = {},
+                               std::shared_ptr<const AccessAuthority> authority = nullptr) {
     Config config;
     config.windows.push_back(WindowConfig{.label = "main", .title = "Orvel"});
     config.authority = std::move(authority);
@@ -36,11 +38,14 @@ std::unique_ptr<Harness> start(Builder builder = {}, std::shared_ptr<const Acces
 
 Builder all_plugins(OpenerOptions opener = {}) {
     Builder builder;
-    builder.plugin(opener_plugin(std::move(opener))).plugin(dialog_plugin()).plugin(child_process_plugin());
+    builder.plugin(opener_plugin(std::move(opener)))
+        .plugin(dialog_plugin())
+        .plugin(child_process_plugin());
     return builder;
 }
 
-// ---- paths ----------------------------------------------------------------------------------------
+// ---- paths
+// ----------------------------------------------------------------------------------------
 
 class ScopedEnv {
 public:
@@ -60,7 +65,8 @@ TEST(PluginPaths, FollowTheXdgFoldersUnderATemporaryHome) {
     const std::filesystem::path home = ::mkdtemp(pattern.data());
     ScopedEnv h("HOME", home.c_str());
     {
-        ScopedEnv c("XDG_CONFIG_HOME", nullptr), d("XDG_DATA_HOME", nullptr), k("XDG_CACHE_HOME", nullptr);
+        ScopedEnv c("XDG_CONFIG_HOME", nullptr), d("XDG_DATA_HOME", nullptr),
+            k("XDG_CACHE_HOME", nullptr);
         EXPECT_EQ(home_dir().value(), home);
         EXPECT_EQ(config_dir("app.orvel.orvel").value(), home / ".config/app.orvel.orvel");
         EXPECT_EQ(local_data_dir("app.orvel.orvel").value(), home / ".local/share/app.orvel.orvel");
@@ -68,7 +74,8 @@ TEST(PluginPaths, FollowTheXdgFoldersUnderATemporaryHome) {
         EXPECT_EQ(data_root_default().value(), home / ".local/share/Orvel");
     }
     {
-        ScopedEnv c("XDG_CONFIG_HOME", (home / "cfg").c_str()), d("XDG_DATA_HOME", "relative/ignored");
+        ScopedEnv c("XDG_CONFIG_HOME", (home / "cfg").c_str()),
+            d("XDG_DATA_HOME", "relative/ignored");
         EXPECT_EQ(config_dir("app.orvel.orvel").value(), home / "cfg/app.orvel.orvel");
         EXPECT_EQ(local_data_dir("app.orvel.orvel").value(), home / ".local/share/app.orvel.orvel");
     }
@@ -96,10 +103,12 @@ TEST(PluginPaths, ResourceFolderIsTheProgramsOwn) {
 TEST(PluginPaths, ThroughTheAppHandleUseItsIdentifier) {
     auto harness = start();
     ScopedEnv h("HOME", "/tmp/orvel-home"), c("XDG_CONFIG_HOME", nullptr);
-    EXPECT_EQ(config_dir(harness->handle()).value(), std::filesystem::path("/tmp/orvel-home/.config/app.orvel.orvel"));
+    EXPECT_EQ(config_dir(harness->handle()).value(),
+              std::filesystem::path("/tmp/orvel-home/.config/app.orvel.orvel"));
 }
 
-// ---- child processes ----------------------------------------------------------------------------------
+// ---- child processes
+// ----------------------------------------------------------------------------------
 
 TEST(PluginChildProcess, CollectsBothStreamsOfAProgramBesideTheExecutable) {
     auto command = sidecar_command(kHelper, {"echo", "first", "second"});
@@ -120,9 +129,11 @@ TEST(PluginChildProcess, ReportsAFailureWithItsCodeAndStandardError) {
 
 TEST(PluginChildProcess, GetsExactlyTheGivenEnvironment) {
     ScopedEnv leak("ORVEL_PLUGIN_LEAK", "from parent");
-    auto explicit_env = collect_output(sidecar_command(kHelper, {"env", "ORVEL_PLUGIN_VAR"}, {{"ORVEL_PLUGIN_VAR=42"}}).value());
+    auto explicit_env = collect_output(
+        sidecar_command(kHelper, {"env", "ORVEL_PLUGIN_VAR"}, {{"ORVEL_PLUGIN_VAR=42"}}).value());
     EXPECT_EQ(explicit_env.value().stdout_text, "42");
-    auto not_passed = collect_output(sidecar_command(kHelper, {"env", "ORVEL_PLUGIN_LEAK"}, {{"A=1"}}).value());
+    auto not_passed =
+        collect_output(sidecar_command(kHelper, {"env", "ORVEL_PLUGIN_LEAK"}, {{"A=1"}}).value());
     EXPECT_EQ(not_passed.value().stdout_text, "<unset>");
     auto inherited = collect_output(sidecar_command(kHelper, {"env", "ORVEL_PLUGIN_LEAK"}).value());
     EXPECT_EQ(inherited.value().stdout_text, "from parent");
@@ -132,7 +143,8 @@ TEST(PluginChildProcess, RefusesAProgramNameWithAPathSeparator) {
     for (const char* bad : {"../bin/sh", "/bin/sh", "sub/program", "", ".", ".."}) {
         auto command = sidecar_command(bad, {});
         ASSERT_FALSE(command.has_value()) << bad;
-        EXPECT_NE(command.error().message.find("plain file name"), std::string::npos) << command.error().message;
+        EXPECT_NE(command.error().message.find("plain file name"), std::string::npos)
+            << command.error().message;
     }
 }
 
@@ -178,15 +190,18 @@ TEST(PluginChildProcess, LeavesNoChildBehindWhenTheParentIsKilled) {
 
 TEST(PluginChildProcess, PageCommandExecutesAProgramBesideTheExecutable) {
     auto harness = start(all_plugins());
-    auto answer = harness->invoke("main", "process:execute", Json{{"program", kHelper}, {"args", {"echo", "hi"}}});
+    auto answer = harness->invoke("main", "process:execute",
+                                  Json{{"program", kHelper}, {"args", {"echo", "hi"}}});
     ASSERT_TRUE(answer.has_value()) << answer.error().dump();
-    EXPECT_EQ(*answer, (Json{{"code", 0}, {"signal", nullptr}, {"stdout", "hi"}, {"stderr", "to stderr"}}));
+    EXPECT_EQ(*answer,
+              (Json{{"code", 0}, {"signal", nullptr}, {"stdout", "hi"}, {"stderr", "to stderr"}}));
     auto refused = harness->invoke("main", "process:execute", Json{{"program", "../../bin/sh"}});
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().get<std::string>().find("path separator"), std::string::npos);
 }
 
-// ---- dialogs ------------------------------------------------------------------------------------------
+// ---- dialogs
+// ------------------------------------------------------------------------------------------
 
 // Answers panels as scripted and notes where and with what it was called.
 class FakeChooser final : public DialogBackend {
@@ -197,13 +212,18 @@ public:
     void show_file_dialog(const FileDialog& dialog, DialogCallback done) override {
         note(dialog);
         switch (reply_) {
-            case Reply::Pick: return done(Picked{"/home/user/Orvel-backup.age"});
-            case Reply::Cancel: return done(Cancelled{});
-            case Reply::NotLocal: return done(NotLocalPath{"sftp://host/file"});
-            default: return;  // dropped unanswered
+            case Reply::Pick:
+                return done(Picked{"/home/user/Orvel-backup.age"});
+            case Reply::Cancel:
+                return done(Cancelled{});
+            case Reply::NotLocal:
+                return done(NotLocalPath{"sftp://host/file"});
+            default:
+                return;  // dropped unanswered
         }
     }
-    void show_message(const MessageDialog& dialog, std::move_only_function<void(std::expected<bool, Error>)> done,
+    void show_message(const MessageDialog& dialog,
+                      std::move_only_function<void(std::expected<bool, Error>)> done,
                       bool ask) override {
         std::lock_guard lock(mutex_);
         on_loop_ = app_.is_loop_thread();
@@ -240,8 +260,11 @@ TEST(PluginDialogs, ShowOnTheLoopAndAnswerOnAPoolThread) {
     auto chooser = fake(*harness, FakeChooser::Reply::Pick);
     std::promise<std::pair<bool, DialogResult>> answered;
     show_file_dialog(app,
-                     {.mode = FileDialog::Mode::OpenFile, .filter = FileFilter{"Text / Markdown", {"txt", "md"}}},
-                     [&, app](DialogResult result) { answered.set_value({app.is_loop_thread(), std::move(result)}); });
+                     {.mode = FileDialog::Mode::OpenFile,
+                      .filter = FileFilter{"Text / Markdown", {"txt", "md"}}},
+                     [&, app](DialogResult result) {
+                         answered.set_value({app.is_loop_thread(), std::move(result)});
+                     });
     auto [on_loop, result] = answered.get_future().get();
     EXPECT_FALSE(on_loop);
     ASSERT_TRUE(result.has_value());
@@ -256,11 +279,13 @@ TEST(PluginDialogs, BlockingVariantServesTheBlockingPool) {
     auto harness = start();
     auto app = harness->handle();
     auto chooser = fake(*harness, FakeChooser::Reply::Pick);
-    auto result = app.blocking([app] {
-                         return show_file_dialog_blocking(app, {.mode = FileDialog::Mode::SaveFile,
-                                                                .filter = FileFilter{"Orvel Backup", {"age"}},
-                                                                .proposed_name = "Orvel-backup.age"});
-                     }).get();
+    auto result =
+        app.blocking([app] {
+               return show_file_dialog_blocking(app, {.mode = FileDialog::Mode::SaveFile,
+                                                      .filter = FileFilter{"Orvel Backup", {"age"}},
+                                                      .proposed_name = "Orvel-backup.age"});
+           })
+            .get();
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(std::holds_alternative<Picked>(*result));
     std::lock_guard lock(chooser->mutex_);
@@ -272,7 +297,11 @@ TEST(PluginDialogs, AnswersCancelAndNotALocalPathApart) {
     auto harness = start();
     auto app = harness->handle();
     fake(*harness, FakeChooser::Reply::Cancel);
-    auto cancelled = app.blocking([app] { return show_file_dialog_blocking(app, {.mode = FileDialog::Mode::PickFolder}); }).get();
+    auto cancelled =
+        app.blocking([app] {
+               return show_file_dialog_blocking(app, {.mode = FileDialog::Mode::PickFolder});
+           })
+            .get();
     EXPECT_TRUE(std::holds_alternative<Cancelled>(cancelled.value()));
     fake(*harness, FakeChooser::Reply::NotLocal);
     auto remote = app.blocking([app] { return show_file_dialog_blocking(app, {}); }).get();
@@ -316,7 +345,8 @@ TEST(PluginDialogs, PageScriptReplacesAlertAndConfirm) {
 class RefuseDialogs final : public AccessAuthority {
 public:
     std::expected<Grant, Error> admit(const AccessRequest& request) const override {
-        if (request.command.starts_with("dialog:")) return std::unexpected(Error{"dialog not allowed"});
+        if (request.command.starts_with("dialog:"))
+            return std::unexpected(Error{"dialog not allowed"});
         return Grant{};
     }
 };
@@ -333,19 +363,25 @@ TEST(PluginDialogs, PageConfirmIsRefusedByTheAccessCheckAndShowsNothing) {
 TEST(PluginDialogs, AdmittedConfirmAsksTheNativeDialog) {
     auto harness = start(all_plugins());
     auto chooser = fake(*harness, FakeChooser::Reply::ConfirmYes);
-    EXPECT_EQ(harness->invoke("main", "dialog:confirm", Json{{"message", "Delete?"}}), headless::Answer(true));
-    EXPECT_EQ(harness->invoke("main", "dialog:message", Json{{"message", "Done"}}), headless::Answer(nullptr));
+    EXPECT_EQ(harness->invoke("main", "dialog:confirm", Json{{"message", "Delete?"}}),
+              headless::Answer(true));
+    EXPECT_EQ(harness->invoke("main", "dialog:message", Json{{"message", "Done"}}),
+              headless::Answer(nullptr));
     std::lock_guard lock(chooser->mutex_);
     EXPECT_EQ(chooser->last_message_, "Done");
     EXPECT_FALSE(chooser->asked_);
 }
 
-// ---- tray --------------------------------------------------------------------------------------------
+// ---- tray
+// --------------------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> png_header(std::uint32_t side) {
-    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(side >> shift));
-    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(side >> shift));
+    std::vector<std::uint8_t> png{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,
+                                  0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        png.push_back(static_cast<std::uint8_t>(side >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        png.push_back(static_cast<std::uint8_t>(side >> shift));
     for (std::uint8_t b : {8, 6, 0, 0, 0, 0, 0, 0, 0}) png.push_back(b);
     return png;
 }
@@ -358,7 +394,9 @@ struct TrayFixture {
 
     std::expected<void, Error> build() {
         auto app = harness->handle();
-        for (auto [id, text] : {std::pair{"show", "Show Orvel"}, {"rec_start", "Start recording"}, {"quit", "Quit"}}) {
+        for (auto [id, text] : {std::pair{"show", "Show Orvel"},
+                                {"rec_start", "Start recording"},
+                                {"quit", "Quit"}}) {
             items.push_back(make_tray_item(app, id, text).value());
         }
         auto menu = make_tray_menu(items);
@@ -366,13 +404,18 @@ struct TrayFixture {
         auto image = decode_tray_png(png_header(44));
         if (!image) return std::unexpected(image.error());
         // Built from a pool thread: the work is carried to the loop.
-        return app.blocking([&, app, menu = std::move(*menu), image = std::move(*image)]() mutable {
-                      return build_tray(app, {.image = std::move(image), .is_template = true, .menu = std::move(menu),
-                                              .on_menu_event = [this](AppHandle& a, const TrayMenuEvent& event) {
-                                                  std::lock_guard lock(mutex);
-                                                  events.push_back({event.id, a.is_loop_thread()});
-                                              }});
-                  }).get();
+        return app
+            .blocking([&, app, menu = std::move(*menu), image = std::move(*image)]() mutable {
+                return build_tray(
+                    app, {.image = std::move(image),
+                          .is_template = true,
+                          .menu = std::move(menu),
+                          .on_menu_event = [this](AppHandle& a, const TrayMenuEvent& event) {
+                              std::lock_guard lock(mutex);
+                              events.push_back({event.id, a.is_loop_thread()});
+                          }});
+            })
+            .get();
     }
 };
 
@@ -381,7 +424,9 @@ TEST(PluginTray, ShowsTheItemsInOrderWithTheirTexts) {
     ASSERT_TRUE(tray.build().has_value());
     auto shown = shown_tray_menu(tray.harness->handle());
     ASSERT_TRUE(shown.has_value());
-    EXPECT_EQ(*shown, (std::vector<TrayHost::ShownItem>{{"show", "Show Orvel"}, {"rec_start", "Start recording"}, {"quit", "Quit"}}));
+    EXPECT_EQ(*shown,
+              (std::vector<TrayHost::ShownItem>{
+                  {"show", "Show Orvel"}, {"rec_start", "Start recording"}, {"quit", "Quit"}}));
 }
 
 TEST(PluginTray, TextsSetFromAnyThreadTakeEffectAtOnce) {
@@ -398,9 +443,10 @@ TEST(PluginTray, ATextSetBeforeTheTrayExistsIsShown) {
     TrayFixture tray;
     auto early = make_tray_item(tray.harness->handle(), "early", "Before").value();
     ASSERT_TRUE(early.set_text("After").has_value());
-    ASSERT_TRUE(build_tray(tray.harness->handle(), {.image = decode_tray_png(png_header(44)).value(),
-                                                    .menu = make_tray_menu({early}).value()})
-                    .has_value());
+    ASSERT_TRUE(
+        build_tray(tray.harness->handle(), {.image = decode_tray_png(png_header(44)).value(),
+                                            .menu = make_tray_menu({early}).value()})
+            .has_value());
     EXPECT_EQ(shown_tray_menu(tray.harness->handle()).value()[0].label, "After");
 }
 
@@ -416,7 +462,8 @@ TEST(PluginTray, MenuEventsArriveOnTheLoopWithTheItemId) {
 TEST(PluginTray, IsBuiltOnlyOnce) {
     TrayFixture tray;
     ASSERT_TRUE(tray.build().has_value());
-    auto again = build_tray(tray.harness->handle(), {.image = decode_tray_png(png_header(44)).value()});
+    auto again =
+        build_tray(tray.harness->handle(), {.image = decode_tray_png(png_header(44)).value()});
     EXPECT_FALSE(again.has_value());
 }
 
@@ -424,7 +471,9 @@ TEST(PluginTray, RefusesBadMenusAndImages) {
     auto harness = start();
     auto app = harness->handle();
     EXPECT_FALSE(make_tray_item(app, "", "x").has_value());
-    EXPECT_FALSE(make_tray_menu({make_tray_item(app, "a", "1").value(), make_tray_item(app, "a", "2").value()}).has_value());
+    EXPECT_FALSE(make_tray_menu(
+                     {make_tray_item(app, "a", "1").value(), make_tray_item(app, "a", "2").value()})
+                     .has_value());
     const std::vector<std::uint8_t> not_png{'G', 'I', 'F', '8', '9', 'a'};
     EXPECT_FALSE(decode_tray_png(not_png).has_value());
     EXPECT_FALSE(decode_tray_png(png_header(0)).has_value());
@@ -434,7 +483,8 @@ TEST(PluginTray, RefusesBadMenusAndImages) {
     EXPECT_EQ(image->height, 44u);
 }
 
-// ---- opener -------------------------------------------------------------------------------------------
+// ---- opener
+// -------------------------------------------------------------------------------------------
 
 TEST(PluginOpener, RefusesToOpenAFilePathFromAPage) {
     auto harness = start(all_plugins());
@@ -455,7 +505,8 @@ TEST(PluginOpener, PageUrlsPassTheScopeCheckFirst) {
 
 TEST(PluginOpener, WithoutAScopeCheckPagesOpenNoUrl) {
     auto harness = start(all_plugins());
-    EXPECT_FALSE(harness->invoke("main", "opener:open_url", Json{{"url", "https://example.org/"}}).has_value());
+    EXPECT_FALSE(harness->invoke("main", "opener:open_url", Json{{"url", "https://example.org/"}})
+                     .has_value());
 }
 
 TEST(PluginOpener, RevealOfAMissingPathIsAClearError) {
@@ -463,7 +514,8 @@ TEST(PluginOpener, RevealOfAMissingPathIsAClearError) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_NE(missing.error().message.find("no such file or folder"), std::string::npos);
     auto harness = start(all_plugins());
-    auto answer = harness->invoke("main", "opener:reveal_item_in_dir", Json{{"path", "/nonexistent/x"}});
+    auto answer =
+        harness->invoke("main", "opener:reveal_item_in_dir", Json{{"path", "/nonexistent/x"}});
     EXPECT_FALSE(answer.has_value());
 }
 

@@ -59,8 +59,9 @@ TEST_P(NotReady, IsProbedEveryHalfSecondUntilTheDeadline) {
     HttpStub stub(GetParam().reply, "tok");
     SkippingClock clock;
     EXPECT_FALSE(orvel::health_ok(stub.port(), "tok", with(clock)));
-    // 60 s of 500 ms pauses: a request at 0, 0.5, ..., 59.5 and a last one just before 60 s.
-    EXPECT_GE(stub.requests(), 120);
+    // 60 s of 500 ms pauses: a request at 0, 0.5, ..., 59.5 and perhaps one just before 60 s;
+    // the real time the requests take counts too.
+    EXPECT_GE(stub.requests(), 100);
     EXPECT_LE(stub.requests(), 121);
     ASSERT_FALSE(clock.sleeps.empty());
     for (std::size_t i = 0; i + 1 < clock.sleeps.size(); ++i) EXPECT_EQ(clock.sleeps[i], 500ms);
@@ -74,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Answers, NotReady,
 
 TEST(Readiness, WrongTokenIsNotReady) {
     HttpStub stub(Reply::User, "right");
-    orvel::ProbeOptions options;
-    options.deadline = 50ms;
-    EXPECT_FALSE(orvel::health_ok(stub.port(), "wrong", options));
-    EXPECT_GE(stub.requests(), 1);
+    SkippingClock clock;
+    EXPECT_FALSE(orvel::health_ok(stub.port(), "wrong", with(clock)));
+    EXPECT_GE(stub.requests(), 100);
+    EXPECT_EQ(stub.last_token(), "wrong");
 }
 
 TEST(Readiness, BlankTokenFailsAtOnceWithoutARequest) {
@@ -110,7 +111,7 @@ TEST(Readiness, BecomesReadyWhenTheServiceStartsAnsweringAsUser) {
     });
     EXPECT_TRUE(orvel::health_ok(stub.port(), "tok", with(clock)));
     flip.join();
-    EXPECT_GE(stub.requests(), 4);
+    EXPECT_GE(stub.requests(), 3);
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ protected:
             });
             harness_.reset();
         }
+        for (const char* name : {"ORVEL_STANDIN_ENV_FILE", "ORVEL_STANDIN_SCENARIO",
+                                 "QEL_SIDECAR_TOKEN", "QEL_LOCAL_API_TOKEN"}) {
+            ::unsetenv(name);
+        }
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }

@@ -305,7 +305,7 @@ TEST_F(Supervisor, FailureTellsThePageAndWritesTheMessageOnce) {
 
 TEST_F(Supervisor, ServiceEndingAfterPublicationFailsTheGeneration) {
     serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
-             "out QEL_SIDECAR_READY", "sleep 300", "exit 0"});
+             "out QEL_SIDECAR_READY", "sleep 1000", "exit 0"});
     auto g = orvel::spawn_sidecar(host_);
     ASSERT_TRUE(published());
     ASSERT_TRUE(failed_with(kEndedWhileProbing));
@@ -415,8 +415,8 @@ std::string own_children() {
 }
 
 TEST_F(Supervisor, AChildLaunchedAfterTheExitMovedTheCounterIsKilledUnrecorded) {
-    serving({"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123",
-             "out QEL_SIDECAR_READY"});
+    serving(
+        {"out QEL_SIDECAR_PORT={port}", "out QEL_SIDECAR_TOKEN=tok-123", "out QEL_SIDECAR_READY"});
     host_->defer_tasks = true;
     ASSERT_TRUE(orvel::spawn_sidecar(host_).has_value());
     orvel::kill_sidecar(host_);
@@ -491,6 +491,11 @@ TEST_F(Supervisor, ChildGetsTheFilteredEnvironment) {
     EXPECT_EQ(control.find_first_not_of("0123456789abcdef"), std::string::npos);
     std::lock_guard lock(host_->state.control_token_lock);
     EXPECT_EQ(host_->state.control_token.text(), control);
+    for (const char* name : {"QEL_SIDECAR_TOKEN", "QEL_LOCAL_API_TOKEN", "QEL_BOOTSTRAP_TOKEN",
+                             "QEL_SIDECAR_GENERATION", "QEL_BACKUP_CONTROL_TOKEN", "QEL_DATA_DIR",
+                             "QEL_MEMORY_DB_PATH", "ORVEL_TEST_PASSED_ON"}) {
+        ::unsetenv(name);
+    }
 }
 
 TEST(SidecarEnvironment, RestoredMemoryDatabaseReplacesTheInheritedOneAndLaterNamesWin) {

@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "../bridge_script.hpp"
 #include "../core.hpp"
@@ -107,22 +109,25 @@ public:
         return nullptr;
     }
 
-#define ORVEL_WINDOW_OR_ERROR(label) \
-    auto* w = find(label);           \
-    if (!w) return std::unexpected(Error{missing_window(label)})
+    static std::unexpected<Error> missing(std::string_view label) {
+        return std::unexpected(Error{missing_window(label)});
+    }
 
     std::expected<void, Error> show(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         gtk_widget_show(GTK_WIDGET(w->window));
         return {};
     }
     std::expected<void, Error> hide(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         gtk_widget_hide(GTK_WIDGET(w->window));
         return {};
     }
     std::expected<void, Error> focus(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         guint32 time = GDK_CURRENT_TIME;
         if (auto* gdk_window = gtk_widget_get_window(GTK_WIDGET(w->window));
             gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
@@ -133,12 +138,14 @@ public:
     }
     std::expected<void, Error> set_title(const std::string& label,
                                          const std::string& title) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         gtk_window_set_title(w->window, title.c_str());
         return {};
     }
     std::expected<void, Error> set_inner_size(const std::string& label, LogicalSize size) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         const int width = static_cast<int>(size.width + 0.5),
                   height = static_cast<int>(size.height + 0.5);
         if (width <= 0 || height <= 0)
@@ -150,13 +157,15 @@ public:
     }
     std::expected<void, Error> set_outer_position(const std::string& label,
                                                   PhysicalPosition position) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
         gtk_window_move(w->window, position.x / scale, position.y / scale);
         return {};
     }
     std::expected<void, Error> start_dragging(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         if (!w->last_press.valid)
             return std::unexpected(Error{"no pointer press to start a drag from"});
         gtk_window_begin_move_drag(w->window, static_cast<gint>(w->last_press.button),
@@ -164,45 +173,51 @@ public:
         return {};
     }
     std::expected<void, Error> destroy(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         gtk_widget_destroy(GTK_WIDGET(w->window));
         return {};
     }
     std::expected<bool, Error> is_visible(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
     }
     std::expected<PhysicalPosition, Error> outer_position(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         int x = 0, y = 0;
         gtk_window_get_position(w->window, &x, &y);
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
         return PhysicalPosition{x * scale, y * scale};
     }
     std::expected<PhysicalSize, Error> inner_size(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         int width = 0, height = 0;
         gtk_window_get_size(w->window, &width, &height);
         const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
         return PhysicalSize{width * scale, height * scale};
     }
     std::expected<double, Error> scale_factor(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
     }
     std::expected<std::string, Error> url(const std::string& label) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         const char* uri = webkit_web_view_get_uri(w->view);
         return std::string(uri ? uri : "");
     }
     std::expected<void, Error> eval(const std::string& label, const std::string& script) override {
-        ORVEL_WINDOW_OR_ERROR(label);
+        auto* w = find(label);
+        if (!w) return missing(label);
         webkit_web_view_evaluate_javascript(w->view, script.c_str(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
         return {};
     }
-#undef ORVEL_WINDOW_OR_ERROR
 
     std::vector<Monitor> monitors() override {
         std::vector<Monitor> out;
@@ -745,7 +760,17 @@ struct App::Impl {
     GtkBackend* backend = nullptr;  // owned by the core
     GPtr<GtkApplication> application;
     std::vector<std::unique_ptr<SchemeEntry>> scheme_entries;
-    std::string start_failure;
+
+    // The program itself ends with _exit; this tidy-up is for tests that run several apps in turn.
+    // Windows point into the backend, so they go first, after the hooks.
+    ~Impl() {
+        if (!core) return;
+        core->shutdown();
+        std::vector<GtkWidget*> remaining;
+        for (auto& [label, window] : backend->windows)
+            remaining.push_back(GTK_WIDGET(window->window));
+        for (auto* widget : remaining) gtk_widget_destroy(widget);
+    }
 };
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -857,7 +882,18 @@ int App::run(RunEventHandler on_run_event) {
                              g_unix_signal_add(SIGINT, on_signal, impl),
                              g_unix_signal_add(SIGHUP, on_signal, impl)};
 
-    const int status = g_application_run(G_APPLICATION(impl->application.get()), 0, nullptr);
+    // Without a session bus there is no single-instance activation; the program still starts.
+    GApplication* application = G_APPLICATION(impl->application.get());
+    if (!(g_application_get_flags(application) & G_APPLICATION_NON_UNIQUE)) {
+        GError* error = nullptr;
+        if (!g_application_register(application, nullptr, &error)) {
+            std::fprintf(stderr, "[shell] running without single-instance activation: %s\n",
+                         error ? error->message : "no session bus");
+            if (error) g_error_free(error);
+            g_application_set_flags(application, G_APPLICATION_NON_UNIQUE);
+        }
+    }
+    const int status = g_application_run(application, 0, nullptr);
     for (guint source : sources) g_source_remove(source);
     const int code = impl->backend->exit_code != 0 ? impl->backend->exit_code : status;
     impl->core->run_event(RunEvent{RunEvent::Kind::Exit, code});

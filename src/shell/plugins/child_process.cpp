@@ -42,14 +42,16 @@ public:
         const Json& args = invocation.payload.json;
         auto program = args.is_object() ? args.find("program") : Json::const_iterator{};
         if (!args.is_object() || program == args.end() || !program->is_string()) {
-            invocation.responder.reject(Json("invalid args `program` for command " + invocation.command +
-                                             ": expected a string"));
+            invocation.responder.reject(Json("invalid args `program` for command " +
+                                             invocation.command + ": expected a string"));
             return true;
         }
         std::vector<std::string> argv;
         if (auto list = args.find("args"); list != args.end() && !list->is_null()) {
-            if (!list->is_array() || !std::ranges::all_of(*list, [](const Json& v) { return v.is_string(); })) {
-                invocation.responder.reject(Json("invalid args `args` for command " + invocation.command +
+            if (!list->is_array() ||
+                !std::ranges::all_of(*list, [](const Json& v) { return v.is_string(); })) {
+                invocation.responder.reject(Json("invalid args `args` for command " +
+                                                 invocation.command +
                                                  ": expected a list of strings"));
                 return true;
             }
@@ -69,12 +71,11 @@ public:
             }
             const auto replace = Json::error_handler_t::replace;
             // Bytes that are not UTF-8 become U+FFFD on the way to the page.
-            responder.resolve(Json::parse(
-                Json{{"code", done->status.code ? Json(*done->status.code) : Json(nullptr)},
-                     {"signal", done->status.signal ? Json(*done->status.signal) : Json(nullptr)},
-                     {"stdout", done->stdout_text},
-                     {"stderr", done->stderr_text}}
-                    .dump(-1, ' ', false, replace)));
+            responder.resolve(Json::parse(Json{
+                {"code", done->status.code ? Json(*done->status.code) : Json(nullptr)},
+                {"signal", done->status.signal ? Json(*done->status.signal) : Json(nullptr)},
+                {"stdout", done->stdout_text},
+                {"stderr", done->stderr_text}}.dump(-1, ' ', false, replace)));
         });
         return true;
     }
@@ -94,8 +95,9 @@ std::expected<std::filesystem::path, Error> program_beside_executable(std::strin
     return self.parent_path() / std::string(name);
 }
 
-std::expected<process::Command, Error> sidecar_command(std::string_view name, std::vector<std::string> args,
-                                                       std::optional<std::vector<std::string>> environment) {
+std::expected<process::Command, Error> sidecar_command(
+    std::string_view name, std::vector<std::string> args,
+    std::optional<std::vector<std::string>> environment) {
     auto program = program_beside_executable(name);
     if (!program) return std::unexpected(program.error());
     process::Command command;
@@ -107,16 +109,23 @@ std::expected<process::Command, Error> sidecar_command(std::string_view name, st
 
 std::expected<Child, Error> spawn_program(const process::Command& command, EventSink sink) {
     auto child = process::spawn(command, std::move(sink));
-    if (!child) return std::unexpected(shell_error("cannot start " + command.program.string(), child.error()));
+    if (!child)
+        return std::unexpected(
+            shell_error("cannot start " + command.program.string(), child.error()));
     return std::move(*child);
 }
 
-std::expected<Output, Error> collect_output(const process::Command& command, std::size_t max_output_bytes) {
+std::expected<Output, Error> collect_output(const process::Command& command,
+                                            std::size_t max_output_bytes) {
     auto done = process::run(command, max_output_bytes);
-    if (!done) return std::unexpected(shell_error("cannot run " + command.program.string(), done.error()));
-    return Output{done->status, join_lines(done->stdout_lines), join_lines(done->stderr_lines), done->truncated};
+    if (!done)
+        return std::unexpected(shell_error("cannot run " + command.program.string(), done.error()));
+    return Output{done->status, join_lines(done->stdout_lines), join_lines(done->stderr_lines),
+                  done->truncated};
 }
 
-std::unique_ptr<Plugin> child_process_plugin() { return std::make_unique<ChildProcessPlugin>(); }
+std::unique_ptr<Plugin> child_process_plugin() {
+    return std::make_unique<ChildProcessPlugin>();
+}
 
 }  // namespace orvel::shell::plugins

@@ -47,7 +47,9 @@ private:
     void deliver(std::expected<T, Error> result) {
         auto done = std::move(done_);
         done_ = nullptr;
-        app_.spawn_blocking([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+        app_.spawn_blocking([done = std::move(done), result = std::move(result)]() mutable {
+            done(std::move(result));
+        });
     }
     AppHandle app_;
     Callback done_;
@@ -118,17 +120,19 @@ public:
         if (!ask && command != "message") return false;
         auto message = text_field(invocation.payload.json, "message");
         if (!message) {
-            invocation.responder.reject(Json("invalid args `message` for command " + invocation.command +
-                                             ": expected a string"));
+            invocation.responder.reject(Json("invalid args `message` for command " +
+                                             invocation.command + ": expected a string"));
             return true;
         }
-        MessageDialog dialog{.title = text_field(invocation.payload.json, "title").value_or(invocation.app.product_name()),
+        MessageDialog dialog{.title = text_field(invocation.payload.json, "title")
+                                          .value_or(invocation.app.product_name()),
                              .message = std::move(*message)};
         if (auto kind = text_field(invocation.payload.json, "kind")) {
             if (*kind == "warning") dialog.kind = MessageDialog::Kind::Warning;
             if (*kind == "error") dialog.kind = MessageDialog::Kind::Error;
         }
-        auto answer = [responder = std::move(invocation.responder), ask](std::expected<bool, Error> result) mutable {
+        auto answer = [responder = std::move(invocation.responder),
+                       ask](std::expected<bool, Error> result) mutable {
             if (!result) {
                 responder.reject(Json(result.error().message));
             } else {
@@ -153,34 +157,41 @@ void install_dialog_backend(const AppHandle& app, std::shared_ptr<DialogBackend>
 }
 
 void show_file_dialog(const AppHandle& app, FileDialog dialog, DialogCallback done) {
-    show_on_loop<DialogChoice>(app, std::move(done),
-                               [dialog = std::move(dialog)](DialogBackend& backend, auto answer) mutable {
-                                   backend.show_file_dialog(dialog, std::move(answer));
-                               });
+    show_on_loop<DialogChoice>(
+        app, std::move(done),
+        [dialog = std::move(dialog)](DialogBackend& backend, auto answer) mutable {
+            backend.show_file_dialog(dialog, std::move(answer));
+        });
 }
 
 DialogResult show_file_dialog_blocking(const AppHandle& app, FileDialog dialog) {
-    return wait_for<DialogChoice>(app, [&](auto answer) { show_file_dialog(app, std::move(dialog), std::move(answer)); });
+    return wait_for<DialogChoice>(
+        app, [&](auto answer) { show_file_dialog(app, std::move(dialog), std::move(answer)); });
 }
 
 void show_message(const AppHandle& app, MessageDialog dialog,
                   std::move_only_function<void(std::expected<bool, Error>)> done) {
-    show_on_loop<bool>(app, std::move(done), [dialog = std::move(dialog)](DialogBackend& backend, auto answer) mutable {
-        backend.show_message(dialog, std::move(answer), false);
-    });
+    show_on_loop<bool>(app, std::move(done),
+                       [dialog = std::move(dialog)](DialogBackend& backend, auto answer) mutable {
+                           backend.show_message(dialog, std::move(answer), false);
+                       });
 }
 
 void confirm(const AppHandle& app, MessageDialog dialog,
              std::move_only_function<void(std::expected<bool, Error>)> done) {
-    show_on_loop<bool>(app, std::move(done), [dialog = std::move(dialog)](DialogBackend& backend, auto answer) mutable {
-        backend.show_message(dialog, std::move(answer), true);
-    });
+    show_on_loop<bool>(app, std::move(done),
+                       [dialog = std::move(dialog)](DialogBackend& backend, auto answer) mutable {
+                           backend.show_message(dialog, std::move(answer), true);
+                       });
 }
 
 std::expected<bool, Error> confirm_blocking(const AppHandle& app, MessageDialog dialog) {
-    return wait_for<bool>(app, [&](auto answer) { confirm(app, std::move(dialog), std::move(answer)); });
+    return wait_for<bool>(app,
+                          [&](auto answer) { confirm(app, std::move(dialog), std::move(answer)); });
 }
 
-std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+std::unique_ptr<Plugin> dialog_plugin() {
+    return std::make_unique<DialogPlugin>();
+}
 
 }  // namespace orvel::shell::plugins

@@ -4,8 +4,7 @@
 
 namespace orvel::shell::plugins::detail {
 
-GlibThread::GlibThread()
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+GlibThread::GlibThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     std::promise<void> started;
     auto ready = started.get_future();
     thread_ = std::thread([this, &started] {

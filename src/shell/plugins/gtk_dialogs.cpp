@@ -70,7 +70,8 @@ class GtkDialogBackend final : public DialogBackend {
 public:
     void show_file_dialog(const FileDialog& dialog, DialogCallback done) override {
         GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-        if (dialog.mode == FileDialog::Mode::PickFolder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        if (dialog.mode == FileDialog::Mode::PickFolder)
+            action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         if (dialog.mode == FileDialog::Mode::SaveFile) action = GTK_FILE_CHOOSER_ACTION_SAVE;
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
             dialog.title ? dialog.title->c_str() : nullptr, nullptr, action, nullptr, nullptr);
@@ -80,7 +81,8 @@ public:
         }
         auto* as_chooser = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(as_chooser, FALSE);
-        if (dialog.start_folder) gtk_file_chooser_set_current_folder(as_chooser, dialog.start_folder->c_str());
+        if (dialog.start_folder)
+            gtk_file_chooser_set_current_folder(as_chooser, dialog.start_folder->c_str());
         if (dialog.filter) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, dialog.filter->name.c_str());
@@ -91,7 +93,8 @@ public:
         }
         if (dialog.mode == FileDialog::Mode::SaveFile) {
             gtk_file_chooser_set_do_overwrite_confirmation(as_chooser, TRUE);
-            if (!dialog.proposed_name.empty()) gtk_file_chooser_set_current_name(as_chooser, dialog.proposed_name.c_str());
+            if (!dialog.proposed_name.empty())
+                gtk_file_chooser_set_current_name(as_chooser, dialog.proposed_name.c_str());
         }
         auto pending = std::make_unique<PendingChooser>(PendingChooser{std::move(done)});
         g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), pending.release());
@@ -99,15 +102,16 @@ public:
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     }
 
-    void show_message(const MessageDialog& dialog, std::move_only_function<void(std::expected<bool, Error>)> done,
+    void show_message(const MessageDialog& dialog,
+                      std::move_only_function<void(std::expected<bool, Error>)> done,
                       bool ask_confirmation) override {
         GtkMessageType type = GTK_MESSAGE_INFO;
         if (dialog.kind == MessageDialog::Kind::Warning) type = GTK_MESSAGE_WARNING;
         if (dialog.kind == MessageDialog::Kind::Error) type = GTK_MESSAGE_ERROR;
         if (ask_confirmation) type = GTK_MESSAGE_QUESTION;
-        GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
-                                                   ask_confirmation ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s",
-                                                   dialog.message.c_str());
+        GtkWidget* widget = gtk_message_dialog_new(
+            nullptr, GTK_DIALOG_MODAL, type, ask_confirmation ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK,
+            "%s", dialog.message.c_str());
         if (!widget) {
             done(std::unexpected(Error{"the message dialog could not be created"}));
             return;
@@ -121,7 +125,9 @@ public:
 
 }  // namespace
 
-std::shared_ptr<DialogBackend> dialog_backend() { return std::make_shared<GtkDialogBackend>(); }
+std::shared_ptr<DialogBackend> dialog_backend() {
+    return std::make_shared<GtkDialogBackend>();
+}
 
 void install(const AppHandle& app) {
     install_dialog_backend(app, dialog_backend());

@@ -1,10 +1,9 @@
 // The tray through libayatana-appindicator (StatusNotifierItem, with the XEmbed fallback of the
 // library). Runs on the loop. Without a StatusNotifier host the library just shows nothing.
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
-
-#include <gtk/gtk.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,7 +16,9 @@ namespace {
 
 constexpr const char* kItemIdKey = "orvel-tray-item-id";
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 // Write-temp, flush, rename, flush the folder.
 std::expected<void, Error> write_file_atomically(const std::filesystem::path& target,
@@ -79,18 +80,24 @@ public:
         if (menu_) g_object_unref(menu_);
     }
 
-    std::expected<void, Error> create(const TrayImage& image, bool /*is_template*/, const std::vector<ShownItem>& items,
-                                      std::function<void(const std::string&)> on_activate) override {
+    std::expected<void, Error> create(
+        const TrayImage& image, bool /*is_template*/, const std::vector<ShownItem>& items,
+        std::function<void(const std::string&)> on_activate) override {
         if (indicator_) return std::unexpected(Error{"the tray exists already"});
         if (auto decoded = check_decodes(image); !decoded) return decoded;
-        // The indicator loads its icon by name from a folder: a private one under the runtime folder.
-        const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / identifier_ / "tray";
+        // The indicator loads its icon by name from a folder: a private one under the runtime
+        // folder.
+        const std::filesystem::path folder =
+            std::filesystem::path(g_get_user_runtime_dir()) / identifier_ / "tray";
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
-        if (ec) return std::unexpected(Error{"cannot create the tray icon folder: " + ec.message()});
+        if (ec)
+            return std::unexpected(Error{"cannot create the tray icon folder: " + ec.message()});
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
         const std::string icon_name = identifier_ + "-tray";
-        if (auto written = write_file_atomically(folder / (icon_name + ".png"), image.png); !written) return written;
+        if (auto written = write_file_atomically(folder / (icon_name + ".png"), image.png);
+            !written)
+            return written;
 
         on_activate_ = std::move(on_activate);
         menu_ = gtk_menu_new();
@@ -102,8 +109,9 @@ public:
             gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
         }
         gtk_widget_show_all(menu_);
-        indicator_ = app_indicator_new_with_path(identifier_.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+        indicator_ =
+            app_indicator_new_with_path(identifier_.c_str(), icon_name.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
         if (!indicator_) return std::unexpected(Error{"the tray icon could not be created"});
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -111,7 +119,8 @@ public:
     }
 
     void set_label(const std::string& id, const std::string& label) override {
-        if (GtkWidget* widget = find(id)) gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str());
+        if (GtkWidget* widget = find(id))
+            gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str());
     }
 
     std::vector<ShownItem> shown() const override {
@@ -120,8 +129,10 @@ public:
         GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
         for (GList* node = children; node; node = node->next) {
             auto* widget = static_cast<GtkWidget*>(node->data);
-            const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kItemIdKey));
-            const char* label = GTK_IS_MENU_ITEM(widget) ? gtk_menu_item_get_label(GTK_MENU_ITEM(widget)) : nullptr;
+            const auto* id =
+                static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kItemIdKey));
+            const char* label =
+                GTK_IS_MENU_ITEM(widget) ? gtk_menu_item_get_label(GTK_MENU_ITEM(widget)) : nullptr;
             out.push_back({id ? id : "", label ? label : ""});
         }
         g_list_free(children);
@@ -147,7 +158,8 @@ private:
         GtkWidget* found = nullptr;
         GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
         for (GList* node = children; node && !found; node = node->next) {
-            const auto* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(node->data), kItemIdKey));
+            const auto* item_id =
+                static_cast<const char*>(g_object_get_data(G_OBJECT(node->data), kItemIdKey));
             if (item_id && id == item_id) found = static_cast<GtkWidget*>(node->data);
         }
         g_list_free(children);

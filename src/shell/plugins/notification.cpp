@@ -29,7 +29,9 @@ Json to_json(const Notification& n) {
 class DbusNotifications final : public Notifications {
 public:
     DbusNotifications(std::weak_ptr<Core> core, std::string app_name, std::string desktop_entry)
-        : core_(std::move(core)), app_name_(std::move(app_name)), desktop_entry_(std::move(desktop_entry)) {}
+        : core_(std::move(core)),
+          app_name_(std::move(app_name)),
+          desktop_entry_(std::move(desktop_entry)) {}
 
     ~DbusNotifications() override {
         thread_.run([this] {
@@ -65,7 +67,8 @@ public:
         // Servers that read markup in the body must show the text as it is.
         std::string body = notification.body;
         if (markup) {
-            std::unique_ptr<gchar, decltype(&g_free)> escaped(g_markup_escape_text(body.c_str(), -1), g_free);
+            std::unique_ptr<gchar, decltype(&g_free)> escaped(
+                g_markup_escape_text(body.c_str(), -1), g_free);
             body = escaped.get();
         }
         GVariantBuilder actions;
@@ -74,16 +77,19 @@ public:
         g_variant_builder_add(&actions, "s", "Open");
         GVariantBuilder hints;
         g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(desktop_entry_.c_str()));
-        GVariant* parameters = g_variant_new("(susssasa{sv}i)", app_name_.c_str(), replaces, "",
-                                             notification.title.c_str(), body.c_str(), &actions, &hints, -1);
+        g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                              g_variant_new_string(desktop_entry_.c_str()));
+        GVariant* parameters =
+            g_variant_new("(susssasa{sv}i)", app_name_.c_str(), replaces, "",
+                          notification.title.c_str(), body.c_str(), &actions, &hints, -1);
         auto reply = call("Notify", parameters, G_VARIANT_TYPE("(u)"));
         if (!reply) return std::unexpected(reply.error());
         std::uint32_t server_id = 0;
         g_variant_get(reply->get(), "(u)", &server_id);
         std::lock_guard lock(mutex_);
         if (notification.id) {
-            if (auto found = find_locked(*notification.id); found != shown_.end()) shown_.erase(found);
+            if (auto found = find_locked(*notification.id); found != shown_.end())
+                shown_.erase(found);
         }
         std::erase_if(shown_, [&](const Shown& s) { return s.server_id == server_id; });
         shown_.push_back(Shown{server_id, notification});
@@ -129,14 +135,16 @@ private:
     };
 
     std::vector<Shown>::iterator find_locked(std::int64_t id) {
-        return std::ranges::find_if(shown_, [&](const Shown& s) { return s.notification.id == id; });
+        return std::ranges::find_if(shown_,
+                                    [&](const Shown& s) { return s.notification.id == id; });
     }
 
     std::expected<void, Error> connect() {
         if (auto connected = connect_connection(); !connected) return connected;
         // The server's capabilities decide whether the body must be escaped.
         std::call_once(capabilities_once_, [this] {
-            bool markup = true;  // when unknown, escape: plain text shown as markup could change meaning
+            bool markup =
+                true;  // when unknown, escape: plain text shown as markup could change meaning
             if (auto reply = call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"))) {
                 markup = false;
                 GVariantIter* iter = nullptr;
@@ -153,19 +161,22 @@ private:
         return {};
     }
 
-    std::expected<GVariantPtr, Error> call(const char* method, GVariant* parameters, const GVariantType* reply_type) {
+    std::expected<GVariantPtr, Error> call(const char* method, GVariant* parameters,
+                                           const GVariantType* reply_type) {
         if (auto connected = connect_connection(); !connected) {
             if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
             return std::unexpected(connected.error());
         }
         GError* raw = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection_, kBusName, kPath, kInterface, method, parameters,
-                                                      reply_type, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection_, kBusName, kPath, kInterface, method, parameters, reply_type,
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &raw);
         GErrorPtr error(raw);
         if (!reply) {
-            if (error && g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());
-            return std::unexpected(Error{std::string("no notification server answered ") + method + ": " +
-                                         (error ? error->message : "no answer")});
+            if (error && g_dbus_error_is_remote_error(error.get()))
+                g_dbus_error_strip_remote_error(error.get());
+            return std::unexpected(Error{std::string("no notification server answered ") + method +
+                                         ": " + (error ? error->message : "no answer")});
         }
         return GVariantPtr(reply);
     }
@@ -186,8 +197,8 @@ private:
             }
             // Subscribed here so the signals are served on this thread.
             action_subscription_ = g_dbus_connection_signal_subscribe(
-                connection, kBusName, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                on_action_invoked, this, nullptr);
+                connection, kBusName, kInterface, "ActionInvoked", kPath, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, on_action_invoked, this, nullptr);
             closed_subscription_ = g_dbus_connection_signal_subscribe(
                 connection, kBusName, kInterface, "NotificationClosed", kPath, nullptr,
                 G_DBUS_SIGNAL_FLAGS_NONE, on_closed, this, nullptr);
@@ -196,8 +207,8 @@ private:
         return result;
     }
 
-    static void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                  GVariant* parameters, gpointer data) {
+    static void on_action_invoked(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar*, GVariant* parameters, gpointer data) {
         auto* self = static_cast<DbusNotifications*>(data);
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) return;
         std::uint32_t server_id = 0;
@@ -207,7 +218,8 @@ private:
         std::vector<std::function<void(const NotificationAction&)>> listeners;
         {
             std::lock_guard lock(self->mutex_);
-            auto found = std::ranges::find_if(self->shown_, [&](const Shown& s) { return s.server_id == server_id; });
+            auto found = std::ranges::find_if(
+                self->shown_, [&](const Shown& s) { return s.server_id == server_id; });
             if (found == self->shown_.end()) return;  // not ours
             action.notification = found->notification;
             listeners = self->listeners_;
@@ -215,8 +227,9 @@ private:
         action.action = std::string_view(key) == "default" ? "tap" : key;
         if (auto core = self->core_.lock()) {
             AppHandle app(core);
-            (void)app.emit(std::string(kActionEvent),
-                           Json{{"actionId", action.action}, {"notification", to_json(action.notification)}});
+            (void)app.emit(
+                std::string(kActionEvent),
+                Json{{"actionId", action.action}, {"notification", to_json(action.notification)}});
         }
         for (auto& listener : listeners) listener(action);
     }
@@ -270,7 +283,8 @@ constexpr std::string_view kPageScript = R"JS((() => {
 std::optional<std::int64_t> safe_integer(const Json& value) {
     if (value.is_number_integer()) {
         const auto n = value.get<std::int64_t>();
-        if (value.is_number_unsigned() && value.get<std::uint64_t>() > (1ull << 53)) return std::nullopt;
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > (1ull << 53))
+            return std::nullopt;
         return n;
     }
     return std::nullopt;
@@ -296,19 +310,22 @@ public:
         if (!notifications) return false;
         const Json& args = invocation.payload.json;
         auto reject_arg = [&](const char* key, const char* expected) {
-            invocation.responder.reject(Json("invalid args `" + std::string(key) + "` for command " +
-                                             invocation.command + ": expected " + expected));
+            invocation.responder.reject(Json("invalid args `" + std::string(key) +
+                                             "` for command " + invocation.command + ": expected " +
+                                             expected));
             return true;
         };
         auto off_loop = [&](auto work) {
-            invocation.app.spawn_blocking(
-                [notifications, work = std::move(work), responder = std::move(invocation.responder)]() mutable {
-                    work(*notifications, responder);
-                });
+            invocation.app.spawn_blocking([notifications, work = std::move(work),
+                                           responder = std::move(invocation.responder)]() mutable {
+                work(*notifications, responder);
+            });
             return true;
         };
         if (command == "is_permission_granted") {
-            return off_loop([](Notifications& n, Responder& r) { r.resolve(n.permission_state().has_value()); });
+            return off_loop([](Notifications& n, Responder& r) {
+                r.resolve(n.permission_state().has_value());
+            });
         }
         if (command == "request_permission" || command == "permission_state") {
             return off_loop([](Notifications& n, Responder& r) {
@@ -334,14 +351,16 @@ public:
                 if (!group->is_string()) return reject_arg("group", "a string");
                 notification.group = group->get<std::string>();
             }
-            return off_loop([notification = std::move(notification)](Notifications& n, Responder& r) {
-                auto sent = n.send(notification);
-                sent ? (void)r.resolve(nullptr) : (void)r.reject(Json(sent.error().message));
-            });
+            return off_loop(
+                [notification = std::move(notification)](Notifications& n, Responder& r) {
+                    auto sent = n.send(notification);
+                    sent ? (void)r.resolve(nullptr) : (void)r.reject(Json(sent.error().message));
+                });
         }
         if (command == "cancel") {
             auto ids = args.is_object() ? args.find("ids") : Json::const_iterator{};
-            if (!args.is_object() || ids == args.end() || !ids->is_array()) return reject_arg("ids", "a list of integers");
+            if (!args.is_object() || ids == args.end() || !ids->is_array())
+                return reject_arg("ids", "a list of integers");
             std::vector<std::int64_t> list;
             for (const auto& id : *ids) {
                 auto value = safe_integer(id);
@@ -354,7 +373,8 @@ public:
             });
         }
         if (command == "get_active" || command == "get_pending") {
-            auto list = command == "get_active" ? notifications->active() : notifications->pending();
+            auto list =
+                command == "get_active" ? notifications->active() : notifications->pending();
             Json out = Json::array();
             for (const auto& n : list) out.push_back(to_json(n));
             invocation.responder.resolve(std::move(out));
@@ -370,6 +390,8 @@ std::shared_ptr<Notifications> Notifications::create(const AppHandle& app) {
     return std::make_shared<DbusNotifications>(app.core(), app.product_name(), app.identifier());
 }
 
-std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NotificationPlugin>(); }
+std::unique_ptr<Plugin> notification_plugin() {
+    return std::make_unique<NotificationPlugin>();
+}
 
 }  // namespace orvel::shell::plugins

@@ -18,7 +18,9 @@ struct GFreeDeleter {
 };
 using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 
-std::string message_of(const GErrorPtr& error) { return error ? error->message : "unknown error"; }
+std::string message_of(const GErrorPtr& error) {
+    return error ? error->message : "unknown error";
+}
 
 std::expected<void, Error> show_items(const std::string& uri) {
     GError* raw = nullptr;
@@ -28,12 +30,13 @@ std::expected<void, Error> show_items(const std::string& uri) {
     std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> connection(bus, g_object_unref);
     const gchar* uris[] = {uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs,
-        nullptr, &raw);
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &raw);
     error.reset(raw);
     if (!reply) {
-        if (error && g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());
+        if (error && g_dbus_error_is_remote_error(error.get()))
+            g_dbus_error_strip_remote_error(error.get());
         return std::unexpected(Error{"no file manager showed it: " + message_of(error)});
     }
     g_variant_unref(reply);
@@ -77,18 +80,21 @@ public:
         const char* key = reveal ? "path" : "url";
         auto value = text_field(invocation.payload.json, key);
         if (!value) {
-            invocation.responder.reject(Json("invalid args `" + std::string(key) + "` for command " +
-                                             invocation.command + ": expected a string"));
+            invocation.responder.reject(Json("invalid args `" + std::string(key) +
+                                             "` for command " + invocation.command +
+                                             ": expected a string"));
             return true;
         }
         if (!reveal && !(options_.url_allowed && options_.url_allowed(invocation, *value))) {
-            invocation.responder.reject(Json("command " + invocation.command + " not allowed for this URL"));
+            invocation.responder.reject(
+                Json("command " + invocation.command + " not allowed for this URL"));
             return true;
         }
         invocation.app.spawn_blocking([reveal, value = std::move(*value),
                                        responder = std::move(invocation.responder)]() mutable {
             auto done = reveal ? reveal_item_in_dir(value) : open_url(value);
-            done ? (void)responder.resolve(nullptr) : (void)responder.reject(Json(done.error().message));
+            done ? (void)responder.resolve(nullptr)
+                 : (void)responder.reject(Json(done.error().message));
         });
         return true;
     }
@@ -118,12 +124,14 @@ std::expected<void, Error> reveal_item_in_dir(const std::filesystem::path& path)
     if (path.empty()) return std::unexpected(Error{"cannot reveal an empty path"});
     auto absolute = std::filesystem::absolute(path, ec);
     if (ec || !std::filesystem::exists(absolute, ec)) {
-        return std::unexpected(Error{"cannot reveal " + path.string() + ": no such file or folder"});
+        return std::unexpected(
+            Error{"cannot reveal " + path.string() + ": no such file or folder"});
     }
     GError* raw = nullptr;
     GCharPtr uri(g_filename_to_uri(absolute.c_str(), nullptr, &raw));
     GErrorPtr error(raw);
-    if (!uri) return std::unexpected(Error{"cannot reveal " + path.string() + ": " + message_of(error)});
+    if (!uri)
+        return std::unexpected(Error{"cannot reveal " + path.string() + ": " + message_of(error)});
     auto shown = show_items(uri.get());
     if (shown) return {};
     // No file manager speaks the interface: open the folder that holds the item instead.
@@ -131,8 +139,8 @@ std::expected<void, Error> reveal_item_in_dir(const std::filesystem::path& path)
     if (!parent) return std::unexpected(shown.error());
     auto opened = open_url(parent.get());
     if (opened) return {};
-    return std::unexpected(Error{"cannot reveal " + path.string() + ": " + shown.error().message + "; " +
-                                 opened.error().message});
+    return std::unexpected(Error{"cannot reveal " + path.string() + ": " + shown.error().message +
+                                 "; " + opened.error().message});
 }
 
 std::unique_ptr<Plugin> opener_plugin(OpenerOptions options) {

@@ -24,7 +24,8 @@ std::expected<void, Error> check_identifier(std::string_view identifier) {
     if (identifier.empty() || identifier == "." || identifier == ".." ||
         identifier.find('/') != std::string_view::npos ||
         identifier.find('\0') != std::string_view::npos) {
-        return std::unexpected(Error{"invalid application identifier `" + std::string(identifier) + "`"});
+        return std::unexpected(
+            Error{"invalid application identifier `" + std::string(identifier) + "`"});
     }
     return {};
 }
@@ -50,7 +51,8 @@ std::expected<std::filesystem::path, Error> home_dir() {
         found->pw_dir && found->pw_dir[0] == '/') {
         return std::filesystem::path(found->pw_dir);
     }
-    return std::unexpected(Error{"the home folder is unknown: HOME is not set and the user has no home"});
+    return std::unexpected(
+        Error{"the home folder is unknown: HOME is not set and the user has no home"});
 }
 
 std::expected<std::filesystem::path, Error> config_dir(std::string_view identifier) {

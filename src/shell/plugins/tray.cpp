@@ -19,7 +19,9 @@ struct TrayItemState {
 }  // namespace detail
 
 struct TrayAccess {
-    static const std::shared_ptr<detail::TrayItemState>& state(const TrayMenuItem& item) { return item.state_; }
+    static const std::shared_ptr<detail::TrayItemState>& state(const TrayMenuItem& item) {
+        return item.state_;
+    }
 };
 
 namespace {
@@ -67,7 +69,9 @@ std::uint32_t read_be32(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
-const std::string& TrayMenuItem::id() const { return state_->id; }
+const std::string& TrayMenuItem::id() const {
+    return state_->id;
+}
 
 std::string TrayMenuItem::text() const {
     std::lock_guard lock(state_->mutex);
@@ -100,7 +104,8 @@ std::expected<void, Error> TrayMenuItem::set_text(std::string text) const {
     return app.post(std::move(apply));
 }
 
-std::expected<TrayMenuItem, Error> make_tray_item(const AppHandle& app, std::string id, std::string text) {
+std::expected<TrayMenuItem, Error> make_tray_item(const AppHandle& app, std::string id,
+                                                  std::string text) {
     if (id.empty()) return std::unexpected(Error{"a tray menu item needs an id"});
     auto state = std::make_shared<detail::TrayItemState>();
     state->id = std::move(id);
@@ -113,7 +118,8 @@ std::expected<TrayMenu, Error> make_tray_menu(std::vector<TrayMenuItem> items) {
     std::set<std::string> ids;
     for (const auto& item : items) {
         if (!ids.insert(item.id()).second) {
-            return std::unexpected(Error{"the tray menu has the item id `" + item.id() + "` twice"});
+            return std::unexpected(
+                Error{"the tray menu has the item id `" + item.id() + "` twice"});
         }
     }
     return TrayMenu{std::move(items)};
@@ -123,12 +129,14 @@ std::expected<TrayImage, Error> decode_tray_png(std::span<const std::uint8_t> pn
     static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (png.size() > kMaxIconBytes) return std::unexpected(Error{"the tray icon is too large"});
     // Signature, then the IHDR chunk: length 13, type, width, height.
-    if (png.size() < 8 + 8 + 13 + 4 || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin()) ||
+    if (png.size() < 8 + 8 + 13 + 4 ||
+        !std::equal(std::begin(kSignature), std::end(kSignature), png.begin()) ||
         read_be32(png, 8) != 13 || !std::equal(png.begin() + 12, png.begin() + 16, "IHDR")) {
         return std::unexpected(Error{"the tray icon is not a PNG image"});
     }
     TrayImage image{{png.begin(), png.end()}, read_be32(png, 16), read_be32(png, 20)};
-    if (image.width == 0 || image.height == 0 || image.width > kMaxIconSide || image.height > kMaxIconSide) {
+    if (image.width == 0 || image.height == 0 || image.width > kMaxIconSide ||
+        image.height > kMaxIconSide) {
         return std::unexpected(Error{"the tray icon has an unusable size"});
     }
     return image;
@@ -144,7 +152,8 @@ std::expected<void, Error> build_tray(const AppHandle& app, TrayOptions options)
         if (!tray->host) tray->host = std::make_shared<ModelTrayHost>();
         host = tray->host;
     }
-    auto build = [app, tray, host, options = std::move(options)]() mutable -> std::expected<void, Error> {
+    auto build = [app, tray, host,
+                  options = std::move(options)]() mutable -> std::expected<void, Error> {
         std::vector<TrayHost::ShownItem> shown;
         for (const auto& item : options.menu.items) shown.push_back({item.id(), item.text()});
         std::weak_ptr<Core> core = app.core();
@@ -154,7 +163,8 @@ std::expected<void, Error> build_tray(const AppHandle& app, TrayOptions options)
             AppHandle handle(alive);
             handler(handle, TrayMenuEvent{id});
         };
-        if (auto created = host->create(options.image, options.is_template, shown, activate); !created) {
+        if (auto created = host->create(options.image, options.is_template, shown, activate);
+            !created) {
             return created;
         }
         // Texts set meanwhile are carried over; later ones go to the host directly.

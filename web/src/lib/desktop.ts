@@ -1,27 +1,16 @@
 // The page's view of the desktop shell: command bridge, native events and the system URL opener.
 // Outside the shell (a plain browser) every call answers its not-native default.
 
+import { APP_SCHEME, invoke, listen, nativeBridge } from './native';
+
 type Unlisten = () => void;
 
-/** The shell's bridge object; native events reach a listener as {event, payload}. */
-interface NativeBridge {
-  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  listen?(event: string, handler: (message: { event: string; payload: unknown }) => void): Promise<Unlisten> | Unlisten;
-}
-
-declare global {
-  interface Window {
-    __ORVEL__?: NativeBridge;
-  }
-}
-
 // The scheme under which the shell serves the embedded front end.
-export const SHELL_PAGE_PROTOCOL = 'orvel-app:';
+export const SHELL_PAGE_PROTOCOL = `${APP_SCHEME}:`;
 const OPENER_COMMAND = 'opener:open_url';
 
-function bridge(): NativeBridge | undefined {
-  if (typeof window === 'undefined') return undefined;
-  const candidate = window.__ORVEL__;
+function bridge() {
+  const candidate = nativeBridge();
   return candidate && typeof candidate.invoke === 'function' ? candidate : undefined;
 }
 
@@ -43,18 +32,18 @@ export function isDesktopCompanionSurface(devQueryOption = false): boolean {
 }
 
 export async function nativeInvoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  const native = bridge();
-  if (!native) throw new Error('native_unavailable');
-  return (await native.invoke(name, args)) as T;
+  if (!bridge()) throw new Error('native_unavailable');
+  return invoke<T>(name, args);
 }
 
 /** Subscribes to a native event; the returned function unsubscribes (also before the subscription settled). */
 export function nativeListen(event: string, handler: (payload: unknown) => void): Unlisten {
-  const native = bridge();
-  if (!native?.listen) return () => {};
+  if (!bridge()) return () => {};
   let active = true;
   let unlisten: Unlisten | undefined;
-  Promise.resolve(native.listen(event, (message) => active && handler(message?.payload)))
+  listen<unknown>(event, (message) => {
+    if (active) handler(message?.payload);
+  })
     .then((fn) => {
       if (active) unlisten = fn;
       else fn();

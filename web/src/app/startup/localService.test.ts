@@ -1,11 +1,12 @@
 import { restartLocalService, waitForLocalService } from './localService';
+import { installFakeBridge } from '../../lib/native/testing';
 
 const invoke = vi.fn<(name: string, args: Record<string, unknown>) => Promise<unknown>>();
 
 beforeEach(() => {
   vi.useFakeTimers();
   invoke.mockReset();
-  window.__ORVEL__ = { invoke };
+  installFakeBridge({ invoke });
 });
 
 afterEach(() => {

@@ -1,5 +1,6 @@
 import { render, screen } from '@testing-library/react';
 import type { AuthContextValue } from '../auth/AuthProvider';
+import { installFakeBridge } from '../../lib/native/testing';
 
 const auth: { value: Partial<AuthContextValue> } = { value: {} };
 vi.mock('../auth/AuthProvider', () => ({ useAuth: () => auth.value }));
@@ -9,7 +10,7 @@ const invoke = vi.fn(async (_name: string, _args: Record<string, unknown>): Prom
 
 beforeEach(() => {
   invoke.mockClear();
-  window.__ORVEL__ = { invoke };
+  installFakeBridge({ invoke });
 });
 afterEach(() => {
   delete window.__ORVEL__;

@@ -2,6 +2,7 @@ import { i18n, onNativeUiLocaleChanged, relocateMediaLibrary, switchUiLanguage }
 import { formattingLocale, isChatLanguage, storedUiLocale } from './locales';
 import de from './tables/de.json';
 import en from './tables/en.json';
+import { installFakeBridge } from '../native/testing';
 
 function keys(table: object, prefix = ''): string[] {
   return Object.entries(table).flatMap(([key, value]) =>
@@ -72,7 +73,7 @@ describe('switching the language', () => {
 
   it('sends the tray labels of the new language inside the shell', async () => {
     const invoke = vi.fn(async () => null);
-    window.__ORVEL__ = { invoke };
+    installFakeBridge({ invoke });
     await switchUiLanguage('de');
     expect(invoke).toHaveBeenCalledWith('orvel_set_tray_labels', {
       locale: 'de',
@@ -93,7 +94,7 @@ describe('switching the language', () => {
       throw new Error('refused');
     });
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    window.__ORVEL__ = { invoke };
+    installFakeBridge({ invoke });
     window.__QEL_SURFACE__ = 'desktop-companion';
     await switchUiLanguage('de');
     expect(invoke).not.toHaveBeenCalled();
@@ -107,16 +108,16 @@ describe('switching the language', () => {
 it('follows the native locale event with valid payloads only', async () => {
   let handler: (message: { event: string; payload: unknown }) => void = () => {};
   const unlisten = vi.fn();
-  window.__ORVEL__ = {
+  installFakeBridge({
     invoke: async () => null,
     listen: (_event, cb) => {
       handler = cb;
       return unlisten;
     },
-  };
+  });
   const seen = vi.fn();
   const stop = onNativeUiLocaleChanged(seen);
-  await Promise.resolve();
+  await new Promise((resolve) => setTimeout(resolve, 0));
   handler({ event: 'orvel://ui-locale-changed', payload: 'fr' });
   handler({ event: 'orvel://ui-locale-changed', payload: 'de' });
   expect(seen).toHaveBeenCalledTimes(1);

@@ -14,6 +14,7 @@ import {
   withServiceToken,
   writeSession,
 } from './client';
+import { installFakeBridge } from '../native/testing';
 
 const fetchMock = vi.fn<typeof fetch>();
 
@@ -66,7 +67,7 @@ describe('base address', () => {
   });
 
   it('ignores the override inside the desktop shell', () => {
-    window.__ORVEL__ = { invoke: async () => null };
+    installFakeBridge({ invoke: async () => null });
     setBackendUrl('http://127.0.0.1:9000');
     expect(apiBaseUrl()).toBe(window.location.origin);
   });

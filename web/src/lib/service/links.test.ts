@@ -1,4 +1,5 @@
 import { normalizeExternalUrl, openExternalUrl, openMailto, routeForeignLinks } from './links';
+import { installFakeBridge } from '../native/testing';
 
 afterEach(() => {
   delete window.__ORVEL__;
@@ -35,7 +36,7 @@ describe('inside the desktop shell', () => {
 
   beforeEach(() => {
     invoke.mockClear();
-    window.__ORVEL__ = { invoke };
+    installFakeBridge({ invoke });
     uninstall = routeForeignLinks();
   });
   afterEach(() => uninstall());

@@ -1,42 +1,34 @@
 #pragma once
-// The desktop shell: one event loop on the main thread, windows with web views, the command bridge,
-// events, managed state and a task runtime. Two backends share this API: gtk.hpp (GTK 3 +
-// WebKitGTK, the real application) and headless.hpp (in-process, windows as records, for module
-// tests).
+// The desktop shell: one event loop on the main thread, windows with web views, the command
+// bridge, events, managed state and a task runtime. Two backends share this API: gtk.hpp (GTK 3 +
+// WebKitGTK, the real program) and headless.hpp (in-process, windows as records, for tests).
 //
 // How a module plugs in
-//   - Managed state: `app.manage(std::make_shared<MyState>(...))` from any thread at any time (a
-//   second
-//     value of the same type is ignored); read it with `app.state<MyState>()` (null when missing)
-//     or, while binding a command, `app.require_state<MyState>("state", "my_command")`, whose error
-//     names the key, the command and the type.
-//   - Commands: one `CommandHandler` on the Builder receives every admitted call that is not a
-//     plug-in's (`Invocation`: name, payload, caller, grant, app handle, responder). It returns
-//     false for a name it does not know, leaving the invocation untouched; otherwise it answers
-//     through `inv.responder` exactly once, now or later from any thread (move the invocation into
-//     a task).
-//   - Plug-ins (class Plugin) own the command names "<plugin>:<command>", may add page scripts and
-//     initialise themselves at build time. Built in: "event:listen", "event:unlisten",
-//     "event:emit", "event:emit_to", "window:start_dragging", "app:name", "app:version",
-//     "app:identifier".
-//   - Access: Config::authority (an AccessAuthority) is asked before every command and plug-in call
-//     from a page. Calls from anything but a top-frame page of the application origin never get
-//     that far.
-//   - Events: `app.emit(name, payload)` to every window, `app.emit_to(label, name, payload)` to
-//   one,
-//     from any thread. Pages listen through web/src/lib/native.
-//   - Windows: `app.window("main")` gives a Window handle; setters called off the loop are posted
-//   and
-//     never wait; getters off the loop wait for it. `app.eval(label, script)` runs a script in a
-//     page.
-//   - Work: `app.post(fn)` runs fn on the loop; `app.spawn_task(fn)` and `app.spawn_blocking(fn)`
-//   run
-//     it on the growable pool; `app.blocking(fn)` gives a std::future of its result.
+// - State: `app.manage(std::make_shared<MyState>())` from any thread at any time (a second value
+//   of a type is ignored); `app.state<MyState>()` (null when missing); while binding a command,
+//   `app.require_state<MyState>("state", command)`, whose error names key, command and type.
+// - Commands: the Builder's CommandHandler gets every admitted call that is not a plug-in's
+//   (Invocation: name, payload, caller, grant, app, responder). It returns false for a name it
+//   does not know and leaves the call alone; otherwise it answers through `call.responder` exactly
+//   once, now or later from any thread (move the whole Invocation into a task).
+// - Plug-ins (class Plugin) own the names "<plugin>:<command>", may add page scripts and initialise
+//   at build time. Built in: "event:listen", "event:unlisten", "event:emit", "event:emit_to",
+//   "window:start_dragging", "app:name", "app:version", "app:identifier".
+// - Access: Config::authority is asked before every command and plug-in call from a page; calls
+//   from anything but a top-frame page of the application origin are refused before it.
+// - Events: `app.emit(name, payload)` to every window, `app.emit_to(label, name, payload)` to one,
+//   from any thread. Pages listen through web/src/lib/native.
+// - Windows: `app.window("main")` gives a Window handle. Setters called off the loop are posted and
+//   never wait; getters off the loop wait for it. `app.eval(label, script)` runs a page script.
+// - Work: `app.post(fn)` runs fn on the loop; `app.spawn_task(fn)` / `app.spawn_blocking(fn)` on
+// the
+//   growable pool; `app.blocking(fn)` gives a std::future of fn's result.
 //
-// How tests use it: build the same Builder and Config, then `headless::Harness::start(...)`; call
-// `harness.invoke("main", "cmd", args)` to play a page, read `harness.window("main")` and
-// `harness.emitted()`, fire window and page-load events, and `harness.settle()` to wait for the
-// pool.
+// How tests use it: the same Builder and Config go to `headless::Harness::start(...)`; then
+// `harness.invoke("main", "cmd", args)` plays a page, `harness.window("main")` and
+// `harness.emitted()` show what happened, `request_close`, `window_event` and `page_load` play the
+// system, and `harness.settle()` waits for the loop and the pool.
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,7 +61,7 @@ inline constexpr std::string_view kAppScheme = "orvel-app";
 inline constexpr std::string_view kAppOrigin = "orvel-app://localhost";
 bool is_app_url(std::string_view url);
 
-// ---- geometry ------------------------------------------------------------------------------
+// ---- geometry ----
 struct PhysicalPosition {
     int x = 0, y = 0;
     auto operator<=>(const PhysicalPosition&) const = default;
@@ -91,7 +83,7 @@ struct Monitor {
     double scale_factor = 1.0;
 };
 
-// ---- windows -------------------------------------------------------------------------------
+// ---- windows ----
 struct PageLoad {
     enum class Phase { Started, Finished };
     Phase phase;
@@ -114,8 +106,7 @@ class Window;
 using PageLoadHook = std::function<void(Window&, const PageLoad&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 
-// A window and its web view, which share the label. Every window is created hidden unless
-// `visible`.
+// A window and its web view, which share the label. Created hidden unless `visible`.
 struct WindowConfig {
     std::string label;
     std::string url = "index.html";  // a path of the front end, or a full URL of the app origin
@@ -126,6 +117,7 @@ struct WindowConfig {
     bool visible = false;
     bool focused = true;  // take focus when first shown
     bool focusable = true;
+    // On X11 the window manager decides maximising and minimising: those two are hints only.
     bool resizable = true, maximizable = true, minimizable = true, closable = true;
     bool decorations = true;
     bool transparent = false;  // RGBA window and a web view without background
@@ -133,8 +125,8 @@ struct WindowConfig {
     bool always_on_top = false;
     bool all_workspaces = false;
     bool skip_taskbar = false;
-    std::vector<std::string>
-        init_scripts;           // run at document start in the top frame, after the shell's
+    // Run at document start in the top frame, after the shell's and the plug-ins' scripts.
+    std::vector<std::string> init_scripts;
     PageLoadHook on_page_load;  // in addition to the global hook
 };
 
@@ -148,8 +140,8 @@ public:
     std::expected<void, Error> set_title(std::string title) const;
     std::expected<void, Error> set_inner_size(LogicalSize size) const;
     std::expected<void, Error> set_outer_position(PhysicalPosition position) const;
-    std::expected<void, Error> start_dragging()
-        const;  // uses the last button press in the web view
+    // A move drag from the last button press in the web view.
+    std::expected<void, Error> start_dragging() const;
     std::expected<void, Error> destroy() const;
     std::expected<bool, Error> is_visible() const;
     std::expected<PhysicalPosition, Error> outer_position() const;
@@ -168,7 +160,7 @@ private:
     std::string label_;
 };
 
-// ---- bridge ---------------------------------------------------------------------------------
+// ---- bridge ----
 struct Caller {
     std::string window_label;
     std::string webview_label;
@@ -205,8 +197,8 @@ private:
 };
 
 // What the access authority hands an admitted call: the scopes of its matching entries (command
-// scopes first, then the plug-in's global scope). A scope value is any JSON, e.g. {"url":
-// "https://*"}.
+// scopes first, then the plug-in's global scope). A scope value is any JSON, for example
+// {"url": "https://*"}.
 struct Scope {
     std::vector<Json> allow;
     std::vector<Json> deny;
@@ -236,7 +228,7 @@ class AppHandle;
 struct Invocation;
 using CommandHandler = std::function<bool(Invocation&)>;
 
-// ---- custom URI schemes -------------------------------------------------------------------------
+// ---- custom URI schemes ----
 struct SchemeRequest {
     std::string method;
     std::string uri;
@@ -268,7 +260,7 @@ private:
 };
 using SchemeHandler = std::function<void(AppHandle&, SchemeRequest, SchemeResponder)>;
 
-// ---- the embedded front end ---------------------------------------------------------------------
+// ---- the embedded front end ----
 struct Asset {
     std::span<const std::uint8_t> bytes;
     std::string_view mime;
@@ -276,8 +268,7 @@ struct Asset {
 // Looks up "/index.html"-style paths; nullopt for a missing file.
 using AssetResolver = std::function<std::optional<Asset>(std::string_view path)>;
 
-// ---- run events
-// ----------------------------------------------------------------------------------
+// ---- run events ----
 struct RunEvent {
     enum class Kind { Ready, Reopen, ExitRequested, Exit };
     Kind kind;
@@ -285,8 +276,7 @@ struct RunEvent {
 };
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 
-// ---- the application handle
-// -----------------------------------------------------------------------
+// ---- the application handle ----
 class AppHandle {
 public:
     // Event loop.
@@ -334,8 +324,8 @@ public:
     const std::string& identifier() const;
 
     explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    // Copy only: a handle moved from stays usable (`call.app.spawn_task([call =
-    // std::move(call)]..)`).
+    // Copy only, so a handle moved from stays usable, as in
+    // `call.app.spawn_task([call = std::move(call)] { ... })`.
     AppHandle(const AppHandle&) = default;
     AppHandle& operator=(const AppHandle&) = default;
     const std::shared_ptr<Core>& core() const { return core_; }
@@ -356,8 +346,7 @@ struct Invocation {
     Responder responder;
 };
 
-// ---- plug-ins
-// --------------------------------------------------------------------------------------
+// ---- plug-ins ----
 class Plugin {
 public:
     virtual ~Plugin() = default;
@@ -372,8 +361,7 @@ public:
     virtual void on_run_event(AppHandle&, const RunEvent&) {}
 };
 
-// ---- configuration
-// ----------------------------------------------------------------------------------
+// ---- configuration ----
 struct Config {
     std::string product_name = "Orvel";
     std::string version = "0.0.0";
@@ -435,8 +423,7 @@ std::string type_name(const std::type_info& type);
 // A fatal start-up failure: one line "[shell] <message>" on stderr, then exit code 101.
 [[noreturn]] void fail_start(std::string_view message);
 
-// ---- template definitions
-// -------------------------------------------------------------------------
+// ---- template definitions ----
 template <class F>
 auto AppHandle::post_and_wait(F&& fn) const -> std::expected<std::invoke_result_t<F&>, Error> {
     using R = std::invoke_result_t<F&>;

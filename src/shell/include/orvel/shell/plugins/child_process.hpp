@@ -16,9 +16,9 @@
 
 namespace orvel::shell::plugins {
 
-using process::Child;        // kill()/send_signal() through the pidfd, write_stdin(), pid()
-using process::Event;        // Line, ReadError or Terminated (always last)
-using process::EventQueue;   // pulls events in order
+using process::Child;       // kill()/send_signal() through the pidfd, write_stdin(), pid()
+using process::Event;       // Line, ReadError or Terminated (always last)
+using process::EventQueue;  // pulls events in order
 using process::EventSink;
 using process::ExitStatus;
 
@@ -45,7 +45,7 @@ struct Output {
     bool truncated = false;
 };
 std::expected<Output, Error> collect_output(const process::Command& command,
-                                    std::size_t max_output_bytes = 16 << 20);
+                                            std::size_t max_output_bytes = 16 << 20);
 
 // Plug-in "process". Page command "execute" {program, args}: runs a program beside the executable
 // on the blocking pool and answers {code, signal, stdout, stderr}. Page script: __ORVEL_PROCESS__.

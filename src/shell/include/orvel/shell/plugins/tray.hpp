@@ -28,14 +28,17 @@ public:
     std::expected<void, Error> set_text(std::string text) const;
 
 private:
-    friend std::expected<TrayMenuItem, Error> make_tray_item(const AppHandle&, std::string, std::string);
+    friend std::expected<TrayMenuItem, Error> make_tray_item(const AppHandle&, std::string,
+                                                             std::string);
     friend struct TrayAccess;
-    explicit TrayMenuItem(std::shared_ptr<detail::TrayItemState> state) : state_(std::move(state)) {}
+    explicit TrayMenuItem(std::shared_ptr<detail::TrayItemState> state)
+        : state_(std::move(state)) {}
     std::shared_ptr<detail::TrayItemState> state_;
 };
 
 // An item with a non-empty id and its first text.
-std::expected<TrayMenuItem, Error> make_tray_item(const AppHandle& app, std::string id, std::string text);
+std::expected<TrayMenuItem, Error> make_tray_item(const AppHandle& app, std::string id,
+                                                  std::string text);
 
 // The items in menu order; ids must be unique.
 struct TrayMenu {
@@ -76,9 +79,9 @@ public:
         friend bool operator==(const ShownItem&, const ShownItem&) = default;
     };
     virtual ~TrayHost() = default;
-    virtual std::expected<void, Error> create(const TrayImage& image, bool is_template,
-                                              const std::vector<ShownItem>& items,
-                                              std::function<void(const std::string& id)> on_activate) = 0;
+    virtual std::expected<void, Error> create(
+        const TrayImage& image, bool is_template, const std::vector<ShownItem>& items,
+        std::function<void(const std::string& id)> on_activate) = 0;
     virtual void set_label(const std::string& id, const std::string& label) = 0;
     virtual std::vector<ShownItem> shown() const = 0;
     // Plays a click on the item's widget; false when this host cannot.

@@ -1,0 +1,166 @@
+// Verification throughput of a package of about 50 MB beside plain SHA-256 of the same bytes.
+// Run: build/bench/companion_package/bench_companion_package
+#include <benchmark/benchmark.h>
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <webp/encode.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "companion_package/companion_package.hpp"
+#include "internal.hpp"
+#include "package_fixture.hpp"
+
+namespace cp = companion_package;
+using cp::testing::Bytes;
+
+namespace {
+
+// Pixels with `noise_bits` random low bits per channel over a gradient: lossless WebP then lands
+// between a flat picture and pure noise, like drawn sprites with texture.
+Bytes noisy_webp(int width, int height, int noise_bits, bool alpha) {
+    std::mt19937 rng(static_cast<unsigned>(width * 31 + height));
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
+    const unsigned mask = (1u << noise_bits) - 1;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            auto* p = &rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+            p[0] = static_cast<std::uint8_t>((x * 255 / width) ^ (rng() & mask));
+            p[1] = static_cast<std::uint8_t>((y * 255 / height) ^ (rng() & mask));
+            p[2] = static_cast<std::uint8_t>(128 ^ (rng() & mask));
+            p[3] = alpha ? static_cast<std::uint8_t>(x < width / 8 ? 0 : 255) : 255;
+        }
+    WebPConfig config;
+    WebPConfigInit(&config);
+    config.lossless = 1;
+    config.method = 0;
+    config.quality = 0;
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = width;
+    picture.height = height;
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    WebPPictureImportRGBA(&picture, rgba.data(), width * 4);
+    if (!WebPEncode(&config, &picture)) std::abort();
+    Bytes out(writer.mem, writer.mem + writer.size);
+    WebPPictureFree(&picture);
+    WebPMemoryWriterClear(&writer);
+    return out;
+}
+
+Bytes noisy_jpeg(int width, int height) {
+    std::mt19937 rng(7);
+    jpeg_compress_struct info;
+    jpeg_error_mgr err;
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    while (info.next_scanline < info.image_height) {
+        for (auto& v : row) v = static_cast<std::uint8_t>(rng());
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&info, &r, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+struct Fixture {
+    std::filesystem::path path;
+    Bytes bytes;
+
+    Fixture() {
+        auto p = cp::testing::TestPackage::valid();
+        const Bytes chat = noisy_webp(512, 768, 3, true);
+        const Bytes chibi = noisy_webp(768, 768, 2, true);
+        for (auto e : cp::expressions) {
+            p.files["themes/standard/chat/" + std::string(e) + ".webp"] = chat;
+            p.files["themes/standard/chibi/" + std::string(e) + ".webp"] = chibi;
+        }
+        p.files["themes/standard/background/background.jpg"] = noisy_jpeg(1344, 768);
+        p.files[std::string(cp::card_path)] = noisy_webp(768, 1344, 1, false);
+        bytes = p.build();
+        path = std::filesystem::temp_directory_path() /
+               ("orvel-bench-" + std::to_string(::getpid()) + ".orvel-companion");
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        std::fprintf(stderr, "package: %zu bytes\n", bytes.size());
+    }
+    ~Fixture() { std::filesystem::remove(path); }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_VerifyPackage(benchmark::State& state) {
+    auto& f = fixture();
+    const auto store = cp::testing::test_trust_store();
+    const auto app = cp::testing::test_app_version();
+    for (auto _ : state) {
+        auto result = cp::verify_package(f.path, app, store);
+        if (!result) state.SkipWithError(std::string(cp::error_text(result.error())).c_str());
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+}
+
+// The same checks with every content file on the calling thread.
+void BM_VerifyPackageOneWorker(benchmark::State& state) {
+    auto& f = fixture();
+    const auto store = cp::testing::test_trust_store();
+    const auto app = cp::testing::test_app_version();
+    for (auto _ : state) {
+        auto source = cp::zip::open_file_source(f.path);
+        auto archive = cp::zip::Archive::open(std::move(*source), cp::max_entries);
+        auto result = cp::verify_archive(*archive, app, store, false, 1);
+        if (!result) state.SkipWithError(std::string(cp::error_text(result.error())).c_str());
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+}
+
+void BM_Sha256OfTheSameBytes(benchmark::State& state) {
+    auto& f = fixture();
+    std::uint8_t md[32];
+    unsigned int length = 0;
+    for (auto _ : state) {
+        EVP_Digest(f.bytes.data(), f.bytes.size(), md, &length, EVP_sha256(), nullptr);
+        benchmark::DoNotOptimize(md);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+}
+
+BENCHMARK(BM_VerifyPackage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_VerifyPackageOneWorker)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Sha256OfTheSameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

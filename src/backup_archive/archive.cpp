@@ -1,0 +1,388 @@
+// Encryption with proof, decryption and publication of backup archives.
+#include "orvel/backup_archive/archive.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvel/backup/sys.hpp"
+
+namespace orvel::backup {
+namespace {
+
+std::unexpected<Error> fail(Error error) {
+    return std::unexpected(error);
+}
+
+// Adds `n` to `total`; false on overflow or past `limit`.
+bool add_within(std::uint64_t& total, std::size_t n, std::uint64_t limit) {
+    if (n > std::numeric_limits<std::uint64_t>::max() - total) return false;
+    total += n;
+    return total <= limit;
+}
+
+// Writing: crypto failures, and anything raised while finishing, are Authentication; a failed
+// write of an earlier block is mapped like any system error.
+Error encrypt_failure(const age::Failure& f) {
+    if (f.finishing || f.kind == age::Failure::Kind::Crypto) return Error::Authentication;
+    return error_from_errno(f.error_number);
+}
+
+// Streaming a decryption: only space, quota and "already exists" keep their own kinds.
+Error decrypt_failure(Error mapped) {
+    if (mapped == Error::InsufficientSpace || mapped == Error::DestinationExists) return mapped;
+    return Error::Authentication;
+}
+
+Error decrypt_failure(const age::Failure& f) {
+    if (f.kind == age::Failure::Kind::System)
+        return decrypt_failure(error_from_errno(f.error_number));
+    return Error::Authentication;
+}
+
+// SHA-256 on a thread of its own, one piece at a time, so that hashing a piece overlaps with
+// writing it.
+class SideHash {
+public:
+    SideHash() : ctx_(EVP_MD_CTX_new()) {
+        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+        thread_ = std::thread([this] { run(); });
+    }
+    SideHash(const SideHash&) = delete;
+    SideHash& operator=(const SideHash&) = delete;
+    ~SideHash() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The bytes must stay valid until wait() returns.
+    void submit(std::span<const std::uint8_t> bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            piece_ = bytes;
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !busy_; });
+    }
+    Result<Digest> finish() {
+        wait();
+        Digest out{};
+        unsigned int size = 0;
+        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size()) {
+            return fail(Error::Io);
+        }
+        return out;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return busy_ || stop_; });
+            if (!busy_) return;
+            const auto piece = piece_;
+            lock.unlock();
+            const bool ok =
+                piece.empty() || EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) == 1;
+            lock.lock();
+            ok_ = ok_ && ok;
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+    struct Free {
+        void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::span<const std::uint8_t> piece_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// A key derivation started ahead on its own thread; joined when dropped.
+class KeyAhead {
+public:
+    KeyAhead() = default;
+    template <typename F>
+    explicit KeyAhead(F work) : thread_([this, work] { result_ = work(); }) {}
+    KeyAhead(const KeyAhead&) = delete;
+    KeyAhead& operator=(const KeyAhead&) = delete;
+    ~KeyAhead() { wait(); }
+    // The key, or null when it could not be derived (the reader then derives its own).
+    const age::ScryptKey* get() {
+        wait();
+        return result_ && *result_ ? &**result_ : nullptr;
+    }
+
+private:
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::optional<age::Outcome<age::ScryptKey>> result_;
+    std::thread thread_;
+};
+
+// Removes a file this operation created unless the operation succeeded.
+class CreatedFile {
+public:
+    CreatedFile(std::string_view path, int fd) : path_(path), fd_(fd) {}
+    CreatedFile(const CreatedFile&) = delete;
+    CreatedFile& operator=(const CreatedFile&) = delete;
+    ~CreatedFile() {
+        if (!kept_) remove_created(path_, fd_);
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    int fd_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+Result<void> bounded_header(int fd, const Cancellation& cancel) {
+    if (auto r = seek_start(fd); !r) return r;
+    std::size_t line_length = 0;
+    char line_start[4] = {};
+    for (std::size_t read_bytes = 0; read_bytes < age::HEADER_LIMIT;) {
+        if (cancel.is_cancelled()) return fail(Error::Cancelled);
+        char byte = 0;
+        const ssize_t n = sys::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != 1) return fail(Error::HeaderMissing);
+        ++read_bytes;
+        if (line_length < sizeof line_start) line_start[line_length] = byte;
+        ++line_length;
+        if (byte != '\n') continue;
+        if (line_length >= 5 && std::string_view(line_start, 4) == "--- ") {
+            return seek_start(fd);
+        }
+        line_length = 0;
+    }
+    return fail(Error::HeaderMissing);
+}
+
+Result<Digest> encrypt_verified_tar(std::string_view payload, std::string_view archive,
+                                    SecretBuffer passphrase, const Digest& expected_payload_digest,
+                                    const Cancellation& cancel) {
+    if (cancel.is_cancelled()) return fail(Error::Cancelled);
+    auto input = private_input(payload);
+    if (!input) return fail(input.error());
+    auto input_before = stable_metadata(input->get());
+    if (!input_before) return fail(input_before.error());
+    auto output = private_output(archive);
+    if (!output) return fail(output.error());
+    CreatedFile created(archive, output->get());
+
+    auto encryptor = age::Encryptor::create(output->get(), passphrase.view(), age::WORK_FACTOR);
+    if (!encryptor) return fail(Error::Authentication);
+    // The proof needs the same scrypt work again; it runs now, beside the encryption, from the
+    // passphrase and the salt the archive will carry. The proof uses it only for that salt.
+    KeyAhead proof_key([&passphrase, salt = encryptor->salt()] {
+        return age::derive_scrypt_key(passphrase.view(), salt, age::WORK_FACTOR);
+    });
+
+    std::vector<std::uint8_t> buffer(CHUNK);
+    std::uint64_t total = 0;
+    if (cancel.is_cancelled()) return fail(Error::Cancelled);
+    for (;;) {
+        auto n = read_some(input->get(), buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        if (!add_within(total, *n, PLAINTEXT_LIMIT)) return fail(Error::ArchiveLimit);
+        if (auto w = encryptor->write(std::span(buffer).first(*n)); !w) {
+            return fail(encrypt_failure(w.error()));
+        }
+        if (cancel.is_cancelled()) return fail(Error::Cancelled);
+    }
+    auto payload_digest = encryptor->finish();  // the payload's SHA-256, taken on its own thread
+    if (!payload_digest) return fail(encrypt_failure(payload_digest.error()));
+    if (auto r = flush(output->get()); !r) return fail(r.error());
+    auto input_after = stable_metadata(input->get());
+    if (!input_after) return fail(input_after.error());
+    if (*payload_digest != expected_payload_digest || *input_after != *input_before) {
+        return fail(Error::DigestChanged);
+    }
+
+    // Proof: the file as it is on disk decrypts to the expected payload.
+    auto reopened = private_input(archive);
+    if (!reopened) return fail(reopened.error());
+    auto archive_before = stable_metadata(reopened->get());
+    if (!archive_before) return fail(archive_before.error());
+    if (auto r = bounded_header(reopened->get(), cancel); !r) return fail(r.error());
+    auto decryptor =
+        age::Decryptor::open(reopened->get(), passphrase.view(), age::WORK_FACTOR, proof_key.get());
+    passphrase.clear();
+    if (!decryptor) return fail(Error::Authentication);
+    // The cipher digest is a pass of its own over the file; it runs beside the proof.
+    auto cipher_digest = std::async(std::launch::async, [path = std::string(archive), &cancel] {
+        return file_digest(path, CIPHER_LIMIT, cancel);
+    });
+    const ChunkReader plaintext = [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
+        auto n = decryptor->read(out);
+        if (!n) {
+            const auto& f = n.error();
+            return fail(f.kind == age::Failure::Kind::System ? error_from_errno(f.error_number)
+                                                             : Error::Io);
+        }
+        return *n;
+    };
+    auto proof = hash_reader(plaintext, PLAINTEXT_LIMIT, cancel);
+    auto cipher = cipher_digest.get();
+    if (!proof) return fail(proof.error());
+    if (*proof != expected_payload_digest) return fail(Error::DigestChanged);
+    if (!cipher) return fail(cipher.error());
+    auto archive_after = stable_metadata(reopened->get());
+    if (!archive_after) return fail(archive_after.error());
+    if (*archive_after != *archive_before) return fail(Error::DigestChanged);
+    created.keep();
+    return *cipher;
+}
+
+Result<Digest> decrypt_archive(std::string_view archive, std::string_view output,
+                               SecretBuffer passphrase, const Digest& expected_cipher_digest,
+                               const Cancellation& cancel) {
+    if (cancel.is_cancelled()) return fail(Error::Cancelled);
+    auto input = private_input(archive);
+    if (!input) return fail(input.error());
+    auto before = stable_metadata(input->get());
+    if (!before) return fail(before.error());
+    // scrypt is the slow step of opening; it runs while the whole file is hashed. Nothing of its
+    // result is used unless the digest and the header check pass.
+    KeyAhead key_ahead([&passphrase, fd = input->get()] {
+        return age::derive_archive_key(fd, passphrase.view(), age::WORK_FACTOR);
+    });
+    auto cipher = hash_reader(input->get(), CIPHER_LIMIT, cancel);
+    if (!cipher) return fail(cipher.error());
+    if (*cipher != expected_cipher_digest) return fail(Error::DigestChanged);
+    if (auto r = bounded_header(input->get(), cancel); !r) return fail(r.error());
+
+    auto out = private_output(output);
+    if (!out) return fail(out.error());
+    CreatedFile created(output, out->get());
+    auto decryptor =
+        age::Decryptor::open(input->get(), passphrase.view(), age::WORK_FACTOR, key_ahead.get());
+    passphrase.clear();
+    if (!decryptor) return fail(Error::Authentication);
+
+    SideHash hash;
+    std::uint64_t total = 0;
+    for (;;) {
+        if (cancel.is_cancelled()) return fail(Error::Cancelled);
+        auto piece = decryptor->next();
+        if (!piece) return fail(decrypt_failure(piece.error()));
+        if (piece->empty()) break;
+        // The cancel flag and the limit are tested chunk by chunk; the block is written whole.
+        for (std::size_t at = 0; at < piece->size(); at += CHUNK) {
+            if (cancel.is_cancelled()) return fail(Error::Cancelled);
+            if (!add_within(total, std::min(CHUNK, piece->size() - at), PLAINTEXT_LIMIT)) {
+                return fail(Error::ArchiveLimit);
+            }
+        }
+        hash.submit(*piece);
+        auto written = write_all(out->get(), *piece);
+        hash.wait();  // the piece is released by the next read
+        if (!written) return fail(decrypt_failure(written.error()));
+        // Start the write-back now so that the final flush has little left to wait for.
+        (void)::sync_file_range(out->get(), static_cast<off_t>(total - piece->size()),
+                                static_cast<off_t>(piece->size()), SYNC_FILE_RANGE_WRITE);
+    }
+    auto after = stable_metadata(input->get());
+    if (!after) return fail(after.error());
+    if (*after != *before) return fail(Error::DigestChanged);
+    if (auto r = flush(out->get()); !r) return fail(r.error());
+    auto digest = hash.finish();
+    if (!digest) return fail(digest.error());
+    created.keep();
+    return *digest;
+}
+
+Result<void> publish_verified(std::string_view source, std::string_view destination,
+                              std::string_view operation, const Digest& expected_cipher_digest,
+                              const Cancellation& cancel) {
+    if (auto r = operation_id(operation); !r) return r;
+    if (cancel.is_cancelled()) return fail(Error::Cancelled);
+    auto split = split_path(destination);
+    if (!split) return fail(split.error());
+    auto final_name = name(split->name);
+    if (!final_name) return fail(final_name.error());
+    auto dir = Dir::open(split->parent);
+    if (!dir) return fail(dir.error());
+
+    const std::string temporary = ".orvel-" + std::string(operation) + ".incomplete";
+    auto temp = dir->open_file(temporary, OpenMode::CreateNew);
+    if (!temp) return fail(temp.error());
+    auto identity = Identity::file(temp->get());
+    if (!identity) {
+        // Without its identity the file cannot be removed safely; it stays under its telling name.
+        return fail(identity.error());
+    }
+    bool published = false;
+    struct Cleanup {
+        const Dir& dir;
+        const std::string& name;
+        Identity identity;
+        const bool& published;
+        ~Cleanup() {
+            if (!published) dir.unlink_owned(name, identity);
+        }
+    } cleanup{*dir, temporary, *identity, published};
+
+    auto input = private_input(source);
+    if (!input) return fail(input.error());
+    auto source_before = stable_metadata(input->get());
+    if (!source_before) return fail(source_before.error());
+    auto copied = copy_bounded(input->get(), temp->get(), cancel);
+    if (!copied) return fail(copied.error());
+    if (*copied != expected_cipher_digest) return fail(Error::DigestChanged);
+    if (auto r = flush(temp->get()); !r) return r;
+    auto source_after = stable_metadata(input->get());
+    if (!source_after) return fail(source_after.error());
+    if (*source_after != *source_before) return fail(Error::DigestChanged);
+
+    auto check = dir->open_file(temporary, OpenMode::Read);
+    if (!check) return fail(check.error());
+    auto check_identity = Identity::file(check->get());
+    if (!check_identity) return fail(check_identity.error());
+    if (*check_identity != *identity) return fail(Error::DigestChanged);
+    auto check_before = stable_metadata(check->get());
+    if (!check_before) return fail(check_before.error());
+    auto rehashed = hash_reader(check->get(), CIPHER_LIMIT, cancel);
+    if (!rehashed) return fail(rehashed.error());
+    auto check_after = stable_metadata(check->get());
+    if (!check_after) return fail(check_after.error());
+    if (*rehashed != expected_cipher_digest || *check_after != *check_before) {
+        return fail(Error::DigestChanged);
+    }
+
+    if (cancel.is_cancelled()) return fail(Error::Cancelled);
+    // Exclusive: an existing destination is never replaced. After a rename whose directory
+    // flush failed the temporary name is gone, so the clean-up finds nothing to remove.
+    if (auto r = dir->rename(temporary, *final_name, true); !r) return r;
+    published = true;
+    return {};
+}
+
+}  // namespace orvel::backup

@@ -1,0 +1,272 @@
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "companion_builder/companion_builder.hpp"
+#include "internal.hpp"
+#include "orvel/common/hex.hpp"
+
+namespace companion_builder {
+namespace {
+
+using detail::Fd;
+
+const auto output_error = std::unexpected(CliError::OutputError);
+
+constexpr int temporary_candidates = 64;
+
+struct MdFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    std::uint8_t digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return orvel::hex_lower(digest);
+}
+
+// The same rule as the verifier: the text after the last "."; a name whose only "." leads has none.
+bool has_package_extension(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    return std::string_view(name).substr(dot + 1) == companion_package::package_extension;
+}
+
+// Only "does not exist" counts as free; a dangling link or an unreadable status is taken.
+bool path_is_free(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool is_existing_directory(const std::filesystem::path& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool sync_directory(const std::filesystem::path& directory) {
+    Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::fsync(fd.get()) == 0;
+}
+
+// A file that appeared at the output path during the build is never replaced.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    // A file system without the flag: a hard link fails on an existing name just the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Removes the temporary archive on every way out until the final rename has taken it.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (armed_) ::unlink(path_.c_str());
+    }
+    const std::filesystem::path& path() const { return path_; }
+    void arm() { armed_ = true; }
+    void disarm() { armed_ = false; }
+
+private:
+    std::filesystem::path path_;
+    bool armed_ = false;
+};
+
+Result<void> write_package(TemporaryFile& temporary, std::span<const std::uint8_t> archive) {
+    Fd fd(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) return output_error;
+    temporary.arm();
+    // Flushed before the rename so a crash never leaves a truncated package under its final name.
+    if (!write_all(fd.get(), archive) || ::fsync(fd.get()) != 0 || !fd.close()) return output_error;
+    return {};
+}
+
+struct FileFacts {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+};
+
+// Size and digest from one open file, so both describe the same bytes.
+Result<FileFacts> file_facts(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return output_error;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > companion_package::max_package_file_bytes) return output_error;
+    std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return output_error;
+    std::uint64_t total = 0;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return output_error;
+        }
+        if (n == 0) break;
+        total += static_cast<std::uint64_t>(n);
+        if (total > size || EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(n)) != 1)
+            return output_error;
+    }
+    std::uint8_t digest[32];
+    unsigned int length = 0;
+    if (total != size || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32)
+        return output_error;
+    return FileFacts{size, orvel::hex_lower(digest)};
+}
+
+PackageReport report_of(const companion_package::VerifiedCompanionPackage& package,
+                        const FileFacts& facts) {
+    return PackageReport{
+        .package_id = package.package_id,
+        .version = package.version.to_string(),
+        .sha256 = facts.sha256,
+        .files = package.file_count,
+        .themes = package.themes.size(),
+        .bytes = facts.bytes,
+    };
+}
+
+}  // namespace
+
+Result<std::string> manifest_bytes(const SourceDescriptor& d, const ContentMap& content) {
+    using Json = nlohmann::ordered_json;
+    Json files = Json::array();
+    for (const auto& [path, bytes] : content) {
+        const auto mime = companion_package::expected_mime(path);
+        if (!mime) return std::unexpected(CliError::InvalidSource);
+        files.push_back(Json{{"path", path},
+                             {"mime", std::string(*mime)},
+                             {"bytes", static_cast<std::uint64_t>(bytes.size())},
+                             {"sha256", sha256_hex(bytes)}});
+    }
+    Json manifest{
+        {"schema_version", 1},
+        {"package_id", d.package_id},
+        {"companion_id", d.companion_id},
+        {"version", d.version},
+        {"minimum_app_version", d.minimum_app_version},
+        {"publisher", Json{{"name", d.publisher_name}, {"key_id", d.publisher_key_id}}},
+        {"default_theme_id", d.default_theme_id},
+        {"themes", d.themes},
+        {"slot_defaults",
+         Json{{"weekday_day", d.weekday_day}, {"weekend_day", d.weekend_day}, {"night", d.night}}},
+        {"files", std::move(files)},
+    };
+    try {
+        return manifest.dump();
+    } catch (const nlohmann::json::exception&) {
+        // Text that is not UTF-8 cannot be written as JSON.
+        return std::unexpected(CliError::InvalidSource);
+    }
+}
+
+Result<std::filesystem::path> temporary_output(const std::filesystem::path& output) {
+    const auto parent = output.parent_path();
+    const std::string name = output.filename().string();
+    if (!is_existing_directory(parent) || name.empty() || !detail::valid_utf8(name)) return output_error;
+    const std::string stem = "." + name + ".partial-" + std::to_string(::getpid()) + "-";
+    for (int n = 0; n < temporary_candidates; ++n) {
+        auto candidate = parent / (stem + std::to_string(n) + ".orvel-companion");
+        if (path_is_free(candidate)) return candidate;
+    }
+    return output_error;
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+    auto facts = file_facts(path);
+    if (!facts) return std::unexpected(facts.error());
+    return std::move(facts->sha256);
+}
+
+Result<PackageReport> build_package(const std::filesystem::path& source,
+                                    const std::filesystem::path& output,
+                                    const semver::Version& app_version, const SigningKey& key) {
+    if (!has_package_extension(output) || !path_is_free(output)) return output_error;
+
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(CliError::InvalidSource);
+    auto descriptor = read_descriptor(source);
+    if (!descriptor) return std::unexpected(descriptor.error());
+    auto content = collect_content(source, *descriptor);
+    if (!content) return std::unexpected(content.error());
+
+    auto manifest = manifest_bytes(*descriptor, *content);
+    if (!manifest) return std::unexpected(manifest.error());
+    const std::span<const std::uint8_t> manifest_view(
+        reinterpret_cast<const std::uint8_t*>(manifest->data()), manifest->size());
+    auto signature = key.sign(manifest_view);
+    if (!signature) return std::unexpected(signature.error());
+
+    auto temporary_path = temporary_output(output);
+    if (!temporary_path) return std::unexpected(temporary_path.error());
+    TemporaryFile temporary(std::move(*temporary_path));
+
+    {
+        std::vector<ZipEntry> entries;
+        entries.reserve(content->size() + 2);
+        entries.push_back({"manifest.json", manifest_view});
+        entries.push_back({"signature.ed25519", *signature});
+        for (const auto& [path, bytes] : *content) entries.push_back({path, bytes});
+        auto archive = write_zip(entries);
+        if (!archive) return std::unexpected(archive.error());
+        content->clear();
+        auto written = write_package(temporary, *archive);
+        if (!written) return std::unexpected(written.error());
+    }
+
+    companion_package::TrustStore trust;
+    trust.add(descriptor->publisher_key_id, key.public_key());
+    auto verified = companion_package::verify_package(temporary.path(), app_version, trust);
+    if (!verified) return std::unexpected(CliError(verified.error()));
+
+    auto facts = file_facts(temporary.path());
+    if (!facts) return std::unexpected(facts.error());
+
+    if (!rename_no_replace(temporary.path(), output)) return output_error;
+    temporary.disarm();
+    if (!sync_directory(output.parent_path())) {
+        // Not known to be on disk: do not leave a package that a crash could still lose.
+        ::unlink(output.c_str());
+        return output_error;
+    }
+    return report_of(*verified, *facts);
+}
+
+Result<PackageReport> verify_existing(const std::filesystem::path& package,
+                                      const semver::Version& app_version, std::string_view key_id,
+                                      const companion_package::Ed25519PublicKey& key) {
+    companion_package::TrustStore trust;
+    trust.add(std::string(key_id), key);
+    auto verified = companion_package::verify_package(package, app_version, trust);
+    if (!verified) return std::unexpected(CliError(verified.error()));
+    auto facts = file_facts(package);
+    if (!facts) return std::unexpected(facts.error());
+    return report_of(*verified, *facts);
+}
+
+}  // namespace companion_builder

@@ -1,0 +1,192 @@
+// jpeglib.h needs size_t and FILE declared before it.
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+#include <webp/decode.h>
+
+#include <csetjmp>
+#include <cstdio>
+
+#include "internal.hpp"
+
+namespace companion_package {
+namespace {
+
+constexpr std::size_t max_image_bytes = 20'971'520;
+constexpr std::uint32_t max_dimension = 8192;
+constexpr long decoder_memory_limit = 536'870'912;
+// Progressive JPEGs with very many scans cost time out of all proportion to their size.
+constexpr int max_jpeg_scans = 500;
+
+struct Decoded {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool alpha = false;
+};
+
+// Upper bounds of what a decoder allocates for a picture: RGBA output for WebP, whole-image
+// coefficient buffers of a progressive JPEG.
+std::uint64_t webp_pixels(std::uint32_t w, std::uint32_t h) {
+    return std::uint64_t{w} * h * 4;
+}
+std::uint64_t jpeg_pixels(std::uint32_t w, std::uint32_t h) {
+    return std::uint64_t{w} * h * 8;
+}
+
+struct Admission {
+    DecodeBudget* budget = nullptr;
+    std::uint64_t held = 0;
+    bool admit(std::uint64_t bytes) {
+        if (!budget) return true;
+        if (!budget->acquire(bytes)) return false;
+        held = bytes;
+        return true;
+    }
+    ~Admission() {
+        if (budget && held) budget->release(held);
+    }
+};
+
+struct JpegGuard {
+    jpeg_error_mgr base;
+    jpeg_progress_mgr progress;
+    std::jmp_buf jump;
+    bool warned;
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+    std::longjmp(reinterpret_cast<JpegGuard*>(info->err)->jump, 1);
+}
+
+// Warnings (a truncated stream, corrupt data the library would paper over) count as failures.
+void jpeg_message(j_common_ptr info, int level) {
+    if (level < 0) reinterpret_cast<JpegGuard*>(info->err)->warned = true;
+}
+
+void jpeg_progress(j_common_ptr info) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(info);
+    if (d->is_decompressor && d->input_scan_number > max_jpeg_scans) jpeg_fail(info);
+}
+
+// Plain C data only between setjmp and longjmp: no destructor is ever skipped.
+bool decode_jpeg_raw(const unsigned char* data, unsigned long size, Decoded* out,
+                     Admission* admission) {
+    jpeg_decompress_struct info;
+    JpegGuard guard;
+    info.err = jpeg_std_error(&guard.base);
+    guard.base.error_exit = jpeg_fail;
+    guard.base.emit_message = jpeg_message;
+    guard.warned = false;
+    if (setjmp(guard.jump)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    info.mem->max_memory_to_use = decoder_memory_limit;
+    guard.progress.progress_monitor = jpeg_progress;
+    info.progress = &guard.progress;
+    jpeg_mem_src(&info, data, size);
+    if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || guard.warned) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    if (info.image_width < 1 || info.image_width > max_dimension || info.image_height < 1 ||
+        info.image_height > max_dimension) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    if (!admission->admit(jpeg_pixels(info.image_width, info.image_height))) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_start_decompress(&info);
+    const JDIMENSION stride = info.output_width * static_cast<JDIMENSION>(info.output_components);
+    JSAMPARRAY rows =
+        (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE, stride, 1);
+    while (info.output_scanline < info.output_height) jpeg_read_scanlines(&info, rows, 1);
+    jpeg_finish_decompress(&info);
+    const bool ok = !guard.warned;
+    out->width = info.image_width;
+    out->height = info.image_height;
+    out->alpha = false;
+    jpeg_destroy_decompress(&info);
+    return ok;
+}
+
+std::optional<Decoded> decode_jpeg(std::span<const std::uint8_t> bytes, DecodeBudget* budget) {
+    Decoded d;
+    Admission admission{budget};
+    if (bytes.empty() || !decode_jpeg_raw(bytes.data(), bytes.size(), &d, &admission))
+        return std::nullopt;
+    return d;
+}
+
+std::optional<Decoded> decode_webp(std::span<const std::uint8_t> bytes, DecodeBudget* budget) {
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return std::nullopt;
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &config.input) != VP8_STATUS_OK)
+        return std::nullopt;
+    const auto& f = config.input;
+    if (f.has_animation || f.width < 1 || f.height < 1 ||
+        static_cast<std::uint32_t>(f.width) > max_dimension ||
+        static_cast<std::uint32_t>(f.height) > max_dimension)
+        return std::nullopt;
+    // The largest output (8192 x 8192 x 4) stays well inside the decoder allocation limit.
+    Admission admission{budget};
+    if (!admission.admit(
+            webp_pixels(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height))))
+        return std::nullopt;
+    config.output.colorspace = f.has_alpha ? MODE_RGBA : MODE_RGB;
+    const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+    const bool ok = status == VP8_STATUS_OK && config.output.width == f.width &&
+                    config.output.height == f.height;
+    WebPFreeDecBuffer(&config.output);
+    if (!ok) return std::nullopt;
+    return Decoded{static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height),
+                   f.has_alpha != 0};
+}
+
+}  // namespace
+
+bool DecodeBudget::acquire(std::uint64_t bytes) {
+    if (bytes > total_) return false;
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return available_ >= bytes; });
+    available_ -= bytes;
+    return true;
+}
+
+void DecodeBudget::release(std::uint64_t bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        available_ += bytes;
+    }
+    freed_.notify_all();
+}
+
+Result<ImageSize> validate_image(std::string_view path, std::span<const std::uint8_t> bytes) {
+    return validate_image(path, bytes, nullptr);
+}
+
+Result<ImageSize> validate_image(std::string_view path, std::span<const std::uint8_t> bytes,
+                                 DecodeBudget* budget) {
+    const auto bad = std::unexpected(PackageError::InvalidImage);
+    if (bytes.size() > max_image_bytes) return bad;
+    const auto decoded =
+        path.ends_with(".webp") ? decode_webp(bytes, budget) : decode_jpeg(bytes, budget);
+    if (!decoded) return bad;
+    if (decoded->width < 1 || decoded->width > max_dimension || decoded->height < 1 ||
+        decoded->height > max_dimension)
+        return bad;
+    if (path == card_path && (decoded->width != 768 || decoded->height != 1344)) return bad;
+    if (path.find("/background/") != std::string_view::npos &&
+        (decoded->width != 1344 || decoded->height != 768))
+        return bad;
+    const bool sprite = path.find("/chat/") != std::string_view::npos ||
+                        path.find("/chibi/") != std::string_view::npos;
+    if (sprite && !decoded->alpha) return bad;
+    return ImageSize{decoded->width, decoded->height};
+}
+
+}  // namespace companion_package

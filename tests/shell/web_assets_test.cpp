@@ -1,0 +1,44 @@
+// The embedded front end: every built file is in the program under its path, with its MIME type.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "orvel/web_assets/web_assets.hpp"
+
+namespace assets = orvel::web_assets;
+
+TEST(WebAssets, HoldsTheBuiltIndexPageAndItsReferencedFiles) {
+    auto index = assets::find("/index.html");
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->mime, "text/html; charset=utf-8");
+    const std::string html(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size());
+    EXPECT_NE(html.find("<div id=\"root\">"), std::string::npos);
+    // Every script and style the page names is embedded too (lazy chunks are named by scripts).
+    std::size_t named = 0;
+    for (std::size_t at = html.find("/assets/"); at != std::string::npos;
+         at = html.find("/assets/", at + 1)) {
+        const auto end = html.find('"', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string path = html.substr(at, end - at);
+        EXPECT_TRUE(assets::find(path).has_value()) << path;
+        ++named;
+    }
+    EXPECT_GE(named, 2u) << "the page names its script and its style";
+    EXPECT_FALSE(assets::find("/missing.html").has_value());
+    EXPECT_FALSE(assets::find("index.html").has_value()) << "paths start at the root";
+}
+
+TEST(WebAssets, NamesMimeTypesByExtension) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/a/app.js", "text/javascript; charset=utf-8"},
+        {"/a/app.CSS", "text/css; charset=utf-8"},
+        {"/font.woff2", "font/woff2"},
+        {"/img.svg", "image/svg+xml"},
+        {"/data.json", "application/json"},
+        {"/engine.wasm", "application/wasm"},
+        {"/no-extension", "application/octet-stream"},
+        {"/dir.v2/file", "application/octet-stream"},
+        {"/archive.zip", "application/octet-stream"},
+    };
+    for (const auto& [path, mime] : cases) EXPECT_EQ(assets::mime_type(path), mime) << path;
+}
