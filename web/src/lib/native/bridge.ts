@@ -15,18 +15,16 @@ export interface OrvelBridge {
   emitTo(target: string, event: string, payload?: unknown): Promise<unknown>;
 }
 
-declare global {
-  interface Window {
-    __ORVEL__?: OrvelBridge;
-  }
-}
 
 /** The scheme the shell serves the embedded front end from. */
 export const APP_SCHEME = 'orvel-app';
 
 /** The bridge, or undefined in a plain browser (or outside a window). */
 export function nativeBridge(): OrvelBridge | undefined {
-  return typeof window === 'undefined' ? undefined : window.__ORVEL__;
+  if (typeof window === 'undefined') return undefined;
+  // Read without declaring the global's type here, so this module sits beside other declarations.
+  const candidate = (window as unknown as { __ORVEL__?: OrvelBridge }).__ORVEL__;
+  return candidate && typeof candidate.invoke === 'function' ? candidate : undefined;
 }
 
 /** True inside the desktop shell: the bridge exists or the page came from the shell's scheme. */

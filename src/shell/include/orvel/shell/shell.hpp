@@ -11,9 +11,9 @@
 //   (Invocation: name, payload, caller, grant, app, responder). It returns false for a name it
 //   does not know and leaves the call alone; otherwise it answers through `call.responder` exactly
 //   once, now or later from any thread (move the whole Invocation into a task).
-// - Plug-ins (class Plugin) own the names "<plugin>:<command>", may add page scripts and initialise
-//   at build time. Built in: "event:listen", "event:unlisten", "event:emit", "event:emit_to",
-//   "window:start_dragging", "app:name", "app:version", "app:identifier".
+// - Plug-ins (class Plugin) own the names "<plugin>.<command>", may add page scripts and initialise
+//   at build time. Built in: "event.listen", "event.unlisten", "event.emit", "event.emit_to",
+//   "window.start_dragging", "app.name", "app.version", "app.identifier".
 // - Access: Config::authority is asked before every command and plug-in call from a page; calls
 //   from anything but a top-frame page of the application origin are refused before it.
 // - Events: `app.emit(name, payload)` to every window, `app.emit_to(label, name, payload)` to one,
@@ -350,7 +350,7 @@ struct Invocation {
 class Plugin {
 public:
     virtual ~Plugin() = default;
-    virtual std::string name() const = 0;  // its commands are "<name>:<command>"
+    virtual std::string name() const = 0;  // its commands are "<name>.<command>"
     // Scripts every page gets at document start, after the shell's own, in registration order.
     virtual std::vector<std::string> page_scripts() const { return {}; }
     // At build time, in registration order, before any window exists.
