@@ -50,12 +50,12 @@ constexpr std::string_view kTemplate = R"JS((() => {
   };
 
   const listen = async (event, callback) => {
-    await invoke('event.listen', { event });
+    await invoke('event:listen', { event });
     const id = nextId++;
     if (!listeners.has(event)) listeners.set(event, new Map());
     listeners.get(event).set(id, callback);
     return () => {
-      if (unlistenLocal(event, id)) invoke('event.unlisten', { event }).catch(() => {});
+      if (unlistenLocal(event, id)) invoke('event:unlisten', { event }).catch(() => {});
     };
   };
 
@@ -73,8 +73,8 @@ constexpr std::string_view kTemplate = R"JS((() => {
   const shell = Object.defineProperties({}, {
     invoke: fixed(invoke),
     listen: fixed(listen),
-    emit: fixed((event, payload) => invoke('event.emit', { event, payload: payload ?? null })),
-    emitTo: fixed((target, event, payload) => invoke('event.emit_to', { target, event, payload: payload ?? null })),
+    emit: fixed((event, payload) => invoke('event:emit', { event, payload: payload ?? null })),
+    emitTo: fixed((target, event, payload) => invoke('event:emit_to', { target, event, payload: payload ?? null })),
   });
   Object.defineProperty(window, '__ORVEL__', { value: shell, writable: false, configurable: false, enumerable: false });
   Object.defineProperty(window, '__ORVEL_INTERNALS__', {

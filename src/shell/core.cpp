@@ -346,8 +346,8 @@ void Core::dispatch(Invocation invocation) {
         }
         invocation.grant = std::move(*grant);
     }
-    // The application's commands contain no dot; "<plugin>.<command>" belongs to a plug-in.
-    if (auto dot = command.find('.'); dot != std::string::npos) {
+    // The application's commands contain no colon; "<plugin>:<command>" belongs to a plug-in.
+    if (auto dot = command.find(':'); dot != std::string::npos) {
         const std::string plugin_name = command.substr(0, dot);
         const std::string name = command.substr(dot + 1);
         if (handle_builtin(plugin_name, name, invocation)) return;

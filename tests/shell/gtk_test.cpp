@@ -125,7 +125,7 @@ public:
     std::vector<std::string> page_scripts() const override {
         return {
             "if (window.__ORVEL__) Object.defineProperty(window.__ORVEL__, 'probe', "
-            "{ value: Object.freeze({ ping: () => window.__ORVEL__.invoke('probe.ping') }) });"};
+            "{ value: Object.freeze({ ping: () => window.__ORVEL__.invoke('probe:ping') }) });"};
     }
     bool handle(std::string_view command, Invocation& call) override {
         if (command != "ping") return false;

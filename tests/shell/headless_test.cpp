@@ -175,10 +175,10 @@ TEST(ShellHeadless, RoutesEventsByLabel) {
 TEST(ShellHeadless, PageEmitsGoThroughTheEventPlugin) {
     auto app = start(Builder{});
     ASSERT_TRUE(
-        app->invoke("main", "event.emit_to",
+        app->invoke("main", "event:emit_to",
                     {{"target", "desktop-companion"}, {"event", "presence://x"}, {"payload", 7}}));
-    ASSERT_TRUE(app->invoke("main", "event.listen", {{"event", "presence://x"}}));
-    EXPECT_FALSE(app->invoke("main", "event.listen", {{"event", 5}}).has_value());
+    ASSERT_TRUE(app->invoke("main", "event:listen", {{"event", "presence://x"}}));
+    EXPECT_FALSE(app->invoke("main", "event:listen", {{"event", 5}}).has_value());
     ASSERT_EQ(app->window("desktop-companion")->events.size(), 1u);
     EXPECT_TRUE(app->window("main")->events.empty());
 }
@@ -256,13 +256,13 @@ TEST(ShellHeadless, AuthorityRunsBeforeCommandsAndPluginsAndHandsOverScopes) {
     auto refused = app->invoke("desktop-companion", "denied_command");
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "denied_command not allowed by the access list");
-    EXPECT_FALSE(app->invoke("main", "denied.say").has_value());
+    EXPECT_FALSE(app->invoke("main", "denied:say").has_value());
     EXPECT_EQ(ran, 0);
-    auto said = app->invoke("main", "echo.say", "hi");
+    auto said = app->invoke("main", "echo:say", "hi");
     ASSERT_TRUE(said.has_value());
     EXPECT_EQ(*said, (Json{{"said", "hi"}, {"scopes", 1}}));
     EXPECT_EQ(authority->seen, (std::vector<std::string>{"denied_command@desktop-companion",
-                                                         "denied.say@main", "echo.say@main"}));
+                                                         "denied:say@main", "echo:say@main"}));
 }
 
 TEST(ShellHeadless, RefusesRemoteAndSubFrameCallersBeforeTheAuthority) {

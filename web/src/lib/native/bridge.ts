@@ -15,6 +15,11 @@ export interface OrvelBridge {
   emitTo(target: string, event: string, payload?: unknown): Promise<unknown>;
 }
 
+declare global {
+  interface Window {
+    __ORVEL__?: OrvelBridge;
+  }
+}
 
 /** The scheme the shell serves the embedded front end from. */
 export const APP_SCHEME = 'orvel-app';
@@ -22,8 +27,7 @@ export const APP_SCHEME = 'orvel-app';
 /** The bridge, or undefined in a plain browser (or outside a window). */
 export function nativeBridge(): OrvelBridge | undefined {
   if (typeof window === 'undefined') return undefined;
-  // Read without declaring the global's type here, so this module sits beside other declarations.
-  const candidate = (window as unknown as { __ORVEL__?: OrvelBridge }).__ORVEL__;
+  const candidate = window.__ORVEL__;
   return candidate && typeof candidate.invoke === 'function' ? candidate : undefined;
 }
 

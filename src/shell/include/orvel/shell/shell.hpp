@@ -12,8 +12,8 @@
 //   does not know and leaves the call alone; otherwise it answers through `call.responder` exactly
 //   once, now or later from any thread (move the whole Invocation into a task).
 // - Plug-ins (class Plugin) own the names "<plugin>.<command>", may add page scripts and initialise
-//   at build time. Built in: "event.listen", "event.unlisten", "event.emit", "event.emit_to",
-//   "window.start_dragging", "app.name", "app.version", "app.identifier".
+//   at build time. Built in: "event:listen", "event:unlisten", "event:emit", "event:emit_to",
+//   "window:start_dragging", "app:name", "app:version", "app:identifier".
 // - Access: Config::authority is asked before every command and plug-in call from a page; calls
 //   from anything but a top-frame page of the application origin are refused before it.
 // - Events: `app.emit(name, payload)` to every window, `app.emit_to(label, name, payload)` to one,
