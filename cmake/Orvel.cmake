@@ -60,9 +60,13 @@ function(orvel_test name)
     set(T_TIMEOUT 300)
   endif()
   include(GoogleTest)
+  # List-valued properties must keep their semicolons through gtest_discover_tests.
+  set(labels ${name} ${T_LABELS})
+  string(REPLACE ";" "\\;" labels "${labels}")
+  string(REPLACE ";" "\\;" environment "${T_ENVIRONMENT}")
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}")
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
 endfunction()
 
 # Pick up pkg-config modules once under a stable target name.

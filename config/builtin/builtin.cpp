@@ -1,3 +1,5 @@
+#include "orvel/config/builtin.hpp"
+
 #include <pthread.h>
 
 #include <cctype>
@@ -6,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include "orvel/config/builtin.hpp"
 #include "orvel/config/shell_access.hpp"
 
 namespace orvel::config {
@@ -234,8 +235,10 @@ std::expected<Context, std::string> materialise_context_on_thread(const BuiltinI
     if (int rc = pthread_attr_init(&attributes); rc != 0)
         return std::unexpected(std::string("the configuration thread cannot be created: ") +
                                std::strerror(rc));
-    std::unique_ptr<pthread_attr_t, decltype(&pthread_attr_destroy)> guard(&attributes,
-                                                                          &pthread_attr_destroy);
+    struct AttributesGuard {
+        pthread_attr_t* attributes;
+        ~AttributesGuard() { pthread_attr_destroy(attributes); }
+    } guard{&attributes};
     if (int rc = pthread_attr_setstacksize(&attributes, kConfigThreadStack); rc != 0)
         return std::unexpected(std::string("the configuration thread cannot be created: ") +
                                std::strerror(rc));

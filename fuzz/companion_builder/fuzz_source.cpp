@@ -10,10 +10,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::span<const std::uint8_t> input(data + 1, size - 1);
     switch (data[0] % 4) {
-        case 0: (void)companion_builder::parse_descriptor(input); break;
-        case 1: (void)companion_builder::normalize_image("themes/a/background/background.jpg", input); break;
-        case 2: (void)companion_builder::normalize_image("companion/presentation/card.webp", input); break;
-        default: (void)companion_builder::normalize_image("themes/a/chat/amused.webp", input); break;
+        case 0:
+            (void)companion_builder::parse_descriptor(input);
+            break;
+        case 1:
+            (void)companion_builder::normalize_image("themes/a/background/background.jpg", input);
+            break;
+        case 2:
+            (void)companion_builder::normalize_image("companion/presentation/card.webp", input);
+            break;
+        default:
+            (void)companion_builder::normalize_image("themes/a/chat/amused.webp", input);
+            break;
     }
     return 0;
 }

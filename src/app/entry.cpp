@@ -117,15 +117,15 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
 
 void serve_companion_scheme(shell::AppHandle& app, shell::SchemeRequest request,
                             shell::SchemeResponder responder) {
-    shell::AppHandle handle = app;
-    handle.spawn_blocking([handle, request = std::move(request),
-                           responder = std::move(responder)]() mutable {
-        auto services = handle.state<Services>();
-        auto response = services && services->companion_asset_response
-                            ? services->companion_asset_response(handle, request)
-                            : orvel::companion_asset_response(handle, request);
-        responder.respond(std::move(response));
-    });
+    // The answer's builder is chosen here, so the task holds only the handle, the request and the
+    // responder and takes no lock of the shell's.
+    auto services = app.state<Services>();
+    std::function<shell::SchemeResponse(const shell::AppHandle&, const shell::SchemeRequest&)>
+        answer = services && services->companion_asset_response ? services->companion_asset_response
+                                                                : orvel::companion_asset_response;
+    app.spawn_blocking(
+        [app, answer = std::move(answer), request = std::move(request),
+         responder = std::move(responder)]() mutable { responder.respond(answer(app, request)); });
 }
 
 }  // namespace orvel::app

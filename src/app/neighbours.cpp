@@ -32,16 +32,17 @@ namespace desktop_companion {
 
 std::shared_ptr<DesktopCompanionController> DesktopCompanionController::create(
     const shell::AppHandle&) {
-    std::fputs("[desktop-companion] Initialisierung deaktiviert: Companion-Fenster ist nicht "
-               "verfügbar.\n",
-               stderr);
+    std::fputs(
+        "[desktop-companion] Initialisierung deaktiviert: Companion-Fenster ist nicht "
+        "verfügbar.\n",
+        stderr);
     return std::make_shared<DesktopCompanionController>();
 }
 
 nlohmann::ordered_json DesktopCompanionController::snapshot() const {
-    return {{"supported", false},   {"mode", "off"},         {"ambientEnabled", false},
-            {"visible", false},     {"expanded", false},     {"ready", false},
-            {"protocolVersion", 2}, {"buildId", ""},         {"horizontalAnchor", "right"},
+    return {{"supported", false},        {"mode", "off"},     {"ambientEnabled", false},
+            {"visible", false},          {"expanded", false}, {"ready", false},
+            {"protocolVersion", 2},      {"buildId", ""},     {"horizontalAnchor", "right"},
             {"verticalAnchor", "bottom"}};
 }
 
@@ -68,8 +69,8 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
     if (!bound) return;
     const shell::AppHandle& app = *bound;
     if (event.kind == shell::WindowEvent::Kind::Destroyed) {
-        presence_turn::mark_lifecycle_uncertain(app, window.label(),
-                                                presence_turn::PresenceTurnUncertainReason::window_destroyed);
+        presence_turn::mark_lifecycle_uncertain(
+            app, window.label(), presence_turn::PresenceTurnUncertainReason::window_destroyed);
     }
     if (!app.has_state<DesktopCompanionController>()) return;
     if (window.label() == "main" && event.kind == shell::WindowEvent::Kind::CloseRequested) {
@@ -82,8 +83,8 @@ void handle_global_page_load(shell::Window& window, const shell::PageLoad& load)
     if (window.label() != "main" || load.phase != shell::PageLoad::Phase::Started) return;
     auto app = app::application_of(window);
     if (!app) return;
-    presence_turn::mark_lifecycle_uncertain(*app, "main",
-                                            presence_turn::PresenceTurnUncertainReason::page_reload);
+    presence_turn::mark_lifecycle_uncertain(
+        *app, "main", presence_turn::PresenceTurnUncertainReason::page_reload);
 }
 
 }  // namespace desktop_companion
@@ -117,9 +118,8 @@ nlohmann::ordered_json CaptureRuntime::snapshot() const {
     };
     std::lock_guard lock(mutex_);
     if (error_) {
-        snapshot["error"] = {{"code", error_->code},
-                             {"message", error_->message},
-                             {"retryable", error_->retryable}};
+        snapshot["error"] = {
+            {"code", error_->code}, {"message", error_->message}, {"retryable", error_->retryable}};
     }
     return snapshot;
 }

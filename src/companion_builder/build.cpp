@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "companion_builder/companion_builder.hpp"
@@ -62,14 +61,16 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// A file system that cannot flush directories at all (EINVAL) is taken as it is.
 bool sync_directory(const std::filesystem::path& directory) {
     Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::fsync(fd.get()) == 0;
+    return fd && (::fsync(fd.get()) == 0 || errno == EINVAL);
 }
 
 // A file that appeared at the output path during the build is never replaced.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
     if (errno != EINVAL) return false;
     // A file system without the flag: a hard link fails on an existing name just the same.
     if (::link(from.c_str(), to.c_str()) != 0) return false;
@@ -111,7 +112,7 @@ struct FileFacts {
 
 // Size and digest from one open file, so both describe the same bytes.
 Result<FileFacts> file_facts(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return output_error;
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -187,7 +188,8 @@ Result<std::string> manifest_bytes(const SourceDescriptor& d, const ContentMap& 
 Result<std::filesystem::path> temporary_output(const std::filesystem::path& output) {
     const auto parent = output.parent_path();
     const std::string name = output.filename().string();
-    if (!is_existing_directory(parent) || name.empty() || !detail::valid_utf8(name)) return output_error;
+    if (!is_existing_directory(parent) || name.empty() || !detail::valid_utf8(name))
+        return output_error;
     const std::string stem = "." + name + ".partial-" + std::to_string(::getpid()) + "-";
     for (int n = 0; n < temporary_candidates; ++n) {
         auto candidate = parent / (stem + std::to_string(n) + ".orvel-companion");
@@ -240,7 +242,8 @@ Result<PackageReport> build_package(const std::filesystem::path& source,
     }
 
     companion_package::TrustStore trust;
-    trust.add(descriptor->publisher_key_id, key.public_key());
+    if (!trust.add(descriptor->publisher_key_id, key.public_key()))
+        return std::unexpected(CliError::InvalidKey);
     auto verified = companion_package::verify_package(temporary.path(), app_version, trust);
     if (!verified) return std::unexpected(CliError(verified.error()));
 
@@ -261,7 +264,7 @@ Result<PackageReport> verify_existing(const std::filesystem::path& package,
                                       const semver::Version& app_version, std::string_view key_id,
                                       const companion_package::Ed25519PublicKey& key) {
     companion_package::TrustStore trust;
-    trust.add(std::string(key_id), key);
+    if (!trust.add(std::string(key_id), key)) return std::unexpected(CliError::InvalidKey);
     auto verified = companion_package::verify_package(package, app_version, trust);
     if (!verified) return std::unexpected(CliError(verified.error()));
     auto facts = file_facts(package);

@@ -61,7 +61,9 @@ std::string report_lines(const PackageReport& report) {
     return out;
 }
 
-std::string_view usage_text() { return usage; }
+std::string_view usage_text() {
+    return usage;
+}
 
 CliOutput run(std::span<const std::string> args) {
     Result<PackageReport> result = std::unexpected(CliError::InvalidArguments);

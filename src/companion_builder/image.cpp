@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+// The JPEG library's header needs size_t and FILE declared before it.
 #include <jpeglib.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
@@ -194,8 +195,8 @@ Result<Bytes> normalize_webp(std::span<const std::uint8_t> content, bool needs_a
 }  // namespace
 
 Result<Bytes> normalize_image(std::string_view path, std::span<const std::uint8_t> content) {
-    const bool sprite =
-        path.find("/chat/") != std::string_view::npos || path.find("/chibi/") != std::string_view::npos;
+    const bool sprite = path.find("/chat/") != std::string_view::npos ||
+                        path.find("/chibi/") != std::string_view::npos;
     if (path.ends_with(".webp")) return normalize_webp(content, sprite);
     if (path.ends_with(".jpg") || path.ends_with(".jpeg")) {
         // JPEG has no alpha channel, so a JPEG sprite can never qualify.

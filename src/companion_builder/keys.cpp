@@ -1,4 +1,3 @@
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -16,14 +15,7 @@ struct PkeyFree {
 struct MdFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-struct BnFree {
-    void operator()(BIGNUM* n) const { BN_free(n); }
-};
-struct BnCtxFree {
-    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 constexpr std::size_t key_bytes = 32;
 
@@ -100,48 +92,12 @@ Result<SigningKey> signing_key_from_environment() {
     return signing_key_from_hex(value);
 }
 
-// RFC 8032 point decoding: y below p, and x^2 = (y^2 - 1) / (d y^2 + 1) has a root that matches
-// the sign bit.
-bool is_ed25519_point(std::span<const std::uint8_t, 32> encoded) {
-    std::array<std::uint8_t, 32> y_bytes{};
-    std::copy(encoded.begin(), encoded.end(), y_bytes.begin());
-    const bool x_odd = (y_bytes[31] & 0x80) != 0;
-    y_bytes[31] &= 0x7F;
-
-    std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-    Bn p(BN_new()), y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
-    Bn d(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), t(BN_new()), exponent(BN_new());
-    if (!ctx || !p || !y || !d || !u || !v || !x2 || !t || !exponent) return false;
-    // p = 2^255 - 19
-    if (!BN_set_bit(p.get(), 255) || !BN_sub_word(p.get(), 19)) return false;
-    if (BN_cmp(y.get(), p.get()) >= 0) return false;
-    // d = -121665 / 121666 mod p
-    if (!BN_set_word(t.get(), 121666) || !BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) ||
-        !BN_set_word(t.get(), 121665) || !BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) ||
-        !BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get()))
-        return false;
-    // u = y^2 - 1, v = d y^2 + 1
-    if (!BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) ||
-        !BN_mod_sub(u.get(), t.get(), BN_value_one(), p.get(), ctx.get()) ||
-        !BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) ||
-        !BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()))
-        return false;
-    if (BN_is_zero(v.get()) || !BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get()) ||
-        !BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get()))
-        return false;
-    if (BN_is_zero(x2.get())) return !x_odd;
-    // Euler's criterion: x2 is a square when x2^((p-1)/2) = 1.
-    if (!BN_copy(exponent.get(), p.get()) || !BN_sub_word(exponent.get(), 1) ||
-        !BN_rshift1(exponent.get(), exponent.get()) ||
-        !BN_mod_exp(t.get(), x2.get(), exponent.get(), p.get(), ctx.get()))
-        return false;
-    return BN_is_one(t.get());
-}
-
 Result<companion_package::Ed25519PublicKey> verifying_key_from_hex(std::string_view hex) {
     companion_package::Ed25519PublicKey key{};
-    if (!decode_key_hex(hex, key) || !is_ed25519_point(key))
-        return std::unexpected(CliError::InvalidKey);
+    if (!decode_key_hex(hex, key)) return std::unexpected(CliError::InvalidKey);
+    // The trust store admits only keys that decode as a point of the curve.
+    companion_package::TrustStore probe;
+    if (!probe.add("probe", key)) return std::unexpected(CliError::InvalidKey);
     return key;
 }
 

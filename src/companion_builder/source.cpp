@@ -18,9 +18,12 @@ using detail::Fd;
 constexpr std::uint64_t source_file_limit = companion_package::max_package_file_bytes;
 
 constexpr std::array<std::string_view, 6> fixed_paths = {
-    "companion/meta.json",          "companion/persona/core.md",
-    "companion/persona/voice.md",   "companion/persona/compact.md",
-    "companion/persona/interests.json", "companion/presentation/card.webp",
+    "companion/meta.json",
+    "companion/persona/core.md",
+    "companion/persona/voice.md",
+    "companion/persona/compact.md",
+    "companion/persona/interests.json",
+    "companion/presentation/card.webp",
 };
 
 const auto invalid_source = std::unexpected(CliError::InvalidSource);
@@ -214,9 +217,9 @@ Result<SourceDescriptor> parse_descriptor(std::span<const std::uint8_t> bytes) {
     const auto parsed = orvel::json::parse_strict(text);
     if (!parsed) return invalid_source;
     const nlohmann::json& root = *parsed;
-    if (!has_exactly(root, {"schema_version", "package_id", "companion_id", "version",
-                            "minimum_app_version", "publisher", "default_theme_id", "themes",
-                            "slot_defaults"}))
+    if (!has_exactly(
+            root, {"schema_version", "package_id", "companion_id", "version", "minimum_app_version",
+                   "publisher", "default_theme_id", "themes", "slot_defaults"}))
         return invalid_source;
 
     SourceDescriptor d;
@@ -229,14 +232,15 @@ Result<SourceDescriptor> parse_descriptor(std::span<const std::uint8_t> bytes) {
         if (value) out = std::move(*value);
         return value.has_value();
     };
-    if (!text_of(root, "package_id", d.package_id) || !text_of(root, "companion_id", d.companion_id) ||
-        !text_of(root, "version", d.version) ||
+    if (!text_of(root, "package_id", d.package_id) ||
+        !text_of(root, "companion_id", d.companion_id) || !text_of(root, "version", d.version) ||
         !text_of(root, "minimum_app_version", d.minimum_app_version) ||
         !text_of(root, "default_theme_id", d.default_theme_id))
         return invalid_source;
 
     const auto& publisher = root["publisher"];
-    if (!has_exactly(publisher, {"name", "key_id"}) || !text_of(publisher, "name", d.publisher_name) ||
+    if (!has_exactly(publisher, {"name", "key_id"}) ||
+        !text_of(publisher, "name", d.publisher_name) ||
         !text_of(publisher, "key_id", d.publisher_key_id))
         return invalid_source;
 

@@ -8,8 +8,8 @@ namespace companion_builder {
 namespace {
 
 constexpr int deflate_level = 6;
-constexpr std::uint16_t version_needed = 20;                    // 2.0: deflate
-constexpr std::uint16_t made_by = (3u << 8) | version_needed;   // Unix
+constexpr std::uint16_t version_needed = 20;                   // 2.0: deflate
+constexpr std::uint16_t made_by = (3u << 8) | version_needed;  // Unix
 constexpr std::uint16_t method_deflate = 8;
 constexpr std::uint16_t dos_time = 0;                           // 00:00:00
 constexpr std::uint16_t dos_date = (0u << 9) | (1u << 5) | 1u;  // 1980-01-01
@@ -36,7 +36,8 @@ struct DeflateStream {
 // Raw deflate (no zlib header), as ZIP method 8 stores it.
 std::optional<Bytes> deflate_raw(std::span<const std::uint8_t> data) {
     DeflateStream s;
-    if (deflateInit2(&s.stream, deflate_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&s.stream, deflate_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
         return std::nullopt;
     s.ready = true;
     const uLong bound = deflateBound(&s.stream, static_cast<uLong>(data.size()));

@@ -346,9 +346,10 @@ void Core::dispatch(Invocation invocation) {
         }
         invocation.grant = std::move(*grant);
     }
-    if (auto colon = command.find(':'); colon != std::string::npos) {
-        const std::string plugin_name = command.substr(0, colon);
-        const std::string name = command.substr(colon + 1);
+    // The application's commands contain no colon; "<plugin>:<command>" belongs to a plug-in.
+    if (auto dot = command.find(':'); dot != std::string::npos) {
+        const std::string plugin_name = command.substr(0, dot);
+        const std::string name = command.substr(dot + 1);
         if (handle_builtin(plugin_name, name, invocation)) return;
         for (auto& plugin : parts_->plugins) {
             if (plugin->name() != plugin_name) continue;

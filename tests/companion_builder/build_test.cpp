@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
@@ -48,17 +47,21 @@ TEST_F(BuildTest, BuildsASourceThatTheToolThenVerifies) {
     const std::string expected =
         "package_id=studio.tamsu.orvel.companion.3f2c9a1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f\n"
         "version=1.2.3\n"
-        "sha256=" + [&] {
+        "sha256=" +
+        [&] {
             auto digest = sha256_file(package);
             return digest ? *digest : std::string();
-        }() + "\n"
+        }() +
+        "\n"
         "files=95\n"
         "themes=1\n"
-        "bytes=" + std::to_string(bytes.size()) + "\n";
+        "bytes=" +
+        std::to_string(bytes.size()) + "\n";
     EXPECT_EQ(built.out, expected);
 
-    const auto verified = run_tool({"verify", "--package", package.string(), "--app-version", "1.0.0",
-                                    "--key-id", test_key_id, "--public-key-hex", test_public_key_hex()});
+    const auto verified =
+        run_tool({"verify", "--package", package.string(), "--app-version", "1.0.0", "--key-id",
+                  test_key_id, "--public-key-hex", test_public_key_hex()});
     EXPECT_EQ(verified.exit_code, 0) << verified.err;
     EXPECT_EQ(verified.out, built.out);
     EXPECT_EQ(verified.err, "");
@@ -79,7 +82,8 @@ TEST_F(BuildTest, LeavesTheSourceUntouched) {
     auto snapshot = [&] {
         std::map<std::string, Bytes> files;
         for (const auto& e : fs::recursive_directory_iterator(source))
-            if (e.is_regular_file()) files[fs::relative(e.path(), source).string()] = read_file(e.path());
+            if (e.is_regular_file())
+                files[fs::relative(e.path(), source).string()] = read_file(e.path());
         return files;
     };
     const auto before = snapshot();
@@ -128,7 +132,8 @@ TEST_F(BuildTest, UnzipListsTestsAndExtractsThePackage) {
     const fs::path extracted = dir.path() / "extracted";
     const auto unpacked = run_program("unzip", {"-q", package.string(), "-d", extracted.string()});
     ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;
-    for (const auto& [path, bytes] : *content) EXPECT_EQ(read_file(extracted / path), bytes) << path;
+    for (const auto& [path, bytes] : *content)
+        EXPECT_EQ(read_file(extracted / path), bytes) << path;
     const auto manifest = manifest_bytes(*descriptor, *content);
     ASSERT_TRUE(manifest);
     EXPECT_EQ(read_file(extracted / "manifest.json"), Bytes(manifest->begin(), manifest->end()));
@@ -155,7 +160,8 @@ struct SourceCase {
     std::string output = "p.orvel-companion";
 };
 
-void edit_descriptor(const fs::path& source, const std::function<void(nlohmann::ordered_json&)>& edit) {
+void edit_descriptor(const fs::path& source,
+                     const std::function<void(nlohmann::ordered_json&)>& edit) {
     auto d = valid_descriptor();
     edit(d);
     write_file(source / "package.source.json", d.dump());
@@ -164,7 +170,8 @@ void edit_descriptor(const fs::path& source, const std::function<void(nlohmann::
 // A 1x1 PNG.
 const Bytes png = [] {
     const std::string hex =
-        "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c63000100000500"
+        "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6300"
+        "0100000500"
         "010d0a2db40000000049454e44ae426082";
     return *orvel::parse_hex(hex);
 }();
@@ -176,8 +183,9 @@ TEST_P(BadSource, FailsWithItsCodeAndLeavesNoFile) {
     c.mutate(source, out_dir);
     const auto before = std::distance(fs::directory_iterator(out_dir), fs::directory_iterator());
     ::setenv("ORVEL_COMPANION_SIGNING_KEY_HEX", test_key_hex().c_str(), 1);
-    const auto output = run(std::vector<std::string>{"build", "--source", source.string(), "--output",
-                                                     (out_dir / c.output).string(), "--app-version", c.app_version});
+    const auto output = run(std::vector<std::string>{"build", "--source", source.string(),
+                                                     "--output", (out_dir / c.output).string(),
+                                                     "--app-version", c.app_version});
     ::unsetenv("ORVEL_COMPANION_SIGNING_KEY_HEX");
     EXPECT_EQ(output.err, c.code + "\n");
     EXPECT_EQ(output.exit_code, 1);
@@ -205,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "INVALID_SOURCE"},
         SourceCase{"upper_case_folder",
                    [](auto& s, auto&) { fs::rename(s / "companion/persona", s / "companion/Persona"); },
+                   "INVALID_SOURCE"},
+        SourceCase{"name_not_utf8",
+                   [](auto& s, auto&) { write_file(s / "companion" / "\xff.md", "x"); },
                    "INVALID_SOURCE"},
         SourceCase{"unknown_file", [](auto& s, auto&) { write_file(s / "companion/notes.txt", "x"); },
                    "INVALID_SOURCE"},
@@ -341,8 +352,8 @@ TEST_F(BuildTest, SourceThatIsALinkToADirectoryIsRefused) {
 
 TEST_F(BuildTest, BareOutputNameIsRefusedAfterTheContentIsAssembled) {
     const auto args = [&](const std::string& output) {
-        return std::vector<std::string>{"build", "--source", source.string(), "--output", output, "--app-version",
-                                        "1.0.0"};
+        return std::vector<std::string>{"build", "--source",      source.string(), "--output",
+                                        output,  "--app-version", "1.0.0"};
     };
     const RunOptions in_out_dir{.signing_key = test_key_hex(), .cwd = out_dir};
     auto bare = run_tool(args("p.orvel-companion"), in_out_dir);
@@ -360,7 +371,8 @@ TEST_F(BuildTest, BareOutputNameIsRefusedAfterTheContentIsAssembled) {
 }
 
 TEST_F(BuildTest, WebPCardAndLayersNeedNoAlpha) {
-    write_file(source / "themes/standard/background/middleground.webp", flat_webp(1344, 768, false));
+    write_file(source / "themes/standard/background/middleground.webp",
+               flat_webp(1344, 768, false));
     auto theme = nlohmann::ordered_json::parse(read_file(source / "themes/standard/theme.json"));
     theme["background_layers"].push_back({{"role", "middleground"},
                                           {"path", "themes/standard/background/middleground.webp"},
@@ -383,7 +395,8 @@ TEST(TemporaryOutput, TakesTheFirstFreeOfSixtyFourNames) {
     write_file(*first, "taken");
     fs::create_symlink(dir.path() / "nowhere", dir.path() / (stem + "1.orvel-companion"));
     EXPECT_EQ(*temporary_output(output), dir.path() / (stem + "2.orvel-companion"));
-    for (int n = 2; n < 64; ++n) write_file(dir.path() / (stem + std::to_string(n) + ".orvel-companion"), "taken");
+    for (int n = 2; n < 64; ++n)
+        write_file(dir.path() / (stem + std::to_string(n) + ".orvel-companion"), "taken");
     EXPECT_EQ(temporary_output(output).error(), CliError::OutputError);
     EXPECT_EQ(temporary_output("p.orvel-companion").error(), CliError::OutputError);
     EXPECT_EQ(temporary_output(dir.path() / "p.orvel-companion" / "x.orvel-companion").error(),

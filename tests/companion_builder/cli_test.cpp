@@ -10,14 +10,28 @@ namespace companion_builder::testing {
 namespace {
 
 TEST(CliError, CarriesThePackageCodesAndItsOwnInOrder) {
-    const std::vector<std::string_view> codes = {
-        "PACKAGE_INVALID_EXTENSION", "PACKAGE_INVALID_ARCHIVE", "PACKAGE_ARCHIVE_LIMIT",
-        "PACKAGE_UNSAFE_PATH", "PACKAGE_UNSUPPORTED_ENTRY", "PACKAGE_DUPLICATE_PATH",
-        "PACKAGE_INVALID_MANIFEST", "PACKAGE_UNKNOWN_PUBLISHER", "PACKAGE_INVALID_SIGNATURE",
-        "PACKAGE_INVALID_INVENTORY", "PACKAGE_HASH_MISMATCH", "PACKAGE_INVALID_CONTENT",
-        "PACKAGE_INVALID_METADATA", "PACKAGE_INVALID_THEME", "PACKAGE_INVALID_IMAGE",
-        "PACKAGE_INCOMPATIBLE_APP_VERSION", "USAGE", "INVALID_ARGUMENTS", "INVALID_SOURCE",
-        "INVALID_IMAGE", "INVALID_KEY", "OUTPUT_ERROR"};
+    const std::vector<std::string_view> codes = {"PACKAGE_INVALID_EXTENSION",
+                                                 "PACKAGE_INVALID_ARCHIVE",
+                                                 "PACKAGE_ARCHIVE_LIMIT",
+                                                 "PACKAGE_UNSAFE_PATH",
+                                                 "PACKAGE_UNSUPPORTED_ENTRY",
+                                                 "PACKAGE_DUPLICATE_PATH",
+                                                 "PACKAGE_INVALID_MANIFEST",
+                                                 "PACKAGE_UNKNOWN_PUBLISHER",
+                                                 "PACKAGE_INVALID_SIGNATURE",
+                                                 "PACKAGE_INVALID_INVENTORY",
+                                                 "PACKAGE_HASH_MISMATCH",
+                                                 "PACKAGE_INVALID_CONTENT",
+                                                 "PACKAGE_INVALID_METADATA",
+                                                 "PACKAGE_INVALID_THEME",
+                                                 "PACKAGE_INVALID_IMAGE",
+                                                 "PACKAGE_INCOMPATIBLE_APP_VERSION",
+                                                 "USAGE",
+                                                 "INVALID_ARGUMENTS",
+                                                 "INVALID_SOURCE",
+                                                 "INVALID_IMAGE",
+                                                 "INVALID_KEY",
+                                                 "OUTPUT_ERROR"};
     ASSERT_EQ(codes.size(), CliError::count);
     for (std::uint8_t value = 0; value < CliError::count; ++value) {
         const auto error = CliError::from_value(value);
@@ -58,59 +72,91 @@ const std::string not_a_point = "02" + std::string(62, '0');
 INSTANTIATE_TEST_SUITE_P(
     Table, Arguments,
     ::testing::Values(
-        ArgumentCase{"none", {}, false, 2, ""},
-        ArgumentCase{"build_alone", {"build"}, true, 2, ""},
+        ArgumentCase{"none", {}, false, 2, ""}, ArgumentCase{"build_alone", {"build"}, true, 2, ""},
         ArgumentCase{"verify_with_eight",
-                     {"verify", "--package", "p.orvel-companion", "--app-version", "1.0.0", "--key-id", "k",
-                      "--public-key-hex"},
-                     false, 2, ""},
-        ArgumentCase{"output_before_source",
-                     {"build", "--output", "p.orvel-companion", "--source", "src", "--app-version", "1.0.0"},
-                     true, 2, ""},
-        ArgumentCase{"misspelt_subcommand",
-                     {"Build", "--source", "src", "--output", "p.orvel-companion", "--app-version", "1.0.0"},
-                     true, 2, ""},
-        ArgumentCase{"misspelt_option",
-                     {"build", "--Source", "src", "--output", "p.orvel-companion", "--app-version", "1.0.0"},
-                     true, 2, ""},
+                     {"verify", "--package", "p.orvel-companion", "--app-version", "1.0.0",
+                      "--key-id", "k", "--public-key-hex"},
+                     false,
+                     2,
+                     ""},
+        ArgumentCase{
+            "output_before_source",
+            {"build", "--output", "p.orvel-companion", "--source", "src", "--app-version", "1.0.0"},
+            true,
+            2,
+            ""},
+        ArgumentCase{
+            "misspelt_subcommand",
+            {"Build", "--source", "src", "--output", "p.orvel-companion", "--app-version", "1.0.0"},
+            true,
+            2,
+            ""},
+        ArgumentCase{
+            "misspelt_option",
+            {"build", "--Source", "src", "--output", "p.orvel-companion", "--app-version", "1.0.0"},
+            true,
+            2,
+            ""},
         ArgumentCase{"extra_argument",
-                     {"build", "--source", "src", "--output", "p.orvel-companion", "--app-version", "1.0.0",
-                      "x"},
-                     true, 2, ""},
+                     {"build", "--source", "src", "--output", "p.orvel-companion", "--app-version",
+                      "1.0.0", "x"},
+                     true,
+                     2,
+                     ""},
         ArgumentCase{"verify_short_version",
-                     {"verify", "--package", "p.orvel-companion", "--app-version", "0.8", "--key-id", "k",
-                      "--public-key-hex", pk},
-                     false, 2, ""},
-        ArgumentCase{"build_short_version_without_key",
-                     {"build", "--source", "src", "--output", "p.orvel-companion", "--app-version", "0.8"},
-                     false, 1, "INVALID_KEY\n"},
-        ArgumentCase{"build_short_version_with_key",
-                     {"build", "--source", "src", "--output", "p.orvel-companion", "--app-version", "0.8"},
-                     true, 2, ""},
-        ArgumentCase{"short_public_key",
-                     {"verify", "--package", "p.orvel-companion", "--app-version", "1.0.0", "--key-id", "k",
-                      "--public-key-hex", pk.substr(1)},
-                     false, 1, "INVALID_KEY\n"},
-        ArgumentCase{"public_key_not_a_point",
-                     {"verify", "--package", "p.orvel-companion", "--app-version", "1.0.0", "--key-id", "k",
-                      "--public-key-hex", not_a_point},
-                     false, 1, "INVALID_KEY\n"},
-        ArgumentCase{"bad_version_before_bad_key",
-                     {"verify", "--package", "p.orvel-companion", "--app-version", "1", "--key-id", "k",
-                      "--public-key-hex", "zz"},
-                     false, 2, ""},
-        ArgumentCase{"missing_package",
-                     {"verify", "--package", "/nonexistent/p.orvel-companion", "--app-version", "1.0.0",
+                     {"verify", "--package", "p.orvel-companion", "--app-version", "0.8",
                       "--key-id", "k", "--public-key-hex", pk},
-                     false, 1, "PACKAGE_INVALID_ARCHIVE\n"},
+                     false,
+                     2,
+                     ""},
+        ArgumentCase{
+            "build_short_version_without_key",
+            {"build", "--source", "src", "--output", "p.orvel-companion", "--app-version", "0.8"},
+            false,
+            1,
+            "INVALID_KEY\n"},
+        ArgumentCase{
+            "build_short_version_with_key",
+            {"build", "--source", "src", "--output", "p.orvel-companion", "--app-version", "0.8"},
+            true,
+            2,
+            ""},
+        ArgumentCase{"short_public_key",
+                     {"verify", "--package", "p.orvel-companion", "--app-version", "1.0.0",
+                      "--key-id", "k", "--public-key-hex", pk.substr(1)},
+                     false,
+                     1,
+                     "INVALID_KEY\n"},
+        ArgumentCase{"public_key_not_a_point",
+                     {"verify", "--package", "p.orvel-companion", "--app-version", "1.0.0",
+                      "--key-id", "k", "--public-key-hex", not_a_point},
+                     false,
+                     1,
+                     "INVALID_KEY\n"},
+        ArgumentCase{"bad_version_before_bad_key",
+                     {"verify", "--package", "p.orvel-companion", "--app-version", "1", "--key-id",
+                      "k", "--public-key-hex", "zz"},
+                     false,
+                     2,
+                     ""},
+        ArgumentCase{"missing_package",
+                     {"verify", "--package", "/nonexistent/p.orvel-companion", "--app-version",
+                      "1.0.0", "--key-id", "k", "--public-key-hex", pk},
+                     false,
+                     1,
+                     "PACKAGE_INVALID_ARCHIVE\n"},
         ArgumentCase{"package_without_extension",
-                     {"verify", "--package", "/nonexistent/p.zip", "--app-version", "1.0.0", "--key-id", "k",
-                      "--public-key-hex", pk},
-                     false, 1, "PACKAGE_INVALID_EXTENSION\n"},
+                     {"verify", "--package", "/nonexistent/p.zip", "--app-version", "1.0.0",
+                      "--key-id", "k", "--public-key-hex", pk},
+                     false,
+                     1,
+                     "PACKAGE_INVALID_EXTENSION\n"},
         ArgumentCase{"missing_source",
-                     {"build", "--source", "/nonexistent/src", "--output", "/tmp/orvel-never.orvel-companion",
-                      "--app-version", "1.0.0"},
-                     true, 1, "INVALID_SOURCE\n"}),
+                     {"build", "--source", "/nonexistent/src", "--output",
+                      "/tmp/orvel-never.orvel-companion", "--app-version", "1.0.0"},
+                     true,
+                     1,
+                     "INVALID_SOURCE\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(SigningKey, AcceptsExactlySixtyFourHexDigitsOfEitherCase) {
@@ -122,8 +168,8 @@ TEST(SigningKey, AcceptsExactlySixtyFourHexDigitsOfEitherCase) {
     ASSERT_TRUE(a);
     ASSERT_TRUE(b);
     EXPECT_EQ(a->public_key(), b->public_key());
-    for (const std::string& bad : {lower.substr(1), lower + "0", lower + "\n", " " + lower.substr(1),
-                                  lower.substr(0, 63) + "g", std::string()})
+    for (const std::string& bad : {lower.substr(1), lower + "0", lower + "\n",
+                                   " " + lower.substr(1), lower.substr(0, 63) + "g", std::string()})
         EXPECT_EQ(signing_key_from_hex(bad).error(), CliError::InvalidKey) << bad.size();
 }
 
@@ -139,25 +185,30 @@ TEST(SigningKey, IsReadFromTheEnvironmentOnly) {
 
 TEST(SigningKey, SignsLikeTheStandardTestVector) {
     // First test vector of the Ed25519 standard: empty message.
-    const auto key = signing_key_from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+    const auto key =
+        signing_key_from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
     ASSERT_TRUE(key);
     EXPECT_EQ(orvel::hex_lower(key->public_key()),
               "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
     const auto signature = key->sign({});
     ASSERT_TRUE(signature);
     EXPECT_EQ(orvel::hex_lower(*signature),
-              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd"
+              "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e"
+              "39701cf9b46bd"
               "25bf5f0595bbe24655141438e7a100b");
 }
 
 TEST(VerifyingKey, MustDecodeToACurvePoint) {
     EXPECT_TRUE(verifying_key_from_hex(test_public_key_hex()));
-    EXPECT_TRUE(verifying_key_from_hex("D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A"));
+    EXPECT_TRUE(
+        verifying_key_from_hex("D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A"));
     EXPECT_TRUE(verifying_key_from_hex("01" + std::string(62, '0')));  // the neutral point
     EXPECT_EQ(verifying_key_from_hex(not_a_point).error(), CliError::InvalidKey);
     // y = p is not a canonical encoding; x = 0 cannot carry the sign bit.
-    EXPECT_EQ(verifying_key_from_hex("ed" + std::string(60, 'f') + "7f").error(), CliError::InvalidKey);
-    EXPECT_EQ(verifying_key_from_hex("01" + std::string(60, '0') + "80").error(), CliError::InvalidKey);
+    EXPECT_EQ(verifying_key_from_hex("ed" + std::string(60, 'f') + "7f").error(),
+              CliError::InvalidKey);
+    EXPECT_EQ(verifying_key_from_hex("01" + std::string(60, '0') + "80").error(),
+              CliError::InvalidKey);
     EXPECT_EQ(verifying_key_from_hex(test_public_key_hex() + " ").error(), CliError::InvalidKey);
 }
 
@@ -168,8 +219,10 @@ TEST(Tool, NoArgumentsPrintsUsageAndExitsWithTwo) {
     EXPECT_EQ(result.err, usage_output());
     EXPECT_EQ(usage_output(),
               "USAGE\nUsage:\n"
-              "  orvel-companion build --source <directory> --output <package.orvel-companion> --app-version <semver>\n"
-              "  orvel-companion verify --package <package.orvel-companion> --app-version <semver> --key-id <id> "
+              "  orvel-companion build --source <directory> --output <package.orvel-companion> "
+              "--app-version <semver>\n"
+              "  orvel-companion verify --package <package.orvel-companion> --app-version <semver> "
+              "--key-id <id> "
               "--public-key-hex <64-hex>\n"
               "\n"
               "build reads its 32-byte signing key from ORVEL_COMPANION_SIGNING_KEY_HEX.\n");
@@ -196,8 +249,9 @@ TEST(Tool, NeverShowsTheSigningKey) {
         build("old.orvel-companion", "0.5.0"),  // package check fails
         build("bad.zip", "1.0.0"),              // output refused
         build("v.orvel-companion", "1"),        // usage
-        run_tool({"build", "--source", "x", "--output", "y.orvel-companion", "--app-version", "1.0.0"},
-                 {.signing_key = key + "0", .cwd = {}}),   // malformed key
+        run_tool(
+            {"build", "--source", "x", "--output", "y.orvel-companion", "--app-version", "1.0.0"},
+            {.signing_key = key + "0", .cwd = {}}),  // malformed key
     };
     ASSERT_EQ(runs[0].exit_code, 0) << runs[0].err;
     for (const auto& r : runs) {

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 
+// The JPEG library's header needs size_t and FILE declared before it.
 #include <jpeglib.h>
 #include <webp/decode.h>
 
@@ -29,8 +30,8 @@ JpegFacts jpeg_facts(const Bytes& bytes) {
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, bytes.data(), bytes.size());
     jpeg_read_header(&info, TRUE);
-    JpegFacts facts{static_cast<int>(info.image_width), static_cast<int>(info.image_height), info.num_components,
-                    info.jpeg_color_space};
+    JpegFacts facts{static_cast<int>(info.image_width), static_cast<int>(info.image_height),
+                    info.num_components, info.jpeg_color_space};
     jpeg_destroy_decompress(&info);
     return facts;
 }
@@ -101,7 +102,8 @@ TEST(NormalizeImage, ReencodesWebPAsLossless) {
     const auto out = normalize_image("themes/standard/chat/amused.webp", lossy_free);
     ASSERT_TRUE(out);
     ASSERT_GT(out->size(), 16u);
-    EXPECT_EQ(std::string(out->begin() + 12, out->begin() + 16), "VP8L");  // simple lossless, no extended chunks
+    EXPECT_EQ(std::string(out->begin() + 12, out->begin() + 16),
+              "VP8L");  // simple lossless, no extended chunks
     WebPBitstreamFeatures features;
     ASSERT_EQ(WebPGetFeatures(out->data(), out->size(), &features), VP8_STATUS_OK);
     EXPECT_EQ(features.width, 20);
@@ -130,23 +132,29 @@ TEST_P(ImageTable, AcceptsOrRefusesWithInvalidImage) {
 }
 
 const Bytes small_png = *orvel::parse_hex(
-    "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c6300010000050001"
+    "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d49444154789c63000100"
+    "00050001"
     "0d0a2db40000000049454e44ae426082");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ImageTable,
     ::testing::Values(
-        ImageCase{"card_without_alpha", "companion/presentation/card.webp", flat_webp(8, 8, false), true},
-        ImageCase{"layer_without_alpha", "themes/a/background/foreground.webp", flat_webp(8, 8, false), true},
+        ImageCase{"card_without_alpha", "companion/presentation/card.webp", flat_webp(8, 8, false),
+                  true},
+        ImageCase{"layer_without_alpha", "themes/a/background/foreground.webp",
+                  flat_webp(8, 8, false), true},
         ImageCase{"sprite_with_alpha", "themes/a/chibi/sad.webp", flat_webp(8, 8, true), true},
-        ImageCase{"lossy_webp", "themes/a/background/middleground.webp", pkg::encode_webp(8, 8, false), true},
+        ImageCase{"lossy_webp", "themes/a/background/middleground.webp",
+                  pkg::encode_webp(8, 8, false), true},
         ImageCase{"grey_jpeg", "themes/a/background/background.jpg", grey_jpeg(8, 8), true},
-        ImageCase{"sprite_without_alpha", "themes/a/chat/neutral.webp", flat_webp(8, 8, false), false},
+        ImageCase{"sprite_without_alpha", "themes/a/chat/neutral.webp", flat_webp(8, 8, false),
+                  false},
         ImageCase{"jpeg_sprite", "themes/a/chat/neutral.jpg", grey_jpeg(8, 8), false},
         ImageCase{"png_named_jpg", "themes/a/background/background.jpg", small_png, false},
         ImageCase{"png_named_webp", "companion/presentation/card.webp", small_png, false},
         ImageCase{"jpeg_named_webp", "companion/presentation/card.webp", grey_jpeg(8, 8), false},
-        ImageCase{"webp_named_jpg", "themes/a/background/background.jpg", flat_webp(8, 8, false), false},
+        ImageCase{"webp_named_jpg", "themes/a/background/background.jpg", flat_webp(8, 8, false),
+                  false},
         ImageCase{"png_path", "themes/a/background/background.png", small_png, false},
         ImageCase{"empty", "themes/a/background/background.jpg", Bytes{}, false},
         ImageCase{"truncated_webp", "companion/presentation/card.webp",

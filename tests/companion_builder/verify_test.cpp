@@ -33,8 +33,9 @@ protected:
     CliOutput verify(const fs::path& package, const std::string& key_id = test_key_id,
                      const std::string& public_key = test_public_key_hex(),
                      const std::string& app_version = "1.0.0") {
-        return run(std::vector<std::string>{"verify", "--package", package.string(), "--app-version", app_version,
-                                            "--key-id", key_id, "--public-key-hex", public_key});
+        return run(std::vector<std::string>{"verify", "--package", package.string(),
+                                            "--app-version", app_version, "--key-id", key_id,
+                                            "--public-key-hex", public_key});
     }
 
     fs::path copy(const Bytes& bytes, const std::string& name = "copy.orvel-companion") {
@@ -67,7 +68,8 @@ TEST_F(VerifyTest, NeverChangesThePackage) {
 }
 
 std::size_t find_text(const Bytes& bytes, std::string_view text, std::size_t from = 0) {
-    const auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), text.begin(), text.end());
+    const auto it = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                                text.begin(), text.end());
     if (it == bytes.end()) throw std::runtime_error("not found");
     return static_cast<std::size_t>(it - bytes.begin());
 }
@@ -91,7 +93,9 @@ TEST_P(OneByteChanged, GivesItsPackageCodeAndExitOne) {
 }
 
 // Local header name of an entry, and its central directory name (the second occurrence).
-std::size_t local_name(const Bytes& b, std::string_view name) { return find_text(b, name); }
+std::size_t local_name(const Bytes& b, std::string_view name) {
+    return find_text(b, name);
+}
 std::size_t central_name(const Bytes& b, std::string_view name) {
     return find_text(b, name, local_name(b, name) + name.size());
 }
@@ -101,22 +105,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The signature's stored data: the CRC no longer matches, so the signature cannot be read.
         ByteChange{"signature_data",
-                   [](const Bytes& b) { return local_name(b, "signature.ed25519") + 17 + 20; }, 0x01,
-                   "PACKAGE_INVALID_SIGNATURE"},
-        ByteChange{"manifest_data", [](const Bytes& b) { return local_name(b, "manifest.json") + 13 + 40; }, 0x01,
+                   [](const Bytes& b) { return local_name(b, "signature.ed25519") + 17 + 20; },
+                   0x01, "PACKAGE_INVALID_SIGNATURE"},
+        ByteChange{"manifest_data",
+                   [](const Bytes& b) { return local_name(b, "manifest.json") + 13 + 40; }, 0x01,
                    "PACKAGE_INVALID_MANIFEST"},
         // The central directory no longer names the entry its local header names.
-        ByteChange{"central_name_upper_case", [](const Bytes& b) { return central_name(b, "companion/meta.json"); },
-                   0x20, "PACKAGE_INVALID_ARCHIVE"},
+        ByteChange{"central_name_upper_case",
+                   [](const Bytes& b) { return central_name(b, "companion/meta.json"); }, 0x20,
+                   "PACKAGE_INVALID_ARCHIVE"},
         // External attributes (46 bytes before the name) turn 0100644 into a symbolic link 0120644.
-        ByteChange{"central_mode_link",
-                   [](const Bytes& b) { return central_name(b, "companion/meta.json") - 46 + 38 + 3; }, 0x20,
-                   "PACKAGE_UNSUPPORTED_ENTRY"},
+        ByteChange{
+            "central_mode_link",
+            [](const Bytes& b) { return central_name(b, "companion/meta.json") - 46 + 38 + 3; },
+            0x20, "PACKAGE_UNSUPPORTED_ENTRY"},
         ByteChange{"end_record_signature", [](const Bytes& b) { return b.size() - 22; }, 0x01,
                    "PACKAGE_INVALID_ARCHIVE"},
-        ByteChange{"content_data",
-                   [](const Bytes& b) { return local_name(b, "companion/persona/core.md") + 25 + 4; }, 0x01,
-                   "PACKAGE_INVALID_CONTENT"}),
+        ByteChange{
+            "content_data",
+            [](const Bytes& b) { return local_name(b, "companion/persona/core.md") + 25 + 4; },
+            0x01, "PACKAGE_INVALID_CONTENT"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(VerifyTest, AnotherKeyIdIsAnUnknownPublisher) {
@@ -128,7 +136,8 @@ TEST_F(VerifyTest, AnotherKeyIdIsAnUnknownPublisher) {
 TEST_F(VerifyTest, AnotherKeyUnderTheSameIdIsAnInvalidSignature) {
     const auto other = signing_key_from_hex(std::string(64, '7'));
     ASSERT_TRUE(other);
-    const auto result = verify(copy(*package_bytes), test_key_id, orvel::hex_lower(other->public_key()));
+    const auto result =
+        verify(copy(*package_bytes), test_key_id, orvel::hex_lower(other->public_key()));
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "PACKAGE_INVALID_SIGNATURE\n");
 }
@@ -148,9 +157,9 @@ TEST_F(VerifyTest, AppVersionBelowTheMinimumIsIncompatible) {
 TEST_F(VerifyTest, ToolVerifiesThroughASymbolicLink) {
     const auto path = copy(*package_bytes);
     fs::create_symlink(path, dir.path() / "link.orvel-companion");
-    const auto result = run_tool({"verify", "--package", (dir.path() / "link.orvel-companion").string(),
-                                  "--app-version", "1.0.0", "--key-id", test_key_id, "--public-key-hex",
-                                  test_public_key_hex()});
+    const auto result = run_tool(
+        {"verify", "--package", (dir.path() / "link.orvel-companion").string(), "--app-version",
+         "1.0.0", "--key-id", test_key_id, "--public-key-hex", test_public_key_hex()});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, report_lines(*built_report));
     EXPECT_EQ(result.err, "");

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "companion_package/companion_package.hpp"
@@ -397,6 +400,39 @@ TEST(Verify, EachSingleMutationYieldsItsCode) {
         ASSERT_FALSE(one_worker) << mutation.name;
         EXPECT_EQ(one_worker.error(), result.error()) << mutation.name;
     }
+}
+
+TEST(Verify, ConcurrentVerificationsOfOneArchiveAgree) {
+    const Bytes bytes = TestPackage::valid().build();
+    std::vector<std::optional<Result<VerifiedPackageWithCard>>> results(4);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& slot : results)
+            threads.emplace_back([&] {
+                slot = verify_bytes(bytes, testing::test_app_version(), testing::test_trust_store(),
+                                    true);
+            });
+    }
+    for (const auto& r : results) {
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ((*r)->package, results[0]->value().package);
+    }
+}
+
+TEST(DecodeBudget, RefusesMoreThanItHoldsAndWaitsForReleases) {
+    DecodeBudget budget(100);
+    EXPECT_FALSE(budget.acquire(101));
+    ASSERT_TRUE(budget.acquire(100));
+    std::atomic<bool> acquired{false};
+    std::jthread waiter([&] {
+        acquired = budget.acquire(60);
+        budget.release(60);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(acquired.load());
+    budget.release(100);
+    waiter.join();
+    EXPECT_TRUE(acquired.load());
 }
 
 TEST(Verify, OptionalLayersAreAcceptedWhenTheirLayerUsesThem) {

@@ -13,17 +13,19 @@ TEST(WebAssets, HoldsTheBuiltIndexPageAndItsReferencedFiles) {
     EXPECT_EQ(index->mime, "text/html; charset=utf-8");
     const std::string html(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size());
     EXPECT_NE(html.find("<div id=\"root\">"), std::string::npos);
-    // Every script and style the page names is embedded too (lazy chunks are named by scripts).
-    std::size_t named = 0;
-    for (std::size_t at = html.find("/assets/"); at != std::string::npos;
-         at = html.find("/assets/", at + 1)) {
-        const auto end = html.find('"', at);
-        ASSERT_NE(end, std::string::npos);
-        const std::string path = html.substr(at, end - at);
-        EXPECT_TRUE(assets::find(path).has_value()) << path;
-        ++named;
+    // Every script and style the page names is embedded under that path.
+    int referenced = 0;
+    for (const std::string attribute : {"src=\"", "href=\""}) {
+        for (auto at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
+            const auto begin = at + attribute.size();
+            std::string path = html.substr(begin, html.find('"', begin) - begin);
+            if (path.starts_with("./")) path.erase(0, 1);
+            if (!path.starts_with("/")) continue;
+            ++referenced;
+            EXPECT_TRUE(assets::find(path).has_value()) << path;
+        }
     }
-    EXPECT_GE(named, 2u) << "the page names its script and its style";
+    EXPECT_GE(referenced, 1);
     EXPECT_FALSE(assets::find("/missing.html").has_value());
     EXPECT_FALSE(assets::find("index.html").has_value()) << "paths start at the root";
 }

@@ -6,6 +6,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <mutex>
 #include <thread>
@@ -27,8 +28,7 @@ constexpr guint kTimeoutSeconds = 30;
 constexpr std::string_view kPage = R"(<!doctype html><html><body><script>
 (async () => {
   const report = { alert: 'not called' };
-  report.globals = ['__ORVEL_DIALOG__', '__ORVEL_NOTIFICATION__', '__ORVEL_OPENER__', '__ORVEL_PROCESS__']
-    .filter((name) => typeof window[name] === 'object');
+  report.globals = Object.keys(window.__ORVEL__).filter((name) => typeof window.__ORVEL__[name] === 'object');
   try { report.alert = String(window.alert('hello')); } catch (error) { report.alert = 'threw ' + error; }
   const answer = window.confirm('Really?');
   report.confirmIsPromise = answer instanceof Promise;
@@ -217,12 +217,97 @@ TEST(PluginGtkPage, AlertAndConfirmAreRefusedByTheAccessCheckAndShowNothing) {
     ASSERT_FALSE(timed_out);
     std::lock_guard lock(mutex);
     ASSERT_TRUE(report.has_value());
-    EXPECT_EQ((*report)["globals"], (Json{"__ORVEL_DIALOG__", "__ORVEL_NOTIFICATION__",
-                                          "__ORVEL_OPENER__", "__ORVEL_PROCESS__"}));
+    // Attached in registration order.
+    EXPECT_EQ((*report)["globals"], (Json{"opener", "notification", "dialog", "process"}));
     EXPECT_EQ((*report)["alert"], "undefined");
     EXPECT_EQ((*report)["confirmIsPromise"], true);
     EXPECT_EQ((*report)["confirm"], "rejected: command dialog:confirm not allowed");
     EXPECT_EQ(dialogs->shown.load(), 0);
+    std::filesystem::remove_all(data);
+}
+
+// Plays the user at GTK's own chooser window: notes what it shows, then accepts or cancels.
+struct ChooserDriver {
+    std::vector<gint> responses;  // one per panel, in order
+    std::mutex mutex;
+    std::vector<std::string> filters, names;
+    int polls_seen = 0;
+
+    static gboolean poll(gpointer data) {
+        auto* self = static_cast<ChooserDriver*>(data);
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* node = toplevels; node; node = node->next) {
+            auto* window = static_cast<GtkWidget*>(node->data);
+            if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || !gtk_widget_get_visible(window)) continue;
+            // Like a user, answer once the window has settled (its folder loads in the background).
+            if (++self->polls_seen < 6) break;
+            self->polls_seen = 0;
+            auto* chooser = GTK_FILE_CHOOSER(window);
+            std::lock_guard lock(self->mutex);
+            GSList* filters = gtk_file_chooser_list_filters(chooser);
+            std::string names;
+            for (GSList* f = filters; f; f = f->next)
+                names += gtk_file_filter_get_name(GTK_FILE_FILTER(f->data));
+            g_slist_free(filters);
+            self->filters.push_back(names);
+            gchar* current = gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE
+                                 ? gtk_file_chooser_get_current_name(chooser)
+                                 : nullptr;
+            self->names.push_back(current ? current : "");
+            g_free(current);
+            const gint response =
+                self->responses.empty() ? GTK_RESPONSE_CANCEL : self->responses.front();
+            if (!self->responses.empty()) self->responses.erase(self->responses.begin());
+            gtk_dialog_response(GTK_DIALOG(window), response);
+            break;
+        }
+        g_list_free(toplevels);
+        return G_SOURCE_CONTINUE;
+    }
+};
+
+TEST(PluginGtkDialogs, NativeChooserAnswersOffTheLoopWithPathOrCancel) {
+    const auto data = temp_dir();
+    ::unsetenv("GTK_USE_PORTAL");
+    ChooserDriver driver;
+    driver.responses = {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL};
+    std::mutex mutex;
+    std::optional<DialogResult> saved, picked;
+    Builder builder;
+    builder.setup([&](AppHandle& app) -> std::expected<void, Error> {
+        g_timeout_add(50, ChooserDriver::poll, &driver);
+        app.spawn_blocking([&, app] {
+            auto save =
+                show_file_dialog_blocking(app, {.mode = FileDialog::Mode::SaveFile,
+                                                .start_folder = data,
+                                                .filter = FileFilter{"Orvel Backup", {"age"}},
+                                                .proposed_name = "Orvel-backup.age"});
+            auto folder = show_file_dialog_blocking(app, {.mode = FileDialog::Mode::PickFolder});
+            {
+                std::lock_guard lock(mutex);
+                saved = std::move(save);
+                picked = std::move(folder);
+            }
+            app.request_exit(0);
+        });
+        return {};
+    });
+    auto app = orvel::shell::gtk::App::build(std::move(builder), test_config(data));
+    ASSERT_TRUE(app.has_value()) << "no display? " << app.error().message;
+    orvel::shell::plugins::gtk::install(app->handle());
+    bool timed_out = false;
+    run(*app, timed_out);
+    ASSERT_FALSE(timed_out);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(saved.has_value() && saved->has_value())
+        << (saved && !saved->has_value() ? saved->error().message : "");
+    ASSERT_TRUE(std::holds_alternative<Picked>(**saved)) << "choice " << (**saved).index();
+    EXPECT_EQ(std::get<Picked>(**saved).path, data / "Orvel-backup.age");
+    ASSERT_TRUE(picked.has_value() && picked->has_value());
+    EXPECT_TRUE(std::holds_alternative<Cancelled>(**picked));
+    std::lock_guard driven(driver.mutex);
+    EXPECT_EQ(driver.filters, (std::vector<std::string>{"Orvel Backup", ""}));
+    EXPECT_EQ(driver.names, (std::vector<std::string>{"Orvel-backup.age", ""}));
     std::filesystem::remove_all(data);
 }
 

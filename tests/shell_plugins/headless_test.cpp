@@ -14,6 +14,7 @@
 
 #include "orvel/shell/plugins/child_process.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
+#include "orvel/shell/plugins/notification.hpp"
 #include "orvel/shell/plugins/opener.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 #include "orvel/shell/plugins/tray.hpp"
@@ -503,6 +504,34 @@ TEST(PluginOpener, PageUrlsPassTheScopeCheckFirst) {
     EXPECT_FALSE(bad.has_value());
 }
 
+// Grants https pages and mail, but denies one host, as the access table would hand them over.
+class ScopedGrant final : public AccessAuthority {
+public:
+    std::expected<Grant, Error> admit(const AccessRequest&) const override {
+        return Grant{
+            {Scope{{Json{{"url", "https://*"}}}, {Json{{"url", "https://blocked.example/*"}}}},
+             Scope{{Json{{"url", "mailto:*"}}, Json("not a scope value")}, {}}}};
+    }
+};
+
+bool prefix_match(std::string_view pattern, std::string_view url) {
+    // Enough of the access table's matching for these patterns: a trailing "*".
+    return pattern.ends_with('*') ? url.starts_with(pattern.substr(0, pattern.size() - 1))
+                                  : url == pattern;
+}
+
+TEST(PluginOpener, ScopeCheckDeniesFirstThenAllows) {
+    auto check = url_scope_check(prefix_match);
+    Invocation call{.grant = ScopedGrant().admit({}).value(), .app = AppHandle(nullptr)};
+    EXPECT_TRUE(check(call, "https://example.org/a"));
+    EXPECT_TRUE(check(call, "mailto:someone@example.org"));
+    EXPECT_FALSE(check(call, "https://blocked.example/x"));
+    EXPECT_FALSE(check(call, "http://example.org/"));
+    EXPECT_FALSE(check(call, "file:///etc/passwd"));
+    Invocation ungranted{.app = AppHandle(nullptr)};
+    EXPECT_FALSE(check(ungranted, "https://example.org/"));
+}
+
 TEST(PluginOpener, WithoutAScopeCheckPagesOpenNoUrl) {
     auto harness = start(all_plugins());
     EXPECT_FALSE(harness->invoke("main", "opener:open_url", Json{{"url", "https://example.org/"}})
@@ -522,6 +551,27 @@ TEST(PluginOpener, RevealOfAMissingPathIsAClearError) {
 TEST(PluginOpener, AUrlWithoutSchemeIsRefused) {
     EXPECT_FALSE(open_url("").has_value());
     EXPECT_FALSE(open_url("just words").has_value());
+}
+
+// ---- notifications without a session bus
+// ---------------------------------------------------------
+
+TEST(PluginNotificationsNoBus, EveryCallIsAClearErrorNeverACrash) {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr), display("DISPLAY", nullptr);
+    Builder builder;
+    builder.plugin(notification_plugin());
+    auto harness = start(std::move(builder));
+    auto state = harness->invoke("main", "notification:permission_state");
+    ASSERT_FALSE(state.has_value());
+    EXPECT_NE(state.error().get<std::string>().find("session bus"), std::string::npos)
+        << state.error().dump();
+    EXPECT_EQ(harness->invoke("main", "notification:is_permission_granted"),
+              headless::Answer(false));
+    EXPECT_FALSE(
+        harness
+            ->invoke("main", "notification:notify", Json{{"id", 1}, {"title", "t"}, {"body", "b"}})
+            .has_value());
+    EXPECT_EQ(harness->invoke("main", "notification:get_active"), headless::Answer(Json::array()));
 }
 
 }  // namespace

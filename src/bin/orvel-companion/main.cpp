@@ -8,7 +8,8 @@ namespace {
 
 bool write_all(std::FILE* stream, const std::string& text) {
     if (text.empty()) return true;
-    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ std::string join_lines(const std::vector<std::string>& lines) {
 constexpr std::string_view kPageScript = R"JS((() => {
   'use strict';
   const shell = window.__ORVEL__;
-  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(window, '__ORVEL_PROCESS__')) return;
-  Object.defineProperty(window, '__ORVEL_PROCESS__', {
+  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(shell, 'process')) return;
+  Object.defineProperty(shell, 'process', {
     value: Object.freeze({
       execute: (program, args) => shell.invoke('process:execute', { program: String(program), args: (args || []).map(String) }),
     }),
-    writable: false, configurable: false, enumerable: false,
+    writable: false, configurable: false, enumerable: true,
   });
 })();
 )JS";

@@ -94,15 +94,15 @@ std::optional<std::string> text_field(const Json& args, const char* key) {
 constexpr std::string_view kPageScript = R"JS((() => {
   'use strict';
   const shell = window.__ORVEL__;
-  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(window, '__ORVEL_DIALOG__')) return;
+  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(shell, 'dialog')) return;
   const text = (value) => (value === undefined ? '' : String(value));
   const message = (value, options) =>
     shell.invoke('dialog:message', { message: text(value), ...(options || {}) });
   const ask = (value, options) =>
     shell.invoke('dialog:confirm', { message: text(value), ...(options || {}) });
-  Object.defineProperty(window, '__ORVEL_DIALOG__', {
+  Object.defineProperty(shell, 'dialog', {
     value: Object.freeze({ message, confirm: ask }),
-    writable: false, configurable: false, enumerable: false,
+    writable: false, configurable: false, enumerable: true,
   });
   // alert does not wait for the dialog; confirm answers a promise instead of the answer.
   window.alert = function alert(value) { message(value).catch(() => {}); };

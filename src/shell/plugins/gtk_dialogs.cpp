@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "orvel/shell/gtk.hpp"
 #include "orvel/shell/plugins/gtk.hpp"
 
 namespace orvel::shell::plugins::gtk {
@@ -68,13 +69,15 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 
 class GtkDialogBackend final : public DialogBackend {
 public:
+    explicit GtkDialogBackend(std::weak_ptr<Core> core) : core_(std::move(core)) {}
+
     void show_file_dialog(const FileDialog& dialog, DialogCallback done) override {
         GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
         if (dialog.mode == FileDialog::Mode::PickFolder)
             action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         if (dialog.mode == FileDialog::Mode::SaveFile) action = GTK_FILE_CHOOSER_ACTION_SAVE;
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            dialog.title ? dialog.title->c_str() : nullptr, nullptr, action, nullptr, nullptr);
+            dialog.title ? dialog.title->c_str() : nullptr, parent(), action, nullptr, nullptr);
         if (!chooser) {
             done(std::unexpected(Error{"the file chooser could not be created"}));
             return;
@@ -121,16 +124,28 @@ public:
         g_signal_connect(widget, "response", G_CALLBACK(on_message_response), pending.release());
         gtk_widget_show(widget);
     }
+
+private:
+    // The main window while it is shown; on the loop.
+    GtkWindow* parent() const {
+        auto core = core_.lock();
+        if (!core) return nullptr;
+        auto* window =
+            static_cast<GtkWidget*>(orvel::shell::gtk::native_window(AppHandle(core), "main"));
+        return window && gtk_widget_get_visible(window) ? GTK_WINDOW(window) : nullptr;
+    }
+
+    std::weak_ptr<Core> core_;
 };
 
 }  // namespace
 
-std::shared_ptr<DialogBackend> dialog_backend() {
-    return std::make_shared<GtkDialogBackend>();
+std::shared_ptr<DialogBackend> dialog_backend(const AppHandle& app) {
+    return std::make_shared<GtkDialogBackend>(app.core());
 }
 
 void install(const AppHandle& app) {
-    install_dialog_backend(app, dialog_backend());
+    install_dialog_backend(app, dialog_backend(app));
     install_tray_host(app, tray_host(app.identifier()));
 }
 

@@ -261,9 +261,9 @@ private:
 constexpr std::string_view kPageScript = R"JS((() => {
   'use strict';
   const shell = window.__ORVEL__;
-  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(window, '__ORVEL_NOTIFICATION__')) return;
+  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(shell, 'notification')) return;
   const call = (command, args) => shell.invoke('notification:' + command, args || {});
-  Object.defineProperty(window, '__ORVEL_NOTIFICATION__', {
+  Object.defineProperty(shell, 'notification', {
     value: Object.freeze({
       isPermissionGranted: () => call('is_permission_granted'),
       requestPermission: () => call('request_permission'),
@@ -275,7 +275,7 @@ constexpr std::string_view kPageScript = R"JS((() => {
       // The callback gets {actionId, notification}; actionId "tap" is a click on the notification.
       onAction: (callback) => shell.listen(__EVENT__, (message) => callback(message.payload)),
     }),
-    writable: false, configurable: false, enumerable: false,
+    writable: false, configurable: false, enumerable: true,
   });
 })();
 )JS";

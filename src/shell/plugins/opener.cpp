@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
+
 #include "glib_thread.hpp"
 
 namespace orvel::shell::plugins {
@@ -53,13 +55,13 @@ std::optional<std::string> text_field(const Json& args, const char* key) {
 constexpr std::string_view kPageScript = R"JS((() => {
   'use strict';
   const shell = window.__ORVEL__;
-  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(window, '__ORVEL_OPENER__')) return;
-  Object.defineProperty(window, '__ORVEL_OPENER__', {
+  if (window.top !== window || !shell || Object.prototype.hasOwnProperty.call(shell, 'opener')) return;
+  Object.defineProperty(shell, 'opener', {
     value: Object.freeze({
       openUrl: (url) => shell.invoke('opener:open_url', { url: String(url) }),
       revealItemInDir: (path) => shell.invoke('opener:reveal_item_in_dir', { path: String(path) }),
     }),
-    writable: false, configurable: false, enumerable: false,
+    writable: false, configurable: false, enumerable: true,
   });
 })();
 )JS";
@@ -141,6 +143,27 @@ std::expected<void, Error> reveal_item_in_dir(const std::filesystem::path& path)
     if (opened) return {};
     return std::unexpected(Error{"cannot reveal " + path.string() + ": " + shown.error().message +
                                  "; " + opened.error().message});
+}
+
+UrlScopeCheck url_scope_check(
+    std::function<bool(std::string_view pattern, std::string_view url)> matches) {
+    return [matches = std::move(matches)](const Invocation& invocation, std::string_view url) {
+        auto hit = [&](const std::vector<Json>& values) {
+            return std::ranges::any_of(values, [&](const Json& value) {
+                if (!value.is_object()) return false;
+                auto pattern = value.find("url");
+                return pattern != value.end() && pattern->is_string() &&
+                       matches(pattern->get_ref<const std::string&>(), url);
+            });
+        };
+        for (const auto& scope : invocation.grant.scopes) {
+            if (hit(scope.deny)) return false;
+        }
+        for (const auto& scope : invocation.grant.scopes) {
+            if (hit(scope.allow)) return true;
+        }
+        return false;
+    };
 }
 
 std::unique_ptr<Plugin> opener_plugin(OpenerOptions options) {

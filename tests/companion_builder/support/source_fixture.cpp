@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webp/encode.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,8 +13,6 @@
 #include "companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
 #include "package_fixture.hpp"
-
-#include <webp/encode.h>
 
 namespace companion_builder::testing {
 namespace pkg = companion_package::testing;
@@ -44,14 +43,17 @@ Bytes flat_webp(int width, int height, bool alpha) {
             p[3] = alpha && x < width / 2 ? 0 : 255;
         }
     std::uint8_t* output = nullptr;
-    const std::size_t size = WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &output);
+    const std::size_t size =
+        WebPEncodeLosslessRGBA(pixels.data(), width, height, width * 4, &output);
     if (size == 0) throw std::runtime_error("WebP encoding failed");
     Bytes out(output, output + size);
     WebPFree(output);
     return out;
 }
 
-std::string test_key_hex() { return seed_hex(); }
+std::string test_key_hex() {
+    return seed_hex();
+}
 
 std::string test_public_key_hex() {
     auto key = signing_key_from_hex(seed_hex());
@@ -80,17 +82,21 @@ nlohmann::ordered_json valid_descriptor() {
             {"publisher", {{"name", "Test Studio"}, {"key_id", test_key_id}}},
             {"default_theme_id", "standard"},
             {"themes", {"standard"}},
-            {"slot_defaults", {{"weekday_day", "standard"}, {"weekend_day", "standard"}, {"night", "standard"}}}};
+            {"slot_defaults",
+             {{"weekday_day", "standard"}, {"weekend_day", "standard"}, {"night", "standard"}}}};
 }
 
 void write_file(const fs::path& path, const Bytes& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("write " + path.string());
 }
 
-void write_file(const fs::path& path, std::string_view text) { write_file(path, Bytes(text.begin(), text.end())); }
+void write_file(const fs::path& path, std::string_view text) {
+    write_file(path, Bytes(text.begin(), text.end()));
+}
 
 Bytes read_file(const fs::path& path) {
     const std::string text = slurp(path);
@@ -140,7 +146,8 @@ ProcessResult run_program(const std::string& program, const std::vector<std::str
         if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::unsetenv("ORVEL_COMPANION_SIGNING_KEY_HEX");
-        if (options.signing_key) ::setenv("ORVEL_COMPANION_SIGNING_KEY_HEX", options.signing_key->c_str(), 1);
+        if (options.signing_key)
+            ::setenv("ORVEL_COMPANION_SIGNING_KEY_HEX", options.signing_key->c_str(), 1);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -157,6 +164,8 @@ ProcessResult run_tool(const std::vector<std::string>& args, const RunOptions& o
     return run_program(ORVEL_COMPANION_TOOL, args, options);
 }
 
-std::string usage_output() { return "USAGE\n" + std::string(usage_text()) + "\n"; }
+std::string usage_output() {
+    return "USAGE\n" + std::string(usage_text()) + "\n";
+}
 
 }  // namespace companion_builder::testing

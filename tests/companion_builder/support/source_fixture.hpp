@@ -3,11 +3,10 @@
 // a runner for the built tool and for peer programs.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace companion_builder::testing {
 

@@ -58,11 +58,11 @@ struct BuiltinConfig {
     std::vector<shell::WindowConfig> windows;  // exactly "main"
     DevServerUrl dev_server;
     std::string frontend_dist = "target/orvel-release/web/dist";
-    std::vector<std::string> icons;             // in order; the first is the 32x32 one
-    std::vector<std::string> external_bins;     // shipped beside the program
+    std::vector<std::string> icons;          // in order; the first is the 32x32 one
+    std::vector<std::string> external_bins;  // shipped beside the program
     bool global_script_interface = true;
-    bool asset_protocol = false;                // no serving of local files by path
-    std::vector<Capability> capabilities;       // "orvel-main" first
+    bool asset_protocol = false;           // no serving of local files by path
+    std::vector<Capability> capabilities;  // "orvel-main" first
 };
 
 struct Context {

@@ -68,8 +68,8 @@ std::string report_lines(const PackageReport& report);
 
 inline constexpr std::string_view signing_key_variable = "ORVEL_COMPANION_SIGNING_KEY_HEX";
 
-// An Ed25519 signing key; the secret is held only by the crypto library's key object, which
-// wipes it when released.
+// An Ed25519 signing key. The 32-byte seed lives in wiped storage; the crypto library's key
+// object is made for each signature and wipes its copy when freed.
 class SigningKey {
 public:
     static Result<SigningKey> from_seed(std::span<const std::uint8_t> seed);
@@ -92,7 +92,6 @@ Result<SigningKey> signing_key_from_environment();
 Result<SigningKey> signing_key_from_hex(std::string_view hex);
 // 64 hexadecimal digits that must encode a point of the curve.
 Result<companion_package::Ed25519PublicKey> verifying_key_from_hex(std::string_view hex);
-bool is_ed25519_point(std::span<const std::uint8_t, 32> encoded);
 
 // ---- Source directory -----------------------------------------------------------------------
 

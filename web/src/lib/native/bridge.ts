@@ -26,7 +26,9 @@ export const APP_SCHEME = 'orvel-app';
 
 /** The bridge, or undefined in a plain browser (or outside a window). */
 export function nativeBridge(): OrvelBridge | undefined {
-  return typeof window === 'undefined' ? undefined : window.__ORVEL__;
+  if (typeof window === 'undefined') return undefined;
+  const candidate = window.__ORVEL__;
+  return candidate && typeof candidate.invoke === 'function' ? candidate : undefined;
 }
 
 /** True inside the desktop shell: the bridge exists or the page came from the shell's scheme. */

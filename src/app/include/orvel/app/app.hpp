@@ -106,8 +106,8 @@ inline constexpr std::string_view kModeRequestedEvent = "desktop-companion://mod
 inline constexpr std::string_view kUiLocaleChangedEvent = "orvel://ui-locale-changed";
 
 // The command orvel_set_tray_labels.
-std::expected<void, std::string> set_tray_labels(const shell::AppHandle& app,
-                                                 std::string_view caller, std::string_view locale,
-                                                 const command_dispatcher::TrayLabelSnapshot& labels);
+std::expected<void, std::string> set_tray_labels(
+    const shell::AppHandle& app, std::string_view caller, std::string_view locale,
+    const command_dispatcher::TrayLabelSnapshot& labels);
 
 }  // namespace orvel::app

@@ -52,9 +52,10 @@ std::expected<AppLockSettings, std::string> load_settings();
 struct AppLockController {
     // Locked when the settings cannot be read or the lock is enabled.
     AppLockController(bool is_supported, std::expected<AppLockSettings, std::string> loaded)
-        : supported(is_supported),
-          settings(std::move(loaded)),
-          locked(!settings || settings->enabled) {}
+        : supported(is_supported), settings(std::move(loaded)), locked(starts_locked(settings)) {}
+    static bool starts_locked(const std::expected<AppLockSettings, std::string>& loaded) {
+        return loaded.has_value() ? loaded->enabled : true;
+    }
     mutable std::mutex mutex;
     bool supported = false;
     std::expected<AppLockSettings, std::string> settings;  // or the storage error code

@@ -11,7 +11,7 @@
 //   (Invocation: name, payload, caller, grant, app, responder). It returns false for a name it
 //   does not know and leaves the call alone; otherwise it answers through `call.responder` exactly
 //   once, now or later from any thread (move the whole Invocation into a task).
-// - Plug-ins (class Plugin) own the names "<plugin>:<command>", may add page scripts and initialise
+// - Plug-ins (class Plugin) own the names "<plugin>.<command>", may add page scripts and initialise
 //   at build time. Built in: "event:listen", "event:unlisten", "event:emit", "event:emit_to",
 //   "window:start_dragging", "app:name", "app:version", "app:identifier".
 // - Access: Config::authority is asked before every command and plug-in call from a page; calls
@@ -350,7 +350,7 @@ struct Invocation {
 class Plugin {
 public:
     virtual ~Plugin() = default;
-    virtual std::string name() const = 0;  // its commands are "<name>:<command>"
+    virtual std::string name() const = 0;  // its commands are "<name>.<command>"
     // Scripts every page gets at document start, after the shell's own, in registration order.
     virtual std::vector<std::string> page_scripts() const { return {}; }
     // At build time, in registration order, before any window exists.

@@ -48,7 +48,7 @@ std::expected<Output, Error> collect_output(const process::Command& command,
                                             std::size_t max_output_bytes = 16 << 20);
 
 // Plug-in "process". Page command "execute" {program, args}: runs a program beside the executable
-// on the blocking pool and answers {code, signal, stdout, stderr}. Page script: __ORVEL_PROCESS__.
+// on the blocking pool and answers {code, signal, stdout, stderr}. Page script: __ORVEL__.process.
 std::unique_ptr<Plugin> child_process_plugin();
 
 }  // namespace orvel::shell::plugins

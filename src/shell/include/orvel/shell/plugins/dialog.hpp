@@ -80,7 +80,7 @@ void confirm(const AppHandle& app, MessageDialog dialog,
 std::expected<bool, Error> confirm_blocking(const AppHandle& app, MessageDialog dialog);
 
 // Plug-in "dialog". Page commands, should a capability grant them: "message" {message, title?,
-// kind?} and "confirm" {message, title?} -> bool. Page script: __ORVEL_DIALOG__ and the
+// kind?} and "confirm" {message, title?} -> bool. Page script: __ORVEL__.dialog and the
 // window.alert / window.confirm replacement.
 std::unique_ptr<Plugin> dialog_plugin();
 

@@ -12,7 +12,8 @@ namespace orvel::shell::plugins::gtk {
 // Installs both below for the application: call once after gtk::App::build, before run.
 void install(const AppHandle& app);
 
-std::shared_ptr<DialogBackend> dialog_backend();
+// Panels and dialogs stay above the main window while it is shown.
+std::shared_ptr<DialogBackend> dialog_backend(const AppHandle& app);
 // The icon is written as a PNG into a private folder under the runtime folder, named after the
 // identifier, because the indicator takes icons by file.
 std::shared_ptr<TrayHost> tray_host(std::string identifier);

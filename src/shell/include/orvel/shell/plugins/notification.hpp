@@ -52,7 +52,7 @@ public:
 
 // Plug-in "notification". Page commands: "is_permission_granted" -> bool, "request_permission"
 // and "permission_state" -> "granted", "notify" {id?, group?, title, body}, "cancel" {ids},
-// "get_active", "get_pending" -> [{id, group, title, body}]. Page script: __ORVEL_NOTIFICATION__.
+// "get_active", "get_pending" -> [{id, group, title, body}]. Page script: __ORVEL__.notification.
 std::unique_ptr<Plugin> notification_plugin();
 
 }  // namespace orvel::shell::plugins

@@ -23,12 +23,18 @@ std::expected<void, Error> reveal_item_in_dir(const std::filesystem::path& path)
 // `invocation.grant`. Deny values come first, then allow values.
 using UrlScopeCheck = std::function<bool(const Invocation& invocation, std::string_view url)>;
 
+// The usual check over the granted scopes: values of the form {"url": pattern}; a URL matching a
+// deny value is refused, else one matching an allow value is admitted, else it is refused.
+// `matches(pattern, url)` is the access table's pattern match.
+UrlScopeCheck url_scope_check(
+    std::function<bool(std::string_view pattern, std::string_view url)> matches);
+
 struct OpenerOptions {
     UrlScopeCheck url_allowed;  // none: pages may open no URL
 };
 
 // Plug-in "opener". Page commands: "open_url" {url} (checked by `url_allowed`),
-// "reveal_item_in_dir" {path}; "open_path" is always refused. Page script: __ORVEL_OPENER__.
+// "reveal_item_in_dir" {path}; "open_path" is always refused. Page script: __ORVEL__.opener.
 std::unique_ptr<Plugin> opener_plugin(OpenerOptions options = {});
 
 }  // namespace orvel::shell::plugins

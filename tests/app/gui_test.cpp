@@ -1,0 +1,120 @@
+// The real application under the virtual display with the stand-in local service: main comes up
+// hidden, the program shows it once the service is ready, and Quit from the tray ends the process
+// with code 0 after the service was killed.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "orvel/app/app.hpp"
+#include "orvel/shell/plugins/paths.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = orvel::shell;
+using namespace std::chrono_literals;
+
+fs::path make_temp() {
+    std::string pattern = (fs::temp_directory_path() / "orvel-app-gui-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+// Gone, or a zombie nobody has reaped yet: either way no longer running.
+bool ended(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
+    auto resources = orvel::shell::plugins::resource_dir();
+    ASSERT_TRUE(resources.has_value());
+    if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
+        std::system("command -v node >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+    }
+    ASSERT_TRUE(fs::exists(*resources / "orvel-sidecar" / "orvel-sidecar"));
+    const fs::path root = make_temp();
+    ASSERT_FALSE(root.empty());
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("QEL_DATA_DIR", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+
+    std::atomic<bool> seen_hidden{false}, seen_shown{false};
+    std::atomic<std::uint32_t> service_pid{0};
+    std::atomic<int> second_launch_status{-1};
+    std::atomic<bool> reopened{false};
+    std::thread user;
+    const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
+        user = std::thread([&, app] {
+            const auto deadline = std::chrono::steady_clock::now() + 40s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                if (auto main = app.window("main")) {
+                    auto visible = main->is_visible();
+                    if (visible && !*visible) seen_hidden = true;
+                    if (visible && *visible && seen_hidden) {
+                        seen_shown = true;
+                        break;
+                    }
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            if (auto state = app.state<orvel::SidecarState>()) {
+                std::lock_guard lock(state->last_spawned_lock);
+                if (state->last_spawned) service_pid = state->last_spawned->pid;
+            }
+            if (!seen_shown) {
+                app.request_exit(3);
+                return;
+            }
+            // A second launch activates this instance (the reopen event), which shows main again.
+            if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+                (void)app.window("main")->hide();
+                const std::string second = std::string(ORVEL_APP) + " >/dev/null 2>&1";
+                second_launch_status = std::system(second.c_str());
+                const auto until = std::chrono::steady_clock::now() + 10s;
+                while (std::chrono::steady_clock::now() < until) {
+                    auto visible = app.window("main")->is_visible();
+                    if (visible && *visible) {
+                        reopened = true;
+                        break;
+                    }
+                    std::this_thread::sleep_for(5ms);
+                }
+            }
+            auto quit = orvel::shell::plugins::activate_tray_item(app, "quit");
+            if (!quit) {
+                ADD_FAILURE() << quit.error().message;
+                app.request_exit(4);
+            }
+        });
+    });
+    user.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(seen_hidden);
+    EXPECT_TRUE(seen_shown);
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+        EXPECT_EQ(second_launch_status, 0);
+        EXPECT_TRUE(reopened);
+    }
+    ASSERT_NE(service_pid.load(), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!ended(service_pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(ended(service_pid)) << "the local service is still running";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+}  // namespace
