@@ -427,6 +427,20 @@ TEST(Tray, ShowsSevenItemsInMenuOrderWithEnglishLabelsAndHandlesInTheirOrder) {
                                   "desktop_mode_when_hidden", "desktop_mode_always", "quit"}));
 }
 
+TEST(Tray, IconIsA44PixelRgbaPngWithoutInterlace) {
+    auto png = app::tray_icon_png();
+    auto image = plugins::decode_tray_png(png);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 44u);
+    EXPECT_EQ(image->height, 44u);
+    EXPECT_EQ(png[24], 8);  // bit depth
+    EXPECT_EQ(png[25], 6);  // colour type RGBA
+    EXPECT_EQ(png[28], 0);  // no interlace
+    const std::string bytes(png.begin(), png.end());
+    EXPECT_NE(bytes.find("sRGB"), std::string::npos);
+    EXPECT_NE(bytes.find("pHYs"), std::string::npos);
+}
+
 TEST(Tray, ModeItemsEachAskMainOnceAndStopReportsThroughTheUlkoStatus) {
     auto harness = launch(Start{});
     ASSERT_TRUE(harness.has_value());
