@@ -2,10 +2,13 @@
 // hidden, the program shows it once the service is ready, and Quit from the tray ends the process
 // with code 0 after the service was killed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -25,6 +28,32 @@ fs::path make_temp() {
     return pattern;
 }
 
+// A session bus of the test's own, so that the application id "app.orvel.orvel" is not shared
+// with other GUI tests running at the same time on the common bus.
+class PrivateBus {
+public:
+    PrivateBus() {
+        FILE* out = ::popen(
+            "dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+        if (out == nullptr) return;
+        char line[512] = {};
+        if (std::fgets(line, sizeof line, out) != nullptr) address_ = line;
+        if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
+        ::pclose(out);
+        while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
+            address_.pop_back();
+        if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    bool up() const { return !address_.empty() && pid_ > 0; }
+
+private:
+    std::string address_;
+    int pid_ = 0;
+};
+
 // Gone, or a zombie nobody has reaped yet: either way no longer running.
 bool ended(std::uint32_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -43,6 +72,8 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
         GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
     }
     ASSERT_TRUE(fs::exists(*resources / "orvel-sidecar" / "orvel-sidecar"));
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up()) << "dbus-daemon could not start a session bus";
     const fs::path root = make_temp();
     ASSERT_FALSE(root.empty());
     ::setenv("HOME", root.c_str(), 1);
@@ -79,7 +110,7 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
                 return;
             }
             // A second launch activates this instance (the reopen event), which shows main again.
-            if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
+            {
                 (void)app.window("main")->hide();
                 const std::string second = std::string(ORVEL_APP) + " >/dev/null 2>&1";
                 second_launch_status = std::system(second.c_str());
@@ -104,15 +135,33 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(seen_hidden);
     EXPECT_TRUE(seen_shown);
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) {
-        EXPECT_EQ(second_launch_status, 0);
-        EXPECT_TRUE(reopened);
-    }
+    EXPECT_EQ(second_launch_status, 0);
+    EXPECT_TRUE(reopened);
     ASSERT_NE(service_pid.load(), 0u);
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!ended(service_pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended(service_pid)) << "the local service is still running";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+TEST(AppGui, AFatalStartUpFailureEndsTheProgramWith101BeforeAnyService) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    const fs::path root = make_temp();
+    ASSERT_FALSE(root.empty());
+    // A data root that is no absolute path fails the backup runtime in the setup hook.
+    const std::string command = "cd '" + root.string() + "' && HOME='" + root.string() +
+                                "' QEL_DATA_DIR=relative/data '" + ORVEL_APP + "' 2>stderr.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    std::ifstream err(root / "stderr.txt");
+    std::string text, line;
+    while (std::getline(err, line)) text += line + "\n";
+    EXPECT_NE(text.find("Orvel-Datenpfad muss absolut sein."), std::string::npos) << text;
+    EXPECT_EQ(text.find("[sidecar]"), std::string::npos) << "no service may start";
     std::error_code ec;
     fs::remove_all(root, ec);
 }

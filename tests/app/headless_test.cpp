@@ -3,9 +3,11 @@
 #include "orvel/shell/headless.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -38,15 +40,20 @@ struct Start {
     std::optional<std::string> spawn_error;
     std::optional<std::vector<std::uint8_t>> tray_icon;
     bool with_main = true;
+    bool real_backup_runtime = false;
 };
 
 app::Services services_for(const Start& start, const std::shared_ptr<Recorder>& recorder) {
     app::Services services;
-    services.open_backup_runtime = [start](const shell::AppHandle&)
-        -> std::expected<std::shared_ptr<orvel::backup_runtime::BackupRuntime>, std::string> {
-        if (start.backup_error) return std::unexpected(*start.backup_error);
-        return std::make_shared<orvel::backup_runtime::BackupRuntime>(start.gate, start.hint);
-    };
+    if (start.real_backup_runtime) {
+        services.open_backup_runtime = orvel::backup_runtime::BackupRuntime::open;
+    } else {
+        services.open_backup_runtime = [start](const shell::AppHandle&)
+            -> std::expected<std::shared_ptr<orvel::backup_runtime::BackupRuntime>, std::string> {
+            if (start.backup_error) return std::unexpected(*start.backup_error);
+            return std::make_shared<orvel::backup_runtime::BackupRuntime>(start.gate, start.hint);
+        };
+    }
     services.app_lock_supported = [] { return true; };
     services.app_lock_settings = [start] { return start.lock_settings; };
     services.companion_import_state = [start](const shell::AppHandle&)
@@ -286,6 +293,34 @@ TEST(Setup, EachFatalStepEndsTheStartWithItsText) {
     }
 }
 
+TEST(Setup, ASecondInstanceFailsOnTheBackupControlLockBeforeAnythingOfItsOwn) {
+    char pattern[] = "/tmp/orvel-app-lock-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root(pattern);
+    ::setenv("HOME", pattern, 1);
+    ::setenv("QEL_DATA_DIR", (root / "data" / "Orvel").c_str(), 1);
+    Start start;
+    start.real_backup_runtime = true;
+    auto first_spawns = std::make_shared<Recorder>();
+    auto first = launch(start, first_spawns);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(first_spawns->spawns, 1);
+    EXPECT_TRUE(std::filesystem::is_directory(root / "data" / "Orvel"));
+    EXPECT_TRUE(std::filesystem::exists(root / "data" / ".Orvel-backup-control" / "control.lock"));
+
+    auto second_spawns = std::make_shared<Recorder>();
+    auto second = launch(start, second_spawns);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, "operation_busy");
+    EXPECT_EQ(second_spawns->spawns, 0);
+
+    first->reset();  // the lock goes with the first instance
+    auto third = launch(start, std::make_shared<Recorder>());
+    EXPECT_TRUE(third.has_value());
+    third->reset();
+    std::filesystem::remove_all(root);
+}
+
 TEST(Setup, InitializeAfterRestoreAddsWhatAHeldStartSkippedOnce) {
     auto recorder = std::make_shared<Recorder>();
     Start start;
@@ -390,6 +425,20 @@ TEST(Tray, ShowsSevenItemsInMenuOrderWithEnglishLabelsAndHandlesInTheirOrder) {
                                   menu->desktop_mode_always.id(), menu->quit.id()}),
         (std::vector<std::string>{"show", "rec_start", "rec_stop", "desktop_mode_off",
                                   "desktop_mode_when_hidden", "desktop_mode_always", "quit"}));
+}
+
+TEST(Tray, IconIsA44PixelRgbaPngWithoutInterlace) {
+    auto png = app::tray_icon_png();
+    auto image = plugins::decode_tray_png(png);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->width, 44u);
+    EXPECT_EQ(image->height, 44u);
+    EXPECT_EQ(png[24], 8);  // bit depth
+    EXPECT_EQ(png[25], 6);  // colour type RGBA
+    EXPECT_EQ(png[28], 0);  // no interlace
+    const std::string bytes(png.begin(), png.end());
+    EXPECT_NE(bytes.find("sRGB"), std::string::npos);
+    EXPECT_NE(bytes.find("pHYs"), std::string::npos);
 }
 
 TEST(Tray, ModeItemsEachAskMainOnceAndStopReportsThroughTheUlkoStatus) {
