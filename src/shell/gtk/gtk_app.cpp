@@ -825,7 +825,9 @@ std::expected<App, Error> App::build(Builder builder, Config config) {
                                            impl->backend, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_local(security, app_scheme.c_str());
+    // Not a "local" scheme: WebKit makes every local page an origin of its own path, which blocks
+    // the router's history.replaceState/pushState between paths. The navigation policy already
+    // keeps every other page out of our views.
     for (const auto& scheme : impl->core->schemes()) {
         if (scheme.name == app_scheme)
             return std::unexpected(Error{"the scheme " + app_scheme + " is the shell's own"});

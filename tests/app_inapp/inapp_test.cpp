@@ -1,0 +1,428 @@
+// The real application in process under the virtual display, with its embedded front end and the
+// stand-in local service. A driver thread reads the main page through WebKit's own script and
+// snapshot calls, posted to the event loop: the page reaches the shell placeholder (its snapshot is
+// kept in $ORVEL_ARTIFACTS), its globals and orvel_sidecar_info hold the running service's port,
+// token and generation, and a killed service becomes a failed generation the page sees.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "orvel/app/app.hpp"
+#include "orvel/shell/gtk.hpp"
+#include "orvel/sidecar/sidecar.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = orvel::shell;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Node's start, the handshake, the readiness probe and the user check on a loaded machine.
+constexpr auto kPageDeadline = 45s;
+// One script or snapshot in the page.
+constexpr auto kCallLimit = 10s;
+constexpr auto kPollInterval = 100ms;
+
+fs::path make_temp() {
+    std::string pattern = (fs::temp_directory_path() / "orvel-app-inapp-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+// A session bus of the test's own, so that the application id "app.orvel.orvel" is not shared
+// with other GUI tests running at the same time: a second instance would only reopen the first.
+class PrivateBus {
+public:
+    PrivateBus() {
+        FILE* out = ::popen(
+            "dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+        if (out == nullptr) return;
+        char line[512] = {};
+        if (std::fgets(line, sizeof line, out) != nullptr) address_ = line;
+        if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
+        ::pclose(out);
+        while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
+            address_.pop_back();
+        if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    }
+    ~PrivateBus() {
+        if (pid_ > 0) ::kill(pid_, SIGTERM);
+    }
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    bool up() const { return !address_.empty() && pid_ > 0; }
+
+private:
+    std::string address_;
+    int pid_ = 0;
+};
+
+// ---- the main page, seen from the driver thread --------------------------------------------
+
+using Text = std::expected<std::string, std::string>;
+
+struct Shot {
+    int width = 0, height = 0;
+    std::size_t colours = 0;  // distinct pixel values, counted up to a small bound
+};
+using ShotResult = std::expected<Shot, std::string>;
+
+WebKitWebView* main_view(const shell::AppHandle& app) {
+    return static_cast<WebKitWebView*>(shell::gtk::native_web_view(app, "main"));
+}
+
+std::string take_error(GError* error, const char* fallback) {
+    std::string message = error != nullptr ? error->message : fallback;
+    if (error != nullptr) g_error_free(error);
+    return message;
+}
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::promise<Text>> promise(static_cast<std::promise<Text>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (value == nullptr) {
+        promise->set_value(std::unexpected(take_error(error, "the script gave no value")));
+        return;
+    }
+    if (!jsc_value_is_string(value)) {
+        g_object_unref(value);
+        promise->set_value(std::unexpected(std::string("the script did not answer JSON text")));
+        return;
+    }
+    char* text = jsc_value_to_string(value);
+    promise->set_value(std::string(text));
+    g_free(text);
+    g_object_unref(value);
+}
+
+struct ShotRequest {
+    fs::path png;
+    std::promise<ShotResult> promise;
+};
+
+void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ShotRequest> request(static_cast<ShotRequest*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface =
+        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (surface == nullptr) {
+        request->promise.set_value(std::unexpected(take_error(error, "no snapshot")));
+        return;
+    }
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owned(surface,
+                                                                             cairo_surface_destroy);
+    if (cairo_surface_write_to_png(surface, request->png.c_str()) != CAIRO_STATUS_SUCCESS) {
+        request->promise.set_value(std::unexpected("cannot write " + request->png.string()));
+        return;
+    }
+    Shot shot;
+    if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) {
+        cairo_surface_flush(surface);
+        shot.width = cairo_image_surface_get_width(surface);
+        shot.height = cairo_image_surface_get_height(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* pixels = cairo_image_surface_get_data(surface);
+        std::set<std::uint32_t> seen;
+        for (int y = 0; y < shot.height && seen.size() < 64; ++y) {
+            const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + y * stride);
+            for (int x = 0; x < shot.width && seen.size() < 64; ++x) seen.insert(row[x]);
+        }
+        shot.colours = seen.size();
+    }
+    request->promise.set_value(shot);
+}
+
+template <class T>
+std::expected<T, std::string> await(std::future<std::expected<T, std::string>>& future,
+                                    const char* what) {
+    if (future.wait_for(kCallLimit) != std::future_status::ready)
+        return std::unexpected(std::string(what) + " gave no answer within " +
+                               std::to_string(kCallLimit.count()) + " s");
+    return future.get();
+}
+
+constexpr std::string_view kDescribe = R"JS(
+const ids = [...document.querySelectorAll('[data-testid]')].map((e) => e.dataset.testid);
+return JSON.stringify({
+  url: location.href,
+  testids: ids,
+  text: (document.body?.innerText ?? '').slice(0, 300),
+  html: (document.body?.outerHTML ?? '').slice(0, 3000),
+  sidecar: window.__QEL_SIDECAR__ ? 'set' : null,
+  generation: window.__QEL_SIDECAR_GENERATION__ ?? null,
+  failed: window.__QEL_SIDECAR_FAILED__ ?? null,
+});
+)JS";
+
+constexpr std::string_view kLoopEnded = "the application's event loop has ended";
+
+class Page {
+public:
+    explicit Page(shell::AppHandle app) : app_(std::move(app)) {}
+
+    // Runs `body` as an async function in the page's own world; it answers JSON text.
+    std::expected<Json, std::string> call(std::string body) const {
+        auto promise = std::make_unique<std::promise<Text>>();
+        auto future = promise->get_future();
+        auto posted =
+            app_.post([app = app_, body = std::move(body), promise = std::move(promise)]() mutable {
+                WebKitWebView* view = main_view(app);
+                if (view == nullptr) {
+                    promise->set_value(std::unexpected(std::string("there is no main web view")));
+                    return;
+                }
+                webkit_web_view_call_async_javascript_function(
+                    view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+                    nullptr, on_script_done, promise.release());
+            });
+        if (!posted) return std::unexpected(std::string(kLoopEnded));
+        auto text = await(future, "the page script");
+        if (!text) return std::unexpected(text.error());
+        auto json = Json::parse(*text, nullptr, false);
+        if (json.is_discarded()) return std::unexpected("not JSON: " + *text);
+        return json;
+    }
+
+    // Calls `body` until it answers something other than null, or the deadline passes.
+    std::expected<Json, std::string> wait_for(const std::string& body,
+                                              std::chrono::seconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string last = "nothing yet";
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto answer = call(body);
+            if (answer && !answer->is_null()) return answer;
+            if (!answer && answer.error() == kLoopEnded) return answer;
+            if (!answer) last = answer.error();
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        return std::unexpected("not within " + std::to_string(limit.count()) + " s; last: " + last);
+    }
+
+    // Where the page stands, for a failure message.
+    std::string describe() const {
+        auto seen = call(std::string(kDescribe));
+        return seen ? seen->dump() : "(the page did not answer: " + seen.error() + ")";
+    }
+
+    // The visible part of the page as PNG.
+    ShotResult snapshot(const fs::path& png) const {
+        auto request = std::make_unique<ShotRequest>();
+        request->png = png;
+        auto future = request->promise.get_future();
+        auto posted = app_.post([app = app_, request = std::move(request)]() mutable {
+            WebKitWebView* view = main_view(app);
+            if (view == nullptr) {
+                request->promise.set_value(
+                    std::unexpected(std::string("there is no main web view")));
+                return;
+            }
+            webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+                                         WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot_done,
+                                         request.release());
+        });
+        if (!posted) return std::unexpected(std::string(kLoopEnded));
+        return await(future, "the snapshot");
+    }
+
+private:
+    shell::AppHandle app_;
+};
+
+// The shell placeholder once it is painted, {"failed": true} for the failure screen, else null.
+constexpr std::string_view kPlaceholder = R"JS(
+const failure = document.querySelector('[data-testid="service-failure-screen"]');
+if (failure) return JSON.stringify({ failed: true, text: failure.innerText });
+const root = document.querySelector('[data-testid="shell-root"]');
+if (!root) return JSON.stringify(null);
+// Two frames, so that the snapshot holds the last change; bounded, in case frames are held back.
+await Promise.race([
+  new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+  new Promise((done) => setTimeout(done, 1000)),
+]);
+return JSON.stringify({ text: root.innerText, url: location.href });
+)JS";
+
+// What the page knows of the local service.
+constexpr std::string_view kConnection = R"JS(
+return JSON.stringify({
+  sidecar: window.__QEL_SIDECAR__ ?? null,
+  generation: window.__QEL_SIDECAR_GENERATION__ ?? null,
+  failed: window.__QEL_SIDECAR_FAILED__ ?? null,
+  info: await window.__ORVEL__.invoke('orvel_sidecar_info'),
+});
+)JS";
+
+// ---- the application under test -------------------------------------------------------------
+
+class AppInApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // GTK and the application id allow one run per process; CTest runs each case alone.
+        static bool ran = false;
+        if (std::exchange(ran, true)) GTEST_SKIP() << "one application run per process";
+        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
+            std::system("command -v node >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        }
+        ASSERT_TRUE(bus_.up()) << "dbus-daemon could not start a session bus";
+        root_ = make_temp();
+        ASSERT_FALSE(root_.empty());
+        ::setenv("HOME", root_.c_str(), 1);
+        ::setenv("QEL_DATA_DIR", (root_ / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "share").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        ::unsetenv("ORVEL_DEV_SERVER");
+        // The page's console on standard output: a failure shows what the page complained of.
+        ::setenv("ORVEL_WEB_CONSOLE", "1", 1);
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        if (!root_.empty()) fs::remove_all(root_, ignored);
+    }
+
+    // Runs the program; `drive` plays the user on its own thread and the program is then ended
+    // with code 0. Answers the program's exit code.
+    int run(const std::function<void(const shell::AppHandle&)>& drive) {
+        std::thread driver;
+        const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
+            driver = std::thread([&drive, app] {
+                drive(app);
+                app.request_exit(0);
+            });
+        });
+        if (driver.joinable()) driver.join();
+        return code;
+    }
+
+    fs::path artifacts() const {
+        const char* dir = std::getenv("ORVEL_ARTIFACTS");
+        fs::path path = dir != nullptr && *dir != '\0' ? fs::path(dir) : root_;
+        std::error_code ignored;
+        fs::create_directories(path, ignored);
+        return path;
+    }
+
+    PrivateBus bus_;
+    fs::path root_;
+};
+
+TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
+    const fs::path png = artifacts() / "app-inapp-shell-placeholder.png";
+    std::error_code ignored;
+    fs::remove(png, ignored);
+
+    std::expected<Json, std::string> placeholder = std::unexpected("not run");
+    ShotResult shot = std::unexpected("not run");
+    bool visible = false;
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        placeholder = page.wait_for(std::string(kPlaceholder), kPageDeadline);
+        if (!placeholder)
+            placeholder = std::unexpected(placeholder.error() + "; the page: " + page.describe());
+        if (!placeholder || placeholder->contains("failed")) return;
+        if (auto main = app.window("main")) visible = main->is_visible().value_or(false);
+        shot = page.snapshot(png);
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(placeholder.has_value()) << "the shell placeholder: " << placeholder.error();
+    ASSERT_FALSE(placeholder->contains("failed")) << "the failure screen: " << placeholder->dump();
+    // The embedded front end, whose router has moved the page from index.html to its start path.
+    EXPECT_EQ((*placeholder)["url"], "orvel-app://localhost/app");
+    const std::string text = (*placeholder)["text"].get<std::string>();
+    // The stand-in's user is "Alex"; without a ui_locale of theirs the page stays English.
+    EXPECT_NE(text.find("Welcome, Alex."), std::string::npos) << text;
+    EXPECT_NE(text.find("Orvel is ready."), std::string::npos) << text;
+    EXPECT_TRUE(visible) << "the main window is shown once the service is ready";
+
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    EXPECT_GT(shot->width, 0);
+    EXPECT_GT(shot->height, 0);
+    EXPECT_GT(shot->colours, 2u) << "the snapshot looks blank";
+    EXPECT_TRUE(fs::is_regular_file(png));
+    EXPECT_GT(fs::file_size(png, ignored), 1000u);
+    std::printf("[app_inapp] snapshot: %s\n", png.c_str());
+}
+
+TEST_F(AppInApp, ThePageHoldsTheServiceConnectionAndSeesAKilledServiceFail) {
+    std::expected<Json, std::string> ready = std::unexpected("not run");
+    std::expected<Json, std::string> failed = std::unexpected("not run");
+    orvel::ManagedHandle held;
+    std::uint32_t pid = 0;
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        // The placeholder is reached only after the user check, so the service has been ready.
+        auto placeholder = page.wait_for(std::string(kPlaceholder), kPageDeadline);
+        if (!placeholder) {
+            ready = std::unexpected("the shell placeholder: " + placeholder.error() +
+                                    "; the page: " + page.describe());
+            return;
+        }
+        ready = page.call(std::string(kConnection));
+        auto state = app.state<orvel::SidecarState>();
+        if (!state) return;
+        {
+            std::lock_guard lock(state->handle_lock);
+            held = state->handle;
+        }
+        {
+            std::lock_guard lock(state->last_spawned_lock);
+            if (state->last_spawned) pid = state->last_spawned->pid;
+        }
+        // From outside, as a crash would: the supervisor has not reaped it, so the pid is its.
+        if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return;
+        failed =
+            page.wait_for("if (!window.__QEL_SIDECAR_FAILED__) return JSON.stringify(null);\n" +
+                              std::string(kConnection),
+                          kPageDeadline);
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(ready.has_value()) << ready.error();
+    const Json& before = *ready;
+    // The program starts the service from its setup hook, while the page is still loading: the
+    // start and publication scripts then run in the document the page replaces, and the page learns
+    // port and token by asking orvel_sidecar_info. The generation is there only when they landed.
+    EXPECT_TRUE(before["generation"].is_null() || before["generation"] == 1) << before.dump();
+    EXPECT_TRUE(before["failed"].is_null());
+    ASSERT_TRUE(before["sidecar"].is_object()) << before.dump();
+    EXPECT_EQ(before["sidecar"]["port"], held.port);
+    EXPECT_GT(held.port, 0);
+    EXPECT_EQ(before["sidecar"]["token"], held.token);
+    EXPECT_FALSE(held.token.empty());
+    EXPECT_EQ(held.generation, 1u);
+    EXPECT_EQ(before["info"], before["sidecar"]) << "orvel_sidecar_info answers the same";
+
+    ASSERT_NE(pid, 0u) << "no service was started";
+    ASSERT_TRUE(failed.has_value()) << "the failed generation: " << failed.error();
+    const Json& after = *failed;
+    EXPECT_EQ(after["generation"], 2);
+    EXPECT_EQ(after["failed"], true);
+    EXPECT_TRUE(after["sidecar"].is_null());
+    EXPECT_EQ(after["info"], (Json{{"port", 0}, {"token", ""}}));
+}
+
+}  // namespace
