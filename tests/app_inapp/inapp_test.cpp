@@ -403,10 +403,9 @@ TEST_F(AppInApp, ThePageHoldsTheServiceConnectionAndSeesAKilledServiceFail) {
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(ready.has_value()) << ready.error();
     const Json& before = *ready;
-    // The program starts the service from its setup hook, while the page is still loading: the
-    // start and publication scripts then run in the document the page replaces, and the page learns
-    // port and token by asking orvel_sidecar_info. The generation is there only when they landed.
-    EXPECT_TRUE(before["generation"].is_null() || before["generation"] == 1) << before.dump();
+    // The service starts from the setup hook while the page is still loading; its start and
+    // publication scripts must still reach the page's own document.
+    EXPECT_EQ(before["generation"], 1) << before.dump();
     EXPECT_TRUE(before["failed"].is_null());
     ASSERT_TRUE(before["sidecar"].is_object()) << before.dump();
     EXPECT_EQ(before["sidecar"]["port"], held.port);

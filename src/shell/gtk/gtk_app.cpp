@@ -74,7 +74,17 @@ struct WebWindow {
     PhysicalSize last_size{-1, -1};
     int last_scale = 0;
     bool transparent = false;
+    // Scripts asked for before the first page committed would land in the initial blank document
+    // and be lost when the page replaces it; they run once the page's document exists.
+    bool committed = false;
+    std::vector<std::string> early_scripts;
 };
+
+void evaluate(WebWindow& window, const std::string& script) {
+    webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -213,9 +223,11 @@ public:
     std::expected<void, Error> eval(const std::string& label, const std::string& script) override {
         auto* w = find(label);
         if (!w) return missing(label);
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        if (!w->committed) {
+            w->early_scripts.push_back(script);
+            return {};
+        }
+        evaluate(*w, script);
         return {};
     }
 
@@ -524,6 +536,18 @@ gboolean GtkBackend::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
 }
 
 void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        auto* window = bound(data);
+        if (!window || window->committed) return;
+        window->committed = true;
+        auto scripts = std::move(window->early_scripts);
+        window->early_scripts.clear();
+        for (auto& script : scripts) {
+            evaluate(*window, script);
+            orvel::secure_wipe(script.data(), script.size());
+        }
+        return;
+    }
     if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
     auto* window = bound(data);
     if (!window) return;
