@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "age_format.hpp"
+#include "orvel/backup/sys.hpp"
 #include "orvel/common/random.hpp"
 
 namespace orvel::backup::age {
@@ -42,7 +43,7 @@ Failure system(int err, const char* reason, bool finishing = false) {
 // 0 or the errno; interrupted writes are repeated.
 int pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        const ssize_t n = sys::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -60,7 +61,7 @@ int pread_full(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offse
                std::size_t& got) {
     got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
+        const ssize_t n = sys::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;

@@ -32,10 +32,13 @@ bool add_within(std::uint64_t& total, std::size_t n, std::uint64_t limit) {
 }
 
 // Writing: crypto failures, and anything raised while finishing, are Authentication; a failed
-// write of an earlier block is mapped like any system error.
+// write of an earlier block is mapped like any system error. A full disk or quota is reported as
+// such wherever it strikes, so that the user learns what to fix.
 Error encrypt_failure(const age::Failure& f) {
-    if (f.finishing || f.kind == age::Failure::Kind::Crypto) return Error::Authentication;
-    return error_from_errno(f.error_number);
+    if (f.kind == age::Failure::Kind::Crypto) return Error::Authentication;
+    const Error mapped = error_from_errno(f.error_number);
+    if (mapped == Error::InsufficientSpace) return mapped;
+    return f.finishing ? Error::Authentication : mapped;
 }
 
 // Streaming a decryption: only space, quota and "already exists" keep their own kinds.
