@@ -168,6 +168,18 @@ TEST_F(ArchiveTest, WriteFailuresWhileEncryptingLeaveNoArchive) {
     }
 }
 
+TEST_F(ArchiveTest, AFailedFlushOfTheArchiveIsReportedAndLeavesNoArchive) {
+    const auto payload = random_bytes(3u << 20);
+    write_file(dir / "payload.tar", payload);
+    sys::arm({.calls = sys::Sync, .nth = 1, .error = EIO, .before = {}});
+    auto r = encrypt_verified_tar(dir / "payload.tar", dir / "archive.age", secret(),
+                                  sha256(payload), cancel);
+    sys::disarm();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::Io);
+    EXPECT_FALSE(exists(dir / "archive.age"));
+}
+
 TEST_F(ArchiveTest, RefusesAnExistingArchiveName) {
     write_file(dir / "payload.tar", random_bytes(10));
     write_file(dir / "archive.age", bytes_of("keep"));
