@@ -32,6 +32,9 @@ inline constexpr std::size_t WRAPPED_KEY_SIZE = FILE_KEY_SIZE + TAG_SIZE;
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// scrypt of RFC 7914 with cost N (a power of two), block size r and parallelism p.
+bool scrypt(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
+            std::uint64_t N, std::size_t r, std::size_t p, std::span<std::uint8_t> out);
 // scrypt(passphrase, label || salt, N = 2^work_factor, r = 8, p = 1) into a 32-byte key.
 bool scrypt_key(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
                 int work_factor, std::span<std::uint8_t> out);
