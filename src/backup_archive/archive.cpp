@@ -228,15 +228,18 @@ Result<Digest> prove_archive(std::string_view archive, const SecretBuffer& passp
     if (!reopened) return fail(reopened.error());
     auto archive_before = stable_metadata(reopened->get());
     if (!archive_before) return fail(archive_before.error());
-    if (auto r = bounded_header(reopened->get(), cancel); !r) return fail(r.error());
-    auto decryptor =
-        age::Decryptor::open(reopened->get(), passphrase.view(), age::WORK_FACTOR, proof_key.get());
-    if (!decryptor) return fail(Error::Authentication);
-    // The cipher digest is a pass of its own over the file; it runs beside the proof.
+    // The cipher digest is a pass of its own over the file; it runs beside the proof, from the
+    // moment the file's metadata is recorded, so the proof's wait for its key is not lost.
     auto cipher_digest = std::async(std::launch::async, [path = std::string(archive), &cancel] {
         return file_digest(path, CIPHER_LIMIT, cancel);
     });
-    auto proof = hash_plaintext(*decryptor, cancel);
+    auto proof = [&]() -> Result<Digest> {
+        if (auto r = bounded_header(reopened->get(), cancel); !r) return fail(r.error());
+        auto decryptor = age::Decryptor::open(reopened->get(), passphrase.view(),
+                                              age::WORK_FACTOR, proof_key.get());
+        if (!decryptor) return fail(Error::Authentication);
+        return hash_plaintext(*decryptor, cancel);
+    }();
     auto cipher = cipher_digest.get();
     if (!proof) return fail(proof.error());
     if (*proof != expected_payload_digest) return fail(Error::DigestChanged);
