@@ -91,11 +91,11 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 }
 
 bool scrypt_key(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-                int work_factor, std::span<std::uint8_t> out) {
+                int work_factor, std::span<std::uint8_t> out, std::shared_ptr<void>* memory) {
     if (work_factor < 1 || work_factor > 30) return false;
     std::vector<std::uint8_t> full_salt(SCRYPT_LABEL.begin(), SCRYPT_LABEL.end());
     full_salt.insert(full_salt.end(), salt.begin(), salt.end());
-    return scrypt(passphrase, full_salt, std::uint64_t{1} << work_factor, 8, 1, out);
+    return scrypt(passphrase, full_salt, std::uint64_t{1} << work_factor, 8, 1, out, memory);
 }
 
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,

@@ -87,8 +87,8 @@ struct MdFree {
 
 Outcome<ScryptKey> derive_scrypt_key(std::span<const std::uint8_t> passphrase, const Salt& salt,
                                      int work_factor) {
-    ScryptKey out{salt, work_factor, SecretBuffer(KEY_SIZE)};
-    if (!scrypt_key(passphrase, salt, work_factor, out.key.mutable_view())) {
+    ScryptKey out{salt, work_factor, SecretBuffer(KEY_SIZE), {}};
+    if (!scrypt_key(passphrase, salt, work_factor, out.key.mutable_view(), &out.memory)) {
         return std::unexpected(crypto("scrypt failed"));
     }
     return out;
@@ -130,6 +130,7 @@ struct Encryptor::Impl {
     bool wrapped_ok = false;
     std::uint64_t payload_offset = 0;
     std::unique_ptr<EVP_MD_CTX, MdFree> sha{EVP_MD_CTX_new()};
+    std::shared_ptr<void> scrypt_memory;  // given back while the stream goes on
 
     std::mutex mutex;
     std::condition_variable work_cv, hash_cv, free_cv;
@@ -228,9 +229,10 @@ struct Encryptor::Impl {
     void wrap_file_key() {
         SecretBuffer key(KEY_SIZE);
         ChunkCipher cipher;
-        const bool ok = scrypt_key(passphrase.view(), salt, work_factor, key.mutable_view()) &&
-                        cipher.init(key.view(), true) &&
-                        cipher.seal(ZERO_NONCE, file_key.view(), wrapped.data());
+        const bool ok =
+            scrypt_key(passphrase.view(), salt, work_factor, key.mutable_view(), &scrypt_memory) &&
+            cipher.init(key.view(), true) &&
+            cipher.seal(ZERO_NONCE, file_key.view(), wrapped.data());
         passphrase.clear();
         if (ok) {
             wrapped_ok = true;

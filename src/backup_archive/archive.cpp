@@ -235,8 +235,8 @@ Result<Digest> prove_archive(std::string_view archive, const SecretBuffer& passp
     });
     auto proof = [&]() -> Result<Digest> {
         if (auto r = bounded_header(reopened->get(), cancel); !r) return fail(r.error());
-        auto decryptor = age::Decryptor::open(reopened->get(), passphrase.view(),
-                                              age::WORK_FACTOR, proof_key.get());
+        auto decryptor = age::Decryptor::open(reopened->get(), passphrase.view(), age::WORK_FACTOR,
+                                              proof_key.get());
         if (!decryptor) return fail(Error::Authentication);
         return hash_plaintext(*decryptor, cancel);
     }();

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,9 @@
 #include <immintrin.h>
 #include <sys/mman.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #else
 #include <sodium.h>
@@ -106,7 +110,7 @@ bool pbkdf2_sha256(std::span<const std::uint8_t> passphrase, std::span<const std
 ORVEL_DEFINE_ROMIX(sse2, ORVEL_ROT_SSE2, )
 ORVEL_DEFINE_ROMIX(avx512, ORVEL_ROT_AVX512, __attribute__((target("avx512f,avx512vl"))))
 
-// Anonymous memory for V; unmapped when dropped. It never goes into a core dump.
+// Anonymous memory that never goes into a core dump; unmapped when dropped.
 class Region {
 public:
     explicit Region(std::size_t size) : size_(size) {
@@ -117,32 +121,80 @@ public:
     }
     Region(const Region&) = delete;
     Region& operator=(const Region&) = delete;
-    ~Region() {
-        if (base_ != nullptr) ::munmap(base_, size_);
-    }
+    ~Region() { unmap(); }
     __m128i* get() const { return base_; }
-    // Faults every page in ahead of ROMix's first pass; only a speed-up, so failures (kernels
-    // before 5.14 lack the advice) are ignored.
-    void populate() const {
-        constexpr int populate_write = 23;  // MADV_POPULATE_WRITE
-        (void)::madvise(base_, size_, populate_write);
+    std::size_t size() const { return size_; }
+    void unmap() {
+        if (base_ != nullptr) ::munmap(base_, size_);
+        base_ = nullptr;
     }
+    // The mapping was given back piece by piece elsewhere.
+    void forget() { base_ = nullptr; }
 
 private:
     __m128i* base_ = nullptr;
     std::size_t size_;
 };
 
-bool romix_all(std::span<std::uint8_t> b, std::uint64_t N, std::size_t r) {
-    const std::size_t block = 128 * r;
-    Region region(block * N);
-    if (region.get() == nullptr) return false;
-    std::thread faulting([&region] { region.populate(); });
-    Region scratch(2 * block);
-    if (scratch.get() == nullptr) {
-        faulting.join();
-        return false;
+// V of one run. A helper thread faults its pages in while ROMix starts and unmaps them once
+// ROMix is done, both in steps so that page faults elsewhere in the process never wait long
+// behind it; dropping the arena waits for the helper.
+class Arena {
+public:
+    explicit Arena(std::size_t size) : region_(size) {
+        if (region_.get() != nullptr) helper_ = std::thread([this] { run(); });
     }
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() {
+        release();
+        if (helper_.joinable()) helper_.join();
+    }
+    __m128i* get() const { return region_.get(); }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    static constexpr std::size_t STEP = 8u << 20;
+    void run() {
+        constexpr int populate_write = 23;  // MADV_POPULATE_WRITE, Linux 5.14; only a speed-up
+        auto* base = reinterpret_cast<std::uint8_t*>(region_.get());
+        const std::size_t size = region_.size();
+        for (std::size_t at = 0; at < size && !released(); at += STEP) {
+            (void)::madvise(base + at, std::min(STEP, size - at), populate_write);
+        }
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return done_; });
+        lock.unlock();
+        // Given back in steps; the region has nothing left to unmap afterwards.
+        for (std::size_t at = 0; at + STEP < size; at += STEP) ::munmap(base + at, STEP);
+        const std::size_t tail = size > STEP ? (size - 1) / STEP * STEP : 0;
+        ::munmap(base + tail, size - tail);
+        region_.forget();
+    }
+    bool released() {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    Region region_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread helper_;
+};
+
+bool romix_all(std::span<std::uint8_t> b, std::uint64_t N, std::size_t r,
+               std::shared_ptr<void>* keep) {
+    const std::size_t block = 128 * r;
+    auto arena = std::make_shared<Arena>(block * N);
+    if (arena->get() == nullptr) return false;
+    Region scratch(2 * block);
+    if (scratch.get() == nullptr) return false;
     __m128i* X = scratch.get();
     __m128i* Y = X + 8 * r;
     const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
@@ -155,9 +207,9 @@ bool romix_all(std::span<std::uint8_t> b, std::uint64_t N, std::size_t r) {
             }
         }
         if (avx512) {
-            romix_avx512(X, r, N, region.get(), Y);
+            romix_avx512(X, r, N, arena->get(), Y);
         } else {
-            romix_sse2(X, r, N, region.get(), Y);
+            romix_sse2(X, r, N, arena->get(), Y);
         }
         for (std::size_t c = 0; c < 2 * r; ++c) {
             for (std::size_t i = 0; i < 16; ++i) {
@@ -165,8 +217,9 @@ bool romix_all(std::span<std::uint8_t> b, std::uint64_t N, std::size_t r) {
             }
         }
     }
-    faulting.join();
+    arena->release();
     OPENSSL_cleanse(X, 2 * block);
+    if (keep != nullptr) *keep = std::move(arena);
     return true;
 }
 
@@ -175,18 +228,20 @@ bool romix_all(std::span<std::uint8_t> b, std::uint64_t N, std::size_t r) {
 }  // namespace
 
 bool scrypt(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-            std::uint64_t N, std::size_t r, std::size_t p, std::span<std::uint8_t> out) {
+            std::uint64_t N, std::size_t r, std::size_t p, std::span<std::uint8_t> out,
+            std::shared_ptr<void>* memory) {
     if (N < 2 || (N & (N - 1)) != 0 || r == 0 || p == 0 || r > (1u << 20) || p > (1u << 20) ||
         N > std::numeric_limits<std::size_t>::max() / (128 * r) || out.empty()) {
         return false;
     }
 #if defined(__x86_64__)
     std::vector<std::uint8_t> b(128 * r * p);
-    const bool ok = pbkdf2_sha256(passphrase, salt, b) && romix_all(b, N, r) &&
+    const bool ok = pbkdf2_sha256(passphrase, salt, b) && romix_all(b, N, r, memory) &&
                     pbkdf2_sha256(passphrase, b, out);
     OPENSSL_cleanse(b.data(), b.size());
     return ok;
 #else
+    (void)memory;
     static const bool ready = sodium_init() >= 0;
     return ready && crypto_pwhash_scryptsalsa208sha256_ll(
                         passphrase.data(), passphrase.size(), salt.data(), salt.size(), N,

@@ -60,6 +60,8 @@ struct ScryptKey {
     Salt salt{};
     int work_factor = 0;
     SecretBuffer key;
+    // The run's working memory, being given back on a thread of its own; dropping waits.
+    std::shared_ptr<void> memory;
 };
 Outcome<ScryptKey> derive_scrypt_key(std::span<const std::uint8_t> passphrase, const Salt& salt,
                                      int work_factor);
