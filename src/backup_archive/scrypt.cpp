@@ -59,11 +59,13 @@ bool pbkdf2_sha256(std::span<const std::uint8_t> passphrase, std::span<const std
         X3 = _mm_shuffle_epi32(X3, 0x93);                       \
     }
 
+#define ORVEL_NO_ASAN __attribute__((no_sanitize("address")))
 #define ORVEL_ROT_SSE2(v, n) _mm_or_si128(_mm_slli_epi32((v), (n)), _mm_srli_epi32((v), 32 - (n)))
 #define ORVEL_ROT_AVX512(v, n) _mm_rol_epi32((v), (n))
 
 // BlockMix (out = H(in), 8 * r vectors each) and ROMix of one 128 * r byte block B; V holds N
-// blocks, Y one.
+// blocks, Y one. All of it lies in memory mapped by hand, which the address sanitizer does not
+// track, so its checks would only slow the hot loop.
 #define ORVEL_DEFINE_ROMIX(SUFFIX, ROT, ATTR)                                                      \
     ATTR void blockmix_##SUFFIX(const __m128i* in, __m128i* out, std::size_t r) {                  \
         const std::size_t last = 8 * r - 4;                                                        \
@@ -107,8 +109,9 @@ bool pbkdf2_sha256(std::span<const std::uint8_t> passphrase, std::span<const std
         }                                                                                          \
     }
 
-ORVEL_DEFINE_ROMIX(sse2, ORVEL_ROT_SSE2, )
-ORVEL_DEFINE_ROMIX(avx512, ORVEL_ROT_AVX512, __attribute__((target("avx512f,avx512vl"))))
+ORVEL_DEFINE_ROMIX(sse2, ORVEL_ROT_SSE2, ORVEL_NO_ASAN)
+ORVEL_DEFINE_ROMIX(avx512, ORVEL_ROT_AVX512,
+                   ORVEL_NO_ASAN __attribute__((target("avx512f,avx512vl"))))
 
 // Anonymous memory that never goes into a core dump; unmapped when dropped.
 class Region {
