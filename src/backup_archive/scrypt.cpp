@@ -28,6 +28,8 @@
 namespace orvel::backup::age::detail {
 namespace {
 
+#if defined(__x86_64__)
+
 bool pbkdf2_sha256(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
                    std::span<std::uint8_t> out) {
     if (passphrase.size() > INT_MAX || salt.size() > INT_MAX || out.size() > INT_MAX) return false;
@@ -36,8 +38,6 @@ bool pbkdf2_sha256(std::span<const std::uint8_t> passphrase, std::span<const std
                              static_cast<int>(salt.size()), 1, EVP_sha256(),
                              static_cast<int>(out.size()), out.data()) == 1;
 }
-
-#if defined(__x86_64__)
 
 // Salsa20/8 on the four rows of a 64-byte block kept in the diagonal order of the SSE2 form
 // (word i of a row holds word 5 * i mod 16 of the block), so that columns and rows are lanes.
