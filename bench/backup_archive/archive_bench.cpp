@@ -1,5 +1,6 @@
 // Wall time of encrypting and decrypting a 512 MiB payload at work factor 18: the age tool beside
 // our stream writer and reader, and beside the full operations with their proofs and digests.
+// The runs of the six benchmarks are interleaved; medians and bests are printed with the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -45,6 +46,13 @@ struct Fixture {
         }
         ::close(fd);
         EVP_DigestFinal_ex(sha.get(), payload_digest.data(), nullptr);
+        // The archive every decryption reads, made once so that the runs may come in any order.
+        orvel::backup::Cancellation cancel;
+        auto cipher = encrypt_verified_tar(path("payload.tar"), path("ours.age"),
+                                           orvel::SecretBuffer::from_text(PASSPHRASE),
+                                           payload_digest, cancel);
+        if (!cipher) std::abort();
+        cipher_digest = *cipher;
     }
     ~Fixture() { std::filesystem::remove_all(dir); }
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -95,15 +103,11 @@ void OurEncryptVerifiedTar(benchmark::State& state) {
     auto& f = fixture();
     Cancellation cancel;
     for (auto _ : state) {
-        f.remove("ours.age");
-        auto r = encrypt_verified_tar(f.path("payload.tar"), f.path("ours.age"),
+        f.remove("verified.age");
+        auto r = encrypt_verified_tar(f.path("payload.tar"), f.path("verified.age"),
                                       orvel::SecretBuffer::from_text(PASSPHRASE), f.payload_digest,
                                       cancel);
-        if (!r) {
-            state.SkipWithError("encrypt_verified_tar failed");
-        } else {
-            f.cipher_digest = *r;
-        }
+        if (!r) state.SkipWithError("encrypt_verified_tar failed");
     }
 }
 
@@ -148,7 +152,7 @@ void OurDecryptArchive(benchmark::State& state) {
     }
 }
 
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 BENCHMARK(AgeToolEncrypt)
     ->Iterations(1)
     ->Repetitions(ROUNDS)
@@ -202,6 +206,13 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The runs of all benchmarks are interleaved so that the machine's changing load falls on
+    // ours and the tool's alike.
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args{argv[0], interleave.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     fixture();
     Reporter reporter;

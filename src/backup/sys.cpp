@@ -135,6 +135,16 @@ ssize_t write(int fd, const void* buffer, std::size_t size) {
     return ::write(fd, buffer, size);
 }
 
+ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+    ORVEL_SYS_GATE(Read, -1);
+    return ::pread(fd, buffer, size, offset);
+}
+
+ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
+    ORVEL_SYS_GATE(Write, -1);
+    return ::pwrite(fd, buffer, size, offset);
+}
+
 off_t lseek(int fd, off_t offset, int whence) {
     ORVEL_SYS_GATE(Seek, -1);
     return ::lseek(fd, offset, whence);

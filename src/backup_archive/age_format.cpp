@@ -4,7 +4,6 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <climits>
@@ -91,18 +90,12 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return out;
 }
 
-// scrypt comes from libsodium: its vectorised ROMix takes about two thirds of the time of
-// OpenSSL's, and scrypt is most of the time of opening or writing an archive.
 bool scrypt_key(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-                int work_factor, std::span<std::uint8_t> out) {
+                int work_factor, std::span<std::uint8_t> out, std::shared_ptr<void>* memory) {
     if (work_factor < 1 || work_factor > 30) return false;
-    static const bool ready = sodium_init() >= 0;
-    if (!ready) return false;
     std::vector<std::uint8_t> full_salt(SCRYPT_LABEL.begin(), SCRYPT_LABEL.end());
     full_salt.insert(full_salt.end(), salt.begin(), salt.end());
-    return crypto_pwhash_scryptsalsa208sha256_ll(
-               passphrase.data(), passphrase.size(), full_salt.data(), full_salt.size(),
-               std::uint64_t{1} << work_factor, 8, 1, out.data(), out.size()) == 0;
+    return scrypt(passphrase, full_salt, std::uint64_t{1} << work_factor, 8, 1, out, memory);
 }
 
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,

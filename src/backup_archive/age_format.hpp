@@ -32,9 +32,16 @@ inline constexpr std::size_t WRAPPED_KEY_SIZE = FILE_KEY_SIZE + TAG_SIZE;
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// scrypt of RFC 7914 with cost N (a power of two), block size r and parallelism p. With
+// `memory`, the 128 * r * N bytes of working memory are given back on a thread of their own
+// after the key is out and `memory` holds that thread (dropping it waits); without, before.
+bool scrypt(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
+            std::uint64_t N, std::size_t r, std::size_t p, std::span<std::uint8_t> out,
+            std::shared_ptr<void>* memory = nullptr);
 // scrypt(passphrase, label || salt, N = 2^work_factor, r = 8, p = 1) into a 32-byte key.
 bool scrypt_key(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-                int work_factor, std::span<std::uint8_t> out);
+                int work_factor, std::span<std::uint8_t> out,
+                std::shared_ptr<void>* memory = nullptr);
 bool hkdf_sha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                  std::string_view info, std::span<std::uint8_t> out);
 bool hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message,

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "age_format.hpp"
+#include "orvel/backup/sys.hpp"
 #include "orvel/common/random.hpp"
 
 namespace orvel::backup::age {
@@ -42,7 +43,7 @@ Failure system(int err, const char* reason, bool finishing = false) {
 // 0 or the errno; interrupted writes are repeated.
 int pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+        const ssize_t n = sys::pwrite(fd, data, size, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -60,7 +61,7 @@ int pread_full(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offse
                std::size_t& got) {
     got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
+        const ssize_t n = sys::pread(fd, data + got, size - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -86,8 +87,8 @@ struct MdFree {
 
 Outcome<ScryptKey> derive_scrypt_key(std::span<const std::uint8_t> passphrase, const Salt& salt,
                                      int work_factor) {
-    ScryptKey out{salt, work_factor, SecretBuffer(KEY_SIZE)};
-    if (!scrypt_key(passphrase, salt, work_factor, out.key.mutable_view())) {
+    ScryptKey out{salt, work_factor, SecretBuffer(KEY_SIZE), {}};
+    if (!scrypt_key(passphrase, salt, work_factor, out.key.mutable_view(), &out.memory)) {
         return std::unexpected(crypto("scrypt failed"));
     }
     return out;
@@ -129,6 +130,7 @@ struct Encryptor::Impl {
     bool wrapped_ok = false;
     std::uint64_t payload_offset = 0;
     std::unique_ptr<EVP_MD_CTX, MdFree> sha{EVP_MD_CTX_new()};
+    std::shared_ptr<void> scrypt_memory;  // given back while the stream goes on
 
     std::mutex mutex;
     std::condition_variable work_cv, hash_cv, free_cv;
@@ -227,9 +229,10 @@ struct Encryptor::Impl {
     void wrap_file_key() {
         SecretBuffer key(KEY_SIZE);
         ChunkCipher cipher;
-        const bool ok = scrypt_key(passphrase.view(), salt, work_factor, key.mutable_view()) &&
-                        cipher.init(key.view(), true) &&
-                        cipher.seal(ZERO_NONCE, file_key.view(), wrapped.data());
+        const bool ok =
+            scrypt_key(passphrase.view(), salt, work_factor, key.mutable_view(), &scrypt_memory) &&
+            cipher.init(key.view(), true) &&
+            cipher.seal(ZERO_NONCE, file_key.view(), wrapped.data());
         passphrase.clear();
         if (ok) {
             wrapped_ok = true;

@@ -32,10 +32,13 @@ bool add_within(std::uint64_t& total, std::size_t n, std::uint64_t limit) {
 }
 
 // Writing: crypto failures, and anything raised while finishing, are Authentication; a failed
-// write of an earlier block is mapped like any system error.
+// write of an earlier block is mapped like any system error. A full disk or quota is reported as
+// such wherever it strikes, so that the user learns what to fix.
 Error encrypt_failure(const age::Failure& f) {
-    if (f.finishing || f.kind == age::Failure::Kind::Crypto) return Error::Authentication;
-    return error_from_errno(f.error_number);
+    if (f.kind == age::Failure::Kind::Crypto) return Error::Authentication;
+    const Error mapped = error_from_errno(f.error_number);
+    if (mapped == Error::InsufficientSpace) return mapped;
+    return f.finishing ? Error::Authentication : mapped;
 }
 
 // Streaming a decryption: only space, quota and "already exists" keep their own kinds.
@@ -160,6 +163,38 @@ private:
     bool kept_ = false;
 };
 
+// hash_reader over the decrypting stream, without copying: each decrypted block is hashed where
+// it lies, 64 KiB at a time, with the cancel test before every piece and the limit on the running
+// total. Stream failures are system errors here.
+Result<Digest> hash_plaintext(age::Decryptor& decryptor, const Cancellation& cancel) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail(Error::Io);
+    std::uint64_t total = 0;
+    for (;;) {
+        if (cancel.is_cancelled()) return fail(Error::Cancelled);
+        auto block = decryptor.next();
+        if (!block) {
+            const auto& f = block.error();
+            return fail(f.kind == age::Failure::Kind::System ? error_from_errno(f.error_number)
+                                                             : Error::Io);
+        }
+        if (block->empty()) break;
+        for (std::size_t at = 0; at < block->size(); at += CHUNK) {
+            if (at > 0 && cancel.is_cancelled()) return fail(Error::Cancelled);
+            const auto piece = block->subspan(at, std::min(CHUNK, block->size() - at));
+            if (!add_within(total, piece.size(), PLAINTEXT_LIMIT)) return fail(Error::ArchiveLimit);
+            if (EVP_DigestUpdate(sha.get(), piece.data(), piece.size()) != 1)
+                return fail(Error::Io);
+        }
+    }
+    Digest out{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(sha.get(), out.data(), &size) != 1 || size != out.size()) {
+        return fail(Error::Io);
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<void> bounded_header(int fd, const Cancellation& cancel) {
@@ -182,6 +217,37 @@ Result<void> bounded_header(int fd, const Cancellation& cancel) {
         line_length = 0;
     }
     return fail(Error::HeaderMissing);
+}
+
+// Steps of the proof: the archive as it is on disk, reopened by its path, decrypts to the
+// expected payload; its digest is taken meanwhile and it stays unchanged throughout.
+Result<Digest> prove_archive(std::string_view archive, const SecretBuffer& passphrase,
+                             KeyAhead& proof_key, const Digest& expected_payload_digest,
+                             const Cancellation& cancel) {
+    auto reopened = private_input(archive);
+    if (!reopened) return fail(reopened.error());
+    auto archive_before = stable_metadata(reopened->get());
+    if (!archive_before) return fail(archive_before.error());
+    // The cipher digest is a pass of its own over the file; it runs beside the proof, from the
+    // moment the file's metadata is recorded, so the proof's wait for its key is not lost.
+    auto cipher_digest = std::async(std::launch::async, [path = std::string(archive), &cancel] {
+        return file_digest(path, CIPHER_LIMIT, cancel);
+    });
+    auto proof = [&]() -> Result<Digest> {
+        if (auto r = bounded_header(reopened->get(), cancel); !r) return fail(r.error());
+        auto decryptor = age::Decryptor::open(reopened->get(), passphrase.view(), age::WORK_FACTOR,
+                                              proof_key.get());
+        if (!decryptor) return fail(Error::Authentication);
+        return hash_plaintext(*decryptor, cancel);
+    }();
+    auto cipher = cipher_digest.get();
+    if (!proof) return fail(proof.error());
+    if (*proof != expected_payload_digest) return fail(Error::DigestChanged);
+    if (!cipher) return fail(cipher.error());
+    auto archive_after = stable_metadata(reopened->get());
+    if (!archive_after) return fail(archive_after.error());
+    if (*archive_after != *archive_before) return fail(Error::DigestChanged);
+    return *cipher;
 }
 
 Result<Digest> encrypt_verified_tar(std::string_view payload, std::string_view archive,
@@ -219,46 +285,30 @@ Result<Digest> encrypt_verified_tar(std::string_view payload, std::string_view a
     }
     auto payload_digest = encryptor->finish();  // the payload's SHA-256, taken on its own thread
     if (!payload_digest) return fail(encrypt_failure(payload_digest.error()));
-    if (auto r = flush(output->get()); !r) return fail(r.error());
+    // The flush runs beside the checks and the proof (which reads the page cache either way);
+    // its failure is reported first, as if it had been waited for here.
+    auto flushed = std::async(std::launch::async, [fd = output->get()] { return flush(fd); });
+    const auto flush_failed = [&]() -> std::optional<Error> {
+        auto r = flushed.get();
+        return r ? std::nullopt : std::optional(r.error());
+    };
     auto input_after = stable_metadata(input->get());
-    if (!input_after) return fail(input_after.error());
+    if (!input_after) {
+        if (auto e = flush_failed()) return fail(*e);
+        return fail(input_after.error());
+    }
     if (*payload_digest != expected_payload_digest || *input_after != *input_before) {
+        if (auto e = flush_failed()) return fail(*e);
         return fail(Error::DigestChanged);
     }
 
     // Proof: the file as it is on disk decrypts to the expected payload.
-    auto reopened = private_input(archive);
-    if (!reopened) return fail(reopened.error());
-    auto archive_before = stable_metadata(reopened->get());
-    if (!archive_before) return fail(archive_before.error());
-    if (auto r = bounded_header(reopened->get(), cancel); !r) return fail(r.error());
-    auto decryptor =
-        age::Decryptor::open(reopened->get(), passphrase.view(), age::WORK_FACTOR, proof_key.get());
+    auto proven = prove_archive(archive, passphrase, proof_key, expected_payload_digest, cancel);
     passphrase.clear();
-    if (!decryptor) return fail(Error::Authentication);
-    // The cipher digest is a pass of its own over the file; it runs beside the proof.
-    auto cipher_digest = std::async(std::launch::async, [path = std::string(archive), &cancel] {
-        return file_digest(path, CIPHER_LIMIT, cancel);
-    });
-    const ChunkReader plaintext = [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
-        auto n = decryptor->read(out);
-        if (!n) {
-            const auto& f = n.error();
-            return fail(f.kind == age::Failure::Kind::System ? error_from_errno(f.error_number)
-                                                             : Error::Io);
-        }
-        return *n;
-    };
-    auto proof = hash_reader(plaintext, PLAINTEXT_LIMIT, cancel);
-    auto cipher = cipher_digest.get();
-    if (!proof) return fail(proof.error());
-    if (*proof != expected_payload_digest) return fail(Error::DigestChanged);
-    if (!cipher) return fail(cipher.error());
-    auto archive_after = stable_metadata(reopened->get());
-    if (!archive_after) return fail(archive_after.error());
-    if (*archive_after != *archive_before) return fail(Error::DigestChanged);
+    if (auto e = flush_failed()) return fail(*e);
+    if (!proven) return fail(proven.error());
     created.keep();
-    return *cipher;
+    return *proven;
 }
 
 Result<Digest> decrypt_archive(std::string_view archive, std::string_view output,

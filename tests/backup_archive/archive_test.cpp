@@ -142,6 +142,44 @@ TEST_F(ArchiveTest, CancelledEncryptionLeavesNoArchive) {
     EXPECT_FALSE(exists(dir / "archive.age"));
 }
 
+// 32 MiB is more than the writer keeps in flight, so the first write to fail is a middle block's;
+// a one-byte payload has only its last chunk and the header to write.
+TEST_F(ArchiveTest, WriteFailuresWhileEncryptingLeaveNoArchive) {
+    struct Case {
+        std::size_t size;
+        int error;
+        Error kind;
+    };
+    const Case cases[] = {{32u << 20, ENOSPC, Error::InsufficientSpace},
+                          {32u << 20, EIO, Error::Io},
+                          {1, EDQUOT, Error::InsufficientSpace},
+                          {1, EIO, Error::Authentication}};
+    for (const auto& c : cases) {
+        const auto payload = random_bytes(c.size);
+        write_file(dir / "payload.tar", payload);
+        sys::arm({.calls = sys::Write, .nth = 1, .error = c.error, .before = {}});
+        auto r = encrypt_verified_tar(dir / "payload.tar", dir / "archive.age", secret(),
+                                      sha256(payload), cancel);
+        sys::disarm();
+        ASSERT_FALSE(r.has_value()) << c.size << " " << c.error;
+        EXPECT_EQ(r.error(), c.kind) << c.size << " " << c.error;
+        EXPECT_FALSE(exists(dir / "archive.age")) << c.size << " " << c.error;
+        EXPECT_EQ(entries(dir.path()), 1u);
+    }
+}
+
+TEST_F(ArchiveTest, AFailedFlushOfTheArchiveIsReportedAndLeavesNoArchive) {
+    const auto payload = random_bytes(3u << 20);
+    write_file(dir / "payload.tar", payload);
+    sys::arm({.calls = sys::Sync, .nth = 1, .error = EIO, .before = {}});
+    auto r = encrypt_verified_tar(dir / "payload.tar", dir / "archive.age", secret(),
+                                  sha256(payload), cancel);
+    sys::disarm();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::Io);
+    EXPECT_FALSE(exists(dir / "archive.age"));
+}
+
 TEST_F(ArchiveTest, RefusesAnExistingArchiveName) {
     write_file(dir / "payload.tar", random_bytes(10));
     write_file(dir / "archive.age", bytes_of("keep"));

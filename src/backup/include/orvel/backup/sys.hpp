@@ -26,8 +26,8 @@ enum Call : std::uint32_t {
     Rename = 1u << 6,
     Link = 1u << 7,
     Sync = 1u << 8,
-    Read = 1u << 9,
-    Write = 1u << 10,
+    Read = 1u << 9,    // read and pread
+    Write = 1u << 10,  // write and pwrite
     Seek = 1u << 11,
     Lock = 1u << 12,
     StatFs = 1u << 13,
@@ -50,7 +50,8 @@ struct Fault {
     std::function<void()> before;
 };
 
-// Not thread-safe against calls in flight: arm before the operation under test starts.
+// Not thread-safe against calls in flight: arm before the operation under test starts. Calls
+// from worker threads (the archive's positioned reads and writes) count like any other.
 void arm(Fault fault);
 void disarm() noexcept;
 // Counted calls since the last arm (with nth = 0 this only counts).
@@ -67,6 +68,8 @@ int linkat(int dirfd, const char* from, const char* to);
 int fsync(int fd);
 ssize_t read(int fd, void* buffer, std::size_t size);
 ssize_t write(int fd, const void* buffer, std::size_t size);
+ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset);
+ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset);
 off_t lseek(int fd, off_t offset, int whence);
 int flock(int fd, int operation);
 int statvfs(const char* path, struct statvfs* out);

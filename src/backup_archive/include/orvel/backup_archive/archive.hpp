@@ -1,6 +1,6 @@
 #pragma once
 // Backup archives: the age v1 format (one scrypt passphrase recipient, binary, ChaCha20-Poly1305
-// payload in 64 KiB chunks; OpenSSL, with libsodium's scrypt), and the operations that encrypt a
+// payload in 64 KiB chunks; OpenSSL, and scrypt of our own), and the operations that encrypt a
 // backup payload with a proof, decrypt an archive for a restore and publish a proven archive
 // without overwriting.
 #include <array>
@@ -60,6 +60,8 @@ struct ScryptKey {
     Salt salt{};
     int work_factor = 0;
     SecretBuffer key;
+    // The run's working memory, being given back on a thread of its own; dropping waits.
+    std::shared_ptr<void> memory;
 };
 Outcome<ScryptKey> derive_scrypt_key(std::span<const std::uint8_t> passphrase, const Salt& salt,
                                      int work_factor);
