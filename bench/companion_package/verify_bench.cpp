@@ -25,7 +25,8 @@ using cp::testing::Bytes;
 namespace {
 
 // Pixels with `noise_bits` random low bits per channel over a gradient: lossless WebP then lands
-// between a flat picture and pure noise, like drawn sprites with texture.
+// between a flat picture and pure noise, like drawn sprites with texture. Encoded as the package
+// builder writes every WebP it normalises (the lossless one-call encoder, its default effort).
 Bytes noisy_webp(int width, int height, int noise_bits, bool alpha) {
     std::mt19937 rng(static_cast<unsigned>(width * 31 + height));
     std::vector<std::uint8_t> rgba(static_cast<std::size_t>(width) * height * 4);
@@ -38,25 +39,12 @@ Bytes noisy_webp(int width, int height, int noise_bits, bool alpha) {
             p[2] = static_cast<std::uint8_t>(128 ^ (rng() & mask));
             p[3] = alpha ? static_cast<std::uint8_t>(x < width / 8 ? 0 : 255) : 255;
         }
-    WebPConfig config;
-    WebPConfigInit(&config);
-    config.lossless = 1;
-    config.method = 0;
-    config.quality = 0;
-    WebPPicture picture;
-    WebPPictureInit(&picture);
-    picture.use_argb = 1;
-    picture.width = width;
-    picture.height = height;
-    WebPMemoryWriter writer;
-    WebPMemoryWriterInit(&writer);
-    picture.writer = WebPMemoryWrite;
-    picture.custom_ptr = &writer;
-    WebPPictureImportRGBA(&picture, rgba.data(), width * 4);
-    if (!WebPEncode(&config, &picture)) std::abort();
-    Bytes out(writer.mem, writer.mem + writer.size);
-    WebPPictureFree(&picture);
-    WebPMemoryWriterClear(&writer);
+    std::uint8_t* encoded = nullptr;
+    const std::size_t size =
+        WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &encoded);
+    if (size == 0 || encoded == nullptr) std::abort();
+    Bytes out(encoded, encoded + size);
+    WebPFree(encoded);
     return out;
 }
 
@@ -95,7 +83,10 @@ struct Fixture {
 
     Fixture() {
         auto p = cp::testing::TestPackage::valid();
-        const Bytes chat = noisy_webp(512, 768, 3, true);
+        // One theme as the builder writes it: 42 chat sprites of 600 x 900 and 42 chibi sprites of
+        // 768 x 768 (lossless WebP with alpha), a 1344 x 768 JPEG background at quality 90, the
+        // 768 x 1344 card, the texts; every entry deflated at level 6.
+        const Bytes chat = noisy_webp(600, 900, 3, true);
         const Bytes chibi = noisy_webp(768, 768, 2, true);
         for (auto e : cp::expressions) {
             p.files["themes/standard/chat/" + std::string(e) + ".webp"] = chat;
@@ -109,7 +100,8 @@ struct Fixture {
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
-        std::fprintf(stderr, "package: %zu bytes\n", bytes.size());
+        std::fprintf(stderr, "package: %zu bytes (chat sprite %zu, chibi sprite %zu)\n", bytes.size(),
+                     chat.size(), chibi.size());
     }
     ~Fixture() { std::filesystem::remove(path); }
 };

@@ -181,14 +181,22 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
         budgets[i] = budget;
         budget = files[i].bytes > budget ? 0 : budget - files[i].bytes;
     }
+    // Largest files first: the workers then finish close together instead of one of them
+    // decoding a big image alone at the end. The order of work does not touch the outcome.
+    std::vector<std::size_t> schedule(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) schedule[i] = i;
+    std::stable_sort(schedule.begin(), schedule.end(), [&](std::size_t a, std::size_t b) {
+        return files[a].bytes > files[b].bytes;
+    });
     std::vector<FileOutcome> outcomes(files.size());
     DecodeBudget decode_budget(decode_budget_bytes);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{files.size()};
     const FileContext context{archive, manifest->companion_id, keep_card, decode_budget};
     auto work = [&] {
-        for (std::size_t i = next++; i < files.size(); i = next++) {
-            if (i > first_failure.load()) break;  // a file listed earlier already decides
+        for (std::size_t n = next++; n < schedule.size(); n = next++) {
+            const std::size_t i = schedule[n];
+            if (i > first_failure.load()) continue;  // a file listed earlier already decides
             outcomes[i] = check_file(context, files[i], budgets[i]);
             if (outcomes[i].error) {
                 std::size_t seen = first_failure.load();

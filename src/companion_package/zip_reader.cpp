@@ -1,6 +1,7 @@
 #include "zip_reader.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,12 @@ public:
 private:
     std::span<const std::uint8_t> bytes_;
 };
+
+// The same CRC-32 as zlib's, computed with carry-less multiplication where the CPU has it: the
+// table-driven one cost as much as inflating and hashing together.
+std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+    return libdeflate_crc32(crc, data, size);
+}
 
 }  // namespace
 
@@ -259,7 +266,7 @@ EntryReader Archive::reader(std::size_t index) const {
 }
 
 EntryReader::EntryReader(const ByteSource& source, const Entry& entry)
-    : source_(source), entry_(entry), crc_(static_cast<std::uint32_t>(::crc32(0, nullptr, 0))) {
+    : source_(source), entry_(entry), crc_(0) {
     if (!entry.opened) failed_ = true;
 }
 
@@ -291,7 +298,7 @@ std::expected<std::size_t, bool> EntryReader::read_stored(std::span<std::uint8_t
     if (!source_.read_at(entry_.data_offset + input_position_, out.first(n)))
         return std::unexpected(false);
     input_position_ += n;
-    crc_ = static_cast<std::uint32_t>(::crc32_z(crc_, out.data(), n));
+    crc_ = update_crc(crc_, out.data(), n);
     return n;
 }
 
@@ -328,7 +335,7 @@ std::expected<std::size_t, bool> EntryReader::read_deflated(std::span<std::uint8
             // Compressed bytes after the end of the deflate stream are not ours to ignore.
             if (stream_.avail_in != 0 || input_position_ != entry_.compressed_size)
                 return std::unexpected(false);
-            crc_ = static_cast<std::uint32_t>(::crc32_z(crc_, out.data(), produced));
+            crc_ = update_crc(crc_, out.data(), produced);
             if (produced > 0) {
                 stream_ended_ = true;
                 return produced;
@@ -338,7 +345,7 @@ std::expected<std::size_t, bool> EntryReader::read_deflated(std::span<std::uint8
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) return std::unexpected(false);
         if (produced > 0) {
-            crc_ = static_cast<std::uint32_t>(::crc32_z(crc_, out.data(), produced));
+            crc_ = update_crc(crc_, out.data(), produced);
             return produced;
         }
         // No progress with all input consumed: the stream is truncated.

@@ -380,6 +380,14 @@ std::vector<Mutation> mutations() {
                      p.edit_file_list = [](Json& l) { std::reverse(l.begin(), l.end()); };
                  },
                  E::InvalidContent});
+    // Large files are checked first; a small bad file listed before a large bad one still decides.
+    m.push_back({"small_bad_file_listed_before_a_large_bad_image_decides",
+                 [](TestPackage& p) {
+                     set_meta(p, [](Json& j) { j["name"] = ""; });
+                     auto& card = p.files[std::string(card_path)];
+                     card.resize(card.size() / 2);
+                 },
+                 E::InvalidMetadata});
     return m;
 }
 
