@@ -10,14 +10,16 @@
 #include <webp/encode.h>
 
 #include "companion_builder/companion_builder.hpp"
+#include "companion_package/jpeg_guard.hpp"
 
 namespace companion_builder {
 namespace {
 
+using companion_package::install_jpeg_guard;
+using companion_package::JpegGuard;
+
 constexpr std::uint64_t decoder_memory_limit = 536'870'912;
 constexpr int jpeg_quality = 90;
-// Progressive JPEGs with very many scans cost time out of all proportion to their size.
-constexpr int max_jpeg_scans = 500;
 
 struct RawImage {
     std::uint32_t width = 0;
@@ -27,47 +29,17 @@ struct RawImage {
     std::unique_ptr<std::uint8_t[]> pixels;
 };
 
-struct JpegGuard {
-    jpeg_error_mgr base;
-    jpeg_progress_mgr progress;
-    std::jmp_buf jump;
-    bool warned;
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegGuard*>(info->err)->jump, 1);
-}
-
-// A warning means damaged data that the library would paper over; the image is refused.
-void jpeg_message(j_common_ptr info, int level) {
-    if (level < 0) reinterpret_cast<JpegGuard*>(info->err)->warned = true;
-}
-
-void jpeg_progress(j_common_ptr info) {
-    auto* d = reinterpret_cast<j_decompress_ptr>(info);
-    if (d->is_decompressor && d->input_scan_number > max_jpeg_scans) jpeg_fail(info);
-}
-
-void install_guard(jpeg_error_mgr* base, JpegGuard& guard) {
-    jpeg_std_error(base);
-    base->error_exit = jpeg_fail;
-    base->emit_message = jpeg_message;
-    guard.warned = false;
-}
-
 // Only plain C data lives in this frame between setjmp and longjmp; `out` belongs to the caller.
 bool decode_jpeg(const unsigned char* data, unsigned long size, RawImage* out) {
     jpeg_decompress_struct info;
     JpegGuard guard;
-    info.err = &guard.base;
-    install_guard(&guard.base, guard);
+    info.err = install_jpeg_guard(guard);
     if (setjmp(guard.jump)) {
         jpeg_destroy_decompress(&info);
         return false;
     }
     jpeg_create_decompress(&info);
     info.mem->max_memory_to_use = static_cast<long>(decoder_memory_limit);
-    guard.progress.progress_monitor = jpeg_progress;
     info.progress = &guard.progress;
     jpeg_mem_src(&info, data, size);
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || guard.warned) {
@@ -126,8 +98,7 @@ struct JpegOutput {
 bool encode_jpeg(const RawImage* image, JpegOutput* out) {
     jpeg_compress_struct info;
     JpegGuard guard;
-    info.err = &guard.base;
-    install_guard(&guard.base, guard);
+    info.err = install_jpeg_guard(guard);
     if (setjmp(guard.jump)) {
         jpeg_destroy_compress(&info);
         return false;

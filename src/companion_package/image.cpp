@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 
+#include "companion_package/jpeg_guard.hpp"
 #include "internal.hpp"
 
 namespace companion_package {
@@ -16,8 +17,6 @@ namespace {
 constexpr std::size_t max_image_bytes = 20'971'520;
 constexpr std::uint32_t max_dimension = 8192;
 constexpr long decoder_memory_limit = 536'870'912;
-// Progressive JPEGs with very many scans cost time out of all proportion to their size.
-constexpr int max_jpeg_scans = 500;
 
 struct Decoded {
     std::uint32_t width = 0;
@@ -48,43 +47,18 @@ struct Admission {
     }
 };
 
-struct JpegGuard {
-    jpeg_error_mgr base;
-    jpeg_progress_mgr progress;
-    std::jmp_buf jump;
-    bool warned;
-};
-
-[[noreturn]] void jpeg_fail(j_common_ptr info) {
-    std::longjmp(reinterpret_cast<JpegGuard*>(info->err)->jump, 1);
-}
-
-// Warnings (a truncated stream, corrupt data the library would paper over) count as failures.
-void jpeg_message(j_common_ptr info, int level) {
-    if (level < 0) reinterpret_cast<JpegGuard*>(info->err)->warned = true;
-}
-
-void jpeg_progress(j_common_ptr info) {
-    auto* d = reinterpret_cast<j_decompress_ptr>(info);
-    if (d->is_decompressor && d->input_scan_number > max_jpeg_scans) jpeg_fail(info);
-}
-
 // Plain C data only between setjmp and longjmp: no destructor is ever skipped.
 bool decode_jpeg_raw(const unsigned char* data, unsigned long size, Decoded* out,
                      Admission* admission) {
     jpeg_decompress_struct info;
     JpegGuard guard;
-    info.err = jpeg_std_error(&guard.base);
-    guard.base.error_exit = jpeg_fail;
-    guard.base.emit_message = jpeg_message;
-    guard.warned = false;
+    info.err = install_jpeg_guard(guard);
     if (setjmp(guard.jump)) {
         jpeg_destroy_decompress(&info);
         return false;
     }
     jpeg_create_decompress(&info);
     info.mem->max_memory_to_use = decoder_memory_limit;
-    guard.progress.progress_monitor = jpeg_progress;
     info.progress = &guard.progress;
     jpeg_mem_src(&info, data, size);
     if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || guard.warned) {

@@ -171,8 +171,8 @@ TEST(SidecarGtk, MainWindowIsShownWithTheConnectionAndLearnsOfAFailure) {
             return G_SOURCE_REMOVE;
         },
         &watchdog);
-    const int code = app->run([](shell::AppHandle& handle, const shell::RunEvent& event) {
-        if (event.kind == shell::RunEvent::Kind::Exit) orvel::kill_sidecar(handle);
+    const int code = app->run([](shell::AppHandle& running, const shell::RunEvent& event) {
+        if (event.kind == shell::RunEvent::Kind::Exit) orvel::kill_sidecar(running);
     });
 
     ASSERT_FALSE(seen.timed_out) << "the page did not report within " << kTimeoutSeconds << " s";
