@@ -20,7 +20,8 @@ CC=clang-19 CXX=clang++-19 scripts/build.sh build-asan \
 status=0
 echo "== C++ tests"
 export ORVEL_ARTIFACTS="$root/artifacts"
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" \
+# The session bus inherits the display, so services it starts for the GUI tests can use it.
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error || status=1
 
 echo "== C++ tests under ASan+UBSan, with short fuzz runs"
