@@ -49,10 +49,10 @@ function(orvel_module name)
   endforeach()
 endfunction()
 
-# orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [ENVIRONMENT ...])
+# orvel_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
 # One GoogleTest executable; each test case becomes its own CTest test so `ctest -j` spreads them.
 function(orvel_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   target_compile_options(test_${name} PRIVATE ${ORVEL_WARNINGS} -Wno-conversion -Wno-old-style-cast)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -60,13 +60,16 @@ function(orvel_test name)
     set(T_TIMEOUT 300)
   endif()
   include(GoogleTest)
-  # List-valued properties must keep their semicolons through gtest_discover_tests.
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST)
+  # Labels and the time limit are set by a file CTest reads after the discovered cases exist:
+  # a list passed through gtest_discover_tests' PROPERTIES loses its semicolons.
   set(labels ${name} ${T_LABELS})
-  string(REPLACE ";" "\\;" labels "${labels}")
-  string(REPLACE ";" "\\;" environment "${T_ENVIRONMENT}")
-  gtest_discover_tests(test_${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${environment}")
+  set(props "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_properties.cmake")
+  file(WRITE "${props}"
+    "if(DEFINED test_${name}_TESTS)\n"
+    "  set_tests_properties(\${test_${name}_TESTS} PROPERTIES LABELS \"${labels}\" TIMEOUT ${T_TIMEOUT})\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()
 
 # Pick up pkg-config modules once under a stable target name.
