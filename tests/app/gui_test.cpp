@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "orvel/app/app.hpp"
+#include "private_bus.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace {
@@ -22,37 +23,7 @@ namespace fs = std::filesystem;
 namespace shell = orvel::shell;
 using namespace std::chrono_literals;
 
-fs::path make_temp() {
-    std::string pattern = (fs::temp_directory_path() / "orvel-app-gui-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
-
-// A session bus of the test's own, so that the application id "app.orvel.orvel" is not shared
-// with other GUI tests running at the same time on the common bus.
-class PrivateBus {
-public:
-    PrivateBus() {
-        FILE* out = ::popen(
-            "dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
-        if (out == nullptr) return;
-        char line[512] = {};
-        if (std::fgets(line, sizeof line, out) != nullptr) address_ = line;
-        if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
-        ::pclose(out);
-        while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
-            address_.pop_back();
-        if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    bool up() const { return !address_.empty() && pid_ > 0; }
-
-private:
-    std::string address_;
-    int pid_ = 0;
-};
+using orvel_test::PrivateBus;
 
 // Gone, or a zombie nobody has reaped yet: either way no longer running.
 bool ended(std::uint32_t pid) {
@@ -74,7 +45,7 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
     ASSERT_TRUE(fs::exists(*resources / "orvel-sidecar" / "orvel-sidecar"));
     PrivateBus bus;
     ASSERT_TRUE(bus.up()) << "dbus-daemon could not start a session bus";
-    const fs::path root = make_temp();
+    const fs::path root = orvel_test::make_temp("orvel-app-gui");
     ASSERT_FALSE(root.empty());
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("QEL_DATA_DIR", (root / "data").c_str(), 1);
@@ -149,7 +120,7 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
 TEST(AppGui, AFatalStartUpFailureEndsTheProgramWith101BeforeAnyService) {
     PrivateBus bus;
     ASSERT_TRUE(bus.up());
-    const fs::path root = make_temp();
+    const fs::path root = orvel_test::make_temp("orvel-app-gui");
     ASSERT_FALSE(root.empty());
     // A data root that is no absolute path fails the backup runtime in the setup hook.
     const std::string command = "cd '" + root.string() + "' && HOME='" + root.string() +

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "orvel/app/app.hpp"
+#include "../app/private_bus.hpp"
 #include "orvel/shell/gtk.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
@@ -42,39 +43,7 @@ constexpr auto kPageDeadline = 45s;
 constexpr auto kCallLimit = 10s;
 constexpr auto kPollInterval = 100ms;
 
-fs::path make_temp() {
-    std::string pattern = (fs::temp_directory_path() / "orvel-app-inapp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    return pattern;
-}
-
-// A session bus of the test's own, so that the application id "app.orvel.orvel" is not shared
-// with other GUI tests running at the same time: a second instance would only reopen the first.
-class PrivateBus {
-public:
-    PrivateBus() {
-        FILE* out = ::popen(
-            "dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
-        if (out == nullptr) return;
-        char line[512] = {};
-        if (std::fgets(line, sizeof line, out) != nullptr) address_ = line;
-        if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
-        ::pclose(out);
-        while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r'))
-            address_.pop_back();
-        if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) ::kill(pid_, SIGTERM);
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-    bool up() const { return !address_.empty() && pid_ > 0; }
-
-private:
-    std::string address_;
-    int pid_ = 0;
-};
+using orvel_test::PrivateBus;
 
 // ---- the main page, seen from the driver thread --------------------------------------------
 
@@ -286,7 +255,7 @@ protected:
             GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
         }
         ASSERT_TRUE(bus_.up()) << "dbus-daemon could not start a session bus";
-        root_ = make_temp();
+        root_ = orvel_test::make_temp("orvel-app-inapp");
         ASSERT_FALSE(root_.empty());
         ::setenv("HOME", root_.c_str(), 1);
         ::setenv("QEL_DATA_DIR", (root_ / "data").c_str(), 1);
