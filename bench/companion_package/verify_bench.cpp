@@ -1,11 +1,6 @@
 // Verification throughput of a package of about 50 MB beside plain SHA-256 of the same bytes.
 // Run: build/bench/companion_package/bench_companion_package
 #include <benchmark/benchmark.h>
-// jpeglib.h needs size_t and FILE declared before it.
-// clang-format off
-#include <cstdio>
-#include <jpeglib.h>
-// clang-format on
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <webp/encode.h>
@@ -50,31 +45,9 @@ Bytes noisy_webp(int width, int height, int noise_bits, bool alpha) {
 
 Bytes noisy_jpeg(int width, int height) {
     std::mt19937 rng(7);
-    jpeg_compress_struct info;
-    jpeg_error_mgr err;
-    info.err = jpeg_std_error(&err);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(width);
-    info.image_height = static_cast<JDIMENSION>(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
-    while (info.next_scanline < info.image_height) {
-        for (auto& v : row) v = static_cast<std::uint8_t>(rng());
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&info, &r, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    Bytes out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (auto& v : rgb) v = static_cast<std::uint8_t>(rng());
+    return cp::testing::encode_jpeg_rgb(width, height, rgb);
 }
 
 struct Fixture {

@@ -188,7 +188,7 @@ Bytes encode_webp(int width, int height, bool alpha) {
     return out;
 }
 
-Bytes encode_jpeg(int width, int height) {
+Bytes encode_jpeg_rgb(int width, int height, std::span<const std::uint8_t> rgb) {
     jpeg_compress_struct info;
     jpeg_error_mgr err;
     info.err = jpeg_std_error(&err);
@@ -203,14 +203,9 @@ Bytes encode_jpeg(int width, int height) {
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 90, TRUE);
     jpeg_start_compress(&info, TRUE);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 3);
+    const std::size_t stride = static_cast<std::size_t>(width) * 3;
     while (info.next_scanline < info.image_height) {
-        for (int x = 0; x < width; ++x) {
-            row[x * 3] = static_cast<std::uint8_t>((x / 64) * 255 / (width / 64 + 1));
-            row[x * 3 + 1] = static_cast<std::uint8_t>((info.next_scanline / 64) * 16);
-            row[x * 3 + 2] = 64;
-        }
-        JSAMPROW r = row.data();
+        auto* r = const_cast<JSAMPROW>(rgb.data() + info.next_scanline * stride);
         jpeg_write_scanlines(&info, &r, 1);
     }
     jpeg_finish_compress(&info);
@@ -218,6 +213,18 @@ Bytes encode_jpeg(int width, int height) {
     Bytes out(buffer, buffer + size);
     std::free(buffer);
     return out;
+}
+
+Bytes encode_jpeg(int width, int height) {
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+            p[0] = static_cast<std::uint8_t>((x / 64) * 255 / (width / 64 + 1));
+            p[1] = static_cast<std::uint8_t>((y / 64) * 16);
+            p[2] = 64;
+        }
+    return encode_jpeg_rgb(width, height, rgb);
 }
 
 Ed25519PublicKey test_public_key() {
