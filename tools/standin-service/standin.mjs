@@ -50,6 +50,10 @@
 //   Other endpoints
 //     update=X.Y.Z           GET /api/update-check names X.Y.Z as the latest version
 //
+// Area modules: every file in areas/*.mjs is loaded at start and registers its own routes, sockets and
+// switches through register(api) (see areas/README.md for the api and each module's switches). They
+// share one in-memory state object, so parallel work on different areas touches different files.
+//
 // Endpoints: GET /health; GET /api/auth/me; POST /api/auth/login {user_id, pin} (PIN "1234");
 // POST /api/auth/logout; GET /api/update-check; WS /ws/events?token=. Unknown paths answer 404
 // {"detail":"Not Found"}. A missing or wrong X-Qel-Token answers 401 {"detail":"auth_invalid"}; a socket
@@ -57,7 +61,9 @@
 
 import { createServer } from 'node:http';
 import { randomBytes, timingSafeEqual } from 'node:crypto';
-import { writeFileSync } from 'node:fs';
+import { readdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { WebSocketServer } from 'ws';
 
 const MAX_BODY_BYTES = 1 << 20;
@@ -216,6 +222,81 @@ function latestVersion() {
   return typeof v === 'string' && v ? { latest: { version: v, url: 'https://example.com/orvel/download' } } : {};
 }
 
+// Routes and sockets registered by the area modules.
+const routes = [];
+const socketHandlers = new Map();
+const stopHooks = [];
+const sharedState = {};
+
+function compilePattern(pattern) {
+  if (pattern instanceof RegExp) return pattern;
+  const names = [];
+  const source = pattern.replace(/[.*+?^${}()|[\]\\]/g, '\\$&').replace(/:(\w+)/g, (_, name) => {
+    names.push(name);
+    return '([^/]+)';
+  });
+  const regex = new RegExp(`^${source}$`);
+  regex.paramNames = names;
+  return regex;
+}
+
+function matchRoute(method, path) {
+  for (const route of routes) {
+    if (route.method !== method && route.method !== '*') continue;
+    const m = route.regex.exec(path);
+    if (!m) continue;
+    const params = {};
+    if (route.regex.paramNames) route.regex.paramNames.forEach((name, i) => (params[name] = decodeURIComponent(m[i + 1])));
+    else if (m.groups) Object.assign(params, m.groups);
+    return { route, params };
+  }
+  return undefined;
+}
+
+function emitEvent(event) {
+  const text = JSON.stringify(event);
+  for (const socket of eventSockets) socket.send(text);
+  return eventSockets.size;
+}
+
+const areaApi = {
+  env,
+  scenario,
+  numberSwitch,
+  user,
+  token,
+  state: sharedState,
+  tokenAdmitted,
+  send,
+  readJsonBody,
+  sleep,
+  emit: emitEvent,
+  log: (text) => process.stderr.write(`[standin] ${text}\n`),
+  /** route(method, '/api/x/:id' | RegExp, async (req, res, { params, url, body? }) => void, { auth = true }) */
+  route(method, pattern, handler, options = {}) {
+    routes.push({ method: method.toUpperCase(), regex: compilePattern(pattern), handler, auth: options.auth !== false });
+  },
+  /** socket('/ws/name', (ws, req, url) => void): token and origin are checked before the handler runs. */
+  socket(path, handler) {
+    socketHandlers.set(path, handler);
+  },
+  onStop(hook) {
+    stopHooks.push(hook);
+  },
+};
+
+const areasDir = join(dirname(fileURLToPath(import.meta.url)), 'areas');
+let areaFiles = [];
+try {
+  areaFiles = readdirSync(areasDir).filter((name) => name.endsWith('.mjs')).sort();
+} catch {
+  // No area modules.
+}
+for (const name of areaFiles) {
+  const mod = await import(pathToFileURL(join(areasDir, name)).href);
+  if (typeof mod.register === 'function') await mod.register(areaApi);
+}
+
 async function handle(req, res) {
   const url = new URL(req.url ?? '/', 'http://127.0.0.1');
   const path = url.pathname;
@@ -261,9 +342,13 @@ async function handle(req, res) {
       send(req, res, 400, { detail: 'event needs a string type' });
       return;
     }
-    const text = JSON.stringify(event);
-    for (const socket of eventSockets) socket.send(text);
-    send(req, res, 200, { sent: eventSockets.size });
+    send(req, res, 200, { sent: emitEvent(event) });
+    return;
+  }
+
+  const found = matchRoute(req.method ?? 'GET', path);
+  if (found && !found.route.auth) {
+    await found.route.handler(req, res, { params: found.params, url });
     return;
   }
 
@@ -273,6 +358,10 @@ async function handle(req, res) {
   }
   if (req.method === 'GET' && path === '/api/update-check') {
     send(req, res, 200, latestVersion());
+    return;
+  }
+  if (found) {
+    await found.route.handler(req, res, { params: found.params, url });
     return;
   }
   send(req, res, 404, { detail: 'Not Found' });
@@ -291,7 +380,8 @@ const pingMs = 15_000;
 server.on('upgrade', (req, socket, head) => {
   const url = new URL(req.url ?? '/', 'http://127.0.0.1');
   const origin = req.headers.origin;
-  if (url.pathname !== '/ws/events' || (origin && !allowedOrigins.has(origin))) {
+  const areaSocket = socketHandlers.get(url.pathname);
+  if ((url.pathname !== '/ws/events' && !areaSocket) || (origin && !allowedOrigins.has(origin))) {
     socket.end('HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n');
     return;
   }
@@ -299,6 +389,11 @@ server.on('upgrade', (req, socket, head) => {
     const given = url.searchParams.get('token');
     if (scenario.has('events-auth-invalid') || !tokenAdmitted(given === null ? undefined : given)) {
       ws.close(1008, 'auth_invalid');
+      return;
+    }
+    if (areaSocket) {
+      ws.on('error', () => ws.terminate());
+      areaSocket(ws, req, url);
       return;
     }
     eventSockets.add(ws);
@@ -346,6 +441,13 @@ function handshake(port) {
 }
 
 function stop() {
+  for (const hook of stopHooks) {
+    try {
+      hook();
+    } catch {
+      // Ending anyway.
+    }
+  }
   for (const ws of eventSockets) ws.terminate();
   server.close();
   process.exit(0);

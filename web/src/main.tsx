@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import './index.css';
 import { AppRoot } from './app/AppRoot';
 import { isDesktopCompanionSurface, isDesktopShell } from './lib/desktop';
+import { featureTexts } from './app/featureTexts';
 import { initLocalisation } from './lib/i18n/i18n';
 import { routeForeignLinks } from './lib/service';
 
@@ -24,7 +25,7 @@ async function dropOfflineCaches(): Promise<void> {
   }
 }
 
-initLocalisation();
+initLocalisation(featureTexts());
 
 if (isDesktopShell()) {
   void dropOfflineCaches();

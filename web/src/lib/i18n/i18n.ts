@@ -18,13 +18,34 @@ export function relocateMediaLibrary(table: Table): Table {
 
 export const i18n = i18next.createInstance();
 
-export function initLocalisation(): typeof i18n {
+/** Text tables that the areas bring along, merged over the shell's own tables. */
+export interface ExtraTables {
+  en: Table[];
+  de: Table[];
+}
+
+function isPlainTable(value: unknown): value is Table {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+export function mergeTables(base: Table, extra: Table): Table {
+  const out: Table = { ...base };
+  for (const [key, value] of Object.entries(extra)) {
+    const current = out[key];
+    out[key] = isPlainTable(current) && isPlainTable(value) ? mergeTables(current, value) : value;
+  }
+  return out;
+}
+
+export function initLocalisation(extra: ExtraTables = { en: [], de: [] }): typeof i18n {
   if (i18n.isInitialized) return i18n;
   const language = storedUiLocale();
+  const enTable = extra.en.reduce<Table>((acc, table) => mergeTables(acc, table), en);
+  const deTable = extra.de.reduce<Table>((acc, table) => mergeTables(acc, table), de);
   i18n.use(initReactI18next).init({
     resources: {
-      en: { translation: relocateMediaLibrary(en) },
-      de: { translation: relocateMediaLibrary(de) },
+      en: { translation: relocateMediaLibrary(enTable) },
+      de: { translation: relocateMediaLibrary(deTable) },
     },
     lng: language,
     fallbackLng: 'en',
