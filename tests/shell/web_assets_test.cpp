@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "orvel/config/builtin.hpp"
 #include "orvel/web_assets/web_assets.hpp"
 
 namespace assets = orvel::web_assets;
@@ -43,4 +44,17 @@ TEST(WebAssets, NamesMimeTypesByExtension) {
         {"/archive.zip", "application/octet-stream"},
     };
     for (const auto& [path, mime] : cases) EXPECT_EQ(assets::mime_type(path), mime) << path;
+}
+
+TEST(WebAssets, FrontEndCarriesTheNativeBuildsVersion) {
+    const std::string version(orvel::config::build_version());
+    bool found = false;
+    for (const auto& entry : assets::all()) {
+        if (!entry.path.ends_with(".js")) continue;
+        const std::string_view text(reinterpret_cast<const char*>(entry.bytes.data()),
+                                    entry.bytes.size());
+        for (const std::string quote : {"\"", "'", "`"})
+            found = found || text.find(quote + version + quote) != std::string_view::npos;
+    }
+    EXPECT_TRUE(found) << "no script holds the version " << version;
 }
