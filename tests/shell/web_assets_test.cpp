@@ -58,3 +58,28 @@ TEST(WebAssets, FrontEndCarriesTheNativeBuildsVersion) {
     }
     EXPECT_TRUE(found) << "no script holds the version " << version;
 }
+
+TEST(WebAssets, AnswersTheIndexPageForRouterPathsButNotForMissingFiles) {
+    const auto index = assets::find("/index.html");
+    ASSERT_TRUE(index.has_value());
+    const std::pair<const char*, bool> cases[] = {
+        {"/app", true},
+        {"/app/", true},
+        {"/app/travel/7/pages/3", true},
+        {"/login", true},
+        {"/assets/missing.js", false},
+        {"/assets/chunk", false},
+        {"/missing.html", false},
+        {"/favicon.ico", false},
+        {"/app/travel/7/picture.png", false},
+        {"app", false},
+    };
+    for (const auto& [path, page] : cases) {
+        const auto entry = assets::find_page(path);
+        EXPECT_EQ(entry.has_value(), page) << path;
+        if (entry && page) EXPECT_EQ(entry->bytes.data(), index->bytes.data()) << path;
+    }
+    // Real files are answered as themselves.
+    for (const auto& entry : assets::all())
+        EXPECT_EQ(assets::find_page(entry.path)->path, entry.path);
+}
