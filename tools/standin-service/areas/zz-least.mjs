@@ -5,9 +5,56 @@
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   inbox-count=N              GET /api/runek/inbox/summary answers N (default 2)
 //   mood=NAME                  GET /api/companion/state answers that mood (default "content")
-//   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]}
+//   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]};
+//                              catalogue=sample answers one built-in companion (id SAMPLE_COMPANION_ID)
+//                              with the outfits and colour themes standard, office and cozy
 
 import { readFileSync } from 'node:fs';
+
+export const SAMPLE_COMPANION_ID = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
+
+function tokens(hue, light) {
+  const bg = light ? `${hue} 20% 96%` : `${hue} 30% 8%`;
+  const fg = light ? `${hue} 25% 12%` : `${hue} 15% 90%`;
+  const surface = light ? `${hue} 20% 100%` : `${hue} 28% 12%`;
+  return {
+    accent: surface, accent_foreground: fg, background: bg, border: light ? `${hue} 15% 85%` : `${hue} 20% 22%`,
+    card: surface, card_foreground: fg, destructive: '0 70% 50%', destructive_foreground: '0 0% 100%',
+    foreground: fg, input: light ? `${hue} 15% 80%` : `${hue} 20% 25%`, muted: surface, muted_foreground: light ? `${hue} 10% 40%` : `${hue} 10% 65%`,
+    popover: surface, popover_foreground: fg, primary: `${hue} 70% 55%`, primary_foreground: '0 0% 100%',
+    primary_glow: `${hue} 70% 65%`, ring: `${hue} 70% 55%`, secondary: surface, secondary_foreground: fg,
+  };
+}
+
+function sampleCompanion() {
+  const id = SAMPLE_COMPANION_ID;
+  const theme = (themeId, label, mode, hue, swatch) => ({
+    id: `${id}-${themeId}`,
+    theme_id: themeId,
+    label,
+    mode,
+    swatch,
+    theme_color: swatch[0],
+    tokens: tokens(hue, mode === 'light'),
+    assets: {
+      'chat/neutral.webp': `orvel-companion://${id}/themes/${themeId}/chat/neutral.webp`,
+      'chibi/neutral.webp': `orvel-companion://${id}/themes/${themeId}/chibi/neutral.webp`,
+    },
+    background_layers: [],
+    stage: { stance: 'standing' },
+  });
+  return {
+    id,
+    status: 'available',
+    name: 'Lumen',
+    slot_defaults: { weekday_day: `${id}-office`, weekend_day: `${id}-cozy`, night: `${id}-standard` },
+    themes: [
+      theme('standard', 'Standard', 'dark', 250, ['#0d0b1a', '#161329', '#6d4ce0', '#d9a35b']),
+      theme('office', 'Office', 'light', 210, ['#f2f5f9', '#ffffff', '#2f6fd6', '#9a7b3c']),
+      theme('cozy', 'Cozy', 'dark', 20, ['#1a0f0b', '#241712', '#d4703a', '#e8b870']),
+    ],
+  };
+}
 
 export function register(api) {
   const { route, send, scenario, numberSwitch } = api;
@@ -35,7 +82,8 @@ export function register(api) {
 
   let catalogue = [];
   const file = scenario.get('catalogue');
-  if (typeof file === 'string') {
+  if (file === 'sample') catalogue = [sampleCompanion()];
+  else if (typeof file === 'string') {
     try {
       catalogue = JSON.parse(readFileSync(file, 'utf8')).companions ?? [];
     } catch (error) {

@@ -14,7 +14,7 @@ export const APP_PATH = '/app';
 
 export function viewForPath(pathname: string): string | null {
   for (const [path, view] of Object.entries(AREA_ROUTES)) {
-    if (matchPath({ path, end: true }, pathname)) return view;
+    if (matchPath({ path, end: true, caseSensitive: true }, pathname)) return view;
   }
   return null;
 }
@@ -30,7 +30,7 @@ export function resolveView<T extends string>(pathname: string, allowed: readonl
 }
 
 export function isAppPath(pathname: string): boolean {
-  return matchPath({ path: APP_PATH, end: true }, pathname) !== null || viewForPath(pathname) !== null;
+  return pathname === APP_PATH || viewForPath(pathname) !== null;
 }
 
 /** Kept for the start-up gate, which asks the same question. */
