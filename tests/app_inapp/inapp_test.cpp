@@ -222,6 +222,8 @@ private:
 constexpr std::string_view kPlaceholder = R"JS(
 const failure = document.querySelector('[data-testid="service-failure-screen"]');
 if (failure) return JSON.stringify({ failed: true, text: failure.innerText });
+// A new profile is asked for the age confirmation once; the user answers it.
+document.querySelector('[data-testid="age-gate"] button')?.click();
 const root = document.querySelector('[data-testid="shell-root"]');
 if (!root) return JSON.stringify(null);
 // Two frames, so that the snapshot holds the last change; bounded, in case frames are held back.
