@@ -113,3 +113,34 @@ test.describe('the service drops the socket mid-reply', () => {
     expect(chatSockets).toBe(1);
   });
 });
+
+test.describe('sessions', () => {
+  test.use({ scenario: 'chat-piece-ms=10' });
+
+  test('a new chat moves the last one into the history; it opens read-only and searches find it', async ({ page, standin }) => {
+    await openChat(page, standin);
+    await send(page, 'Reisepläne für Lissabon');
+    await expect(page.getByTestId('chat-message')).toHaveCount(3);
+
+    await page.getByRole('button', { name: 'New chat' }).click();
+    await expect(page.getByTestId('chat-message')).toHaveCount(0);
+    await expect(page.getByText('No messages yet.')).toBeVisible();
+
+    await page.getByRole('button', { name: 'Chat history' }).click();
+    const drawer = page.getByRole('dialog', { name: 'Chat history' });
+    await expect(drawer.getByTestId('history-list').locator('li')).toHaveCount(2);
+    await drawer.getByRole('searchbox', { name: 'Search chats' }).fill('L');
+    await expect(drawer.getByText('Enter at least 2 characters')).toBeVisible();
+    await drawer.getByRole('searchbox', { name: 'Search chats' }).fill('Lissabon');
+    await expect(drawer.getByText('Title match')).toBeVisible();
+    await drawer.getByRole('button', { name: /Reisepläne für Lissabon/ }).first().click();
+
+    const archive = page.getByTestId('archive-view');
+    await expect(archive).toContainText('Archive · Read only');
+    await expect(archive).toContainText('Reisepläne für Lissabon');
+    await expect(page.getByRole('textbox', { name: 'Write to Lumen…' })).toHaveCount(0);
+    await archive.getByRole('button', { name: 'Back to the current chat' }).click();
+    await expect(page.getByTestId('presence-chat')).toBeVisible();
+    await expect(page.getByTestId('chat-message')).toHaveCount(0);
+  });
+});

@@ -1,9 +1,11 @@
 // A plain chat screen on the chat engine: the thread, the status line and a composer. The full Presence
 // views (home, rich message rendering, voice) build on the same `useChat`.
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { sourceLinkHref, type ChatMessage } from './history';
+import { ArchiveView, type ArchiveState } from './ArchiveView';
 import { STREAMING_ID } from './chatController';
+import { HistoryDrawer } from './HistoryDrawer';
 import { useChat, type UseChatOptions } from './useChat';
 
 function Sources({ message }: { message: ChatMessage }) {
@@ -61,7 +63,14 @@ export function PresenceChat(props: UseChatOptions) {
   const { t } = useTranslation();
   const chat = useChat(props);
   const [draft, setDraft] = useState('');
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [archive, setArchive] = useState<ArchiveState | null>(null);
   const personaName = props.personaName || 'Companion';
+  const scopeKey = `${props.scope?.userId ?? ''}|${props.scope?.edition ?? ''}|${props.scope?.companionId ?? ''}`;
+
+  // The archive closes by itself when a new session begins or the user scope changes.
+  const boundary = chat.sessionBoundaryId;
+  useEffect(() => setArchive(null), [boundary, scopeKey]);
 
   const onSubmit = async (event: FormEvent) => {
     event.preventDefault();
@@ -74,7 +83,33 @@ export function PresenceChat(props: UseChatOptions) {
   };
 
   const running = chat.isThinking || chat.isTyping;
+  const drawer = (
+    <HistoryDrawer
+      open={drawerOpen}
+      onClose={() => setDrawerOpen(false)}
+      onShowLive={() => setArchive(null)}
+      onOpenArchive={(whole, highlightId) => setArchive({ whole, highlightId })}
+      scopeKey={scopeKey}
+    />
+  );
+  const historyButton = (
+    <button type="button" className="self-end text-sm underline" onClick={() => setDrawerOpen((open) => !open)}>
+      {t('presence.history.open')}
+    </button>
+  );
+  if (archive) {
+    return (
+      <div className="flex w-full max-w-3xl flex-1 gap-3">
+        <div className="flex flex-1 flex-col gap-2">
+          {historyButton}
+          <ArchiveView archive={archive} onBack={() => setArchive(null)} />
+        </div>
+        {drawer}
+      </div>
+    );
+  }
   return (
+    <div className="flex w-full max-w-3xl flex-1 gap-3">
     <section className="flex w-full max-w-2xl flex-1 flex-col gap-3" data-testid="presence-chat" aria-label={t('presence.chat.title')}>
       {chat.loading && chat.messages.length === 0 ? <p className="text-muted">{t('presence.chat.loading')}</p> : null}
       {!chat.loading && chat.messages.length === 0 ? <p className="text-muted">{t('presence.chat.empty')}</p> : null}
@@ -114,6 +149,7 @@ export function PresenceChat(props: UseChatOptions) {
         )}
       </form>
       <div className="flex gap-2 text-sm">
+        {historyButton}
         {chat.canRecover ? (
           <button type="button" className="underline" onClick={() => void chat.recover()}>
             {t('presence.chat.recover')}
@@ -124,5 +160,7 @@ export function PresenceChat(props: UseChatOptions) {
         </button>
       </div>
     </section>
+    {drawer}
+    </div>
   );
 }
