@@ -306,6 +306,8 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
     std::expected<Json, std::string> placeholder = std::unexpected("not run");
     ShotResult shot = std::unexpected("not run");
     bool visible = false;
+    std::expected<Json, std::string> page_background = std::unexpected("not run");
+    std::string view_background;
     const int code = run([&](const shell::AppHandle& app) {
         Page page(app);
         placeholder = page.wait_for(std::string(kPlaceholder), kPageDeadline);
@@ -314,6 +316,22 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
         if (!placeholder || placeholder->contains("failed")) return;
         if (auto main = app.window("main")) visible = main->is_visible().value_or(false);
         shot = page.snapshot(png);
+        page_background = page.call(
+            "return JSON.stringify(getComputedStyle(document.body).backgroundColor);");
+        std::promise<std::string> native;
+        auto answer = native.get_future();
+        app.post([app, &native] {
+            GdkRGBA colour{};
+            if (WebKitWebView* view = main_view(app))
+                webkit_web_view_get_background_color(view, &colour);
+            char text[48];
+            std::snprintf(text, sizeof text, "rgb(%d, %d, %d)",
+                          static_cast<int>(colour.red * 255 + 0.5),
+                          static_cast<int>(colour.green * 255 + 0.5),
+                          static_cast<int>(colour.blue * 255 + 0.5));
+            native.set_value(text);
+        });
+        if (answer.wait_for(kCallLimit) == std::future_status::ready) view_background = answer.get();
     });
 
     EXPECT_EQ(code, 0);
@@ -333,6 +351,9 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
     EXPECT_GT(shot->colours, 2u) << "the snapshot looks blank";
     EXPECT_TRUE(fs::is_regular_file(png));
     EXPECT_GT(fs::file_size(png, ignored), 1000u);
+    // Before its first paint the window already shows the page's own background: no light frame.
+    ASSERT_TRUE(page_background.has_value()) << page_background.error();
+    EXPECT_EQ(view_background, page_background->get<std::string>());
     std::printf("[app_inapp] snapshot: %s\n", png.c_str());
 }
 

@@ -3,6 +3,7 @@
 #include "orvel/shell/gtk.hpp"
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,6 +51,12 @@ const std::map<std::string, std::string, std::less<>>& pages() {
   unlisten();
   await shell.invoke('test_report', results);
 })().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
+</script></body></html>)"},
+        {"/blank.html", R"(<!doctype html><html><body><script>
+requestAnimationFrame(() => requestAnimationFrame(async () => {
+  const colour = await window.__ORVEL__.invoke('test_view_colour');
+  await window.__ORVEL__.invoke('test_report', { colour });
+}));
 </script></body></html>)"},
         {"/other.html", R"(<!doctype html><html><body><script>
 window.__ORVEL__.listen('test://ping', (e) => window.__ORVEL__.invoke('test_wrong_window', { payload: e.payload }));
@@ -178,6 +185,35 @@ Builder test_builder(Observed& seen) {
                 (void)app.emit_to("main", "test://ordered", Json{{"zeta", 1}, {"alpha", 2}});
             });
             call.responder.resolve(nullptr);
+        } else if (call.command == "test_view_colour") {
+            // What the window shows where the page has painted nothing: its centre pixel.
+            const std::string label = call.caller.window_label;
+            call.app.post([call = std::move(call), label]() mutable {
+                auto* view = static_cast<WebKitWebView*>(gtk::native_web_view(call.app, label));
+                auto* pending = new Invocation(std::move(call));
+                webkit_web_view_get_snapshot(
+                    view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                    +[](GObject* source, GAsyncResult* result, gpointer data) {
+                        std::unique_ptr<Invocation> call(static_cast<Invocation*>(data));
+                        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(
+                            WEBKIT_WEB_VIEW(source), result, nullptr);
+                        if (surface == nullptr) {
+                            call->responder.resolve("no snapshot");
+                            return;
+                        }
+                        cairo_surface_flush(surface);
+                        const int x = cairo_image_surface_get_width(surface) / 2;
+                        const int y = cairo_image_surface_get_height(surface) / 2;
+                        const auto* row = cairo_image_surface_get_data(surface) +
+                                          y * cairo_image_surface_get_stride(surface);
+                        const std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+                        char hex[8];
+                        std::snprintf(hex, sizeof hex, "#%06x", argb & 0xFFFFFFu);
+                        cairo_surface_destroy(surface);
+                        call->responder.resolve(std::string(hex));
+                    },
+                    pending);
+            });
         } else if (call.command == "test_wrong_window") {
             if (call.caller.window_label == "main") ++seen.wrong_window_events;
             call.responder.resolve(nullptr);
@@ -265,6 +301,25 @@ TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
     EXPECT_EQ(seen.wrong_window_events, 0);
     EXPECT_EQ(seen.run_events.front(), RunEvent::Kind::Ready);
     EXPECT_EQ(seen.run_events.back(), RunEvent::Kind::Exit);
+}
+
+TEST(ShellGtk, AWindowShowsItsBackgroundWhereThePageHasNotPainted) {
+    const std::pair<std::optional<std::uint32_t>, const char*> cases[] = {
+        {0x0a0e1a, "#0a0e1a"},
+        {std::nullopt, "#ffffff"},  // the toolkit's own: the light frame a dark page must avoid
+    };
+    for (const auto& [background, expected] : cases) {
+        Observed seen;
+        auto config = test_config({WindowConfig{.label = "main",
+                                                .url = "blank.html",
+                                                .visible = true,
+                                                .background = background}});
+        const int code = run_app(test_builder(seen), std::move(config), seen);
+        ASSERT_FALSE(seen.timed_out);
+        EXPECT_EQ(code, 0);
+        ASSERT_TRUE(seen.report.has_value());
+        EXPECT_EQ((*seen.report)["results"]["colour"], expected);
+    }
 }
 
 TEST(ShellGtk, CallsFromForeignFramesAndForgedMessagesNeverReachNativeCode) {

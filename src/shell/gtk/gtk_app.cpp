@@ -739,6 +739,19 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
+    if (config.background && !config.transparent) {
+        const std::uint32_t rgb = *config.background & 0xFFFFFFu;
+        const GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
+                             (rgb & 0xFF) / 255.0, 1.0};
+        webkit_web_view_set_background_color(view, &colour);
+        char css[64];
+        std::snprintf(css, sizeof css, "window { background-color: #%06x; }", rgb);
+        GPtr<GtkCssProvider> provider(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(toplevel),
+                                       GTK_STYLE_PROVIDER(provider.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 

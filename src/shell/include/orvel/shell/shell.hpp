@@ -121,6 +121,9 @@ struct WindowConfig {
     bool resizable = true, maximizable = true, minimizable = true, closable = true;
     bool decorations = true;
     bool transparent = false;  // RGBA window and a web view without background
+    // 0xRRGGBB painted by the window and its web view until the page paints, so that a dark page
+    // does not start with a light frame. None: the toolkit's own.
+    std::optional<std::uint32_t> background;
     bool shadow = true;
     bool always_on_top = false;
     bool all_workspaces = false;
