@@ -58,6 +58,14 @@ requestAnimationFrame(() => requestAnimationFrame(async () => {
   await window.__ORVEL__.invoke('test_report', { colour });
 }));
 </script></body></html>)"},
+        {"/upload.html", R"(<!doctype html><html><body><script>
+(async () => {
+  const body = 'a'.repeat(3 * 1024 * 1024 - 1) + 'z';
+  const answer = await fetch('orvel-test-echo://host/upload', {
+    method: 'POST', headers: { 'Content-Type': 'text/plain' }, body });
+  await window.__ORVEL__.invoke('test_report', { status: answer.status, echo: await answer.json() });
+})().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
+</script></body></html>)"},
         {"/other.html", R"(<!doctype html><html><body><script>
 window.__ORVEL__.listen('test://ping', (e) => window.__ORVEL__.invoke('test_wrong_window', { payload: e.payload }));
 </script></body></html>)"},
@@ -158,6 +166,18 @@ Builder test_builder(Observed& seen) {
             responder.respond(
                 SchemeResponse{200, {{"Content-Type", "text/html"}}, {body.begin(), body.end()}});
         });
+    builder.uri_scheme("orvel-test-echo", [](AppHandle& app, SchemeRequest request,
+                                             SchemeResponder responder) {
+        const Json echo{{"method", request.method},
+                        {"size", request.body.size()},
+                        {"last", request.body.empty() ? "" : std::string(1, char(request.body.back()))},
+                        {"onLoop", app.is_loop_thread()}};
+        const std::string text = echo.dump();
+        responder.respond(SchemeResponse{200,
+                                         {{"Content-Type", "application/json"},
+                                          {"Access-Control-Allow-Origin", std::string(kAppOrigin)}},
+                                         {text.begin(), text.end()}});
+    });
     builder.on_page_load([&seen](Window& window, const PageLoad& load) {
         std::lock_guard lock(seen.mutex);
         seen.page_loads.push_back(
@@ -320,6 +340,20 @@ TEST(ShellGtk, AWindowShowsItsBackgroundWhereThePageHasNotPainted) {
         ASSERT_TRUE(seen.report.has_value());
         EXPECT_EQ((*seen.report)["results"]["colour"], expected);
     }
+}
+
+TEST(ShellGtk, ASchemeRequestsBodyIsReadOffTheLoopAndArrivesWhole) {
+    Observed seen;
+    auto config = test_config({WindowConfig{.label = "main", .url = "upload.html"}});
+    const int code = run_app(test_builder(seen), std::move(config), seen);
+    ASSERT_FALSE(seen.timed_out);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(seen.report.has_value());
+    const Json& results = (*seen.report)["results"];
+    ASSERT_FALSE(results.contains("error")) << results.dump();
+    EXPECT_EQ(results["status"], 200);
+    EXPECT_EQ(results["echo"],
+              (Json{{"method", "POST"}, {"size", 3 * 1024 * 1024}, {"last", "z"}, {"onLoop", false}}));
 }
 
 TEST(ShellGtk, CallsFromForeignFramesAndForgedMessagesNeverReachNativeCode) {

@@ -400,6 +400,17 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     finish_static(request, 200, asset->bytes, asset->mime);
 }
 
+// Reads a request's body to its end; false when it is larger than a scheme accepts.
+bool read_scheme_body(GInputStream* body, std::vector<std::uint8_t>& into) {
+    std::array<std::uint8_t, 16384> chunk{};
+    for (;;) {
+        gssize read = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
+        if (read <= 0) return true;
+        if (into.size() + static_cast<std::size_t>(read) > kMaxSchemeBody) return false;
+        into.insert(into.end(), chunk.begin(), chunk.begin() + read);
+    }
+}
+
 void serve_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* entry = static_cast<SchemeEntry*>(data);
     SchemeRequest out;
@@ -414,28 +425,37 @@ void serve_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
             },
             &out);
     }
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        GPtr<GInputStream> owned(body);
-        std::array<std::uint8_t, 16384> chunk{};
-        for (;;) {
-            gssize read = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
-            if (read <= 0) break;
-            if (out.body.size() + static_cast<std::size_t>(read) > kMaxSchemeBody) {
-                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-                                                    "request body too large");
-                webkit_uri_scheme_request_finish_error(request, error);
-                g_error_free(error);
-                return;
-            }
-            out.body.insert(out.body.end(), chunk.begin(), chunk.begin() + read);
-        }
-    }
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
         if (auto* window = entry->backend->find_view(view)) out.webview_label = window->label;
     }
     auto app = entry->backend->core->handle();
-    entry->scheme->handler(app, std::move(out),
-                           SchemeResponder(std::make_unique<SchemeSink>(request)));
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (body == nullptr) {
+        entry->scheme->handler(app, std::move(out),
+                               SchemeResponder(std::make_unique<SchemeSink>(request)));
+        return;
+    }
+    // A body may be large or slow: it is read on the blocking pool, never on the loop, and the
+    // handler gets the whole request there.
+    auto sink = std::make_unique<SchemeSink>(request);
+    auto* owned_request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    app.spawn_blocking([entry, app, owned_request, body, out = std::move(out),
+                        sink = std::move(sink)]() mutable {
+        GPtr<GInputStream> stream(body);
+        if (!read_scheme_body(stream.get(), out.body)) {
+            post_to_loop([owned_request] {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+                                                    "request body too large");
+                webkit_uri_scheme_request_finish_error(owned_request, error);
+                g_error_free(error);
+                g_object_unref(owned_request);
+            });
+            return;
+        }
+        post_to_loop([owned_request] { g_object_unref(owned_request); });
+        auto handle = app;
+        entry->scheme->handler(handle, std::move(out), SchemeResponder(std::move(sink)));
+    });
 }
 
 }  // namespace
