@@ -191,4 +191,32 @@ TEST(AppGui, AHomeReachedThroughALinkStartsButADataRootThatIsALinkIsRefused) {
     }
 }
 
+TEST(AppGui, WithoutAWorkingSessionBusTheProgramStartsWithoutTheWebSandboxAndSaysSoOnce) {
+    const fs::path root = orvel_test::make_temp("orvel-app-gui");
+    ASSERT_FALSE(root.empty());
+    const bool marker_before = fs::exists("/.flatpak-info");
+    const std::string command = "cd '" + root.string() + "' && env -u QEL_DATA_DIR HOME='" +
+                                root.string() +
+                                "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent timeout -s TERM 4 '" +
+                                ORVEL_APP + "' 2>stderr.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    std::ifstream err(root / "stderr.txt");
+    std::string text, line;
+    int sandbox_lines = 0;
+    while (std::getline(err, line)) {
+        text += line + "\n";
+        if (line.find("sandbox") != std::string::npos) ++sandbox_lines;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 124) << "the program did not keep running\n" << text;
+    EXPECT_EQ(sandbox_lines, 1) << text;
+    EXPECT_NE(text.find("[shell] web processes run without their sandbox: the session bus does not "
+                        "answer"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(fs::exists("/.flatpak-info"), marker_before) << "a sandbox marker was left on the host";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
 }  // namespace

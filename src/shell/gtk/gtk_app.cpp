@@ -400,6 +400,46 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     finish_static(request, 200, asset->bytes, asset->mime);
 }
 
+// Why WebKit's bubblewrap sandbox cannot be used here, or nothing. WebKit runs the two tools from
+// fixed paths, and its D-Bus proxy needs a session bus that answers: started against a bus that
+// is not there, WebKit has left an empty /.flatpak-info on the host, which then makes every
+// keyring client believe it runs in a portal sandbox.
+std::optional<std::string> web_sandbox_refusal() {
+    for (const char* tool : {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"}) {
+        if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE))
+            return std::string(tool) + " is not installed";
+    }
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') return std::string("no session bus address");
+    GError* error = nullptr;
+    GDBusConnection* bus =
+        g_dbus_connection_new_for_address_sync(address,
+                                               static_cast<GDBusConnectionFlags>(
+                                                   G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        std::string reason = std::string("the session bus does not answer: ") +
+                             (error != nullptr ? error->message : "unknown error");
+        if (error != nullptr) g_error_free(error);
+        return reason;
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    // Namespaces may be forbidden here (some containers): try one.
+    const char* probe[] = {"/usr/bin/bwrap", "--unshare-all", "--die-with-parent", "--ro-bind",
+                           "/", "/", "/bin/true", nullptr};
+    gint status = -1;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(probe), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
+                                               G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
+        !g_spawn_check_wait_status(status, nullptr)) {
+        return std::string("bubblewrap cannot create its namespaces here");
+    }
+    return std::nullopt;
+}
+
 // Reads a request's body to its end; false when it is larger than a scheme accepts.
 bool read_scheme_body(GInputStream* body, std::vector<std::uint8_t>& into) {
     std::array<std::uint8_t, 16384> chunk{};
@@ -850,6 +890,7 @@ std::expected<App, Error> App::build(Builder builder, Config config) {
     const std::string identifier = config.identifier;
     std::optional<std::filesystem::path> data_directory = config.data_directory;
     auto icon = config.default_icon_rgba;
+    const bool sandbox_web_processes = config.sandbox_web_processes;
     impl->core = std::make_shared<Core>(std::move(config), builder.take());
     auto backend = std::make_unique<GtkBackend>();
     backend->core = impl->core.get();
@@ -876,6 +917,15 @@ std::expected<App, Error> App::build(Builder builder, Config config) {
     impl->backend->context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     WebKitWebContext* context = impl->backend->context.get();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+
+    if (sandbox_web_processes) {
+        // Only before the first web process starts.
+        if (auto refused = web_sandbox_refusal())
+            std::fprintf(stderr, "[shell] web processes run without their sandbox: %s\n",
+                         refused->c_str());
+        else
+            webkit_web_context_set_sandbox_enabled(context, TRUE);
+    }
 
     const std::string app_scheme(kAppScheme);
     webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), serve_app_scheme,

@@ -378,6 +378,9 @@ struct Config {
     std::optional<std::filesystem::path>
         data_directory;  // web storage; default per-user by identifier
     std::optional<std::vector<std::uint8_t>> default_icon_rgba;  // 32 x 32 RGBA
+    // Web processes run in a bubblewrap sandbox where it can be set up (bubblewrap, the D-Bus
+    // proxy and a working session bus); else one stderr line and they run without it.
+    bool sandbox_web_processes = true;
 };
 
 using SetupHook = std::function<std::expected<void, Error>(AppHandle&)>;
