@@ -14,8 +14,13 @@ std::expected<std::shared_ptr<BackupRuntime>, std::string> BackupRuntime::open(
     namespace fs = std::filesystem;
     auto home = shell::plugins::home_dir();
     if (!home) return std::unexpected("native_path_unavailable");
-    auto root = orvel::data_root(*home);
-    if (!root) return std::unexpected(root.error());
+    auto found = orvel::data_root(*home);
+    if (!found) return std::unexpected(found.error());
+    // The folders above the data root may be links (a home at /home -> /var/home); the data root
+    // itself is never followed.
+    auto anchored = backup::resolve_anchor(found->string());
+    if (!anchored) return std::unexpected(std::string(backup::error_text(anchored.error())));
+    const std::optional<fs::path> root = fs::path(*anchored);
     const fs::path parent = root->parent_path();
     const std::string name = root->filename().string();
     if (parent.empty() || name.empty() || name == "." || name == "..")

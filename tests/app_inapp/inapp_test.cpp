@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -244,6 +245,50 @@ return JSON.stringify({
 });
 )JS";
 
+// ---- the web processes -----------------------------------------------------------------------
+
+std::string read_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The parent of a process, or 0.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_line(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    int state_and_parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &state_and_parent) != 2) return 0;
+    return state_and_parent;
+}
+
+struct WebProcesses {
+    int running = 0;     // web processes of this program
+    int sandboxed = 0;   // of those, the ones in a mount namespace of their own
+};
+
+WebProcesses web_processes() {
+    WebProcesses found;
+    const std::string own_mounts = fs::read_symlink("/proc/self/ns/mnt").string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (read_line(entry.path() / "comm") != "WebKitWebProces") continue;
+        pid_t pid = std::stoi(name);
+        bool ours = false;
+        for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) ours = ours || up == ::getpid();
+        if (!ours) continue;
+        ++found.running;
+        const auto mounts = fs::read_symlink(entry.path() / "ns" / "mnt", ec);
+        if (!ec && mounts.string() != own_mounts) ++found.sandboxed;
+    }
+    return found;
+}
+
 // ---- the application under test -------------------------------------------------------------
 
 class AppInApp : public ::testing::Test {
@@ -308,6 +353,9 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
     std::expected<Json, std::string> placeholder = std::unexpected("not run");
     ShotResult shot = std::unexpected("not run");
     bool visible = false;
+    std::expected<Json, std::string> page_background = std::unexpected("not run");
+    WebProcesses processes;
+    std::string view_background;
     const int code = run([&](const shell::AppHandle& app) {
         Page page(app);
         placeholder = page.wait_for(std::string(kPlaceholder), kPageDeadline);
@@ -316,6 +364,23 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
         if (!placeholder || placeholder->contains("failed")) return;
         if (auto main = app.window("main")) visible = main->is_visible().value_or(false);
         shot = page.snapshot(png);
+        processes = web_processes();
+        page_background = page.call(
+            "return JSON.stringify(getComputedStyle(document.body).backgroundColor);");
+        std::promise<std::string> native;
+        auto answer = native.get_future();
+        app.post([app, &native] {
+            GdkRGBA colour{};
+            if (WebKitWebView* view = main_view(app))
+                webkit_web_view_get_background_color(view, &colour);
+            char text[48];
+            std::snprintf(text, sizeof text, "rgb(%d, %d, %d)",
+                          static_cast<int>(colour.red * 255 + 0.5),
+                          static_cast<int>(colour.green * 255 + 0.5),
+                          static_cast<int>(colour.blue * 255 + 0.5));
+            native.set_value(text);
+        });
+        if (answer.wait_for(kCallLimit) == std::future_status::ready) view_background = answer.get();
     });
 
     EXPECT_EQ(code, 0);
@@ -335,6 +400,15 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
     EXPECT_GT(shot->colours, 2u) << "the snapshot looks blank";
     EXPECT_TRUE(fs::is_regular_file(png));
     EXPECT_GT(fs::file_size(png, ignored), 1000u);
+    // The page, its bridge and the app scheme worked from a web process in bubblewrap's sandbox,
+    // wherever this machine lets bubblewrap make its namespaces.
+    if (std::system("bwrap --unshare-all --die-with-parent --ro-bind / / true 2>/dev/null") == 0) {
+        EXPECT_GT(processes.running, 0);
+        EXPECT_EQ(processes.sandboxed, processes.running) << "web processes outside the sandbox";
+    }
+    // Before its first paint the window already shows the page's own background: no light frame.
+    ASSERT_TRUE(page_background.has_value()) << page_background.error();
+    EXPECT_EQ(view_background, page_background->get<std::string>());
     std::printf("[app_inapp] snapshot: %s\n", png.c_str());
 }
 

@@ -121,6 +121,9 @@ struct WindowConfig {
     bool resizable = true, maximizable = true, minimizable = true, closable = true;
     bool decorations = true;
     bool transparent = false;  // RGBA window and a web view without background
+    // 0xRRGGBB painted by the window and its web view until the page paints, so that a dark page
+    // does not start with a light frame. None: the toolkit's own.
+    std::optional<std::uint32_t> background;
     bool shadow = true;
     bool always_on_top = false;
     bool all_workspaces = false;
@@ -375,6 +378,9 @@ struct Config {
     std::optional<std::filesystem::path>
         data_directory;  // web storage; default per-user by identifier
     std::optional<std::vector<std::uint8_t>> default_icon_rgba;  // 32 x 32 RGBA
+    // Web processes run in a bubblewrap sandbox where it can be set up (bubblewrap, the D-Bus
+    // proxy and a working session bus); else one stderr line and they run without it.
+    bool sandbox_web_processes = true;
 };
 
 using SetupHook = std::function<std::expected<void, Error>(AppHandle&)>;
