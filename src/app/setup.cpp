@@ -94,6 +94,7 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
 
     // 5. and 6.
     app.manage(*runtime);
+    register_voice_snapshot_source(app);
     app.manage(std::make_shared<app_lock::AppLockController>(use.app_lock_supported(),
                                                              use.app_lock_settings()));
 

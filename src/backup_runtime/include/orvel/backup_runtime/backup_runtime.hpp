@@ -264,6 +264,15 @@ public:
         return std::forward<F>(f)(slot_);
     }
 
+    // ---- quiesce (quiesce.hpp) ----
+    // {"native_writers", "ulko_sessions"}: the gate's leases, then the voice sessions holding data.
+    Json native_blockers(const shell::AppHandle& app);
+    // Blocks the gate, waits for writers and voice sessions, drains, seals and stops the service
+    // of `operation`'s generation with a proven exit; the gate stays blocked on success.
+    static Result<void> quiesce(const std::shared_ptr<BackupRuntime>& runtime,
+                                const shell::AppHandle& app, const Status& operation,
+                                const backup::Cancellation& cancel);
+
 private:
     Json public_receipt() const;  // takes the success lock
 
