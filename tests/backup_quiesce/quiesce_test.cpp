@@ -58,20 +58,10 @@ protected:
         fs::create_symlink(launcher, root_ / "res" / "orvel-sidecar" / "orvel-sidecar");
         log_ = root_ / "maintenance.log";
 
-        br::BackupRuntime::Parts parts;
-        parts.data_root = (root_ / "data").string();
-        parts.control_dir = (root_ / ".data-backup-control").string();
-        parts.work_root = (root_ / "work").string();
-        runtime_ = std::make_shared<br::BackupRuntime>(std::move(parts));
-
+        use_runtime(nullptr);
         neighbours_->resource_dir = [root = root_] { return root / "res"; };
         neighbours_->companion_dirs = [root = root_] {
             return orvel::CompanionDirs{root / "data", root / "data" / "bundled-companions"};
-        };
-        std::weak_ptr<br::Admission> gate = runtime_->admission();
-        neighbours_->admission_blocked = [gate] {
-            auto held = gate.lock();
-            return held && held->blocked();
         };
         neighbours_->log_line = [this](std::string_view line) {
             std::lock_guard lock(mutex_);
@@ -81,6 +71,21 @@ protected:
         neighbours_->stop.term_grace = 2s;
         neighbours_->stop.restart_deadline = 30s;
         neighbours_->stop.request_margin = 1s;
+    }
+
+    // The runtime the application holds, with or without the restore control directory.
+    void use_runtime(std::unique_ptr<orvel::backup::RestoreControl> control) {
+        br::BackupRuntime::Parts parts;
+        parts.data_root = (root_ / "data").string();
+        parts.control_dir = (root_ / ".data-backup-control").string();
+        parts.work_root = (root_ / "work").string();
+        parts.control = std::move(control);
+        runtime_ = std::make_shared<br::BackupRuntime>(std::move(parts));
+        std::weak_ptr<br::Admission> gate = runtime_->admission();
+        neighbours_->admission_blocked = [gate] {
+            auto held = gate.lock();
+            return held && held->blocked();
+        };
     }
 
     void TearDown() override {
@@ -473,6 +478,28 @@ TEST_F(WithStandIn, TheRestartLeavesARunningBackupAlone) {
     EXPECT_TRUE(operations().empty());
     EXPECT_TRUE(alive(pid));
     EXPECT_TRUE(gate_blocked());
+}
+
+TEST_F(WithStandIn, TheRestartLeavesAnInterruptedRestoreToTheUser) {
+    auto control =
+        orvel::backup::RestoreControl::open(root_.string(), "data", ".data-backup-control");
+    ASSERT_TRUE(control.has_value()) << orvel::backup::error_text(control.error());
+    const std::string operation = "0b7c2f0e-5d7a-4c1e-9a51-2f3b4c5d6e7f";
+    auto staged = (*control)->stage_path(operation);
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_TRUE(orvel::backup::create_private_directory(*staged).has_value());
+    ASSERT_TRUE((*control)->begin(operation, orvel::backup::Binding{.generation = 1}).has_value());
+    use_runtime(std::move(*control));
+    start_app();
+    const std::uint32_t pid = service_pid();
+    ASSERT_TRUE(runtime_->admission()->block().has_value());  // as start-up does for a journal
+
+    auto restarted = invoke("main", "orvel_restart_sidecar");
+    ASSERT_FALSE(restarted.has_value());
+    EXPECT_EQ(restarted.error(), "restore_not_resumed");
+    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(gate_blocked());
+    EXPECT_TRUE(operations().empty());
 }
 
 TEST_F(WithStandIn, TheRestartDrainErrorCancelsMaintenanceAndReopensTheGate) {
