@@ -72,7 +72,7 @@ TEST(Worker, EveryActionRoundTripsOverRealFiles) {
     auto inventory = f.rt->inventory(f.site.app());
     ASSERT_TRUE(inventory.has_value()) << inventory.error();
     EXPECT_TRUE(hex64((*inventory)["inventory_sha256"]));
-    EXPECT_EQ(file_sha256(work + "/inventory.json"), (*inventory)["inventory_sha256"]);
+    EXPECT_EQ(nlohmann::json(file_sha256(work + "/inventory.json")), (*inventory)["inventory_sha256"]);
     auto after_inventory = f.rt->run_context();
     ASSERT_TRUE(after_inventory.has_value());
     EXPECT_EQ(after_inventory->durable.schema, 3u);
@@ -86,9 +86,10 @@ TEST(Worker, EveryActionRoundTripsOverRealFiles) {
 
     // snapshot: a real tar of the data root.
     auto snapshot = f.send("snapshot", {{"inventory_sha256", (*inventory)["inventory_sha256"]},
-                                        {"writer_stop_generation", 6}});
+                                        {"writer_stop_generation", 6},
+                                        {"ui_preferences", {{"theme", "dark"}}}});
     ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
-    EXPECT_EQ((*snapshot)["payload_sha256"], file_sha256(work + "/payload.tar"));
+    EXPECT_EQ((*snapshot)["payload_sha256"], nlohmann::json(file_sha256(work + "/payload.tar")));
     f.rt->merge_result(*snapshot);
     EXPECT_EQ((*f.rt->status(std::nullopt))->preview["vault_display"], "managed-vault");
 
@@ -97,7 +98,7 @@ TEST(Worker, EveryActionRoundTripsOverRealFiles) {
     const std::string tar_digest = file_sha256(work + "/decrypted.tar");
     auto verified = f.send("verify", {{"input_artifact", "decrypted_tar"}});
     ASSERT_TRUE(verified.has_value()) << verified.error();
-    EXPECT_EQ((*verified)["verified_sha256"], tar_digest);
+    EXPECT_EQ((*verified)["verified_sha256"], nlohmann::json(tar_digest));
     auto prepared = f.send(
         "prepare_restore",
         {{"input_artifact", "decrypted_tar"},
@@ -109,6 +110,9 @@ TEST(Worker, EveryActionRoundTripsOverRealFiles) {
     EXPECT_TRUE(hex64((*prepared)["prepared_sha256"]));
     EXPECT_EQ(read_file(staged + "/notes/a.md"), "# a");
     EXPECT_EQ(read_file(staged + "/managed-vault/inbox.md"), "- [ ] call");
+    EXPECT_EQ((*prepared)["ui_preferences"], nlohmann::json({{"theme", "dark"}}));
+    EXPECT_FALSE(exists(staged + "/ui-preferences.json"));
+    EXPECT_EQ((*prepared)["reconnect_categories"], nlohmann::json::array());
     const std::string prepared_digest = (*prepared)["prepared_sha256"];
 
     // The staged tree checks out; a changed one does not.

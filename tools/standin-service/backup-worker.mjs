@@ -6,11 +6,13 @@
 //   inventory         walks roots.data, writes <work>/inventory.json ({roots: {data, vault}, files})
 //                     and answers its SHA-256, the counts and a preview; roots.vault in the file is
 //                     "managed-vault" when that folder exists in the data root, else null
-//   snapshot          writes <work>/payload.tar, a tar of roots.data, and answers its SHA-256
+//   snapshot          writes <work>/payload.tar, a tar of roots.data (plus "ui-preferences.json"
+//                     when the request carries ui_preferences), and answers its SHA-256
 //   verify            hashes <work>/decrypted.tar (verified_sha256)
 //   prepare_restore   extracts <work>/decrypted.tar into restore_layout.data and answers the tree
-//                     digest as prepared_sha256 (reconnect_categories [], ui_preferences from the
-//                     tar's "ui-preferences.json" when present, else null)
+//                     digest as prepared_sha256 (reconnect_categories [], ui_preferences taken out
+//                     of the tar's "ui-preferences.json" when present, else null)
+//   inventory, snapshot and prepare_restore answer "cancelled" when <work>/cancel exists
 //   verify_prepared   recomputes the tree digest of roots.data; "prepared_tree_changed" when it
 //                     differs from prepared_sha256
 //   recovery_check, prepare_recovery       check their generations and answer ok
@@ -44,6 +46,7 @@ import {
   mkdirSync,
   readFileSync,
   readdirSync,
+  unlinkSync,
   writeFileSync,
 } from 'node:fs';
 import { dirname, join, relative, sep } from 'node:path';
@@ -61,6 +64,7 @@ const ACTIONS = new Set([
   'finish_recovery',
 ]);
 
+const UI_PREFERENCES = 'ui-preferences.json';
 const RAW_SCHEMA = '\u0000raw-schema\u0000';
 
 function parseSwitches(text) {
@@ -159,6 +163,9 @@ async function perform(request, switches) {
   const { roots = {} } = request;
   const work = roots.work;
   requireDirectory(work);
+  if (['inventory', 'snapshot', 'prepare_restore'].includes(request.action) && existsSync(join(work, 'cancel'))) {
+    throw new WorkerError('cancelled');
+  }
   switch (request.action) {
     case 'describe_runtime': {
       // A raw value is spliced into the reply text, so that 3.0 stays a float.
@@ -185,6 +192,10 @@ async function perform(request, switches) {
       const { files, bytes } = treeDigest(roots.data);
       const payload = join(work, 'payload.tar');
       tar(['--create', '--file', payload, '--directory', roots.data, '--sort=name', '.']);
+      if (request.ui_preferences !== undefined) {
+        writeFileSync(join(work, UI_PREFERENCES), JSON.stringify(request.ui_preferences), { mode: 0o600 });
+        tar(['--append', '--file', payload, '--directory', work, UI_PREFERENCES]);
+      }
       return {
         payload_sha256: sha256(readFileSync(payload)),
         completed_files: files,
@@ -205,8 +216,9 @@ async function perform(request, switches) {
       if (typeof target !== 'string') throw new WorkerError('invalid_layout');
       mkdirSync(target, { recursive: true, mode: 0o700 });
       tar(['--extract', '--file', input, '--directory', target, '--no-same-owner']);
-      const prefs = join(target, 'ui-preferences.json');
+      const prefs = join(target, UI_PREFERENCES);
       const uiPreferences = existsSync(prefs) ? JSON.parse(readFileSync(prefs, 'utf8')) : null;
+      if (existsSync(prefs)) unlinkSync(prefs);
       const { digest, files, bytes } = treeDigest(target);
       return {
         prepared_sha256: digest,
