@@ -1,11 +1,12 @@
 // The application on the real runtime: a restored memory database reaches the local service, the
 // restored data's generation comes after the recorded one, and a pending journal holds the start.
+#include "orvel/app/app.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "orvel/app/app.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "runtime_support.hpp"
 

@@ -14,8 +14,12 @@ std::shared_ptr<BackupRuntime> opened(const Site& site) {
 }
 
 LastSuccess a_receipt() {
-    return {"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", std::string(64, 'd'),
-            "2026-05-01T10:00:00+00:00", 3, 4096, "/home/alex/orvel.age"};
+    return {"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d",
+            std::string(64, 'd'),
+            "2026-05-01T10:00:00+00:00",
+            3,
+            4096,
+            "/home/alex/orvel.age"};
 }
 
 TEST(Operations, StartMakesAPrivateWorkDirectoryAndTheInitialStatus) {
@@ -151,7 +155,8 @@ TEST(Operations, TerminalPicksThePhaseOfAFailure) {
         ASSERT_TRUE(started.has_value());
         ASSERT_TRUE(rt->phase("publishing").has_value());
         if (c.bound) {
-            rt->with_operation([](OperationSlot& s) { s.operation->durable.binding = binding_for(); });
+            rt->with_operation(
+                [](OperationSlot& s) { s.operation->durable.binding = binding_for(); });
         }
         if (c.journal) {
             const std::string staged = site.parent + "/restore-" + kRestoreId + ".staged";
@@ -182,8 +187,7 @@ TEST(Operations, PhaseAndRunContextNeedACurrentOperation) {
     EXPECT_EQ(context->durable.status.phase, Phase::Encrypting);
     // The context shares the operation's cancel flag.
     context->cancel->cancel();
-    rt->with_operation(
-        [](OperationSlot& s) { EXPECT_TRUE(s.operation->cancel->is_cancelled()); });
+    rt->with_operation([](OperationSlot& s) { EXPECT_TRUE(s.operation->cancel->is_cancelled()); });
 }
 
 TEST(Operations, WorkerRepliesFoldIntoTheStatusAndTheVaultNameSurvives) {

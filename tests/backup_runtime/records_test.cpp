@@ -39,8 +39,7 @@ TEST(Records, LifecycleRecordsThatStartUpRefuses) {
     };
     const std::vector<Case> cases = {
         {"as written", valid, ""},
-        {"nullable keys left out",
-         record_text([](Json& r) {
+        {"nullable keys left out", record_text([](Json& r) {
              r.erase("binding");
              r.erase("resume_at");
              r.erase("resume_receipt");
@@ -114,18 +113,19 @@ TEST(Records, ReceiptsThatStartUpRefuses) {
         {"as written", valid, ""},
         {"time in Z form without a fraction",
          changed([](Json& r) { r["completed_at"] = "2026-05-01T10:00:00Z"; }), ""},
-        {"time with an offset", changed([](Json& r) { r["completed_at"] = "2026-05-01T12:00:00+02:00"; }),
-         ""},
+        {"time with an offset",
+         changed([](Json& r) { r["completed_at"] = "2026-05-01T12:00:00+02:00"; }), ""},
         {"extra key", changed([](Json& r) { r["note"] = 1; }), "backup_receipt_invalid"},
-        {"duplicate key", replaced(valid, "\"completed_files\":12", "\"completed_files\":12,\"completed_files\":12"),
+        {"duplicate key",
+         replaced(valid, "\"completed_files\":12", "\"completed_files\":12,\"completed_files\":12"),
          "backup_receipt_invalid"},
         {"missing key", changed([](Json& r) { r.erase("path"); }), "backup_receipt_invalid"},
         {"counter as a float", changed([](Json& r) { r["completed_bytes"] = 1.5; }),
          "backup_receipt_invalid"},
         {"digest of 63 digits", changed([](Json& r) { r["cipher_digest"] = std::string(63, 'a'); }),
          "invalid_digest"},
-        {"digest with a non-hex letter", changed([](Json& r) { r["cipher_digest"] = std::string(64, 'g'); }),
-         "invalid_digest"},
+        {"digest with a non-hex letter",
+         changed([](Json& r) { r["cipher_digest"] = std::string(64, 'g'); }), "invalid_digest"},
         {"operation id of 35 bytes",
          changed([](Json& r) { r["operation_id"] = std::string(35, 'a'); }),
          "backup_receipt_invalid"},
@@ -165,9 +165,9 @@ TEST(Records, FilesThatAreNotPrivateOrNotFilesFailStartUpWithTheReadersText) {
             site.make_root();
             site.make_control();
             write_file(site.home + "/elsewhere.json", receipt_text());
-            ASSERT_EQ(::symlink((site.home + "/elsewhere.json").c_str(),
-                                site.control_file(file).c_str()),
-                      0);
+            ASSERT_EQ(
+                ::symlink((site.home + "/elsewhere.json").c_str(), site.control_file(file).c_str()),
+                0);
             auto linked = site.open();
             ASSERT_FALSE(linked.has_value());
             EXPECT_EQ(linked.error(), "native_io_failed");
@@ -219,8 +219,12 @@ TEST(Records, AReceiptWrittenPrivatelyIsReadBackAndShownWithoutItsPath) {
     Site site;
     site.make_root();
     site.make_control();
-    LastSuccess receipt{"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d", std::string(64, 'd'),
-                        "2026-05-01T10:00:00+00:00", 3, 4096, "/home/alex/orvel.age"};
+    LastSuccess receipt{"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d",
+                        std::string(64, 'd'),
+                        "2026-05-01T10:00:00+00:00",
+                        3,
+                        4096,
+                        "/home/alex/orvel.age"};
     ASSERT_TRUE(private_json(site.control_file("backup-success.json"), receipt).has_value());
     EXPECT_EQ(read_file(site.control_file("backup-success.json")),
               "{\"operation_id\":\"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d\",\"cipher_digest\":\"" +
@@ -230,10 +234,11 @@ TEST(Records, AReceiptWrittenPrivatelyIsReadBackAndShownWithoutItsPath) {
     auto runtime = site.open();
     ASSERT_TRUE(runtime.has_value()) << runtime.error();
     EXPECT_EQ((*runtime)->last_success(), receipt);
-    EXPECT_EQ(receipt.public_form().dump(),
-              "{\"cipher_digest\":\"" + std::string(64, 'd') +
-                  "\",\"completed_at\":\"2026-05-01T10:00:00+00:00\",\"completed_bytes\":4096,"
-                  "\"completed_files\":3,\"operation_id\":\"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d\"}");
+    EXPECT_EQ(
+        receipt.public_form().dump(),
+        "{\"cipher_digest\":\"" + std::string(64, 'd') +
+            "\",\"completed_at\":\"2026-05-01T10:00:00+00:00\",\"completed_bytes\":4096,"
+            "\"completed_files\":3,\"operation_id\":\"9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d\"}");
 }
 
 TEST(Records, ARecordThatIsNotTextCannotBeWritten) {

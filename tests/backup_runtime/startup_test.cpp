@@ -34,26 +34,33 @@ std::vector<Case> cases() {
     const auto with_root = [](Site& s) { s.make_root(); };
     return {
         {"nothing on disk", [](Site&) {}, {}},
-        {"data root and control directory, no records", [](Site& s) {
+        {"data root and control directory, no records",
+         [](Site& s) {
              s.make_root();
              s.make_control();
          },
          {}},
-        {"prepared restore without a journal is not carried over", [](Site& s) {
+        {"prepared restore without a journal is not carried over",
+         [](Site& s) {
              s.make_root();
              write_record(s, restore_record(Phase::Prepared, binding_for()));
          },
          {.memory_db = "/elsewhere/memory.db"}},
-        {"pending journal with its record holds the start", [](Site& s) {
+        {"pending journal with its record holds the start",
+         [](Site& s) {
              s.make_root();
              auto control = s.journal(binding_for(7));
              ASSERT_NE(control, nullptr);
              control.reset();
              write_record(s, restore_record(Phase::Applying, binding_for(7)));
          },
-         {.phase = Phase::RecoveryHalt, .blocked = true, .hint = 7,
-          .memory_db = "/elsewhere/memory.db", .bound = true}},
-        {"journal rolled back with the old tree in place", [](Site& s) {
+         {.phase = Phase::RecoveryHalt,
+          .blocked = true,
+          .hint = 7,
+          .memory_db = "/elsewhere/memory.db",
+          .bound = true}},
+        {"journal rolled back with the old tree in place",
+         [](Site& s) {
              s.make_root();
              auto control = s.journal(binding_for(9));
              ASSERT_NE(control, nullptr);
@@ -64,9 +71,13 @@ std::vector<Case> cases() {
              record.restored_paths = true;
              write_record(s, record);
          },
-         {.phase = Phase::RolledBack, .blocked = true, .hint = 9, .memory_inside = true,
+         {.phase = Phase::RolledBack,
+          .blocked = true,
+          .hint = 9,
+          .memory_inside = true,
           .bound = true}},
-        {"journal whose record names another operation", [](Site& s) {
+        {"journal whose record names another operation",
+         [](Site& s) {
              s.make_root();
              ASSERT_NE(s.journal(binding_for()), nullptr);
              auto record = restore_record(Phase::Applying, binding_for());
@@ -74,18 +85,21 @@ std::vector<Case> cases() {
              write_record(s, record);
          },
          {.error = "recovery_state_invalid"}},
-        {"journal whose record has another binding", [](Site& s) {
+        {"journal whose record has another binding",
+         [](Site& s) {
              s.make_root();
              ASSERT_NE(s.journal(binding_for(7)), nullptr);
              write_record(s, restore_record(Phase::Applying, binding_for(8)));
          },
          {.error = "recovery_state_invalid"}},
-        {"journal without any record", [](Site& s) {
+        {"journal without any record",
+         [](Site& s) {
              s.make_root();
              ASSERT_NE(s.journal(binding_for()), nullptr);
          },
          {.error = "recovery_state_invalid"}},
-        {"completed restore with its completion record", [](Site& s) {
+        {"completed restore with its completion record",
+         [](Site& s) {
              s.make_root();
              auto control = s.journal(binding_for(4));
              ASSERT_NE(control, nullptr);
@@ -97,57 +111,63 @@ std::vector<Case> cases() {
              write_record(s, record);
          },
          {.phase = Phase::Complete, .hint = 4, .memory_inside = true}},
-        {"completed restore without its completion record", [](Site& s) {
+        {"completed restore without its completion record",
+         [](Site& s) {
              s.make_root();
              write_record(s, restore_record(Phase::Complete, binding_for(4), 4));
          },
          {.error = "recovery_state_invalid"}},
-        {"completed restore record without a binding", [](Site& s) {
+        {"completed restore record without a binding",
+         [](Site& s) {
              s.make_root();
              write_record(s, restore_record(Phase::Complete, std::nullopt, 4));
          },
          {.error = "recovery_state_invalid"}},
-        {"valid success receipt", [](Site& s) {
+        {"valid success receipt",
+         [](Site& s) {
              s.make_root();
              s.make_control();
              write_file(s.control_file("backup-success.json"), receipt_text());
          },
          {}},
-        {"receipt with an upper-case digest", [](Site& s) {
+        {"receipt with an upper-case digest",
+         [](Site& s) {
              s.make_root();
              s.make_control();
              write_file(s.control_file("backup-success.json"),
                         receipt_text(std::string(63, 'c') + "C"));
          },
          {.error = "invalid_digest"}},
-        {"receipt with a relative path", [](Site& s) {
+        {"receipt with a relative path",
+         [](Site& s) {
              s.make_root();
              s.make_control();
              write_file(s.control_file("backup-success.json"),
                         receipt_text(std::string(64, 'c'), "backups/orvel.age"));
          },
          {.error = "backup_receipt_invalid"}},
-        {"receipt with a time that is no date", [](Site& s) {
+        {"receipt with a time that is no date",
+         [](Site& s) {
              s.make_root();
              s.make_control();
              write_file(s.control_file("backup-success.json"),
                         receipt_text(std::string(64, 'c'), "/b/orvel.age", "2026-02-30T10:00:00Z"));
          },
          {.error = "backup_receipt_invalid"}},
-        {"data root missing beside an existing control directory", [](Site& s) {
+        {"data root missing beside an existing control directory",
+         [](Site& s) {
              make_dir(s.parent);
              s.make_control();
          },
          {}},
-        {"memory database outside the data root", [](Site&) {
-             ::setenv("QEL_MEMORY_DB_PATH", "/srv/orvel/memory.db", 1);
-         },
+        {"memory database outside the data root",
+         [](Site&) { ::setenv("QEL_MEMORY_DB_PATH", "/srv/orvel/memory.db", 1); },
          {.memory_db = "/srv/orvel/memory.db"}},
-        {"memory database given as a relative path", [](Site&) {
-             ::setenv("QEL_MEMORY_DB_PATH", "memory.db", 1);
-         },
+        {"memory database given as a relative path",
+         [](Site&) { ::setenv("QEL_MEMORY_DB_PATH", "memory.db", 1); },
          {.error = "invalid_root"}},
-        {"restored memory database inside the data root", [with_root](Site& s) {
+        {"restored memory database inside the data root",
+         [with_root](Site& s) {
              with_root(s);
              ::setenv("QEL_MEMORY_DB_PATH", "/srv/orvel/memory.db", 1);
              auto record = restore_record(Phase::Failed, std::nullopt);
@@ -155,7 +175,8 @@ std::vector<Case> cases() {
              write_record(s, record);
          },
          {.memory_inside = true, .memory_db = "/srv/orvel/memory.db"}},
-        {"unfinished restore keeps the original memory over the environment", [with_root](Site& s) {
+        {"unfinished restore keeps the original memory over the environment",
+         [with_root](Site& s) {
              with_root(s);
              ::setenv("QEL_MEMORY_DB_PATH", "/srv/orvel/memory.db", 1);
              write_record(s, restore_record(Phase::Prepared, std::nullopt));

@@ -65,14 +65,15 @@ TEST(Worker, EveryActionRoundTripsOverRealFiles) {
     Fixture f(Kind::Restore, 6);
     ASSERT_NE(f.rt, nullptr);
     const std::string work = f.context.work_dir;
-    const std::string staged = f.site.parent + "/restore-" + f.context.durable.status.operation_id +
-                               ".staged";
+    const std::string staged =
+        f.site.parent + "/restore-" + f.context.durable.status.operation_id + ".staged";
 
     // describe_runtime and inventory, as the runtime wraps them.
     auto inventory = f.rt->inventory(f.site.app());
     ASSERT_TRUE(inventory.has_value()) << inventory.error();
     EXPECT_TRUE(hex64((*inventory)["inventory_sha256"]));
-    EXPECT_EQ(nlohmann::json(file_sha256(work + "/inventory.json")), (*inventory)["inventory_sha256"]);
+    EXPECT_EQ(nlohmann::json(file_sha256(work + "/inventory.json")),
+              (*inventory)["inventory_sha256"]);
     auto after_inventory = f.rt->run_context();
     ASSERT_TRUE(after_inventory.has_value());
     EXPECT_EQ(after_inventory->durable.schema, 3u);
@@ -117,10 +118,10 @@ TEST(Worker, EveryActionRoundTripsOverRealFiles) {
 
     // The staged tree checks out; a changed one does not.
     const nlohmann::json next = {{"generation", 7}, {"recovery_generation", 7}};
-    auto checked = f.send("verify_prepared",
-                          {{"prepared_sha256", prepared_digest}, {"generation", 7},
-                           {"recovery_generation", 7}},
-                          staged);
+    auto checked = f.send(
+        "verify_prepared",
+        {{"prepared_sha256", prepared_digest}, {"generation", 7}, {"recovery_generation", 7}},
+        staged);
     EXPECT_TRUE(checked.has_value()) << checked.error();
     write_file(staged + "/notes/a.md", "# changed");
     auto changed = f.send("verify_prepared", {{"prepared_sha256", prepared_digest}}, staged);
@@ -245,8 +246,8 @@ TEST(Worker, DiscoverNeedsANonNegativeIntegerSchema) {
     Fixture f;
     f.site.scenario("schema=0");
     ASSERT_TRUE(f.rt->discover(f.site.app()).has_value());
-    auto request = f.rt->request(f.site.app(), "inventory", f.rt->data_root(),
-                                 f.context.work_dir, f.rt->run_context()->durable);
+    auto request = f.rt->request(f.site.app(), "inventory", f.rt->data_root(), f.context.work_dir,
+                                 f.rt->run_context()->durable);
     EXPECT_TRUE((*request)["build"]["schema_max"].is_null());
 }
 
@@ -258,36 +259,34 @@ TEST(Worker, TheWorkerRunsWithAClearedEnvironment) {
     auto reply = f.send("describe_runtime");
     ASSERT_TRUE(reply.has_value()) << reply.error();
     const std::string work = f.context.work_dir;
-    EXPECT_EQ((*reply)["environment"],
-              nlohmann::json({{"PATH", "/usr/bin:/bin"},
-                              {"QEL_EDITION", "alpha"},
-                              {"HOME", work},
-                              {"TMPDIR", work},
-                              {"XDG_CACHE_HOME", work},
-                              {"XDG_CONFIG_HOME", work},
-                              {"XDG_DATA_HOME", work}}));
+    EXPECT_EQ((*reply)["environment"], nlohmann::json({{"PATH", "/usr/bin:/bin"},
+                                                       {"QEL_EDITION", "alpha"},
+                                                       {"HOME", work},
+                                                       {"TMPDIR", work},
+                                                       {"XDG_CACHE_HOME", work},
+                                                       {"XDG_CONFIG_HOME", work},
+                                                       {"XDG_DATA_HOME", work}}));
 }
 
 TEST(Worker, RequestsAreCompactSortedAndNameTheRightMemoryDatabase) {
     Fixture f(Kind::Backup, 6);
     ASSERT_NE(f.rt, nullptr);
     const std::string root = f.rt->data_root();
-    auto request = f.rt->request(f.site.app(), "inventory", root, f.context.work_dir,
-                                 f.context.durable);
+    auto request =
+        f.rt->request(f.site.app(), "inventory", root, f.context.work_dir, f.context.durable);
     ASSERT_TRUE(request.has_value());
     const std::regex revision("[0-9a-f]{40}");
     const std::string rev = (*request)["build"]["revision"];
     EXPECT_TRUE(std::regex_match(rev, revision)) << rev;
-    EXPECT_EQ(request->dump(),
-              "{\"action\":\"inventory\",\"build\":{\"app_version\":\"0.0.0\",\"revision\":\"" +
-                  rev +
-                  "\",\"schema_max\":null},\"edition\":\"alpha\",\"generation\":6,\"limits\":{"
-                  "\"file_count\":10000,\"manifest_bytes\":16777216,\"payload_bytes\":1073741824,"
-                  "\"tar_overhead_bytes\":33554432},\"operation_id\":\"" +
-                  f.context.durable.status.operation_id +
-                  "\",\"protocol_version\":1,\"roots\":{\"data\":\"" + root +
-                  "\",\"memory_db\":\"" + root + "/memory.db\",\"vault\":null,\"work\":\"" +
-                  f.context.work_dir + "\"}}");
+    EXPECT_EQ(
+        request->dump(),
+        "{\"action\":\"inventory\",\"build\":{\"app_version\":\"0.0.0\",\"revision\":\"" + rev +
+            "\",\"schema_max\":null},\"edition\":\"alpha\",\"generation\":6,\"limits\":{"
+            "\"file_count\":10000,\"manifest_bytes\":16777216,\"payload_bytes\":1073741824,"
+            "\"tar_overhead_bytes\":33554432},\"operation_id\":\"" +
+            f.context.durable.status.operation_id +
+            "\",\"protocol_version\":1,\"roots\":{\"data\":\"" + root + "\",\"memory_db\":\"" +
+            root + "/memory.db\",\"vault\":null,\"work\":\"" + f.context.work_dir + "\"}}");
 
     const auto memory_for = [&](const std::string& data, const Durable& context) {
         auto r = f.rt->request(f.site.app(), "snapshot", data, f.context.work_dir, context);
