@@ -14,9 +14,9 @@ namespace orvel::backup_runtime {
 namespace {
 
 constexpr std::array<std::string_view, 15> kPhases = {
-    "inventory",  "waiting",   "snapshot",      "restarting", "encrypting",
-    "verifying",  "publishing", "prepared",     "applying",   "recovery_halt",
-    "resuming",   "rolled_back", "complete",    "cancelled",  "failed",
+    "inventory", "waiting",     "snapshot", "restarting", "encrypting",
+    "verifying", "publishing",  "prepared", "applying",   "recovery_halt",
+    "resuming",  "rolled_back", "complete", "cancelled",  "failed",
 };
 
 Json optional_text(const std::optional<std::string>& value) {
@@ -147,8 +147,8 @@ Json Status::to_json() const {
 Result<Status> Status::from_json(const nlohmann::json& value) {
     const auto invalid = [] { return std::unexpected(std::string("invalid_status")); };
     if (!value.is_object()) return invalid();
-    for (const auto* key : {"operation_id", "kind", "phase", "generation", "completed_files",
-                            "completed_bytes"}) {
+    for (const auto* key :
+         {"operation_id", "kind", "phase", "generation", "completed_files", "completed_bytes"}) {
         if (!value.contains(key)) return invalid();
     }
     Status out;
@@ -207,10 +207,14 @@ Json Durable::to_json() const {
 Result<Durable> Durable::from_json(const nlohmann::json& value) {
     const auto invalid = [] { return std::unexpected(std::string("recovery_state_invalid")); };
     if (!value.is_object()) return invalid();
-    static constexpr std::array<std::string_view, 8> kKeys = {
-        "status",         "binding",        "resume_at",
-        "resume_receipt", "schema",         "restored_paths",
-        "original_restored_paths", "original_memory"};
+    static constexpr std::array<std::string_view, 8> kKeys = {"status",
+                                                              "binding",
+                                                              "resume_at",
+                                                              "resume_receipt",
+                                                              "schema",
+                                                              "restored_paths",
+                                                              "original_restored_paths",
+                                                              "original_memory"};
     for (const auto& [key, unused] : value.items()) {
         (void)unused;
         if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return invalid();
@@ -334,9 +338,11 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
     if (nanos != 0) {
         char fraction[16];
         if (nanos % 1'000'000 == 0) {
-            std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+            std::snprintf(fraction, sizeof fraction, ".%03lld",
+                          static_cast<long long>(nanos / 1'000'000));
         } else if (nanos % 1'000 == 0) {
-            std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1'000));
+            std::snprintf(fraction, sizeof fraction, ".%06lld",
+                          static_cast<long long>(nanos / 1'000));
         } else {
             std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
         }

@@ -285,9 +285,8 @@ Result<Status> BackupRuntime::start(Kind kind, std::uint64_t generation) {
     operation.durable.status = status;
     operation.durable.restored_paths = inside;
     operation.durable.original_restored_paths = inside;
-    operation.durable.original_memory = inside || !memory_db_
-                                            ? backup::join_path(data_root_, "memory.db")
-                                            : *memory_db_;
+    operation.durable.original_memory =
+        inside || !memory_db_ ? backup::join_path(data_root_, "memory.db") : *memory_db_;
     operation.work_dir = work_dir;
     slot_.operation = std::move(operation);
     slot_.running = true;
@@ -330,8 +329,7 @@ Result<void> BackupRuntime::phase(std::string_view next) {
 Result<RunContext> BackupRuntime::run_context() {
     const std::lock_guard lock(operation_mutex_);
     if (!slot_.operation) return fail("operation_not_found");
-    return RunContext{slot_.operation->durable, slot_.operation->work_dir,
-                      slot_.operation->cancel};
+    return RunContext{slot_.operation->durable, slot_.operation->work_dir, slot_.operation->cancel};
 }
 
 void BackupRuntime::merge_result(const nlohmann::json& reply) {

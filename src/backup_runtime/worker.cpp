@@ -111,7 +111,8 @@ Result<nlohmann::json> run_worker(const std::filesystem::path& program,
     if (!work.is_string()) return fail("invalid_root");
     const std::string work_dir = work.get<std::string>();
     std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "QEL_EDITION=alpha"};
-    for (const char* name : {"HOME", "TMPDIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+    for (const char* name :
+         {"HOME", "TMPDIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
         environment.push_back(std::string(name) + "=" + work_dir);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
@@ -140,8 +141,8 @@ Result<nlohmann::json> run_worker(const std::filesystem::path& program,
     ::posix_spawnattr_setsigmask(&attributes, &none);
     // Its own process group, so that a kill at the deadline also reaches what it started.
     ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(&attributes,
-                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     const int spawned =
         ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv, envp.data());
@@ -181,10 +182,14 @@ Result<nlohmann::json> run_worker(const std::filesystem::path& program,
         }
         fd.reset();
     });
-    std::thread out_reader([&stdout_result, fd = std::move(out.read), limit = options.stdout_limit]()
-                               mutable { stdout_result = bounded_reader(std::move(fd), limit); });
-    std::thread err_reader([&stderr_result, fd = std::move(err.read), limit = options.stderr_limit]()
-                               mutable { stderr_result = bounded_reader(std::move(fd), limit); });
+    std::thread out_reader(
+        [&stdout_result, fd = std::move(out.read), limit = options.stdout_limit]() mutable {
+            stdout_result = bounded_reader(std::move(fd), limit);
+        });
+    std::thread err_reader(
+        [&stderr_result, fd = std::move(err.read), limit = options.stderr_limit]() mutable {
+            stderr_result = bounded_reader(std::move(fd), limit);
+        });
     const auto join_all = [&] {
         writer.join();
         out_reader.join();
@@ -257,7 +262,7 @@ Result<nlohmann::json> BackupRuntime::request(const shell::AppHandle& app, std::
     const std::string inside = backup::join_path(data_root, "memory.db");
     if (same_path(data_root, data_root_) && !context.binding) {
         memory = memory_in_data_root() || !memory_db_ ? backup::join_path(data_root_, "memory.db")
-                                                     : *memory_db_;
+                                                      : *memory_db_;
     } else {
         bool old_in_place = false;
         if (context.binding && control_) {
@@ -274,8 +279,8 @@ Result<nlohmann::json> BackupRuntime::request(const shell::AppHandle& app, std::
     out["action"] = std::string(action);
     out["edition"] = "alpha";
     out["generation"] = context.status.generation;
-    out["roots"] = {{"data", data_root}, {"vault", nullptr}, {"memory_db", memory},
-                    {"work", work_dir}};
+    out["roots"] = {
+        {"data", data_root}, {"vault", nullptr}, {"memory_db", memory}, {"work", work_dir}};
     out["build"] = {{"app_version", app.version()},
                     {"revision", ORVEL_SOURCE_REVISION},
                     {"schema_max", context.schema == 0 ? nlohmann::json(nullptr)
@@ -326,8 +331,8 @@ Result<nlohmann::json> BackupRuntime::inventory(const shell::AppHandle& app) {
     auto bytes = backup::read_private_bounded(
         backup::join_path(context->work_dir, detail::kInventoryFile), detail::kInventoryLimit);
     if (!bytes) return std::unexpected(storage_text(bytes.error()));
-    auto file = json::parse_strict(std::string_view(
-        reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    auto file = json::parse_strict(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!file) return fail("worker_invalid_result");
     Json vault = Json::parse(member(member(*file, "roots"), "vault").dump());
 

@@ -169,8 +169,7 @@ Result<std::uint64_t> available_space(const std::string& path);
 // Runs `program --backup-worker` for one request: cleared environment, bounded streams, the
 // deadline, the cancel marker in the request's work directory, and the reply's checks.
 Result<nlohmann::json> run_worker(const std::filesystem::path& program,
-                                  const nlohmann::json& request,
-                                  const backup::Cancellation& cancel,
+                                  const nlohmann::json& request, const backup::Cancellation& cancel,
                                   const WorkerOptions& options = {});
 
 // ---- the runtime --------------------------------------------------------------------------------
@@ -194,7 +193,7 @@ public:
     struct Inputs {
         std::optional<std::filesystem::path> home;  // none: "native_path_unavailable"
         Result<std::filesystem::path> data_root = std::unexpected(std::string());
-        std::filesystem::path work_root;  // <caches>/<identifier>/backup
+        std::filesystem::path work_root;           // <caches>/<identifier>/backup
         std::optional<std::string> memory_db_env;  // QEL_MEMORY_DB_PATH
     };
 
