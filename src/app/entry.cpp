@@ -51,6 +51,7 @@ std::shared_ptr<const cd::Operations> operations() {
     auto table = std::make_shared<cd::Operations>();
     table->wire("orvel_sidecar_info", sidecar_info);
     table->wire("orvel_set_tray_labels", tray_labels);
+    wire_service_commands(*table);
     presence_turn::wire_commands(*table);
     return table;
 }

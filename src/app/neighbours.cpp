@@ -7,50 +7,6 @@
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace orvel {
-namespace backup_runtime {
-
-std::expected<std::shared_ptr<BackupRuntime>, std::string> BackupRuntime::open(
-    const shell::AppHandle&) {
-    namespace fs = std::filesystem;
-    auto home = shell::plugins::home_dir();
-    if (!home) return std::unexpected("native_path_unavailable");
-    auto found = orvel::data_root(*home);
-    if (!found) return std::unexpected(found.error());
-    // The folders above the data root may be links (a home at /home -> /var/home); the data root
-    // itself is never followed.
-    auto anchored = backup::resolve_anchor(found->string());
-    if (!anchored) return std::unexpected(std::string(backup::error_text(anchored.error())));
-    const std::optional<fs::path> root = fs::path(*anchored);
-    const fs::path parent = root->parent_path();
-    const std::string name = root->filename().string();
-    if (parent.empty() || name.empty() || name == "." || name == "..")
-        return std::unexpected("invalid_root");
-    const std::string control_name = "." + name + "-backup-control";
-
-    // Both missing: a first start. Only the data root missing: a swap may have moved it aside.
-    std::error_code ec;
-    const bool root_present = fs::symlink_status(*root, ec).type() != fs::file_type::not_found;
-    const bool control_present =
-        fs::symlink_status(parent / control_name, ec).type() != fs::file_type::not_found;
-    if (!root_present && !control_present) {
-        if (auto made = backup::ensure_directory(parent.string(), false); !made)
-            return std::unexpected(std::string(backup::error_text(made.error())));
-        if (auto made = backup::create_private_directory(root->string()); !made)
-            return std::unexpected(std::string(backup::error_text(made.error())));
-    }
-    auto control = backup::RestoreControl::open(parent.string(), name, control_name);
-    if (!control) return std::unexpected(std::string(backup::error_text(control.error())));
-
-    auto gate = Admission::create();
-    auto pending = (*control)->pending();
-    if (!pending) return std::unexpected(std::string(backup::error_text(pending.error())));
-    // An interrupted restore is never replayed: it holds the start until resumed or rolled back.
-    if (pending->has_value()) (void)gate->block();
-    return std::make_shared<BackupRuntime>(std::move(gate), 0, std::move(*control));
-}
-
-}  // namespace backup_runtime
-
 namespace app_lock::platform {
 
 bool is_supported() {

@@ -2,7 +2,8 @@
 // stand-in local service. A driver thread reads the main page through WebKit's own script and
 // snapshot calls, posted to the event loop: the page reaches the shell placeholder (its snapshot is
 // kept in $ORVEL_ARTIFACTS), its globals and orvel_sidecar_info hold the running service's port,
-// token and generation, and a killed service becomes a failed generation the page sees.
+// token and generation, a killed service becomes a failed generation the page sees, and the
+// failure screen's retry brings a killed service back.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,8 +27,8 @@
 #include <thread>
 #include <utility>
 
-#include "orvel/app/app.hpp"
 #include "../app/private_bus.hpp"
+#include "orvel/app/app.hpp"
 #include "orvel/shell/gtk.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
@@ -519,6 +520,93 @@ TEST_F(AppInApp, AReloadAtARouteOrADeepRouteStartsTheFrontEndAgain) {
         << deep->dump();
     ASSERT_TRUE(missing.has_value()) << missing.error();
     EXPECT_EQ((*missing)["status"], 404) << "a missing file is not answered with the page";
+}
+
+// The shell itself, once painted; null while any other screen shows.
+constexpr std::string_view kShell = R"JS(
+document.querySelector('[data-testid="age-gate"] button')?.click();
+const root = document.querySelector('[data-testid="shell-root"]');
+if (!root) return JSON.stringify(null);
+await Promise.race([
+  new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+  new Promise((done) => setTimeout(done, 1000)),
+]);
+return JSON.stringify({ text: root.innerText });
+)JS";
+
+constexpr std::string_view kPressRetry = R"JS(
+const button = document.querySelector('[data-testid="service-failure-screen"] button');
+if (!button) return JSON.stringify(null);
+button.click();
+return JSON.stringify(true);
+)JS";
+
+TEST_F(AppInApp, TheFailureScreensRetryBringsAKilledServiceBack) {
+    // Each readiness answer takes a while (within the probe's 1 s per request), so the first
+    // service is surely killed before it is ready.
+    ::setenv("ORVEL_STANDIN_SCENARIO", "me-delay-ms=700", 1);
+    const fs::path failure_png = artifacts() / "app-inapp-service-failure.png";
+    std::uint32_t killed = 0;
+    std::expected<Json, std::string> failure = std::unexpected("not run");
+    std::expected<Json, std::string> pressed = std::unexpected("not run");
+    std::expected<Json, std::string> shell_again = std::unexpected("not run");
+    std::expected<Json, std::string> connection = std::unexpected("not run");
+    ShotResult shot = std::unexpected("not run");
+    ShotResult back = std::unexpected("not run");
+    bool gate_open = false;
+    std::uint64_t generation = 0;
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        const auto deadline = std::chrono::steady_clock::now() + kPageDeadline;
+        while (killed == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (auto state = app.state<orvel::SidecarState>()) {
+                std::lock_guard lock(state->last_spawned_lock);
+                if (state->last_spawned) killed = state->last_spawned->pid;
+            }
+            if (killed == 0) std::this_thread::sleep_for(10ms);
+        }
+        // From outside, as a crash would, while the service is still being probed.
+        if (killed == 0 || ::kill(static_cast<pid_t>(killed), SIGKILL) != 0) return;
+        failure = page.wait_for(std::string(kPlaceholder), kPageDeadline);
+        if (!failure || !failure->contains("failed")) {
+            failure = std::unexpected("no failure screen; the page: " + page.describe());
+            return;
+        }
+        shot = page.snapshot(failure_png);
+        pressed = page.call(std::string(kPressRetry));
+        shell_again = page.wait_for(std::string(kShell), kPageDeadline);
+        if (!shell_again) {
+            shell_again = std::unexpected(shell_again.error() + "; the page: " + page.describe());
+            return;
+        }
+        back = page.snapshot(artifacts() / "app-inapp-retry-shell.png");
+        connection = page.call(std::string(kConnection));
+        generation = orvel::generation(app);
+        if (auto runtime = app.state<orvel::backup_runtime::BackupRuntime>())
+            gate_open = !runtime->admission()->blocked();
+    });
+    ::unsetenv("ORVEL_STANDIN_SCENARIO");
+
+    EXPECT_EQ(code, 0);
+    ASSERT_NE(killed, 0u) << "no service was started";
+    ASSERT_TRUE(failure.has_value()) << failure.error();
+    EXPECT_TRUE(shot.has_value()) << shot.error();
+    ASSERT_TRUE(pressed.has_value()) << pressed.error();
+    ASSERT_EQ(*pressed, true) << "the failure screen has no retry button";
+    ASSERT_TRUE(shell_again.has_value()) << "the shell after the retry: " << shell_again.error();
+    EXPECT_NE((*shell_again)["text"].get<std::string>().find("Welcome, Alex."), std::string::npos);
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    // Generation 1 was killed and failed (2); the retry started 3, which the reloaded page
+    // learnt by asking.
+    EXPECT_EQ(generation, 3u);
+    EXPECT_TRUE((*connection)["failed"].is_null());
+    ASSERT_TRUE((*connection)["sidecar"].is_object()) << connection->dump();
+    EXPECT_GT((*connection)["sidecar"]["port"], 0);
+    EXPECT_EQ((*connection)["info"], (*connection)["sidecar"]);
+    EXPECT_TRUE(gate_open) << "the restart reopens the writer gate";
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_GT(back->colours, 2u) << "the snapshot of the shell looks blank";
+    std::printf("[app_inapp] snapshot: %s\n", failure_png.c_str());
 }
 
 }  // namespace
