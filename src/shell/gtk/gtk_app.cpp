@@ -173,6 +173,12 @@ public:
         gtk_window_move(w->window, position.x / scale, position.y / scale);
         return {};
     }
+    std::expected<void, Error> set_focusable(const std::string& label, bool focusable) override {
+        auto* w = find(label);
+        if (!w) return missing(label);
+        gtk_window_set_accept_focus(w->window, focusable);
+        return {};
+    }
     std::expected<void, Error> start_dragging(const std::string& label) override {
         auto* w = find(label);
         if (!w) return missing(label);
@@ -244,17 +250,13 @@ public:
             gdk_monitor_get_workarea(monitor, &work);
             const int scale = gdk_monitor_get_scale_factor(monitor);
             const char* model = gdk_monitor_get_model(monitor);
-            Monitor entry{model ? model : "monitor-" + std::to_string(i),
-                          {geometry.x * scale, geometry.y * scale},
-                          {geometry.width * scale, geometry.height * scale},
-                          {work.x * scale, work.y * scale},
-                          {work.width * scale, work.height * scale},
-                          static_cast<double>(scale)};
-            if (monitor == primary) {
-                out.insert(out.begin(), std::move(entry));
-            } else {
-                out.push_back(std::move(entry));
-            }
+            out.push_back(Monitor{model ? model : "",
+                                  {geometry.x * scale, geometry.y * scale},
+                                  {geometry.width * scale, geometry.height * scale},
+                                  {work.x * scale, work.y * scale},
+                                  {work.width * scale, work.height * scale},
+                                  static_cast<double>(scale),
+                                  monitor == primary});
         }
         return out;
     }
