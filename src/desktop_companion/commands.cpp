@@ -271,6 +271,29 @@ std::expected<nlohmann::ordered_json, std::string> open_main(
     return activated;
 }
 
+std::vector<std::string> DesktopCompanionController::settle_after_main_shown(
+    const shell::AppHandle& app, DesktopCompanionSnapshot& snapshot) {
+    std::vector<std::string> errors;
+    set_main_hidden(false);
+    if (auto collapsed = collapse(app); !collapsed) {
+        errors.push_back(collapsed.error());
+        if (auto window = app.window(kWindowLabel)) (void)window->hide();
+        (void)sync_visibility_and_emit_inner(app, false);
+    }
+    if (auto reconciled = reconcile(app)) {
+        snapshot = *reconciled;
+    } else {
+        errors.push_back(reconciled.error());
+        snapshot = this->snapshot(app);
+    }
+    return errors;
+}
+
+DesktopCompanionSnapshot DesktopCompanionController::cached_snapshot() const {
+    std::lock_guard lock(state_mutex_);
+    return snapshot_from_state(enabled(), state_, state_.last_visible);
+}
+
 std::expected<nlohmann::ordered_json, std::string> activate_main_window(const shell::AppHandle& app,
                                                                         bool open_presence) {
     std::vector<std::string> errors;
@@ -285,19 +308,22 @@ std::expected<nlohmann::ordered_json, std::string> activate_main_window(const sh
         errors.emplace_back("Desktop-Companion-Controller ist nicht initialisiert.");
         return std::unexpected(join(errors));
     }
-    controller->set_main_hidden(false);
-    if (auto collapsed = controller->collapse(app); !collapsed) {
-        errors.push_back(collapsed.error());
-        if (auto window = app.window(kWindowLabel)) (void)window->hide();
-        (void)controller->sync_visibility_and_emit_inner(app, false);
+    if (!app.is_loop_thread()) {
+        // The supervisor calls in from its own threads while it holds locks that commands on the
+        // event loop wait for: the companion's share runs on the loop later and nothing here waits
+        // for the loop.
+        auto posted = app.post([app, controller] {
+            DesktopCompanionSnapshot ignored;
+            for (const auto& error : controller->settle_after_main_shown(app, ignored))
+                print(error);
+        });
+        if (!posted) errors.push_back(posted.error().message);
+        if (!errors.empty()) return std::unexpected(join(errors));
+        return controller->cached_snapshot().to_json();
     }
     DesktopCompanionSnapshot snapshot;
-    if (auto reconciled = controller->reconcile(app)) {
-        snapshot = *reconciled;
-    } else {
-        errors.push_back(reconciled.error());
-        snapshot = controller->snapshot(app);
-    }
+    for (auto& error : controller->settle_after_main_shown(app, snapshot))
+        errors.push_back(std::move(error));
     if (!errors.empty()) return std::unexpected(join(errors));
     return snapshot.to_json();
 }

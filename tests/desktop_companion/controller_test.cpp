@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -357,6 +359,44 @@ TEST(DesktopCompanionPolicy, WhenHiddenFollowsTheMainWindow) {
     EXPECT_TRUE(h->window("main")->visible);
     EXPECT_FALSE(visible(*h));
     EXPECT_EQ(visibility_events(*h, "main"), (std::vector<bool>{true, false, true, false}));
+}
+
+// The supervisor shows main from its own thread while holding its lifecycle lock, which a command on
+// the event loop may be waiting for at that moment.
+TEST(DesktopCompanionPolicy, ActivatingMainOffTheLoopNeverWaitsForTheLoop) {
+    TempDir dir;
+    auto h = start(dir.path);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(register_main(*h, "when_hidden"));
+    ASSERT_TRUE(register_ready(*h));
+    ASSERT_TRUE(h->request_close("main"));
+    ASSERT_TRUE(visible(*h));
+
+    std::mutex lifecycle;
+    std::promise<void> locked, loop_waiting;
+    auto answered = std::make_shared<std::promise<bool>>();
+    auto answer = answered->get_future();
+    std::thread supervisor([&, app = h->handle(), answered] {
+        std::lock_guard hold(lifecycle);
+        locked.set_value();
+        loop_waiting.get_future().wait();
+        answered->set_value(dc::activate_main_window(app, false).has_value());
+    });
+    locked.get_future().wait();
+    ASSERT_TRUE(h->handle().post([&] {
+        loop_waiting.set_value();
+        std::lock_guard wait_for_it(lifecycle);
+    }));
+    if (answer.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "activate_main_window waited for the blocked event loop";
+        std::_Exit(1);  // the two threads wait for each other for good
+    }
+    supervisor.join();
+    EXPECT_TRUE(answer.get());
+    h->settle();
+    EXPECT_TRUE(h->window("main")->visible);
+    EXPECT_FALSE(visible(*h)) << "the companion's share ran on the loop afterwards";
+    EXPECT_FALSE(controller(*h)->state().main_hidden);
 }
 
 TEST(DesktopCompanionPolicy, OffOrAmbientOffDestroysTheWindow) {

@@ -282,6 +282,11 @@ public:
                                 shell::WindowEvent& event);
     void set_main_hidden(bool hidden);
     void clear_main_registration();
+    // After main was shown: main no longer hidden, the panel folded, the policy applied again.
+    std::vector<std::string> settle_after_main_shown(const shell::AppHandle& app,
+                                                     DesktopCompanionSnapshot& snapshot);
+    // The state with the visibility last observed; asks nothing of the window system.
+    DesktopCompanionSnapshot cached_snapshot() const;
 
 private:
     std::expected<void, std::string> ensure_window(const shell::AppHandle& app);
@@ -315,7 +320,8 @@ std::expected<nlohmann::ordered_json, std::string> open_main(
     const shell::AppHandle& app, std::string_view caller, bool open_presence,
     const std::optional<command_dispatcher::ProviderSettingsTarget>& target);
 // Shows and focuses "main", optionally asks it for the Presence chat, collapses the companion and
-// reconciles; "Desktop-Companion-Controller ist nicht initialisiert." without a controller.
+// reconciles; "Desktop-Companion-Controller ist nicht initialisiert." without a controller. Off the
+// event loop it never waits for the loop: the companion's share is posted there.
 std::expected<nlohmann::ordered_json, std::string> activate_main_window(const shell::AppHandle& app,
                                                                         bool open_presence);
 
