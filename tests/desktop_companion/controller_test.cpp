@@ -609,6 +609,32 @@ TEST(DesktopCompanionPlacement, ThePanelOpensFromTheAvatarAndFoldsBackWhenFocusI
     EXPECT_TRUE(visible(*h));
 }
 
+TEST(DesktopCompanionPlacement, AScaleChangeLaysTheCurrentShapeOutAgain) {
+    const auto scaled = [](double scale) {
+        const int w = static_cast<int>(1280 * scale), h = static_cast<int>(800 * scale);
+        return std::vector<shell::Monitor>{
+            shell::Monitor{"Virtual-1", {0, 0}, {w, h}, {0, 0}, {w, h}, scale, true}};
+    };
+    TempDir dir;
+    auto h = start(dir.path);
+    ASSERT_TRUE(h);
+    show_companion(*h);
+    const auto change = shell::WindowEvent{.kind = shell::WindowEvent::Kind::ScaleFactorChanged,
+                                           .scale_factor = 2.0};
+    h->set_monitors(scaled(2.0));
+    h->window_event(kCompanion, change);
+    // The same centre, now with a 336-pixel avatar.
+    EXPECT_EQ(h->window(kCompanion)->position, (shell::PhysicalPosition{1172 - 168, 692 - 168}));
+    EXPECT_EQ(h->window(kCompanion)->inner_size, (shell::LogicalSize{168, 168}));
+
+    ASSERT_TRUE(h->invoke(kCompanion, "desktop_companion_set_expanded", Json{{"expanded", true}}));
+    h->set_monitors(scaled(1.0));
+    h->window_event(kCompanion, change);
+    EXPECT_TRUE(controller(*h)->state().expanded);
+    EXPECT_EQ(h->window(kCompanion)->inner_size, (shell::LogicalSize{380, 480}));
+    EXPECT_EQ(h->window(kCompanion)->position, (shell::PhysicalPosition{1256 - 380, 776 - 480}));
+}
+
 TEST(DesktopCompanionPlacement, MovesAreClampedRememberedAndRestoredAtTheNextStart) {
     TempDir dir;
     const fs::path file = dir.path / std::string(dc::kStateFileName);
