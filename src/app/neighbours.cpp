@@ -19,67 +19,6 @@ std::expected<AppLockSettings, std::string> load_settings() {
 
 }  // namespace app_lock::platform
 
-namespace desktop_companion {
-
-std::shared_ptr<DesktopCompanionController> DesktopCompanionController::create(
-    const shell::AppHandle&) {
-    std::fputs(
-        "[desktop-companion] Initialisierung deaktiviert: Companion-Fenster ist nicht "
-        "verfügbar.\n",
-        stderr);
-    return std::make_shared<DesktopCompanionController>();
-}
-
-nlohmann::ordered_json DesktopCompanionController::snapshot() const {
-    return {{"supported", false},        {"mode", "off"},     {"ambientEnabled", false},
-            {"visible", false},          {"expanded", false}, {"ready", false},
-            {"protocolVersion", 2},      {"buildId", ""},     {"horizontalAnchor", "right"},
-            {"verticalAnchor", "bottom"}};
-}
-
-std::expected<nlohmann::ordered_json, std::string> activate_main_window(const shell::AppHandle& app,
-                                                                        bool open_presence) {
-    std::string errors;
-    const auto note = [&errors](const std::string& message) {
-        if (!errors.empty()) errors += ' ';
-        errors += message;
-    };
-    if (auto shown = app::show_and_focus_main_window(app); !shown) note(shown.error());
-    if (open_presence) {
-        if (auto sent = app.emit_to("main", "desktop-companion://open-presence"); !sent)
-            note("Presence-Open-Event konnte nicht gesendet werden: " + sent.error().message);
-    }
-    auto controller = app.state<DesktopCompanionController>();
-    if (!controller) note("Desktop-Companion-Controller ist nicht initialisiert.");
-    if (!errors.empty()) return std::unexpected(errors);
-    return controller->snapshot();
-}
-
-void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
-    auto bound = app::application_of(window);
-    if (!bound) return;
-    const shell::AppHandle& app = *bound;
-    if (event.kind == shell::WindowEvent::Kind::Destroyed) {
-        presence_turn::mark_lifecycle_uncertain(
-            app, window.label(), presence_turn::PresenceTurnUncertainReason::window_destroyed);
-    }
-    if (!app.has_state<DesktopCompanionController>()) return;
-    if (window.label() == "main" && event.kind == shell::WindowEvent::Kind::CloseRequested) {
-        event.prevent_close();
-        (void)window.hide();
-    }
-}
-
-void handle_global_page_load(shell::Window& window, const shell::PageLoad& load) {
-    if (window.label() != "main" || load.phase != shell::PageLoad::Phase::Started) return;
-    auto app = app::application_of(window);
-    if (!app) return;
-    presence_turn::mark_lifecycle_uncertain(
-        *app, "main", presence_turn::PresenceTurnUncertainReason::page_reload);
-}
-
-}  // namespace desktop_companion
-
 namespace capture {
 
 std::shared_ptr<CaptureRuntime> CaptureRuntime::create(const shell::AppHandle& app, bool) {

@@ -35,6 +35,8 @@ struct GFree {
 using GString_ = std::unique_ptr<char, GFree>;
 
 constexpr std::size_t kMaxSchemeBody = 64u << 20;
+// How long a window manager may take to carry out a move we asked for (microseconds).
+constexpr gint64 kPlacementGrace = 1000000;
 constexpr const char* kHandlerName = "orvel";
 
 gboolean run_task(gpointer data) {
@@ -71,6 +73,10 @@ struct WebWindow {
     std::string token;
     PressRecord last_press;
     PhysicalPosition last_position{-1, -1};
+    // A move we asked for that the window manager has not carried out yet: until it has (or gives
+    // up, see kPlacementGrace), the positions it passes through on the way are no moves of the user.
+    std::optional<PhysicalPosition> requested_position;
+    gint64 requested_at = 0;
     PhysicalSize last_size{-1, -1};
     int last_scale = 0;
     bool transparent = false;
@@ -127,6 +133,14 @@ public:
         auto* w = find(label);
         if (!w) return missing(label);
         gtk_widget_show(GTK_WIDGET(w->window));
+        // A position asked for while hidden is only a hint at the first mapping; once mapped it is
+        // a request the window manager carries out.
+        if (w->requested_position) {
+            const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+            gtk_window_move(w->window, w->requested_position->x / scale,
+                            w->requested_position->y / scale);
+            w->requested_at = g_get_monotonic_time();
+        }
         return {};
     }
     std::expected<void, Error> hide(const std::string& label) override {
@@ -171,6 +185,15 @@ public:
         if (!w) return missing(label);
         const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
         gtk_window_move(w->window, position.x / scale, position.y / scale);
+        w->requested_position = PhysicalPosition{position.x / scale * scale,
+                                                 position.y / scale * scale};
+        w->requested_at = g_get_monotonic_time();
+        return {};
+    }
+    std::expected<void, Error> set_focusable(const std::string& label, bool focusable) override {
+        auto* w = find(label);
+        if (!w) return missing(label);
+        gtk_window_set_accept_focus(w->window, focusable);
         return {};
     }
     std::expected<void, Error> start_dragging(const std::string& label) override {
@@ -244,17 +267,13 @@ public:
             gdk_monitor_get_workarea(monitor, &work);
             const int scale = gdk_monitor_get_scale_factor(monitor);
             const char* model = gdk_monitor_get_model(monitor);
-            Monitor entry{model ? model : "monitor-" + std::to_string(i),
-                          {geometry.x * scale, geometry.y * scale},
-                          {geometry.width * scale, geometry.height * scale},
-                          {work.x * scale, work.y * scale},
-                          {work.width * scale, work.height * scale},
-                          static_cast<double>(scale)};
-            if (monitor == primary) {
-                out.insert(out.begin(), std::move(entry));
-            } else {
-                out.push_back(std::move(entry));
-            }
+            out.push_back(Monitor{model ? model : "",
+                                  {geometry.x * scale, geometry.y * scale},
+                                  {geometry.width * scale, geometry.height * scale},
+                                  {work.x * scale, work.y * scale},
+                                  {work.width * scale, work.height * scale},
+                                  static_cast<double>(scale),
+                                  monitor == primary});
         }
         return out;
     }
@@ -676,7 +695,15 @@ gboolean GtkBackend::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointe
     const PhysicalPosition position{x * scale, y * scale};
     const PhysicalSize size{width * scale, height * scale};
     auto* backend = backend_of(data);
-    if (position != window->last_position) {
+    if (window->requested_position) {
+        if (position == *window->requested_position ||
+            g_get_monotonic_time() - window->requested_at > kPlacementGrace) {
+            window->requested_position.reset();
+        } else {
+            window->last_position = position;
+        }
+    }
+    if (!window->requested_position && position != window->last_position) {
         window->last_position = position;
         backend->fire(*window, WindowEvent{.kind = WindowEvent::Kind::Moved, .position = position});
     }

@@ -1,7 +1,7 @@
 #pragma once
 // The entry points of the subsystems that the start-up, the tray and the hooks call and that are
-// not part of this program yet: the desktop companion and app lock, Ulko capture and the companion
-// import state. Each is declared as its caller uses it and refuses what
+// not part of this program yet: the app lock, Ulko capture and the companion import state.
+// Each is declared as its caller uses it and refuses what
 // it cannot do with the error of an absent runtime; the modules of those subsystems replace them.
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orvel/backup_runtime/backup_runtime.hpp"
+#include "orvel/desktop_companion.hpp"
 #include "orvel/shell/shell.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
@@ -43,27 +44,6 @@ struct AppLockController {
 };
 
 }  // namespace orvel::app_lock
-
-namespace orvel::desktop_companion {
-
-// The floating companion window's state. This build has no companion window: the controller is
-// the disabled one, whose snapshot reads "supported": false.
-class DesktopCompanionController {
-public:
-    static std::shared_ptr<DesktopCompanionController> create(const shell::AppHandle& app);
-    nlohmann::ordered_json snapshot() const;
-};
-
-// Shows and focuses "main", optionally asks it for the Presence chat, then answers the companion
-// snapshot; "Desktop-Companion-Controller ist nicht initialisiert." without a controller.
-std::expected<nlohmann::ordered_json, std::string> activate_main_window(const shell::AppHandle& app,
-                                                                        bool open_presence);
-// With a controller a close of "main" only hides it; a destroyed window marks its Presence turn.
-void handle_window_event(shell::Window& window, shell::WindowEvent& event);
-// A load starting in "main" marks a Presence turn uncertain ("page_reload").
-void handle_global_page_load(shell::Window& window, const shell::PageLoad& load);
-
-}  // namespace orvel::desktop_companion
 
 namespace orvel::capture {
 
