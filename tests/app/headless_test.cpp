@@ -14,6 +14,7 @@
 
 #include "orvel/app/app.hpp"
 #include "orvel/presence_turn.hpp"
+#include "private_bus.hpp"
 
 namespace {
 
@@ -43,6 +44,23 @@ struct Start {
     bool real_backup_runtime = false;
 };
 
+// An import state over an empty store of its own, for starts whose companions do not matter.
+std::shared_ptr<orvel::CompanionImportState> empty_companion_state() {
+    struct Root {
+        std::filesystem::path path = orvel_test::make_temp("orvel-app-companions");
+        ~Root() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Root root;
+    auto state = orvel::CompanionImportState::create(
+        root.path, root.path / "bundled-companions", *semver::parse("1.0.1"),
+        companion_install::native_trust_store());
+    EXPECT_TRUE(state.has_value());
+    return state ? *state : nullptr;
+}
+
 app::Services services_for(const Start& start, const std::shared_ptr<Recorder>& recorder) {
     app::Services services;
     if (start.real_backup_runtime) {
@@ -59,7 +77,7 @@ app::Services services_for(const Start& start, const std::shared_ptr<Recorder>& 
     services.companion_import_state = [start](const shell::AppHandle&)
         -> std::expected<std::shared_ptr<orvel::CompanionImportState>, std::string> {
         if (start.companion_error) return std::unexpected(*start.companion_error);
-        return std::make_shared<orvel::CompanionImportState>();
+        return empty_companion_state();
     };
     services.spawn_sidecar =
         [start,

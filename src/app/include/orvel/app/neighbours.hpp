@@ -1,7 +1,7 @@
 #pragma once
 // The entry points of the subsystems that the start-up, the tray and the hooks call and that are
 // not part of this program yet: the desktop companion and app lock, the backup runtime, Ulko
-// capture and the companion import state. Each is declared as its caller uses it and refuses what
+// capture and the companion asset answers. Each is declared as its caller uses it and refuses what
 // it cannot do with the error of an absent runtime; the modules of those subsystems replace them.
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,7 @@
 
 #include "orvel/backup/admission.hpp"
 #include "orvel/backup/restore_control.hpp"
+#include "orvel/companion_import.hpp"
 #include "orvel/shell/shell.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
@@ -115,13 +116,6 @@ inline constexpr std::string_view kUlkoStatusEvent = "orvel://ulko-status";
 
 namespace orvel {
 
-// The companion store and pending previews. This build installs no package and stages none:
-// every import and asset lookup is "storage_unavailable".
-struct CompanionImportState {};
-
-// Checks home, data root, version and resources as the real state does; installs nothing.
-std::expected<std::shared_ptr<CompanionImportState>, std::string> companion_import_state(
-    const shell::AppHandle& app);
 // Always a complete answer: 404 for a malformed request, 503 while no store can serve it.
 shell::SchemeResponse companion_asset_response(const shell::AppHandle& app,
                                                const shell::SchemeRequest& request);
