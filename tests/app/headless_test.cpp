@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -337,6 +338,67 @@ TEST(Setup, ASecondInstanceFailsOnTheBackupControlLockBeforeAnythingOfItsOwn) {
     EXPECT_TRUE(third.has_value());
     third->reset();
     std::filesystem::remove_all(root);
+}
+
+// The real import state behind the setup hook: the shipped companions go into the data root at the
+// first start, the next start finds them in place, and the service gets the folders it resolved.
+TEST(Setup, TheFirstStartInstallsTheShippedCompanionsAndTheNextFindsThemInstalled) {
+    const std::filesystem::path root = orvel_test::make_temp("orvel-app-shipped");
+    ASSERT_FALSE(root.empty());
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("QEL_DATA_DIR", (root / "data").c_str(), 1);
+    const std::filesystem::path resources = std::filesystem::path(SHIPPED_COMPANIONS_DIR).parent_path();
+    auto start_once = [&](std::filesystem::path resource_dir) {
+        Start start;
+        auto services = services_for(start, std::make_shared<Recorder>());
+        services.companion_import_state = orvel::companion_import_state;
+        services.resource_dir = [resource_dir] { return std::optional(resource_dir); };
+        return launch(start, std::make_shared<Recorder>(), &services);
+    };
+    const std::filesystem::path shipped = root / "data" / "bundled-companions";
+    std::vector<std::filesystem::file_time_type> first_pointers;
+    {
+        auto harness = start_once(resources);
+        ASSERT_TRUE(harness.has_value()) << harness.error().message;
+        auto state = (*harness)->handle().state<orvel::CompanionImportState>();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->data_root(), root / "data");
+        EXPECT_EQ(state->shipped_store(), shipped);
+        auto dirs = orvel::supervisor_host((*harness)->handle())->companion_dirs();
+        EXPECT_EQ(dirs.data_root, root / "data");
+        EXPECT_EQ(dirs.shipped_store, shipped);
+        EXPECT_TRUE(std::filesystem::is_directory(root / "data" / "companions" / ".import-tmp"));
+        for (const auto& row : companion_install::shipped_packages()) {
+            const auto pointer = shipped / "companions" / std::string(row.companion_id) / "current.json";
+            ASSERT_TRUE(std::filesystem::is_regular_file(pointer)) << row.file_name;
+            first_pointers.push_back(std::filesystem::last_write_time(pointer));
+        }
+    }
+    {
+        auto harness = start_once(resources);
+        ASSERT_TRUE(harness.has_value()) << harness.error().message;
+        std::size_t i = 0;
+        for (const auto& row : companion_install::shipped_packages()) {
+            const auto pointer = shipped / "companions" / std::string(row.companion_id) / "current.json";
+            EXPECT_EQ(std::filesystem::last_write_time(pointer), first_pointers[i++]) << row.file_name;
+        }
+    }
+    // A start whose shipped files are not the ones this build made ends with the store's code.
+    const std::filesystem::path broken = root / "broken";
+    std::filesystem::create_directories(broken / "bundled-companions");
+    for (const auto& row : companion_install::shipped_packages())
+        std::ofstream(broken / "bundled-companions" / std::string(row.file_name)) << "not a package";
+    std::filesystem::remove_all(shipped);
+    auto failed = start_once(broken);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "package_version_conflict");
+    ::setenv("QEL_DATA_DIR", "relative/data", 1);
+    failed = start_once(resources);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "Orvel-Datenpfad muss absolut sein.");
+    std::error_code ec;
+    (void)companion_install::make_directories_writable(root);
+    std::filesystem::remove_all(root, ec);
 }
 
 TEST(Setup, InitializeAfterRestoreAddsWhatAHeldStartSkippedOnce) {
