@@ -357,6 +357,36 @@ TEST(Prune, RemovesOldVersionsOnlyBehindAnIntactCurrentOne) {
     }
 }
 
+// A file of the tree being built is swapped for a link to a folder outside the store while the
+// installation runs: it is refused, and neither lock-down nor clean-up reaches through the link.
+TEST(Install, AnExtractedFileSwappedForALinkIsRefusedAndNotFollowed) {
+    Store store;
+    ASSERT_TRUE(store.install(package("1.2.3")).has_value());
+    TempDir outside;
+    write_bytes(outside.path() / "precious", Bytes{42});
+    fs::permissions(outside.path(), fs::perms::owner_all);
+    int reached = 0;
+    fault::set_hook([&](std::string_view step) {
+        if (step != "extract" || ++reached != 3) return false;
+        for (const auto& e : fs::directory_iterator(store.companion())) {
+            if (!e.path().filename().string().starts_with(".partial-")) continue;
+            const fs::path first = e.path() / "extracted" / "companion" / "meta.json";
+            fs::remove(first);
+            fs::create_directory_symlink(outside.path(), first);
+        }
+        return false;
+    });
+    auto result = store.install(package("1.3.0"));
+    fault::set_hook({});
+    EXPECT_EQ(result, std::unexpected(Error::InstallFailed));
+    EXPECT_EQ(store.current(), "1.2.3");
+    EXPECT_EQ(store.entries(), (std::vector<std::string>{"current.json", "version-1.2.3"}));
+    EXPECT_EQ(read_text(outside.path() / "precious"), "\x2a");
+    EXPECT_EQ(fs::status(outside.path()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(outside.path() / "precious").permissions() & fs::perms::owner_write,
+              fs::perms::owner_write);
+}
+
 TEST(Install, AStoreFolderSwappedForALinkIsRefused) {
     Store store;
     TempDir elsewhere;

@@ -1,5 +1,9 @@
 // The two shipped companions as this build made them, and their installation at every start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
 
 #include "support.hpp"
 
@@ -122,6 +126,34 @@ TEST(Shipped, AChangedOrMissingShippedFileStopsTheStart) {
         // The first row is installed before the second fails, and stays.
         EXPECT_TRUE(fs::exists(dir.path() / "data" / "bundled-companions" / "companions" /
                                std::string(shipped_packages()[0].companion_id) / "current.json"));
+    }
+}
+
+// The shipped store's pointer is read at every start: whatever is swapped in for it ends the
+// start with a code at once instead of hanging on it or reading it without end.
+TEST(Shipped, AHostilePointerEndsTheStartWithoutHanging) {
+    using Swap = std::function<void(const fs::path& pointer)>;
+    const std::pair<const char*, Swap> cases[] = {
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"oversized", [](const fs::path& p) {
+             std::ofstream(p) << std::string(max_pointer_bytes + 1, ' ');
+         }},
+    };
+    for (const auto& [name, swap] : cases) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path data = dir.path() / "data";
+        ASSERT_TRUE(install_bundled_packages(data, shipped_dir.parent_path(), app_version).has_value());
+        const fs::path pointer = data / "bundled-companions" / "companions" /
+                                 std::string(shipped_packages()[0].companion_id) / "current.json";
+        fs::remove(pointer);
+        swap(pointer);
+        auto start = std::async(std::launch::async, [&] {
+            return install_bundled_packages(data, shipped_dir.parent_path(), app_version);
+        });
+        ASSERT_EQ(start.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(start.get(), std::unexpected(Error(Error::CompanionInstallPointer)));
     }
 }
 
