@@ -112,15 +112,4 @@ Result<fs::path> install_bundled_packages(const fs::path& data_root, const fs::p
     return store_root;
 }
 
-Result<std::shared_ptr<CompanionImportState>> CompanionImportState::create(
-    fs::path data_root, fs::path shipped_store, semver::Version app_version,
-    TrustStore trust_store) {
-    auto installer =
-        CompanionInstaller::create(data_root, std::move(app_version), std::move(trust_store));
-    if (!installer) return std::unexpected(installer.error());
-    (*installer)->prune_superseded_versions();
-    return std::shared_ptr<CompanionImportState>(new CompanionImportState(
-        std::move(data_root), std::move(shipped_store), std::move(*installer)));
-}
-
 }  // namespace companion_install

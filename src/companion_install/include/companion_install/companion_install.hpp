@@ -219,7 +219,33 @@ Result<fs::path> install_bundled_packages(const fs::path& data_root, const fs::p
 
 // ---- The import state -----------------------------------------------------------------------
 
-// The user's companion store in the data root beside the store of the shipped packages.
+struct PreviewLocale {
+    std::string tagline;
+    std::vector<std::string> voice_samples;
+};
+
+// What the import screen shows of a staged package.
+struct CompanionPreview {
+    std::string handle;
+    std::string package_id;
+    std::string companion_id;
+    std::string version;
+    std::uint64_t archive_bytes = 0;
+    std::optional<std::string> upgrade_from_version;
+    std::string publisher_name;
+    std::string name;
+    std::string temperament_default;
+    std::string default_theme_id;
+    std::vector<std::string> themes;
+    std::map<std::string, std::string> slot_defaults;
+    std::map<std::string, PreviewLocale> locales;
+    std::string card_data_url;  // "data:image/webp;base64,..."
+};
+// camelCase keys in the order of the record above.
+std::string to_json(const CompanionPreview& preview);
+
+// The user's companion store in the data root beside the store of the shipped packages, and the
+// previews staged for import. Releasing the state deletes every staged file.
 class CompanionImportState {
 public:
     // Opens the store in "companions" of `data_root` and prunes superseded versions.
@@ -227,6 +253,9 @@ public:
                                                                 fs::path shipped_store,
                                                                 semver::Version app_version,
                                                                 TrustStore trust_store);
+    ~CompanionImportState();
+    CompanionImportState(const CompanionImportState&) = delete;
+    CompanionImportState& operator=(const CompanionImportState&) = delete;
 
     const fs::path& data_root() const { return data_root_; }
     const fs::path& shipped_store() const { return shipped_store_; }
@@ -234,23 +263,85 @@ public:
     const TrustStore& trust_store() const { return installer_->trust_store(); }
     CompanionInstaller& installer() const { return *installer_; }
 
+    // Copies the picked file into the store's import area and verifies it there.
+    Result<CompanionPreview> stage_preview(const fs::path& picked);
+    // Consumes the preview and installs its package; the staged file goes in every case.
+    Result<InstalledCompanionPackage> confirm_preview(std::string_view handle);
+    Status discard_preview(std::string_view handle);
+
 private:
+    struct StagedPreview {
+        fs::path staged;
+        CompanionPreview preview;
+    };
     CompanionImportState(fs::path data_root, fs::path shipped_store,
                          std::unique_ptr<CompanionInstaller> installer)
         : data_root_(std::move(data_root)),
           shipped_store_(std::move(shipped_store)),
           installer_(std::move(installer)) {}
+    std::optional<StagedPreview> take(std::string_view handle);
 
     fs::path data_root_;
     fs::path shipped_store_;
     std::unique_ptr<CompanionInstaller> installer_;
+    std::mutex previews_mutex_;
+    std::map<std::string, StagedPreview, std::less<>> previews_;
 };
+
+// ---- Verified packages and assets -----------------------------------------------------------
+
+// Verifies a package file once and answers from memory while the file provably stays the same
+// (device, inode, size, modification and status-change times) and the digest, application
+// version and trust store asked for are the same.
+Result<VerifiedCompanionPackage> verify_package_cached(const fs::path& path,
+                                                       const std::string& expected_sha256,
+                                                       const semver::Version& app_version,
+                                                       const TrustStore& trust_store);
+Result<VerifiedCompanionPackage> verified_current_package(const fs::path& store_root,
+                                                          std::string_view companion_id,
+                                                          const semver::Version& app_version,
+                                                          const TrustStore& trust_store);
+// Fills the cache for every installed companion of both stores; reports nothing.
+void warm_verified_packages(const fs::path& data_root, const fs::path& shipped_store,
+                            const semver::Version& app_version);
+
+inline constexpr std::string_view asset_content_security_policy =
+    "default-src 'none'; img-src 'self'; script-src 'none'; style-src 'none'";
+
+struct CompanionAsset {
+    std::string mime;    // "image/webp" or "image/jpeg"
+    std::string sha256;  // as the inventory records it
+    std::vector<std::uint8_t> bytes;
+    std::string content_security_policy{asset_content_security_policy};
+};
+
+// One image of the companion's effective current version: the user's import when it is a newer
+// version of the same package, else the shipped one, else the user's.
+Result<CompanionAsset> resolve_effective_current_asset(const fs::path& data_root,
+                                                       const fs::path& shipped_store,
+                                                       const semver::Version& app_version,
+                                                       std::string_view companion_id,
+                                                       std::string_view asset_path);
+// The same with the trust stores of the user's and the shipped store given.
+Result<CompanionAsset> resolve_effective_current_asset(
+    const fs::path& data_root, const fs::path& shipped_store, const semver::Version& app_version,
+    std::string_view companion_id, std::string_view asset_path, const TrustStore& user_trust,
+    const TrustStore& shipped_trust);
+Result<CompanionAsset> resolve_current_asset(const fs::path& store_root,
+                                             std::string_view companion_id,
+                                             std::string_view asset_path);
+Result<CompanionAsset> resolve_active_asset(const fs::path& store_root,
+                                            std::string_view companion_id,
+                                            std::string_view version,
+                                            std::string_view asset_path);
 
 // ---- Test seam ------------------------------------------------------------------------------
 
 // Write steps ask this hook whether to fail as the file system would; running as root hides most
 // such failures otherwise. Steps: "copy", "extract", "stage-rename", "pointer-write",
-// "pointer-rename", "pointer-sync", "prune-rename". No hook: nothing fails.
+// "pointer-rename", "pointer-sync", "prune-rename". The cache reports "cache-verify" when it
+// verifies a package and "cache-verified" before it re-reads the file's fingerprint (its answer
+// is ignored). No hook: nothing fails.
 namespace fault {
 using Hook = std::function<bool(std::string_view step)>;
 void set_hook(Hook hook);
