@@ -52,6 +52,10 @@ std::shared_ptr<const cd::Operations> operations() {
     table->wire("orvel_sidecar_info", sidecar_info);
     table->wire("orvel_set_tray_labels", tray_labels);
     presence_turn::wire_commands(*table);
+    wire_companion_import_commands(*table, [](const shell::AppHandle& app) {
+        auto runtime = app.state<backup_runtime::BackupRuntime>();
+        return runtime ? runtime->admission() : nullptr;
+    });
     return table;
 }
 

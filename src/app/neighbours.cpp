@@ -156,19 +156,6 @@ nlohmann::ordered_json CaptureRuntime::snapshot() const {
 
 }  // namespace capture
 
-shell::SchemeResponse companion_asset_response(const shell::AppHandle& app,
-                                               const shell::SchemeRequest& request) {
-    const auto text = [](int status, std::string_view body) {
-        return shell::SchemeResponse{status,
-                                     {{"Content-Type", "text/plain; charset=utf-8"}},
-                                     std::vector<std::uint8_t>(body.begin(), body.end())};
-    };
-    if (request.method != "GET" || !request.uri.starts_with("orvel-companion://"))
-        return text(404, "not found");
-    if (!app.has_state<CompanionImportState>()) return text(503, "COMPANION_ASSET_UNAVAILABLE");
-    return text(503, "storage_unavailable");
-}
-
 void start_ulko_from_tray(const shell::AppHandle& app) {
     auto runtime = app.state<capture::CaptureRuntime>();
     auto sidecar = app.state<SidecarState>();

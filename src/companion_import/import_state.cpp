@@ -1,5 +1,8 @@
 #include "orvel/companion_import.hpp"
 
+#include <system_error>
+#include <thread>
+
 #include "orvel/shell/plugins/paths.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 #include "semver/semver.hpp"
@@ -37,6 +40,14 @@ std::expected<std::shared_ptr<CompanionImportState>, std::string> companion_impo
     if (!shipped) return std::unexpected(std::string(shipped.error().code()));
     auto state = ci::CompanionImportState::create(*root, *shipped, *version, ci::native_trust_store());
     if (!state) return std::unexpected(std::string(state.error().code()));
+    // Fills the cache of verified packages so the first pictures need no verification; its
+    // outcome is not looked at. Without a thread the lookups verify on first use.
+    try {
+        std::thread([root = *root, shipped = *shipped, version = *version] {
+            ci::warm_verified_packages(root, shipped, version);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
     return *state;
 }
 

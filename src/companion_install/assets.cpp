@@ -45,10 +45,11 @@ struct Slot {
 };
 
 std::shared_ptr<Slot> slot_for(const fs::path& path) {
-    static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<Slot>> archives;
-    std::lock_guard lock(mutex);
-    auto& slot = archives[path.string()];
+    // Never destroyed: the warm-up thread may still use it while the process ends.
+    static auto* mutex = new std::mutex;
+    static auto* archives = new std::map<std::string, std::shared_ptr<Slot>>;
+    std::lock_guard lock(*mutex);
+    auto& slot = (*archives)[path.string()];
     if (!slot) slot = std::make_shared<Slot>();
     return slot;
 }

@@ -673,7 +673,9 @@ TEST(CompanionScheme, WithoutAStoreTheAnswerIsAnErrorStatus) {
     auto harness = launch(start);
     ASSERT_TRUE(harness.has_value());
     auto response = (*harness)->scheme_request(
-        "orvel-companion", {"GET", "orvel-companion://localhost/c/asset.png", {}, {}, "main"});
+        "orvel-companion",
+        {"GET", "orvel-companion://9ae5445e-2e85-43fd-a766-13ad05846967/presentation/card.webp", {},
+         {}, "main"});
     EXPECT_EQ(response.status, 503);
 }
 

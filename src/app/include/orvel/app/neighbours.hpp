@@ -1,7 +1,7 @@
 #pragma once
 // The entry points of the subsystems that the start-up, the tray and the hooks call and that are
 // not part of this program yet: the desktop companion and app lock, the backup runtime, Ulko
-// capture and the companion asset answers. Each is declared as its caller uses it and refuses what
+// capture. Each is declared as its caller uses it and refuses what
 // it cannot do with the error of an absent runtime; the modules of those subsystems replace them.
 #include <cstdint>
 #include <expected>
@@ -116,9 +116,6 @@ inline constexpr std::string_view kUlkoStatusEvent = "orvel://ulko-status";
 
 namespace orvel {
 
-// Always a complete answer: 404 for a malformed request, 503 while no store can serve it.
-shell::SchemeResponse companion_asset_response(const shell::AppHandle& app,
-                                               const shell::SchemeRequest& request);
 // Reports "sidecar_unavailable" without a ready service, else "capture_unavailable".
 void start_ulko_from_tray(const shell::AppHandle& app);
 
