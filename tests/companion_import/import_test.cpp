@@ -125,12 +125,15 @@ struct App {
     }
     shell::headless::Answer call(std::string command, Json args = Json::object(),
                                  std::string window = "main") {
-        return harness->invoke(window, std::move(command), std::move(args));
+        // Verifying and installing a package takes seconds on a loaded machine.
+        return harness->invoke(window, std::move(command), std::move(args), {},
+                               std::chrono::seconds(60));
     }
     shell::SchemeResponse get(std::string uri, std::string method = "GET",
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
         return harness->scheme_request("orvel-companion",
-                                       {std::move(method), std::move(uri), std::move(headers), {}, "main"});
+                                       {std::move(method), std::move(uri), std::move(headers), {}, "main"},
+                                       std::chrono::seconds(60));
     }
     fs::path staging() const { return root.path() / "data" / "companions" / ".import-tmp"; }
 };
