@@ -54,6 +54,10 @@ std::shared_ptr<const cd::Operations> operations() {
     wire_service_commands(*table);
     presence_turn::wire_commands(*table);
     desktop_companion::wire_commands(*table);
+    wire_companion_import_commands(*table, [](const shell::AppHandle& app) {
+        auto runtime = app.state<backup_runtime::BackupRuntime>();
+        return runtime ? runtime->admission() : nullptr;
+    });
     return table;
 }
 

@@ -56,30 +56,6 @@ nlohmann::ordered_json CaptureRuntime::snapshot() const {
 
 }  // namespace capture
 
-std::expected<std::shared_ptr<CompanionImportState>, std::string> companion_import_state(
-    const shell::AppHandle& app) {
-    auto home = shell::plugins::home_dir();
-    if (!home) return std::unexpected("Orvel-Home-Pfad fehlt.");
-    if (auto root = data_root(*home); !root) return std::unexpected(root.error());
-    if (!config::parse_semantic_version(app.version()))
-        return std::unexpected("Orvel-App-Version ist ungültig.");
-    if (!shell::plugins::resource_dir()) return std::unexpected("Orvel-Ressourcen fehlen.");
-    return std::make_shared<CompanionImportState>();
-}
-
-shell::SchemeResponse companion_asset_response(const shell::AppHandle& app,
-                                               const shell::SchemeRequest& request) {
-    const auto text = [](int status, std::string_view body) {
-        return shell::SchemeResponse{status,
-                                     {{"Content-Type", "text/plain; charset=utf-8"}},
-                                     std::vector<std::uint8_t>(body.begin(), body.end())};
-    };
-    if (request.method != "GET" || !request.uri.starts_with("orvel-companion://"))
-        return text(404, "not found");
-    if (!app.has_state<CompanionImportState>()) return text(503, "COMPANION_ASSET_UNAVAILABLE");
-    return text(503, "storage_unavailable");
-}
-
 void start_ulko_from_tray(const shell::AppHandle& app) {
     auto runtime = app.state<capture::CaptureRuntime>();
     auto sidecar = app.state<SidecarState>();

@@ -31,6 +31,14 @@ void register_sidecar_neighbours(const shell::AppHandle& app,
         if (!core) return std::nullopt;
         return resource_dir(shell::AppHandle(core));
     };
+    // The service gets the folders the companion import state resolved and installed into.
+    neighbours->companion_dirs = [weak]() -> CompanionDirs {
+        auto core = weak.lock();
+        if (!core) return {};
+        auto companions = shell::AppHandle(core).state<CompanionImportState>();
+        if (!companions) return {};
+        return {companions->data_root(), companions->shipped_store()};
+    };
     std::weak_ptr<backup_runtime::Admission> gate = runtime->admission();
     neighbours->admission_blocked = [gate] {
         auto held = gate.lock();

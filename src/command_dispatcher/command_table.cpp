@@ -110,7 +110,7 @@ constexpr std::array<Command, 44> table{{
     {"orvel_pick_vault", task, a_app_window, text},
     {"orvel_pick_companion", task, a_app_window, text},
     {"orvel_pick_memory_import", task, a_app_window, text},
-    {"orvel_confirm_companion_import", sync, a_import, text},
+    {"orvel_confirm_companion_import", task, a_import, text},
     {"orvel_discard_companion_preview", sync, a_import, text},
     {"orvel_ulko_status", task, a_ulko_task, ulko},
     {"orvel_ulko_prepare_model", task, a_ulko_task, ulko},

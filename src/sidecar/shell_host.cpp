@@ -1,20 +1,7 @@
-#include <cstdlib>
-
 #include "orvel/sidecar/sidecar.hpp"
 
 namespace orvel {
 namespace {
-
-CompanionDirs default_companion_dirs() {
-    const char* home = std::getenv("HOME");
-    auto root = data_root(home != nullptr ? home : "/");
-    if (!root) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(*root / "bundled-companions", ec);
-    auto canonical = std::filesystem::canonical(*root, ec);
-    auto base = ec ? *root : canonical;
-    return {base, base / "bundled-companions"};
-}
 
 // The supervisor's view of the desktop shell.
 class ShellHost final : public SupervisorHost {
@@ -59,7 +46,7 @@ public:
     }
     CompanionDirs companion_dirs() override {
         if (neighbours_->companion_dirs) return neighbours_->companion_dirs();
-        return default_companion_dirs();
+        return {};
     }
     void log_line(std::string_view line) override {
         if (neighbours_->log_line) return neighbours_->log_line(line);

@@ -113,7 +113,13 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
     while (!ended(service_pid) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended(service_pid)) << "the local service is still running";
+    // The start installed both shipped companions into the fresh data root.
+    for (const char* id : {"9ae5445e-2e85-43fd-a766-13ad05846967", "0cdaeb18-3f6e-4908-a14a-339a5c715a32"})
+        EXPECT_TRUE(fs::is_regular_file(root / "data" / "bundled-companions" / "companions" / id /
+                                        "version-0.8.0" / "package.orvel-companion"))
+            << id;
     std::error_code ec;
+    (void)std::system(("chmod -R u+w '" + root.string() + "'").c_str());
     fs::remove_all(root, ec);
 }
 

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "orvel/app/app.hpp"
 #include "orvel/presence_turn.hpp"
+#include "private_bus.hpp"
 
 namespace {
 
@@ -60,6 +62,23 @@ std::shared_ptr<orvel::backup_runtime::BackupRuntime> runtime_with(
     return std::make_shared<orvel::backup_runtime::BackupRuntime>(std::move(parts));
 }
 
+// An import state over an empty store of its own, for starts whose companions do not matter.
+std::shared_ptr<orvel::CompanionImportState> empty_companion_state() {
+    struct Root {
+        std::filesystem::path path = orvel_test::make_temp("orvel-app-companions");
+        ~Root() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Root root;
+    auto state = orvel::CompanionImportState::create(
+        root.path, root.path / "bundled-companions", *semver::parse("1.0.1"),
+        companion_install::native_trust_store());
+    EXPECT_TRUE(state.has_value());
+    return state ? *state : nullptr;
+}
+
 app::Services services_for(const Start& start, const std::shared_ptr<Recorder>& recorder) {
     app::Services services;
     if (start.real_backup_runtime) {
@@ -76,7 +95,7 @@ app::Services services_for(const Start& start, const std::shared_ptr<Recorder>& 
     services.companion_import_state = [start](const shell::AppHandle&)
         -> std::expected<std::shared_ptr<orvel::CompanionImportState>, std::string> {
         if (start.companion_error) return std::unexpected(*start.companion_error);
-        return std::make_shared<orvel::CompanionImportState>();
+        return empty_companion_state();
     };
     services.spawn_sidecar =
         [start,
@@ -336,6 +355,67 @@ TEST(Setup, ASecondInstanceFailsOnTheBackupControlLockBeforeAnythingOfItsOwn) {
     EXPECT_TRUE(third.has_value());
     third->reset();
     std::filesystem::remove_all(root);
+}
+
+// The real import state behind the setup hook: the shipped companions go into the data root at the
+// first start, the next start finds them in place, and the service gets the folders it resolved.
+TEST(Setup, TheFirstStartInstallsTheShippedCompanionsAndTheNextFindsThemInstalled) {
+    const std::filesystem::path root = orvel_test::make_temp("orvel-app-shipped");
+    ASSERT_FALSE(root.empty());
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("QEL_DATA_DIR", (root / "data").c_str(), 1);
+    const std::filesystem::path resources = std::filesystem::path(SHIPPED_COMPANIONS_DIR).parent_path();
+    auto start_once = [&](std::filesystem::path resource_dir) {
+        Start start;
+        auto services = services_for(start, std::make_shared<Recorder>());
+        services.companion_import_state = orvel::companion_import_state;
+        services.resource_dir = [resource_dir] { return std::optional(resource_dir); };
+        return launch(start, std::make_shared<Recorder>(), &services);
+    };
+    const std::filesystem::path shipped = root / "data" / "bundled-companions";
+    std::vector<std::filesystem::file_time_type> first_pointers;
+    {
+        auto harness = start_once(resources);
+        ASSERT_TRUE(harness.has_value()) << harness.error().message;
+        auto state = (*harness)->handle().state<orvel::CompanionImportState>();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->data_root(), root / "data");
+        EXPECT_EQ(state->shipped_store(), shipped);
+        auto dirs = orvel::supervisor_host((*harness)->handle())->companion_dirs();
+        EXPECT_EQ(dirs.data_root, root / "data");
+        EXPECT_EQ(dirs.shipped_store, shipped);
+        EXPECT_TRUE(std::filesystem::is_directory(root / "data" / "companions" / ".import-tmp"));
+        for (const auto& row : companion_install::shipped_packages()) {
+            const auto pointer = shipped / "companions" / std::string(row.companion_id) / "current.json";
+            ASSERT_TRUE(std::filesystem::is_regular_file(pointer)) << row.file_name;
+            first_pointers.push_back(std::filesystem::last_write_time(pointer));
+        }
+    }
+    {
+        auto harness = start_once(resources);
+        ASSERT_TRUE(harness.has_value()) << harness.error().message;
+        std::size_t i = 0;
+        for (const auto& row : companion_install::shipped_packages()) {
+            const auto pointer = shipped / "companions" / std::string(row.companion_id) / "current.json";
+            EXPECT_EQ(std::filesystem::last_write_time(pointer), first_pointers[i++]) << row.file_name;
+        }
+    }
+    // A start whose shipped files are not the ones this build made ends with the store's code.
+    const std::filesystem::path broken = root / "broken";
+    std::filesystem::create_directories(broken / "bundled-companions");
+    for (const auto& row : companion_install::shipped_packages())
+        std::ofstream(broken / "bundled-companions" / std::string(row.file_name)) << "not a package";
+    std::filesystem::remove_all(shipped);
+    auto failed = start_once(broken);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "package_version_conflict");
+    ::setenv("QEL_DATA_DIR", "relative/data", 1);
+    failed = start_once(resources);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "Orvel-Datenpfad muss absolut sein.");
+    std::error_code ec;
+    (void)companion_install::make_directories_writable(root);
+    std::filesystem::remove_all(root, ec);
 }
 
 TEST(Setup, InitializeAfterRestoreAddsWhatAHeldStartSkippedOnce) {
@@ -610,7 +690,9 @@ TEST(CompanionScheme, WithoutAStoreTheAnswerIsAnErrorStatus) {
     auto harness = launch(start);
     ASSERT_TRUE(harness.has_value());
     auto response = (*harness)->scheme_request(
-        "orvel-companion", {"GET", "orvel-companion://localhost/c/asset.png", {}, {}, "main"});
+        "orvel-companion",
+        {"GET", "orvel-companion://9ae5445e-2e85-43fd-a766-13ad05846967/presentation/card.webp", {},
+         {}, "main"});
     EXPECT_EQ(response.status, 503);
 }
 

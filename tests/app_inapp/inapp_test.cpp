@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "../app/private_bus.hpp"
 #include "orvel/app/app.hpp"
 #include "orvel/shell/gtk.hpp"
+#include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
 namespace {
@@ -607,6 +609,99 @@ TEST_F(AppInApp, TheFailureScreensRetryBringsAKilledServiceBack) {
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_GT(back->colours, 2u) << "the snapshot of the shell looks blank";
     std::printf("[app_inapp] snapshot: %s\n", failure_png.c_str());
+}
+
+// ---- a companion imported through the picker ------------------------------------------------
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A newer Dorune carrying Borvanis' card, built and signed as the shipped packages are.
+fs::path build_companion_upgrade(const fs::path& dir) {
+    const fs::path source = dir / "companion-source";
+    fs::copy(fs::path(SHIPPED_WORK_DIR) / "Dorune", source, fs::copy_options::recursive);
+    fs::copy_file(fs::path(SHIPPED_WORK_DIR) / "Borvanis/companion/presentation/card.webp",
+                  source / "companion/presentation/card.webp", fs::copy_options::overwrite_existing);
+    std::string descriptor = slurp(source / "package.source.json");
+    descriptor.replace(descriptor.find("\"0.8.0\""), 7, "\"0.9.0\"");
+    std::ofstream(source / "package.source.json", std::ios::trunc) << descriptor;
+    const fs::path out = dir / "Dorune-0.9.0.orvel-companion";
+    std::string key = slurp(SHIPPED_KEY_FILE);
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    const std::string command = "ORVEL_COMPANION_SIGNING_KEY_HEX=" + key + " '" +
+                                ORVEL_COMPANION_TOOL + "' build --source '" + source.string() +
+                                "' --output '" + out.string() + "' --app-version 1.0.1 >/dev/null";
+    return std::system(command.c_str()) == 0 ? out : fs::path();
+}
+
+class PickedFile final : public shell::plugins::DialogBackend {
+public:
+    explicit PickedFile(fs::path path) : path_(std::move(path)) {}
+    void show_file_dialog(const shell::plugins::FileDialog&,
+                          shell::plugins::DialogCallback done) override {
+        done(shell::plugins::DialogChoice{shell::plugins::Picked{path_}});
+    }
+    void show_message(const shell::plugins::MessageDialog&,
+                      std::move_only_function<void(std::expected<bool, shell::Error>)> done,
+                      bool) override {
+        done(true);
+    }
+
+private:
+    fs::path path_;
+};
+
+// The page picks the package, confirms it, and draws the companion's card through the scheme:
+// the imported, newer version's picture.
+constexpr std::string_view kImportAndDraw = R"JS(
+const invoke = window.__ORVEL__.invoke;
+const preview = await invoke('orvel_pick_companion');
+const installed = await invoke('orvel_confirm_companion_import', { previewHandle: preview.handle });
+const img = document.createElement('img');
+img.dataset.testid = 'imported-card';
+img.style.cssText = 'position:fixed;left:0;top:0;height:100vh;z-index:99999';
+img.src = 'orvel-companion://' + installed.companionId + '/presentation/card.webp';
+document.body.appendChild(img);
+await img.decode();
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+return JSON.stringify({ preview, installed, width: img.naturalWidth, height: img.naturalHeight });
+)JS";
+
+TEST_F(AppInApp, AnImportedCompanionsCardIsDrawnThroughTheScheme) {
+    const fs::path package = build_companion_upgrade(root_);
+    ASSERT_FALSE(package.empty()) << "the package could not be built";
+    const fs::path png = artifacts() / "app-inapp-imported-companion-card.png";
+    std::error_code ignored;
+    fs::remove(png, ignored);
+
+    std::expected<Json, std::string> drawn = std::unexpected("not run");
+    ShotResult shot = std::unexpected("not run");
+    const int code = run([&](const shell::AppHandle& app) {
+        shell::plugins::install_dialog_backend(app, std::make_shared<PickedFile>(package));
+        Page page(app);
+        auto placeholder = page.wait_for(std::string(kPlaceholder), kPageDeadline);
+        if (!placeholder) {
+            drawn = std::unexpected("the shell placeholder: " + placeholder.error());
+            return;
+        }
+        drawn = page.call(std::string(kImportAndDraw));
+        if (!drawn) drawn = std::unexpected(drawn.error() + "; the page: " + page.describe());
+        if (drawn) shot = page.snapshot(png);
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(drawn.has_value()) << drawn.error();
+    EXPECT_EQ((*drawn)["preview"]["name"], "Dorune") << drawn->dump();
+    EXPECT_EQ((*drawn)["preview"]["version"], "0.9.0");
+    EXPECT_EQ((*drawn)["installed"]["version"], "0.9.0");
+    EXPECT_EQ((*drawn)["installed"]["alreadyInstalled"], false);
+    EXPECT_EQ((*drawn)["width"], 768);
+    EXPECT_EQ((*drawn)["height"], 1344);
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    EXPECT_GT(shot->colours, 8u) << "the snapshot shows no picture";
+    std::printf("[app_inapp] snapshot: %s\n", png.c_str());
 }
 
 }  // namespace

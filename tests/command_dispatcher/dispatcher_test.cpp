@@ -123,7 +123,7 @@ json labels(std::initializer_list<std::pair<const std::string, json>> changes = 
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheFortyFourCommandsWithElevenTasksAndEightUlkoCommands) {
+TEST(CommandTable, HoldsTheFortyFourCommandsWithTwelveTasksAndEightUlkoCommands) {
     auto table = cd::command_table();
     ASSERT_EQ(table.size(), 44u);
     std::set<std::string_view> names, tasks;
@@ -140,7 +140,8 @@ TEST(CommandTable, HoldsTheFortyFourCommandsWithElevenTasksAndEightUlkoCommands)
     EXPECT_EQ(tasks,
               (std::set<std::string_view>{
                   "orvel_restart_sidecar", "orvel_pick_vault", "orvel_pick_companion",
-                  "orvel_pick_memory_import", "orvel_ulko_status", "orvel_ulko_prepare_model",
+                  "orvel_pick_memory_import", "orvel_confirm_companion_import",
+                  "orvel_ulko_status", "orvel_ulko_prepare_model",
                   "orvel_ulko_accept_consent", "orvel_ulko_start", "orvel_backup_inventory",
                   "orvel_backup_create", "orvel_restore_prepare"}));
 }

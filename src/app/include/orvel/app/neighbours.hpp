@@ -1,6 +1,6 @@
 #pragma once
 // The entry points of the subsystems that the start-up, the tray and the hooks call and that are
-// not part of this program yet: the app lock, Ulko capture and the companion import state.
+// not part of this program yet: the app lock and Ulko capture.
 // Each is declared as its caller uses it and refuses what
 // it cannot do with the error of an absent runtime; the modules of those subsystems replace them.
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orvel/backup_runtime/backup_runtime.hpp"
+#include "orvel/companion_import.hpp"
 #include "orvel/desktop_companion.hpp"
 #include "orvel/shell/shell.hpp"
 #include "orvel/sidecar/sidecar.hpp"
@@ -69,16 +70,6 @@ inline constexpr std::string_view kUlkoStatusEvent = "orvel://ulko-status";
 
 namespace orvel {
 
-// The companion store and pending previews. This build installs no package and stages none:
-// every import and asset lookup is "storage_unavailable".
-struct CompanionImportState {};
-
-// Checks home, data root, version and resources as the real state does; installs nothing.
-std::expected<std::shared_ptr<CompanionImportState>, std::string> companion_import_state(
-    const shell::AppHandle& app);
-// Always a complete answer: 404 for a malformed request, 503 while no store can serve it.
-shell::SchemeResponse companion_asset_response(const shell::AppHandle& app,
-                                               const shell::SchemeRequest& request);
 // Reports "sidecar_unavailable" without a ready service, else "capture_unavailable".
 void start_ulko_from_tray(const shell::AppHandle& app);
 

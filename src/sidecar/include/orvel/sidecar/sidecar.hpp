@@ -260,8 +260,7 @@ struct SidecarNeighbours {
     // Backup runtime; unset: no runtime, the gate is open and no memory database is restored.
     std::function<bool()> admission_blocked;
     std::function<std::optional<std::filesystem::path>()> restored_memory_db;
-    // Companion import state; unset: the data root of `data_root($HOME)`, created, and its folder
-    // "bundled-companions".
+    // The data root and shipped-package store held by the companion import state.
     std::function<CompanionDirs()> companion_dirs;
     // desktop_companion::activate_main_window(app, false); unset: the main window is shown and
     // focused directly.

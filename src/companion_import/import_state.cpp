@@ -1,0 +1,54 @@
+#include "orvel/companion_import.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "orvel/shell/plugins/paths.hpp"
+#include "orvel/sidecar/sidecar.hpp"
+#include "semver/semver.hpp"
+
+namespace orvel {
+namespace {
+
+std::optional<std::filesystem::path> resources_of(const shell::AppHandle& app) {
+    // The setup hook's resolver when it has registered one (tests point it elsewhere).
+    if (auto neighbours = app.state<SidecarNeighbours>(); neighbours && neighbours->resource_dir)
+        return neighbours->resource_dir();
+    auto dir = shell::plugins::resource_dir();
+    if (!dir) return std::nullopt;
+    return *dir;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<CompanionImportState>, std::string> companion_import_state(
+    const shell::AppHandle& app) {
+    namespace ci = companion_install;
+    auto home = shell::plugins::home_dir();
+    if (!home) return std::unexpected("Orvel-Home-Pfad fehlt.");
+    auto resolved = data_root(*home);
+    if (!resolved) return std::unexpected(resolved.error());
+    const auto version = semver::parse(app.version());
+    if (!version) return std::unexpected("Orvel-App-Version ist ungültig.");
+    const auto resources = resources_of(app);
+    if (!resources) return std::unexpected("Orvel-Ressourcen fehlen.");
+    // Created if missing, never a link, held in its canonical form.
+    auto root = ci::ensure_root(*resolved);
+    if (!root) return std::unexpected(std::string(root.error().code()));
+
+    auto shipped = ci::install_bundled_packages(*root, *resources, *version);
+    if (!shipped) return std::unexpected(std::string(shipped.error().code()));
+    auto state = ci::CompanionImportState::create(*root, *shipped, *version, ci::native_trust_store());
+    if (!state) return std::unexpected(std::string(state.error().code()));
+    // Fills the cache of verified packages so the first pictures need no verification; its
+    // outcome is not looked at. Without a thread the lookups verify on first use.
+    try {
+        std::thread([root = *root, shipped = *shipped, version = *version] {
+            ci::warm_verified_packages(root, shipped, version);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+    return *state;
+}
+
+}  // namespace orvel

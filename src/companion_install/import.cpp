@@ -1,0 +1,174 @@
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "companion_install/companion_install.hpp"
+#include "fd.hpp"
+
+namespace companion_install {
+
+using Error = CompanionInstallError;
+
+namespace {
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                        static_cast<int>(bytes.size()));
+    out.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+    return out;
+}
+
+// The version of the user's current installation when the package would upgrade it.
+std::optional<std::string> upgrade_from(const fs::path& store_root,
+                                        const VerifiedCompanionPackage& package) {
+    auto root = ensure_root(store_root);
+    if (!root) return std::nullopt;
+    auto companions = ensure_existing_child_dir(*root, "companions");
+    if (!companions) return std::nullopt;
+    auto companion = ensure_existing_child_dir(*companions, package.companion_id);
+    if (!companion) return std::nullopt;
+    auto pointer = read_current_pointer(*companion);
+    if (!pointer || !*pointer) return std::nullopt;
+    const CurrentPointer& p = **pointer;
+    if (p.schema_version != 1 || p.companion_id != package.companion_id ||
+        p.package_id != package.package_id)
+        return std::nullopt;
+    auto installed = semver::parse(p.version);
+    if (!installed || !(*installed < package.version)) return std::nullopt;
+    return p.version;
+}
+
+}  // namespace
+
+std::string to_json(const CompanionPreview& preview) {
+    nlohmann::ordered_json slots = nlohmann::ordered_json::object();
+    for (const auto& [slot, theme] : preview.slot_defaults) slots[slot] = theme;
+    nlohmann::ordered_json locales = nlohmann::ordered_json::object();
+    for (const auto& [tag, locale] : preview.locales)
+        locales[tag] = {{"tagline", locale.tagline}, {"voiceSamples", locale.voice_samples}};
+    nlohmann::ordered_json json = {
+        {"handle", preview.handle},
+        {"packageId", preview.package_id},
+        {"companionId", preview.companion_id},
+        {"version", preview.version},
+        {"archiveBytes", preview.archive_bytes},
+        {"upgradeFromVersion", preview.upgrade_from_version
+                                   ? nlohmann::ordered_json(*preview.upgrade_from_version)
+                                   : nlohmann::ordered_json(nullptr)},
+        {"publisherName", preview.publisher_name},
+        {"name", preview.name},
+        {"temperamentDefault", preview.temperament_default},
+        {"defaultThemeId", preview.default_theme_id},
+        {"themes", preview.themes},
+        {"slotDefaults", std::move(slots)},
+        {"locales", std::move(locales)},
+        {"cardDataUrl", preview.card_data_url},
+    };
+    return json.dump();
+}
+
+Result<std::shared_ptr<CompanionImportState>> CompanionImportState::create(
+    fs::path data_root, fs::path shipped_store, semver::Version app_version,
+    TrustStore trust_store) {
+    auto installer =
+        CompanionInstaller::create(data_root, std::move(app_version), std::move(trust_store));
+    if (!installer) return std::unexpected(installer.error());
+    (*installer)->prune_superseded_versions();
+    return std::shared_ptr<CompanionImportState>(new CompanionImportState(
+        std::move(data_root), std::move(shipped_store), std::move(*installer)));
+}
+
+CompanionImportState::~CompanionImportState() {
+    std::lock_guard lock(previews_mutex_);
+    for (const auto& [handle, staged] : previews_) {
+        std::error_code ec;
+        fs::remove(staged.staged, ec);
+    }
+}
+
+Result<CompanionPreview> CompanionImportState::stage_preview(const fs::path& picked) {
+    const fs::path& root = installer_->root();
+    auto companions = ensure_child_dir(root, "companions");
+    if (!companions) return std::unexpected(companions.error());
+    auto import_dir = ensure_child_dir(*companions, ".import-tmp");
+    if (!import_dir) return std::unexpected(import_dir.error());
+    const fs::path staged = *import_dir / ("preview-" + unique_suffix() + ".orvel-companion");
+    if (auto copied = copy_regular_file_limited(picked, staged); !copied)
+        return std::unexpected(copied.error());
+    const auto fail = [&](Error error) -> Result<CompanionPreview> {
+        std::error_code ec;
+        fs::remove(staged, ec);
+        return std::unexpected(error);
+    };
+
+    auto verified = companion_package::verify(staged, app_version(), trust_store(), true);
+    if (!verified) return fail(Error(verified.error()));
+    if (!verified->card) return fail(Error(PackageError::InvalidImage));
+    struct stat st {};
+    if (::lstat(staged.c_str(), &st) != 0) return fail(Error::InstallFailed);
+    const VerifiedCompanionPackage& package = verified->package;
+
+    CompanionPreview preview;
+    preview.handle = "preview-" + unique_suffix();
+    preview.package_id = package.package_id;
+    preview.companion_id = package.companion_id;
+    preview.version = package.version.to_string();
+    preview.archive_bytes = static_cast<std::uint64_t>(st.st_size);
+    preview.upgrade_from_version = upgrade_from(root, package);
+    preview.publisher_name = package.publisher_name;
+    preview.name = package.name;
+    preview.temperament_default = package.temperament_default;
+    preview.default_theme_id = package.default_theme_id;
+    preview.themes = package.themes;
+    for (const auto& [slot, theme] : package.slot_defaults) preview.slot_defaults[slot] = theme;
+    for (const auto& [tag, text] : package.locales)
+        preview.locales[tag] = PreviewLocale{text.tagline, text.voice_samples};
+    preview.card_data_url = "data:image/webp;base64," + base64(*verified->card);
+
+    std::lock_guard lock(previews_mutex_);
+    previews_.emplace(preview.handle, StagedPreview{staged, preview});
+    return preview;
+}
+
+std::optional<CompanionImportState::StagedPreview> CompanionImportState::take(
+    std::string_view handle) {
+    std::lock_guard lock(previews_mutex_);
+    auto it = previews_.find(handle);
+    if (it == previews_.end()) return std::nullopt;
+    StagedPreview staged = std::move(it->second);
+    previews_.erase(it);
+    return staged;
+}
+
+Result<InstalledCompanionPackage> CompanionImportState::confirm_preview(std::string_view handle) {
+    auto staged = take(handle);
+    if (!staged) return std::unexpected(Error::CompanionPreviewNotFound);
+    const auto remove_staged = [&] {
+        std::error_code ec;
+        fs::remove(staged->staged, ec);
+    };
+    auto lock = installer_->lock();
+    if (!lock) return std::unexpected(lock.error());  // the staged file stays until the next start
+    auto copy = installer_->copy_for_install(staged->staged);
+    if (!copy) {
+        remove_staged();
+        return std::unexpected(copy.error());
+    }
+    auto installed = installer_->install_archive(*copy);
+    std::error_code ec;
+    fs::remove(*copy, ec);
+    remove_staged();
+    return installed;
+}
+
+Status CompanionImportState::discard_preview(std::string_view handle) {
+    auto staged = take(handle);
+    if (!staged) return std::unexpected(Error::CompanionPreviewNotFound);
+    if (::unlink(staged->staged.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(Error::InstallFailed);
+    return {};
+}
+
+}  // namespace companion_install

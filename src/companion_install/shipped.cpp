@@ -1,0 +1,115 @@
+#include <cstdio>
+
+#include "companion_install/companion_install.hpp"
+#include "fd.hpp"
+// Written at build time next to the two shipped packages: the publisher key that signed them and
+// the digests of the files.
+#include "shipped_packages.hpp"
+
+namespace companion_install {
+
+using Error = CompanionInstallError;
+
+namespace {
+
+constexpr std::string_view shipped_minimum_app_version = "0.6.0";
+constexpr std::string_view shipped_publisher = "Studio Tamsu";
+constexpr std::string_view shipped_theme = "standard";
+
+TrustStore built_in_trust_store() {
+    companion_package::Ed25519PublicKey key{};
+    for (std::size_t word = 0; word < 4; ++word)
+        for (std::size_t byte = 0; byte < 8; ++byte)
+            key[word * 8 + byte] = static_cast<std::uint8_t>(
+                generated::publisher_key_words[word] >> (56 - 8 * byte));
+    TrustStore store;
+    if (!store.add(std::string(publisher_key_id), key)) {
+        // The build wrote a key that does not decode; nothing could be verified with it.
+        std::fputs("[companion-install] the built-in publisher key is invalid\n", stderr);
+        std::abort();
+    }
+    return store;
+}
+
+bool matches_row(const VerifiedCompanionPackage& package, const ShippedPackage& row) {
+    const bool slots_standard =
+        !package.slot_defaults.empty() &&
+        std::all_of(package.slot_defaults.begin(), package.slot_defaults.end(),
+                    [](const auto& slot) { return slot.second == shipped_theme; });
+    return package.companion_id == row.companion_id && package.package_id == row.package_id &&
+           package.version.to_string() == row.version &&
+           package.minimum_app_version.to_string() == shipped_minimum_app_version &&
+           package.publisher_name == shipped_publisher &&
+           package.publisher_key_id == publisher_key_id && package.themes.size() == 1 &&
+           package.themes.front() == shipped_theme && slots_standard;
+}
+
+bool already_installed(const fs::path& store_root, const ShippedPackage& row) {
+    auto companions = ensure_existing_child_dir(store_root, "companions");
+    if (!companions) return false;
+    auto companion = ensure_existing_child_dir(*companions, row.companion_id);
+    if (!companion) return false;
+    auto pointer = read_current_pointer(*companion);
+    if (!pointer || !*pointer) return false;
+    const CurrentPointer& p = **pointer;
+    return p.schema_version == 1 && p.companion_id == row.companion_id &&
+           p.package_id == row.package_id && p.version == row.version &&
+           p.package_sha256 == row.sha256 &&
+           companion_install::is_regular_file(*companion / ("version-" + p.version) / "package.orvel-companion");
+}
+
+}  // namespace
+
+const std::array<ShippedPackage, 2>& shipped_packages() {
+    static const std::array<ShippedPackage, 2> table = {{
+        {"Dorune-0.8.0.orvel-companion", "9ae5445e-2e85-43fd-a766-13ad05846967",
+         "studio.tamsu.orvel.companion.9ae5445e-2e85-43fd-a766-13ad05846967", "0.8.0",
+         generated::dorune_sha256},
+        {"Borvanis-0.8.0.orvel-companion", "0cdaeb18-3f6e-4908-a14a-339a5c715a32",
+         "studio.tamsu.orvel.companion.0cdaeb18-3f6e-4908-a14a-339a5c715a32", "0.8.0",
+         generated::borvanis_sha256},
+    }};
+    return table;
+}
+
+TrustStore native_trust_store() {
+    return built_in_trust_store();
+}
+
+TrustStore release_trust_store() {
+    return built_in_trust_store();
+}
+
+Result<fs::path> install_bundled_packages(const fs::path& data_root, const fs::path& resource_dir,
+                                          const semver::Version& app_version) {
+    TrustStore trust_store = release_trust_store();
+    const fs::path store_root = data_root / std::string(shipped_store_name);
+    auto installer = CompanionInstaller::create(store_root, app_version, trust_store);
+    if (!installer) return std::unexpected(installer.error());
+
+    for (const ShippedPackage& row : shipped_packages()) {
+        if (already_installed((*installer)->root(), row)) continue;
+        const fs::path archive =
+            resource_dir / std::string(shipped_store_name) / std::string(row.file_name);
+        auto digest = sha256_file(archive);
+        if (!digest) return std::unexpected(digest.error());
+        if (*digest != row.sha256) return std::unexpected(Error::PackageVersionConflict);
+        auto verified = companion_package::verify(archive, app_version, trust_store, false);
+        if (!verified) return std::unexpected(Error(verified.error()));
+        if (!matches_row(verified->package, row))
+            return std::unexpected(Error::PackageVersionConflict);
+
+        auto lock = (*installer)->lock();
+        if (!lock) return std::unexpected(lock.error());
+        auto copy = (*installer)->copy_for_install(archive);
+        if (!copy) return std::unexpected(copy.error());
+        auto installed = (*installer)->install_archive(*copy);
+        std::error_code ec;
+        fs::remove(*copy, ec);
+        if (!installed) return std::unexpected(installed.error());
+    }
+    (*installer)->prune_superseded_versions();
+    return store_root;
+}
+
+}  // namespace companion_install
