@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { sourceLinkHref, type ChatMessage } from './history';
 import { ArchiveView, type ArchiveState } from './ArchiveView';
 import { STREAMING_ID } from './chatController';
+import { setCompanionSwitchBlock } from './companionSwitch';
 import { HistoryDrawer } from './HistoryDrawer';
 import { useChat, type UseChatOptions } from './useChat';
 
@@ -83,6 +84,11 @@ export function PresenceChat(props: UseChatOptions) {
   };
 
   const running = chat.isThinking || chat.isTyping;
+  // A companion switch waits until the reply is through.
+  useEffect(() => {
+    setCompanionSwitchBlock(running || chat.pending ? 'turn' : null);
+    return () => setCompanionSwitchBlock(null);
+  }, [running, chat.pending]);
   const drawer = (
     <HistoryDrawer
       open={drawerOpen}
