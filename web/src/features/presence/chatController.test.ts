@@ -507,3 +507,29 @@ describe('leaving the chat', () => {
     expect(lease.record).toMatchObject({ state: 'uncertain', reason: 'transport_error' });
   });
 });
+
+describe('event socket messages', () => {
+  it('shows a proactive message at once and reloads; boundary and language tags are ignored', async () => {
+    const controller = await ready(false);
+    service.store('qel', 'Guten Morgen!');
+    controller.handleServiceEvent({ type: 'proactive_message', context_tag: 'SESSION_BOUNDARY', content: 'nein' });
+    controller.handleServiceEvent({ type: 'proactive_message', content: 'Guten Morgen!' });
+    expect(controller.getSnapshot().messages.at(-1)).toMatchObject({ text: 'Guten Morgen!', origin: 'proactive' });
+    await flush();
+    expect(controller.getSnapshot().messages.map((m) => m.id)).toEqual(['db-1', 'db-2']);
+  });
+
+  it('offers a delivered automation message once, only for this user, edition and companion', async () => {
+    const notifyAutomation = vi.fn();
+    const controller = await ready(false, { notifyAutomation });
+    const id = service.store('qel', 'Dein Wochenrückblick');
+    service.messages.at(-1)!.extra = { routine_title: 'Wochenrückblick' };
+    const delivery = { type: 'automation_delivery', receipt_type: 'chat_message', run_id: 'a'.repeat(32), dedupe_key: 'd', receipt_id: id, user_id: 'user', edition: 'alpha', companion_id: 'MIRA' };
+    controller.handleServiceEvent({ ...delivery, companion_id: 'other' });
+    controller.handleServiceEvent(delivery);
+    controller.handleServiceEvent(delivery);
+    await flush();
+    expect(notifyAutomation).toHaveBeenCalledTimes(1);
+    expect(notifyAutomation.mock.calls[0][0]).toMatchObject({ runId: 'a'.repeat(32), routineTitle: 'Wochenrückblick', message: { dbId: id } });
+  });
+});
