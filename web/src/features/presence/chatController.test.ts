@@ -124,7 +124,7 @@ describe('a turn that finishes', () => {
     expect(lease.calls[lease.calls.length - 1]).toEqual(['acquire', id, 1]);
     expect(controller.getSnapshot()).toMatchObject({ isThinking: true, pending: true });
     expect(controller.getSnapshot().messages.map((m) => m.id)).toEqual(['db-1', `local-user-${id}`]);
-    expect(socket.frames()[0]).toMatchObject({ message: "Wie geht's?", history: [{ role: 'assistant', content: 'Hallo!' }], appearance_variant: 'day', chat_session_id: SESSION_ID });
+    expect(socket.frames()[0]).toMatchObject({ message: "Wie geht's?", history: [{ role: 'assistant', content: 'Hallo!', timestamp: TS }], appearance_variant: 'day', chat_session_id: SESSION_ID });
 
     const userDbId = service.store('user', "Wie geht's?", id);
     accept(socket, id, userDbId);
@@ -167,6 +167,18 @@ describe('a turn that finishes', () => {
     expect(lease.commands()).not.toContain('complete');
     expect(controller.getSnapshot()).toMatchObject({ uncertain: true, canRecover: true, statusKey: K.uncertain });
     expect(controller.getSnapshot().messages.some((m) => m.text === 'Antwort')).toBe(true);
+  });
+
+  it('sends as context the history reloaded just before the turn', async () => {
+    const controller = await ready(false);
+    service.store('user', 'aus dem anderen Fenster', 'other');
+    service.store('qel', 'Antwort dort', 'other');
+    const { socket } = await begin(controller);
+    expect(socket.frames()[0].history).toEqual([
+      { role: 'assistant', content: 'Hallo!', timestamp: TS, origin: 'interactive' },
+      { role: 'user', content: 'aus dem anderen Fenster', timestamp: TS, origin: 'interactive' },
+      { role: 'assistant', content: 'Antwort dort', timestamp: TS, origin: 'interactive' },
+    ]);
   });
 
   it('a done without acceptance is uncertain: persistence missing', async () => {
