@@ -44,7 +44,7 @@ export function ArchiveView({ archive, onBack }: { archive: ArchiveState; onBack
             tabIndex={-1}
             data-archive-message-id={message.id}
             data-highlighted={highlighted === message.id ? 'true' : undefined}
-            className={`rounded-lg px-3 py-2 ${message.author === 'user' ? 'self-end bg-primary/15' : 'self-start bg-fg/5'} ${highlighted === message.id ? 'ring-2 ring-accent' : ''}`}
+            className={`rounded-lg px-3 py-2 ${message.author === 'user' ? 'self-end bg-accent/15' : 'self-start bg-fg/5'} ${highlighted === message.id ? 'ring-2 ring-accent' : ''}`}
           >
             <div className="text-xs text-muted">{message.time}</div>
             <div className="whitespace-pre-wrap">{message.text}</div>

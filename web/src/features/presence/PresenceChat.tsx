@@ -42,7 +42,7 @@ function Message({ message, personaName }: { message: ChatMessage; personaName: 
   const mine = message.author === 'user';
   return (
     <li
-      className={`max-w-[80%] rounded-lg px-3 py-2 ${mine ? 'self-end bg-primary/15' : 'self-start bg-fg/5'}`}
+      className={`max-w-[80%] rounded-lg px-3 py-2 ${mine ? 'self-end bg-accent/15' : 'self-start bg-fg/5'}`}
       data-testid={message.id === STREAMING_ID ? 'streaming-reply' : 'chat-message'}
       data-author={message.author}
       data-message-id={message.id}
