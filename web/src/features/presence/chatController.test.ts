@@ -545,3 +545,34 @@ describe('event socket messages', () => {
     expect(notifyAutomation.mock.calls[0][0]).toMatchObject({ runId: 'a'.repeat(32), routineTitle: 'Wochenrückblick', message: { dbId: id } });
   });
 });
+
+describe('attachments', () => {
+  it('uploads each prepared image as image.jpg and sends images and documents with the turn', async () => {
+    const prepared = new Blob(['jpeg'], { type: 'image/jpeg' });
+    const prepareImage = vi.fn(async () => prepared);
+    const controller = await ready(false, { prepareImage });
+    let n = 0;
+    const fetchMock = vi.fn(async () => new Response(JSON.stringify({ media_id: `m${++n}`, url: `/api/chat/media/m${n}.jpg` })));
+    vi.stubGlobal('fetch', fetchMock);
+    void controller.send('Schau mal', [new Blob(['a']), new Blob(['b'])], undefined, [{ name: 'notiz.md', text: '# Notiz', truncated: false }]);
+    await vi.waitFor(() => expect(FakeSocket.instances.length).toBe(1));
+    FakeSocket.latest().open();
+    expect(prepareImage).toHaveBeenCalledTimes(2);
+    const form = (fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1].body as FormData;
+    expect((form.get('file') as File).name).toBe('image.jpg');
+    expect(FakeSocket.latest().frames()[0].attachments).toEqual([
+      { type: 'document', name: 'notiz.md', text: '# Notiz', truncated: false },
+      { type: 'image', media_id: 'm1' },
+      { type: 'image', media_id: 'm2' },
+    ]);
+    expect(controller.getSnapshot().messages.at(-1)).toMatchObject({ attachmentCount: 2, documents: [{ name: 'notiz.md', truncated: false }] });
+  });
+
+  it('a failed upload stops the send before any turn', async () => {
+    const controller = await ready(false);
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 413 })));
+    expect(await controller.send('Bild', [new Blob(['a'])])).toBe(false);
+    expect(controller.getSnapshot().statusKey).toBe(K.imageUploadError);
+    expect(FakeSocket.instances).toHaveLength(0);
+  });
+});

@@ -11,3 +11,4 @@ export * from './useChat';
 export { HistoryDrawer } from './HistoryDrawer';
 export { ArchiveView, type ArchiveState } from './ArchiveView';
 export { PresenceChat } from './PresenceChat';
+export * from './streamingRender';
