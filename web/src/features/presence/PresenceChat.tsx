@@ -1,12 +1,14 @@
 // A plain chat screen on the chat engine: the thread, the status line and a composer. The full Presence
 // views (home, rich message rendering, voice) build on the same `useChat`.
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
 import { sourceLinkHref, type ChatMessage } from './history';
 import { ArchiveView, type ArchiveState } from './ArchiveView';
 import { STREAMING_ID } from './chatController';
 import { setCompanionSwitchBlock } from './companionSwitch';
 import { HistoryDrawer } from './HistoryDrawer';
+import { openPresenceSource, type PresenceSource } from './openSource';
 import { useChat, type UseChatOptions } from './useChat';
 
 function Sources({ message }: { message: ChatMessage }) {
@@ -60,7 +62,13 @@ function Message({ message, personaName }: { message: ChatMessage; personaName: 
   );
 }
 
-export function PresenceChat(props: UseChatOptions) {
+export interface PresenceChatProps extends UseChatOptions {
+  /** A chat source another area asked to open; reported back once handled. */
+  source?: PresenceSource | null;
+  onSourceConsumed?: () => void;
+}
+
+export function PresenceChat({ source, onSourceConsumed, ...props }: PresenceChatProps) {
   const { t } = useTranslation();
   const chat = useChat(props);
   const [draft, setDraft] = useState('');
@@ -71,7 +79,30 @@ export function PresenceChat(props: UseChatOptions) {
 
   // The archive closes by itself when a new session begins or the user scope changes.
   const boundary = chat.sessionBoundaryId;
-  useEffect(() => setArchive(null), [boundary, scopeKey]);
+  const seen = useRef({ boundary, scopeKey });
+  useEffect(() => {
+    const before = seen.current;
+    seen.current = { boundary, scopeKey };
+    // The first history load is no new session.
+    if (before.scopeKey !== scopeKey || (before.boundary !== null && before.boundary !== boundary)) setArchive(null);
+  }, [boundary, scopeKey]);
+
+  const shownArchive = archive?.whole.session.id ?? null;
+  useEffect(() => {
+    if (!source) return;
+    const abort = new AbortController();
+    openPresenceSource(source, shownArchive, abort.signal).then(
+      (outcome) => {
+        if (outcome.kind === 'live') setArchive(null);
+        else if (outcome.kind === 'archive') setArchive(outcome.archive);
+        else if (outcome.kind === 'failed') toast.error(t(outcome.textKey));
+        onSourceConsumed?.();
+      },
+      () => {},
+    );
+    return () => abort.abort();
+    // Only a new source starts this; the archive shown is read at that moment.
+  }, [source]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const onSubmit = async (event: FormEvent) => {
     event.preventDefault();

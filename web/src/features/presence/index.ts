@@ -12,3 +12,4 @@ export { HistoryDrawer } from './HistoryDrawer';
 export { ArchiveView, type ArchiveState } from './ArchiveView';
 export { PresenceChat } from './PresenceChat';
 export * from './streamingRender';
+export * from './openSource';
