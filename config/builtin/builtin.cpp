@@ -55,6 +55,10 @@ bool dotted_identifiers(std::string_view text, bool numeric_without_zeros) {
 
 }  // namespace
 
+std::string_view build_version() {
+    return ORVEL_APP_VERSION;
+}
+
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
     const auto invalid = [&] {
         return std::unexpected("invalid semantic version `" + std::string(text) + "`");

@@ -135,7 +135,7 @@ void CaptureRuntime::report_error(UlkoError error) {
         std::lock_guard lock(mutex_);
         error_ = std::move(error);
     }
-    (void)app_.emit(std::string(kUlkoStatusEvent), nlohmann::json::parse(snapshot().dump()));
+    (void)app_.emit(std::string(kUlkoStatusEvent), snapshot());
 }
 
 nlohmann::ordered_json CaptureRuntime::snapshot() const {

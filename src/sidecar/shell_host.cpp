@@ -29,7 +29,7 @@ public:
         return app_.eval(label, std::move(script)).has_value();
     }
     void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
-        (void)app_.emit(std::string(event), nlohmann::json::parse(payload.dump()));
+        (void)app_.emit(std::string(event), payload);
     }
     std::expected<void, std::string> activate_main_window() override {
         if (!neighbours_->activate_main_window) return std::unexpected("no desktop companion");

@@ -223,6 +223,8 @@ private:
 constexpr std::string_view kPlaceholder = R"JS(
 const failure = document.querySelector('[data-testid="service-failure-screen"]');
 if (failure) return JSON.stringify({ failed: true, text: failure.innerText });
+// A new profile is asked for the age confirmation once; the user answers it.
+document.querySelector('[data-testid="age-gate"] button')?.click();
 const root = document.querySelector('[data-testid="shell-root"]');
 if (!root) return JSON.stringify(null);
 // Two frames, so that the snapshot holds the last change; bounded, in case frames are held back.
@@ -396,6 +398,7 @@ TEST_F(AppInApp, ThePageHoldsTheServiceConnectionAndSeesAKilledServiceFail) {
 
 // The chat once its history is shown; null before.
 constexpr std::string_view kChatReady = R"JS(
+document.querySelector('[data-testid="age-gate"] button')?.click();
 const chat = document.querySelector('[data-testid="presence-chat"]');
 const first = chat?.querySelector('[data-testid="chat-message"]');
 if (!chat || !first) return JSON.stringify(null);
@@ -467,6 +470,58 @@ TEST_F(AppInApp, APresenceTurnRunsThroughTheNativeLease) {
     EXPECT_TRUE(turn["status"].is_null()) << turn.dump();
     ASSERT_TRUE(shot.has_value()) << shot.error();
     std::printf("[app_inapp] snapshot: %s\n", png.c_str());
+}
+
+TEST_F(AppInApp, AReloadAtARouteOrADeepRouteStartsTheFrontEndAgain) {
+    // Each step leaves the page and answers null until the new document is in place.
+    const auto navigate = [](const shell::AppHandle& app, const std::string& script) {
+        return app.post([app, script] {
+            if (WebKitWebView* view = main_view(app))
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+        });
+    };
+    // The placeholder of a new document: the old one is marked and must be gone.
+    const std::string fresh =
+        "if (window.__reloadMark) return JSON.stringify(null);\n" + std::string(kPlaceholder);
+    std::expected<Json, std::string> first = std::unexpected("not run");
+    std::expected<Json, std::string> reloaded = std::unexpected("not run");
+    std::expected<Json, std::string> deep = std::unexpected("not run");
+    std::expected<Json, std::string> missing = std::unexpected("not run");
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        first = page.wait_for(std::string(kPlaceholder), kPageDeadline);
+        if (!first) return;
+        navigate(app, "window.__reloadMark = 1; location.reload();");
+        reloaded = page.wait_for(fresh, kPageDeadline);
+        if (!reloaded) reloaded = std::unexpected(reloaded.error() + "; " + page.describe());
+        navigate(app, "window.__reloadMark = 1; location.assign('/app/travel/7/pages/3');");
+        deep = page.wait_for(
+            "if (window.__reloadMark) return JSON.stringify(null);\n"
+            "const failure = document.querySelector('[data-testid=\"service-failure-screen\"]');\n"
+            "const root = document.getElementById('root');\n"
+            "if (!root || root.childElementCount === 0) return JSON.stringify(null);\n"
+            "return JSON.stringify({ url: location.href, failed: !!failure, "
+            "text: document.body.innerText.slice(0, 300) });",
+            kPageDeadline);
+        if (!deep) deep = std::unexpected(deep.error() + "; " + page.describe());
+        missing = page.call(
+            "const answer = await fetch('/assets/no-such-file.js');\n"
+            "return JSON.stringify({ status: answer.status });");
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(reloaded.has_value()) << "after a reload at /app: " << reloaded.error();
+    EXPECT_FALSE(reloaded->contains("failed")) << reloaded->dump();
+    EXPECT_EQ((*reloaded)["url"], "orvel-app://localhost/app");
+    ASSERT_TRUE(deep.has_value()) << "at a deep route: " << deep.error();
+    EXPECT_EQ((*deep)["url"], "orvel-app://localhost/app/travel/7/pages/3") << deep->dump();
+    EXPECT_EQ((*deep)["failed"], false) << deep->dump();
+    EXPECT_EQ((*deep)["text"].get<std::string>().find("not found"), std::string::npos)
+        << deep->dump();
+    ASSERT_TRUE(missing.has_value()) << missing.error();
+    EXPECT_EQ((*missing)["status"], 404) << "a missing file is not answered with the page";
 }
 
 }  // namespace

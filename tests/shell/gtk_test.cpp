@@ -31,6 +31,7 @@ const std::map<std::string, std::string, std::less<>>& pages() {
   const results = { hasBridge: !!shell };
   results.sum = await shell.invoke('test_add', { a: 40, b: 2 });
   results.pooled = await shell.invoke('test_pooled', { value: 'x' });
+  results.answerKeys = Object.keys(results.pooled);
   try { await shell.invoke('test_missing'); } catch (error) { results.missing = error; }
   try { await shell.invoke('test_refuse'); } catch (error) { results.refused = error; }
   results.raw = await shell.invoke('test_raw', new Uint8Array([1, 2, 3, 250]));
@@ -40,8 +41,12 @@ const std::map<std::string, std::string, std::less<>>& pages() {
   let gotEvent;
   const event = new Promise((resolve) => { gotEvent = resolve; });
   const unlisten = await shell.listen('test://ping', (e) => gotEvent(e.payload));
+  let gotOrdered;
+  const ordered = new Promise((resolve) => { gotOrdered = resolve; });
+  await shell.listen('test://ordered', (e) => gotOrdered(Object.keys(e.payload)));
   await shell.invoke('test_emit_me');
   results.event = await event;
+  results.eventKeys = await ordered;
   unlisten();
   await shell.invoke('test_report', results);
 })().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
@@ -170,6 +175,7 @@ Builder test_builder(Observed& seen) {
             call.app.spawn_task([app = call.app] {
                 (void)app.emit_to("elsewhere", "test://ping", "wrong window");
                 (void)app.emit_to("main", "test://ping", "right window");
+                (void)app.emit_to("main", "test://ordered", Json{{"zeta", 1}, {"alpha", 2}});
             });
             call.responder.resolve(nullptr);
         } else if (call.command == "test_wrong_window") {
@@ -247,6 +253,9 @@ TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
     EXPECT_EQ(results["hasBridge"], true);
     EXPECT_EQ(results["sum"], 42);
     EXPECT_EQ(results["pooled"], (Json{{"offLoop", true}, {"echo", "x"}}));
+    // Records keep the order they were written in on their way to the page.
+    EXPECT_EQ(results["answerKeys"], (Json{"offLoop", "echo"}));
+    EXPECT_EQ(results["eventKeys"], (Json{"zeta", "alpha"}));
     EXPECT_EQ(results["missing"], "command test_missing not found");
     EXPECT_EQ(results["refused"], (Json{{"code", "refused"}, {"retryable", false}}));
     EXPECT_EQ(results["raw"], (Json{1, 2, 3, 250}));

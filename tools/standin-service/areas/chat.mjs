@@ -262,8 +262,13 @@ export function register(api) {
 
   route('POST', '/stt/transcribe', async (req, res) => {
     await readMultipart(req, MAX_UPLOAD_BYTES);
-    const text = scenario.get('chat-transcript');
-    send(req, res, 200, { transcript: typeof text === 'string' ? text : 'Hallo aus der Sprachnachricht', truncated: false, limit: 120 });
+    const text = scenario.get('chat-transcript') ?? scenario.get('stt');
+    const transcript = typeof text === 'string' ? text : 'Hallo aus der Sprachnachricht';
+    if (!transcript.trim()) {
+      send(req, res, 422, { error: 'empty', detail: { code: 'stt_empty' } });
+      return;
+    }
+    send(req, res, 200, { transcript, truncated: false, limit: 120 });
   });
 
   socket('/ws/chat', (ws) => {

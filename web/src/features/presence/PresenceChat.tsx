@@ -16,7 +16,7 @@ function Sources({ message }: { message: ChatMessage }) {
   const sources = message.webSearch?.sources ?? [];
   if (sources.length === 0) return null;
   return (
-    <div className="mt-2 text-xs text-muted" data-testid="message-sources">
+    <div className="mt-2 text-xs text-[hsl(var(--muted-foreground))]" data-testid="message-sources">
       <span>{t('presence.chat.sources')}: </span>
       <ul className="inline">
         {sources.map((source, index) => {
@@ -44,12 +44,12 @@ function Message({ message, personaName }: { message: ChatMessage; personaName: 
   const mine = message.author === 'user';
   return (
     <li
-      className={`max-w-[80%] rounded-lg px-3 py-2 ${mine ? 'self-end bg-accent/15' : 'self-start bg-fg/5'}`}
+      className={`max-w-[80%] rounded-lg px-3 py-2 ${mine ? 'self-end bg-[hsl(var(--primary)/0.15)]' : 'self-start bg-[hsl(var(--muted))]'}`}
       data-testid={message.id === STREAMING_ID ? 'streaming-reply' : 'chat-message'}
       data-author={message.author}
       data-message-id={message.id}
     >
-      <div className="text-xs text-muted">
+      <div className="text-xs text-[hsl(var(--muted-foreground))]">
         {mine ? t('presence.chat.you') : personaName} {message.time}
         {message.interrupted ? ` · ${t('presence.chat.interrupted')}` : ''}
         {message.status === 'incomplete' ? ` · ${t('presence.chat.incomplete')}` : ''}
@@ -148,14 +148,14 @@ export function PresenceChat({ source, onSourceConsumed, ...props }: PresenceCha
   return (
     <div className="flex w-full max-w-3xl flex-1 gap-3">
     <section className="flex w-full max-w-2xl flex-1 flex-col gap-3" data-testid="presence-chat" aria-label={t('presence.chat.title')}>
-      {chat.loading && chat.messages.length === 0 ? <p className="text-muted">{t('presence.chat.loading')}</p> : null}
-      {!chat.loading && chat.messages.length === 0 ? <p className="text-muted">{t('presence.chat.empty')}</p> : null}
+      {chat.loading && chat.messages.length === 0 ? <p className="text-[hsl(var(--muted-foreground))]">{t('presence.chat.loading')}</p> : null}
+      {!chat.loading && chat.messages.length === 0 ? <p className="text-[hsl(var(--muted-foreground))]">{t('presence.chat.empty')}</p> : null}
       <ol className="flex flex-col gap-2" data-testid="chat-thread">
         {chat.messages.map((message) => (
           <Message key={message.id} message={message} personaName={personaName} />
         ))}
       </ol>
-      {chat.isThinking ? <p className="text-sm text-muted">{t('presence.chat.thinking', { personaName })}</p> : null}
+      {chat.isThinking ? <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('presence.chat.thinking', { personaName })}</p> : null}
       {chat.statusMessage ? (
         <p role="status" className="text-sm text-amber-600" data-testid="chat-status">
           {chat.statusMessage}
@@ -163,7 +163,7 @@ export function PresenceChat({ source, onSourceConsumed, ...props }: PresenceCha
       ) : null}
       <form className="flex gap-2" onSubmit={onSubmit}>
         <textarea
-          className="min-h-10 flex-1 rounded border border-fg/20 bg-bg p-2"
+          className="min-h-10 flex-1 rounded border border-[hsl(var(--border))] bg-[hsl(var(--background))] p-2"
           value={draft}
           onChange={(event) => setDraft(event.target.value)}
           placeholder={t('presence.chat.placeholder', { personaName })}

@@ -103,7 +103,7 @@ export function useCompanionSwitch(afterSwitch: (() => Promise<void> | void) | u
       notify();
       const toastId = toast(t('shell.presence.companionSwitch.arriving', { companionName: companion.name }), {
         duration: Infinity,
-        icon: <span className="inline-block size-4 animate-pulse rounded-full bg-fg/30" aria-hidden />,
+        icon: <span className="inline-block size-4 animate-pulse rounded-full bg-[hsl(var(--muted-foreground))]" aria-hidden />,
       });
       try {
         await services.refreshAppearance();

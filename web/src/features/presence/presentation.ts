@@ -33,14 +33,14 @@ const MOOD_ROWS: Record<Mood, Omit<MoodRow, 'mood'>> = {
   melancholic: { expression: 'sad', color: 'hsl(232 52% 65%)', pulseSeconds: 7.8, ringStyle: 'solid', ringInset: -3 },
   tired: { expression: 'sleepy', color: 'hsl(260 24% 62%)', pulseSeconds: 8.4, ringStyle: 'dotted', ringInset: -1 },
   irritable: { expression: 'annoyed', color: 'hsl(4 65% 59%)', pulseSeconds: 3.2, ringStyle: 'double', ringInset: -3 },
-  neutral: { expression: 'neutral', color: 'var(--qel-primary, var(--qel-accent))', pulseSeconds: 6, ringStyle: 'solid', ringInset: -1 },
+  neutral: { expression: 'neutral', color: 'hsl(var(--primary))', pulseSeconds: 6, ringStyle: 'solid', ringInset: -1 },
   restless: { expression: 'nervous', color: 'hsl(286 66% 62%)', pulseSeconds: 2.8, ringStyle: 'dashed', ringInset: -3 },
   wistful: { expression: 'soft', color: 'hsl(318 43% 68%)', pulseSeconds: 7.6, ringStyle: 'dotted', ringInset: -3 },
   content: { expression: 'proud', color: 'hsl(43 58% 58%)', pulseSeconds: 6.8, ringStyle: 'solid', ringInset: -2 },
   attentive: { expression: 'thinking', color: 'hsl(196 70% 56%)', pulseSeconds: 4.4, ringStyle: 'dashed', ringInset: -2 },
   amused: { expression: 'amused', color: 'hsl(35 82% 58%)', pulseSeconds: 3.8, ringStyle: 'dotted', ringInset: -2 },
   playful: { expression: 'teasing', color: 'hsl(326 72% 62%)', pulseSeconds: 3, ringStyle: 'double', ringInset: -2 },
-  warm: { expression: 'loving', color: 'var(--qel-gold, hsl(43 74% 58%))', pulseSeconds: 5.2, ringStyle: 'solid', ringInset: -3 },
+  warm: { expression: 'loving', color: 'hsl(var(--gold))', pulseSeconds: 5.2, ringStyle: 'solid', ringInset: -3 },
 };
 
 const EXPRESSION_SET: ReadonlySet<string> = new Set(EXPRESSIONS);

@@ -48,7 +48,7 @@
 namespace orvel::shell {
 
 class Core;  // the backend-independent centre, private to the module
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // pages see keys in the order they were written
 using Task = std::move_only_function<void()>;
 
 struct Error {
