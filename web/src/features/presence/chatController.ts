@@ -13,7 +13,7 @@ import {
   type ChatSession,
   type PresenceHistory,
 } from './history';
-import { parseProviderFailure, providerFailureKey, type ProviderFailure } from './providerFailure';
+import { parseProviderFailure, providerFailureKey, type ProviderFailure } from '../../lib/errors/errorCodes';
 import {
   buildSocketHistory,
   type ChatAttachment,

@@ -5,7 +5,6 @@ export * from './useAmbientExpression';
 export * from './companionSwitch';
 export * from './socket';
 export * from './history';
-export * from './providerFailure';
 export * from './chatController';
 export * from './useChat';
 export { HistoryDrawer } from './HistoryDrawer';
