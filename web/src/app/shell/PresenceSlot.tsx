@@ -1,5 +1,6 @@
 // The Presence view's place in the shell. The chat mounts here; until then it greets the user.
 import { useTranslation } from 'react-i18next';
+import { PresentationContext } from '../../features/presence/avatars';
 import { PresenceChat } from '../../features/presence/PresenceChat';
 import { isDesktopShell } from '../../lib/desktop';
 import { useAuth, usePersonaIdentity } from '../auth/AuthProvider';
@@ -38,6 +39,7 @@ export function PresenceSlot(props: PresenceSlotProps) {
     <section className="flex flex-1 flex-col items-center justify-center gap-2 p-8" data-testid="presence-slot">
       <h1 className="text-2xl font-semibold">{t('app.shellPlaceholder.greeting', { userName: props.userName })}</h1>
       <p className="text-[hsl(var(--muted-foreground))]">{t('app.shellPlaceholder.ready', { productName: props.productName })}</p>
+      <PresentationContext.Provider value={{ companionId: user?.companion_id ?? null, personaName: persona.personaName }}>
       <PresenceChat
         enabled
         nativeLeaseEnabled={isDesktopShell() && (user?.edition === 'tovik' || user?.edition === 'alpha')}
@@ -47,6 +49,7 @@ export function PresenceSlot(props: PresenceSlotProps) {
         source={props.sourceTarget}
         onSourceConsumed={props.onSourceTargetConsumed}
       />
+      </PresentationContext.Provider>
     </section>
   );
 }
