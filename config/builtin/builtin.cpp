@@ -166,6 +166,8 @@ shell::WindowConfig main_window_record() {
     window.resizable = window.maximizable = window.minimizable = window.closable = true;
     window.decorations = true;
     window.transparent = false;
+    // The front end's default dark theme, shown until the page paints its own.
+    window.background = 0x0a0e1a;
     window.shadow = true;
     window.always_on_top = false;
     window.all_workspaces = false;
