@@ -2,8 +2,9 @@
 // stand-in local service. A driver thread reads the main page through WebKit's own script and
 // snapshot calls, posted to the event loop: the page reaches the shell placeholder (its snapshot is
 // kept in $ORVEL_ARTIFACTS), its globals and orvel_sidecar_info hold the running service's port,
-// token and generation, a killed service becomes a failed generation the page sees, and the
-// failure screen's retry brings a killed service back.
+// token and generation, a killed service becomes a failed generation the page sees, the failure
+// screen's retry brings a killed service back, and a chat turn runs through the native Presence turn
+// lease.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -470,6 +471,82 @@ TEST_F(AppInApp, ThePageHoldsTheServiceConnectionAndSeesAKilledServiceFail) {
     EXPECT_EQ(after["failed"], true);
     EXPECT_TRUE(after["sidecar"].is_null());
     EXPECT_EQ(after["info"], (Json{{"port", 0}, {"token", ""}}));
+}
+
+// The chat once its history is shown; null before.
+constexpr std::string_view kChatReady = R"JS(
+document.querySelector('[data-testid="age-gate"] button')?.click();
+const chat = document.querySelector('[data-testid="presence-chat"]');
+const first = chat?.querySelector('[data-testid="chat-message"]');
+if (!chat || !first) return JSON.stringify(null);
+return JSON.stringify({ messages: chat.querySelectorAll('[data-testid="chat-message"]').length });
+)JS";
+
+// Types a message into the composer as a user does and sends it with Enter.
+constexpr std::string_view kSendMessage = R"JS(
+const box = document.querySelector('[data-testid="presence-chat"] textarea');
+const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+setValue.call(box, 'Hallo aus dem echten Fenster');
+box.dispatchEvent(new Event('input', { bubbles: true }));
+await new Promise((done) => setTimeout(done, 50));
+box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+return JSON.stringify({ sent: true });
+)JS";
+
+// The finished turn: both messages shown from the stored history, the lease and the history as the
+// service holds it; null while the reply still streams.
+constexpr std::string_view kTurnFinished = R"JS(
+const items = [...document.querySelectorAll('[data-testid="chat-message"]')];
+if (items.length < 3 || document.querySelector('[data-testid="streaming-reply"]')) return JSON.stringify(null);
+if (!items.every((item) => /^db-\d+$/.test(item.dataset.messageId))) return JSON.stringify(null);
+const lease = await window.__ORVEL__.invoke('presence_turn_status');
+if (lease.state === 'active') return JSON.stringify(null);
+const { port, token } = window.__QEL_SIDECAR__;
+const history = await (await fetch(`http://127.0.0.1:${port}/api/history?limit=100`, { headers: { 'X-Qel-Token': token } })).json();
+const status = document.querySelector('[data-testid="chat-status"]');
+return JSON.stringify({
+  texts: items.map((item) => item.querySelector('[data-testid="message-text"]').innerText),
+  lease,
+  revision: history.revision,
+  status: status ? status.innerText : null,
+});
+)JS";
+
+TEST_F(AppInApp, APresenceTurnRunsThroughTheNativeLease) {
+    const fs::path png = artifacts() / "app-inapp-presence-chat.png";
+    std::expected<Json, std::string> finished = std::unexpected("not run");
+    ShotResult shot = std::unexpected("not run");
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        auto ready = page.wait_for(std::string(kChatReady), kPageDeadline);
+        if (!ready) {
+            finished = std::unexpected("the chat: " + ready.error() + "; the page: " + page.describe());
+            return;
+        }
+        auto sent = page.call(std::string(kSendMessage));
+        if (!sent) {
+            finished = std::unexpected("sending: " + sent.error());
+            return;
+        }
+        finished = page.wait_for(std::string(kTurnFinished), 30s);
+        if (!finished) finished = std::unexpected(finished.error() + "; the page: " + page.describe());
+        else shot = page.snapshot(png);
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    const Json& turn = *finished;
+    ASSERT_EQ(turn["texts"].size(), 3u) << turn.dump();
+    EXPECT_EQ(turn["texts"][1], "Hallo aus dem echten Fenster");
+    EXPECT_NE(turn["texts"][2].get<std::string>().find("Hallo aus dem echten Fenster"), std::string::npos);
+    // The page took the lease for its turn and completed it at the revision it reconciled to.
+    EXPECT_EQ(turn["lease"]["state"], "completed") << turn.dump();
+    EXPECT_EQ(turn["lease"]["owner"], "main");
+    EXPECT_EQ(turn["lease"]["reconciledRevision"], turn["revision"]);
+    EXPECT_TRUE(turn["lease"]["leaseId"].is_null());
+    EXPECT_TRUE(turn["status"].is_null()) << turn.dump();
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    std::printf("[app_inapp] snapshot: %s\n", png.c_str());
 }
 
 TEST_F(AppInApp, AReloadAtARouteOrADeepRouteStartsTheFrontEndAgain) {
