@@ -3,6 +3,8 @@
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   areas-empty                every list is empty
+//   provider-failure=PATH      GET PATH answers 503 with a provider failure (provider.auth_missing for
+//                              the connection "openai"); provider-failure-code=CODE names another code
 
 function isoDate(offsetDays = 0) {
   const d = new Date();
@@ -12,8 +14,18 @@ function isoDate(offsetDays = 0) {
 }
 
 export function register(api) {
-  const { route, send, scenario } = api;
+  const { send: answer, scenario } = api;
   const empty = scenario.has('areas-empty');
+  const failing = scenario.get('provider-failure');
+  const failureCode = typeof scenario.get('provider-failure-code') === 'string' ? scenario.get('provider-failure-code') : 'provider.auth_missing';
+  const route = (method, path, handler) =>
+    api.route(method, path, (req, res, extra) => {
+      if (path === failing) {
+        return answer(req, res, 503, { detail: { code: failureCode, connection_id: 'openai', role: 'chat', retryable: true, retry_after_seconds: 2 } });
+      }
+      return handler(req, res, extra);
+    });
+  const send = answer;
   const list = (items) => (empty ? [] : items);
 
   route('GET', '/api/notes', (req, res) =>

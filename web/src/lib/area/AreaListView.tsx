@@ -5,7 +5,8 @@ import type { LucideIcon } from 'lucide-react';
 import { useEffect, useRef, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { apiGet } from '../service';
-import { errorMessage } from '../errors/errorCodes';
+import { errorMessage, parseProviderFailure } from '../errors/errorCodes';
+import { ProviderFailureNotice } from '../errors/ProviderFailureNotice';
 import { cn } from '../ui/cn';
 import { AreaHeader } from './AreaHeader';
 
@@ -71,6 +72,8 @@ export function AreaListView(props: AreaListViewProps) {
           <p className="text-sm text-[hsl(var(--muted-foreground))]" role="status">
             {t('shell.areaList.loading')}
           </p>
+        ) : result.isError && parseProviderFailure(result.error) ? (
+          <ProviderFailureNotice failure={parseProviderFailure(result.error)!} onRetry={() => void result.refetch()} />
         ) : result.isError ? (
           <p className="text-sm text-[hsl(var(--destructive))]" role="alert">
             {t('shell.areaList.error', { message: errorMessage(result.error, t('errors.generic')) })}
