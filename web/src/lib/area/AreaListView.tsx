@@ -41,6 +41,8 @@ export function AreaListView(props: AreaListViewProps) {
   const result = useQuery({
     queryKey: ['area-list', area, path, query ?? null],
     queryFn: () => apiGet<Record<string, unknown>>(path, query),
+    // A provider failure is shown at once; other failures get one more try.
+    retry: (count, error) => count < 1 && !parseProviderFailure(error),
   });
   const items: ListItem[] = Array.isArray(result.data?.[listKey]) ? (result.data![listKey] as ListItem[]) : [];
   const selectedRef = useRef<HTMLLIElement | null>(null);
