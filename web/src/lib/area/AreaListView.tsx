@@ -2,7 +2,7 @@
 // pending open-target looked up in that list.
 import { useQuery } from '@tanstack/react-query';
 import type { LucideIcon } from 'lucide-react';
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { apiGet } from '../service';
 import { errorMessage, parseProviderFailure } from '../errors/errorCodes';
@@ -49,14 +49,20 @@ export function AreaListView(props: AreaListViewProps) {
 
   // A pending target is answered once the list has settled.
   const answered = useRef<string | null>(null);
+  // The item a target opened stays marked after the shell has dropped the target.
+  const [selected, setSelected] = useState<string | null>(null);
   useEffect(() => {
     if (!targetId || !onTargetConsumed || answered.current === targetId) return;
     if (result.isPending) return;
     answered.current = targetId;
     const found = result.isSuccess && items.some((item) => idOf(item) === targetId);
+    if (found) setSelected(targetId);
     onTargetConsumed(found);
-    if (found) selectedRef.current?.scrollIntoView?.({ block: 'nearest' });
   }, [targetId, onTargetConsumed, result.isPending, result.isSuccess, items, idOf]);
+
+  useEffect(() => {
+    if (selected) selectedRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [selected]);
 
   return (
     <section className="flex min-h-0 flex-1 flex-col" data-testid={`area-${area}`} aria-label={props.title}>
@@ -86,16 +92,16 @@ export function AreaListView(props: AreaListViewProps) {
           <ul className="flex flex-col gap-2" data-testid={`area-${area}-list`}>
             {items.map((item, index) => {
               const id = idOf(item) || String(index);
-              const selected = targetId != null && id === targetId;
+              const isSelected = id === (targetId ?? selected);
               const detail = detailOf?.(item);
               return (
                 <li
                   key={id}
-                  ref={selected ? selectedRef : undefined}
-                  aria-current={selected || undefined}
+                  ref={isSelected ? selectedRef : undefined}
+                  aria-current={isSelected || undefined}
                   className={cn(
                     'rounded-lg border border-[hsl(var(--border))] bg-[hsl(var(--card))] px-3 py-2',
-                    selected && 'ring-2 ring-[hsl(var(--ring))]',
+                    isSelected && 'ring-2 ring-[hsl(var(--ring))]',
                   )}
                 >
                   <p className="text-sm font-medium text-[hsl(var(--card-foreground))]">{titleOf(item) || text(item.id)}</p>
