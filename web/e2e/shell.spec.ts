@@ -288,3 +288,40 @@ test.describe('appearance schedule', () => {
     await expect(page.getByTestId('appearance-error')).toBeHidden();
   });
 });
+
+test.describe('handoffs into the areas', () => {
+  test.use({ standinEnv: { ORVEL_STANDIN_CONTROL: '1' } });
+
+  test('a task reminder from the event socket opens the notes with that task marked', async ({ page, standin }) => {
+    await open(page, standin);
+    await expect(page.getByTestId('connection-indicator').first()).toHaveAttribute('data-status', 'online');
+    const reminder = { type: 'task_reminder', task_id: 't1', fire_at: '2026-12-14T09:00:00', content: 'Call the plumber', list: 'active' };
+    for (let i = 0; i < 2; i += 1) {
+      await page.request.post(`${standin.url}/_standin/emit`, { data: reminder });
+    }
+    const toast = page.locator('[data-sonner-toast]');
+    await expect(toast).toHaveCount(1);
+    await toast.getByRole('button', { name: 'Open' }).click();
+    await expect(shown(page)).toHaveAttribute('data-view', 'notes');
+    await expect(page.getByTestId('notes-tasks').locator('li[aria-current="true"]')).toHaveText(/Call the plumber/);
+  });
+
+  test('choosing a trip gives it its address; adding a feed checks the address', async ({ page, standin }) => {
+    await open(page, standin, '/app/travel');
+    await page.getByRole('button', { name: 'Lisbon in May' }).click();
+    await expect(page).toHaveURL(/\/app\/travel\/trip-1$/);
+    await expect(page.getByRole('button', { name: 'Lisbon in May' }).locator('xpath=ancestor::li')).toHaveAttribute('aria-current', 'true');
+
+    const rail = page.getByTestId('navigation-rail');
+    await rail.getByRole('button', { name: 'More work' }).click();
+    await page.getByRole('menuitem', { name: 'News' }).click();
+    await expect(page.getByTestId('area-quarridel-list')).toContainText('Rain expected this afternoon');
+    const feed = page.getByRole('textbox', { name: 'Feed address' });
+    await feed.fill('ftp://example.com/feed');
+    await page.getByRole('button', { name: 'Add feed' }).click();
+    await expect(page.getByRole('status').filter({ hasText: 'POST /api/quarridel/feeds failed: 422' })).toBeVisible();
+    await feed.fill('https://example.com/feed.xml');
+    await page.getByRole('button', { name: 'Add feed' }).click();
+    await expect(page.getByText('The feed was added.')).toBeVisible();
+  });
+});

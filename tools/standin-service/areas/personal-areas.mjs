@@ -37,9 +37,15 @@ export function register(api) {
     }),
   );
   route('GET', '/tasks/lists', (req, res) => send(req, res, 200, { lists: [{ slug: 'active', name: 'Active' }] }));
-  route('GET', '/api/vault/documents', (req, res) =>
-    send(req, res, 200, { documents: list([{ path: 'inbox/meeting.md', name: 'meeting.md' }, { path: 'projects/plan.md', name: 'plan.md' }]) }),
-  );
+  const documents = list([{ path: 'inbox/meeting.md', name: 'meeting.md' }, { path: 'projects/plan.md', name: 'plan.md' }]);
+  route('GET', '/api/vault/documents', (req, res) => send(req, res, 200, { documents }));
+  route('POST', '/api/vault/documents', async (req, res) => {
+    const body = await api.readJsonBody(req);
+    const name = typeof body?.name === 'string' ? body.name.trim() : '';
+    if (!name || name.includes('/') || name.startsWith('.')) return send(req, res, 422, { detail: { code: 'document_name_invalid' } });
+    documents.push({ path: `inbox/${name}`, name });
+    send(req, res, 200, { path: `inbox/${name}` });
+  });
   route('GET', '/calendars/events', (req, res) =>
     send(req, res, 200, {
       events: list([
@@ -75,6 +81,14 @@ export function register(api) {
       routine_time: '07:30',
     }),
   );
+  const feeds = [];
+  route('POST', '/api/quarridel/feeds', async (req, res) => {
+    const body = await api.readJsonBody(req);
+    const url = typeof body?.url === 'string' ? body.url.trim() : '';
+    if (!/^https?:\/\//.test(url)) return send(req, res, 422, { detail: { code: 'invalid_url' } });
+    feeds.push(url);
+    send(req, res, 200, { url });
+  });
   route('GET', '/api/quarridel/days', (req, res) => send(req, res, 200, { days: list([isoDate(0), isoDate(-1)]) }));
   route('GET', '/quennarath/weather/today', (req, res) =>
     send(req, res, 200, {

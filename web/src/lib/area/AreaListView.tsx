@@ -27,6 +27,10 @@ export interface AreaListViewProps {
   targetId?: string | null;
   onTargetConsumed?: (found: boolean) => void;
   onOpenSettings?: () => void;
+  /** Makes the items choosable. */
+  onSelect?: (id: string) => void;
+  /** Shows only the items whose title holds this text (any case). */
+  filter?: string;
   actions?: ReactNode;
   children?: ReactNode;
 }
@@ -44,7 +48,9 @@ export function AreaListView(props: AreaListViewProps) {
     // A provider failure is shown at once; other failures get one more try.
     retry: (count, error) => count < 1 && !parseProviderFailure(error),
   });
-  const items: ListItem[] = Array.isArray(result.data?.[listKey]) ? (result.data![listKey] as ListItem[]) : [];
+  const all: ListItem[] = Array.isArray(result.data?.[listKey]) ? (result.data![listKey] as ListItem[]) : [];
+  const needle = props.filter?.trim().toLowerCase() ?? '';
+  const items = needle ? all.filter((item) => titleOf(item).toLowerCase().includes(needle)) : all;
   const selectedRef = useRef<HTMLLIElement | null>(null);
 
   // A pending target is answered once the list has settled.
@@ -55,10 +61,10 @@ export function AreaListView(props: AreaListViewProps) {
     if (!targetId || !onTargetConsumed || answered.current === targetId) return;
     if (result.isPending) return;
     answered.current = targetId;
-    const found = result.isSuccess && items.some((item) => idOf(item) === targetId);
+    const found = result.isSuccess && all.some((item) => idOf(item) === targetId);
     if (found) setSelected(targetId);
     onTargetConsumed(found);
-  }, [targetId, onTargetConsumed, result.isPending, result.isSuccess, items, idOf]);
+  }, [targetId, onTargetConsumed, result.isPending, result.isSuccess, all, idOf]);
 
   useEffect(() => {
     if (selected) selectedRef.current?.scrollIntoView?.({ block: 'nearest' });
@@ -104,7 +110,13 @@ export function AreaListView(props: AreaListViewProps) {
                     isSelected && 'ring-2 ring-[hsl(var(--ring))]',
                   )}
                 >
-                  <p className="text-sm font-medium text-[hsl(var(--card-foreground))]">{titleOf(item) || text(item.id)}</p>
+                  {props.onSelect ? (
+                    <button type="button" className="text-left text-sm font-medium text-[hsl(var(--card-foreground))] hover:underline" onClick={() => props.onSelect?.(id)}>
+                      {titleOf(item) || text(item.id)}
+                    </button>
+                  ) : (
+                    <p className="text-sm font-medium text-[hsl(var(--card-foreground))]">{titleOf(item) || text(item.id)}</p>
+                  )}
                   {detail ? <p className="text-xs text-[hsl(var(--muted-foreground))]">{detail}</p> : null}
                 </li>
               );
