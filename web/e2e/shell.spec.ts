@@ -325,3 +325,55 @@ test.describe('handoffs into the areas', () => {
     await expect(page.getByText('The feed was added.')).toBeVisible();
   });
 });
+
+test.describe('settings page', () => {
+  test('switches the interface language and keeps it', async ({ page, standin }) => {
+    await open(page, standin);
+    await page.getByTestId('navigation-rail').locator('button[data-area="settings"]').click();
+    await page.getByRole('button', { name: 'Language', exact: true }).click();
+    await page.getByRole('combobox', { name: 'Interface language' }).selectOption('de');
+    await expect(page.getByRole('heading', { name: 'Einstellungen' })).toBeVisible();
+    await expect(page.locator('html')).toHaveAttribute('lang', 'de');
+    expect(await page.evaluate(() => window.localStorage.getItem('qel.ui_locale'))).toBe('de');
+    const settings = await (await page.request.get(`${standin.url}/settings`)).json();
+    expect(settings.ui_locale).toBe('de');
+  });
+
+  test('a colour theme chosen in the appearance section is saved and applied', async ({ page, standin }) => {
+    await open(page, standin);
+    await page.getByTestId('navigation-rail').locator('button[data-area="settings"]').click();
+    await page.getByRole('button', { name: 'Appearance' }).click();
+    await page.getByRole('radio', { name: /Leuke/ }).click();
+    await expect(page.locator('html')).toHaveAttribute('data-theme', 'leuke');
+    await expect(page.getByRole('radio', { name: /Leuke/ })).toHaveAttribute('aria-checked', 'true');
+    const { requests } = await (await page.request.get(`${standin.url}/_standin/appearance-requests`)).json();
+    expect(requests).toHaveLength(1);
+    expect(requests[0].path).toBe('/settings/appearance/schedule');
+    expect(requests[0].body.schedule.manual_selection.color_theme_id).toBe('leuke');
+    expect(requests[0].body.expected_companion_id).toBe('lumen');
+  });
+
+  test('the system log lists system and schedule entries, newest first', async ({ page, standin }) => {
+    await open(page, standin);
+    await page.getByTestId('navigation-rail').locator('button[data-area="settings"]').click();
+    await page.getByRole('button', { name: 'System', exact: true }).click();
+    const log = page.getByRole('list', { name: 'System log' }).getByRole('listitem');
+    await expect(log).toHaveCount(2);
+    await expect(log.nth(0)).toContainText('Morning routine ran');
+    await expect(log.nth(1)).toContainText('Service started');
+  });
+
+  test.describe('with a stored marker schedule that names unknown outfits', () => {
+    test.use({
+      standinEnv: {
+        ORVEL_STANDIN_SETTINGS: JSON.stringify({ appearance_schedule: { version: 2, manual_selection: { visual_theme_id: 'gone', color_theme_id: 'qel' }, markers: [] } }),
+      },
+    });
+    test('shows that the schedule is invalid', async ({ page, standin }) => {
+      await open(page, standin);
+      await page.getByTestId('navigation-rail').locator('button[data-area="settings"]').click();
+      await page.getByRole('button', { name: 'Appearance' }).click();
+      await expect(page.getByTestId('appearance-error')).toHaveText('The saved appearance schedule is invalid.');
+    });
+  });
+});
