@@ -1,7 +1,7 @@
 import { act, render, waitFor } from '@testing-library/react';
 import { useAppearance, type AppearanceValue } from '../../lib/themes/appearanceContext';
 
-const user = { id: 'user', edition: 'tovik', onboarded: true, allowed_views: ['chat'], product_name: 'Orvel' };
+const user: Record<string, unknown> = { id: 'user', edition: 'tovik', onboarded: true, allowed_views: ['chat'], product_name: 'Orvel' };
 vi.mock('../auth/AuthProvider', () => ({ useAuth: () => ({ user }) }));
 const { AppearanceProvider, SCHEDULE_STORAGE_KEY } = await import('./AppearanceProvider');
 
@@ -45,6 +45,8 @@ function Probe() {
 
 beforeEach(() => {
   pending = [];
+  user.edition = 'tovik';
+  delete user.companion_id;
   window.localStorage.clear();
   vi.stubGlobal('fetch', vi.fn(fetchStub));
   // Monday noon: the weekday slot is active.
@@ -153,4 +155,78 @@ it('outside a provider the hook says so', () => {
   const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
   expect(() => render(<Probe />)).toThrow('useAppearance must be used inside AppearanceProvider');
   spy.mockRestore();
+});
+
+describe('persona defaults', () => {
+  const ID = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
+  const base = Object.fromEntries(
+    ['accent', 'accent_foreground', 'background', 'border', 'card', 'card_foreground', 'destructive', 'destructive_foreground', 'foreground', 'input', 'muted', 'muted_foreground', 'popover', 'popover_foreground', 'primary', 'primary_foreground', 'primary_glow', 'ring', 'secondary', 'secondary_foreground'].map((n) => [n, '200 50% 50%']),
+  );
+  const theme = (themeId: string) => ({
+    id: `${ID}-${themeId}`,
+    theme_id: themeId,
+    label: themeId,
+    mode: 'dark',
+    swatch: ['#000000', '#111111', '#222222', '#333333'],
+    theme_color: '#000000',
+    tokens: base,
+    assets: {
+      'chat/neutral.webp': `orvel-companion://${ID}/themes/${themeId}/chat/neutral.webp`,
+      'chibi/neutral.webp': `orvel-companion://${ID}/themes/${themeId}/chibi/neutral.webp`,
+    },
+    background_layers: [],
+  });
+  const catalogue = {
+    companions: [{ id: ID, status: 'available', name: 'Lumen', slot_defaults: { weekday_day: `${ID}-office`, weekend_day: `${ID}-standard`, night: `${ID}-standard` }, themes: [theme('standard'), theme('office')] }],
+  };
+
+  afterEach(() => {
+    delete (window as { __ORVEL__?: unknown }).__ORVEL__;
+  });
+
+  async function start() {
+    user.edition = 'alpha';
+    render(
+      <AppearanceProvider>
+        <Probe />
+      </AppearanceProvider>,
+    );
+    await answer('/api/companions', 200, catalogue);
+    await answer('/settings', 200, { appearance_schedule: null });
+  }
+
+  it('saves the companion’s night outfit and colour as a marker schedule, without an optimistic change', async () => {
+    await start();
+    let saving!: Promise<void>;
+    act(() => {
+      saving = current.setPersonaDefaults(ID);
+    });
+    const request = await answer('/settings/appearance/persona', 200, {
+      settings: { appearance_schedule: { version: 2, manual_selection: { visual_theme_id: `${ID}-standard`, color_theme_id: `${ID}-standard` }, markers: [] } },
+    });
+    expect(request.body).toEqual({
+      companion_id: ID,
+      appearance_schedule: { version: 2, manual_selection: { visual_theme_id: `${ID}-standard`, color_theme_id: `${ID}-standard` }, markers: [] },
+    });
+    await saving;
+  });
+
+  it.each([
+    ['a companion without outfits', 'a1b2c3d4-0000-4000-8000-000000000000', 'idle', 'companion_unavailable'],
+    ['a Presence turn in progress', ID, 'active', 'companion_busy'],
+    ['an uncertain Presence turn', ID, 'uncertain', 'companion_busy'],
+  ])('refuses %s', async (_name, companion, state, code) => {
+    (window as { __ORVEL__?: unknown }).__ORVEL__ = {
+      invoke: async (command: string) => (command === 'presence_turn_status' ? { state } : null),
+      listen: async () => () => {},
+      emit: async () => null,
+      emitTo: async () => null,
+    };
+    await start();
+    await act(async () => {
+      await expect(current.setPersonaDefaults(companion)).rejects.toThrow(code);
+    });
+    expect(current.error).toBe(code);
+    expect(pending.some((p) => p.path === '/settings/appearance/persona')).toBe(false);
+  });
 });
