@@ -85,6 +85,9 @@ export function register(api) {
   route('GET', '/settings/providers/:id/models', (req, res) =>
     send(req, res, 200, { verified: [{ id: 'model-a', name: 'Model A' }], all: [{ id: 'model-a', name: 'Model A' }, { id: 'model-b', name: 'Model B' }] }),
   );
+  route('GET', '/settings/models', (req, res) =>
+    send(req, res, 200, { verified: [{ id: 'model-a', name: 'Model A' }], all: [{ id: 'model-a', name: 'Model A' }, { id: 'model-b', name: 'Model B' }] }),
+  );
   route('GET', '/api/providers/presets', (req, res) =>
     send(req, res, 200, {
       status: { chat: 'ready', deep_assistance: 'ready', fast: 'ready' },

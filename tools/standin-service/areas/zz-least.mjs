@@ -115,6 +115,10 @@ export function register(api) {
     send(req, res, 404, { detail: 'Not Found' });
   });
 
+  route('GET', '/automations/status', (req, res) =>
+    send(req, res, 200, { running: true, jobs: [{ name: 'morning_briefing', enabled: true, last_status: 'ok' }], health: [] }),
+  );
+
   route('GET', '/api/history', (req, res, { url }) => {
     const tag = url.searchParams.get('tag');
     if (tag === 'SYSTEM') return send(req, res, 200, { messages: [{ id: 1, timestamp: '2026-12-01T08:00:00Z', content: 'Service started', context_tag: 'SYSTEM' }] });
