@@ -7,7 +7,6 @@
 //   appearance-fail-next=N     the next N appearance saves answer 500 {"detail":"appearance_save_failed"}
 //   appearance-delay-ms=T      every appearance save answers after T milliseconds
 //   providers-env              the connection "openai" is configured from the environment (status "env")
-//   stt=TEXT                   POST /stt/transcribe answers TEXT as the transcript ("" gives stt_empty)
 
 export function register(api) {
   const { route, send, readJsonBody, scenario, numberSwitch, state, sleep } = api;
@@ -97,17 +96,6 @@ export function register(api) {
       local_context: {},
     }),
   );
-
-  route('POST', '/stt/transcribe', async (req, res) => {
-    // The upload itself is not kept; the answer is scripted.
-    for await (const _chunk of req) {
-      // drain
-    }
-    const text = scenario.get('stt');
-    const transcript = typeof text === 'string' ? text : 'hello from the stand-in';
-    if (!transcript.trim()) return send(req, res, 422, { error: 'empty', detail: { code: 'stt_empty' } });
-    send(req, res, 200, { transcript, truncated: false, limit: null });
-  });
 
   route('POST', '/api/onboarding/vault', async (req, res) => {
     const body = await readJsonBody(req);
