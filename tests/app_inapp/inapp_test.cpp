@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "../app/private_bus.hpp"
 #include "orvel/app/app.hpp"
@@ -779,6 +781,171 @@ TEST_F(AppInApp, AnImportedCompanionsCardIsDrawnThroughTheScheme) {
     ASSERT_TRUE(shot.has_value()) << shot.error();
     EXPECT_GT(shot->colours, 8u) << "the snapshot shows no picture";
     std::printf("[app_inapp] snapshot: %s\n", png.c_str());
+}
+
+// Goes to one area the way a user does: its rail button, or the group's "more" menu and its entry.
+// Answers the shown view once it has changed, else null (the caller polls).
+constexpr std::string_view kGoTo = R"JS(
+const id = AREA;
+const root = document.querySelector('[data-testid="shell-root"]');
+if (!root) return JSON.stringify(null);
+if (root.dataset.view === id) {
+  // Views load when their area first opens; four areas show nothing.
+  const text = document.querySelector('[data-testid="area-host"]').innerText;
+  if (!text.trim() && !['vandry', 'mail', 'calvesh', 'mental'].includes(id)) return JSON.stringify(null);
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  return JSON.stringify({ view: id, text: text.slice(0, 400) });
+}
+const rail = document.querySelector('[data-testid="navigation-rail"]');
+const direct = rail.querySelector(`button[data-area="${id}"]`);
+if (direct) {
+  direct.click();
+  return JSON.stringify(null);
+}
+const entry = document.querySelector(`[role="menuitem"][data-area="${id}"]`);
+if (entry) {
+  entry.click();
+  return JSON.stringify(null);
+}
+// The menus open on a primary pointer press.
+for (const more of rail.querySelectorAll('button[aria-haspopup="menu"]')) {
+  if (more.getAttribute('aria-expanded') === 'true') continue;
+  more.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' }));
+  await new Promise((done) => setTimeout(done, 50));
+  const found = document.querySelector(`[role="menuitem"][data-area="${id}"]`);
+  if (found) {
+    found.click();
+    break;
+  }
+  document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+  await new Promise((done) => setTimeout(done, 50));
+}
+return JSON.stringify(null);
+)JS";
+
+// Asks for the microphone and for the camera: the first is for our own page, the second for nobody.
+constexpr std::string_view kMediaGrant = R"JS(
+const ask = async (constraints) => {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia(constraints);
+    stream.getTracks().forEach((track) => track.stop());
+    return 'granted';
+  } catch (error) {
+    return error?.name ?? String(error);
+  }
+};
+return JSON.stringify({ audio: await ask({ audio: true }), video: await ask({ video: true }) });
+)JS";
+
+// The area's text once it holds `needle`, else null.
+std::string area_text_with(const std::string& needle) {
+    return "const text = document.querySelector('[data-testid=\"area-host\"]')?.innerText ?? '';\n"
+           "return JSON.stringify(text.includes('" + needle + "') ? text : null);";
+}
+
+// A private sound server with a microphone: a null sink whose monitor is remapped as a source.
+class SoundServer {
+public:
+    explicit SoundServer(const fs::path& runtime) : runtime_(runtime) {
+        std::error_code ignored;
+        fs::create_directories(runtime_, ignored);
+        fs::permissions(runtime_, fs::perms::owner_all, ignored);
+        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+        if (std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") != 0) return;
+        if (std::system("pulseaudio --daemonize=yes --exit-idle-time=-1 --log-target=stderr "
+                        ">/dev/null 2>&1") != 0)
+            return;
+        for (int i = 0; i < 50 && std::system("pactl info >/dev/null 2>&1") != 0; ++i)
+            std::this_thread::sleep_for(100ms);
+        up_ = std::system("pactl load-module module-null-sink sink_name=micfeed rate=48000 >/dev/null && "
+                          "pactl load-module module-remap-source master=micfeed.monitor "
+                          "source_name=mic >/dev/null && pactl set-default-source mic") == 0;
+    }
+    ~SoundServer() {
+        std::ifstream pid_file(runtime_ / "pulse" / "pid");
+        pid_t pid = 0;
+        if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
+    }
+    SoundServer(const SoundServer&) = delete;
+    SoundServer& operator=(const SoundServer&) = delete;
+    bool up() const { return up_; }
+
+private:
+    fs::path runtime_;
+    bool up_ = false;
+};
+
+std::string go_to(const std::string& area) {
+    std::string body(kGoTo);
+    const std::string key = "AREA";
+    body.replace(body.find(key), key.size(), "'" + area + "'");
+    return body;
+}
+
+TEST_F(AppInApp, EveryAreaAndTheSettingsPageAreReachableFromTheRail) {
+    const fs::path shell_png = artifacts() / "app-inapp-shell.png";
+    const fs::path settings_png = artifacts() / "app-inapp-settings.png";
+    std::error_code ignored;
+    fs::remove(shell_png, ignored);
+    fs::remove(settings_png, ignored);
+
+    const std::vector<std::string> areas = {
+        "inbox",  "pallu",     "notes",   "vault",    "ulko",     "vandry",    "calendar", "mail",
+        "quarridel", "calvesh", "seskar", "harrowel", "journal",  "kueche",    "learning", "merrowan",
+        "travel", "mental",    "bookmarks", "runek",  "chat",     "settings"};
+    std::expected<Json, std::string> start = std::unexpected("not run");
+    std::map<std::string, std::expected<Json, std::string>> seen;
+    ShotResult shell_shot = std::unexpected("not run");
+    ShotResult settings_shot = std::unexpected("not run");
+    std::expected<Json, std::string> media = std::unexpected("not run");
+    std::expected<Json, std::string> recipes = std::unexpected("not run");
+    SoundServer sound(root_ / "run");
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        start = page.wait_for(std::string(kPlaceholder), kPageDeadline);
+        if (!start || start->contains("failed")) return;
+        // Each area's introduction has been seen, so the pictures show the areas themselves.
+        (void)page.call(
+            "for (const id of ['inbox','pallu','notes','vault','ulko','vandry','mail','quarridel',"
+            "'calvesh','seskar','harrowel','kueche','learning','travel','mental','bookmarks','runek'])"
+            " localStorage.setItem('qel_area_intro_seen:' + id, '1'); return JSON.stringify(true);");
+        shell_shot = page.snapshot(shell_png);
+        for (const auto& area : areas) {
+            auto shown = page.wait_for(go_to(area), 10s);
+            if (!shown) shown = std::unexpected(shown.error() + "; the page: " + page.describe());
+            seen.emplace(area, std::move(shown));
+            if (area == "kueche") recipes = page.wait_for(area_text_with("Lentil soup"), 10s);
+        }
+        settings_shot = page.snapshot(settings_png);
+        media = page.call(std::string(kMediaGrant));
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(start.has_value()) << start.error();
+    ASSERT_FALSE(start->contains("failed")) << start->dump();
+    for (const auto& area : areas) {
+        const auto& shown = seen.at(area);
+        EXPECT_TRUE(shown.has_value()) << area << ": " << (shown ? "" : shown.error());
+    }
+    // Lists come from the local service.
+    EXPECT_TRUE(recipes.has_value()) << "the recipes: " << (recipes ? "" : recipes.error());
+    ASSERT_TRUE(seen.at("settings").has_value());
+    EXPECT_NE((*seen.at("settings"))["text"].get<std::string>().find("Appearance"), std::string::npos);
+
+    for (const auto* shot : {&shell_shot, &settings_shot}) {
+        ASSERT_TRUE(shot->has_value()) << shot->error();
+        EXPECT_GT((*shot)->colours, 2u) << "the snapshot looks blank";
+    }
+    EXPECT_GT(fs::file_size(shell_png, ignored), 1000u);
+    EXPECT_GT(fs::file_size(settings_png, ignored), 1000u);
+    std::printf("[app_inapp] snapshots: %s %s\n", shell_png.c_str(), settings_png.c_str());
+
+    // Our page gets the microphone of the sound server; the camera is for nobody.
+    ASSERT_TRUE(media.has_value()) << media.error();
+    std::printf("[app_inapp] media: %s\n", media->dump().c_str());
+    if (!sound.up()) GTEST_SKIP() << "no sound server for the microphone check";
+    EXPECT_EQ((*media)["audio"], "granted") << media->dump();
+    EXPECT_NE((*media)["video"], "granted") << media->dump();
 }
 
 }  // namespace
