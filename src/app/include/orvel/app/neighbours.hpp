@@ -1,7 +1,7 @@
 #pragma once
 // The entry points of the subsystems that the start-up, the tray and the hooks call and that are
-// not part of this program yet: the desktop companion and app lock, the backup runtime, Ulko
-// capture and the companion import state. Each is declared as its caller uses it and refuses what
+// not part of this program yet: the desktop companion and app lock, the backup runtime and the
+// companion import state. Each is declared as its caller uses it and refuses what
 // it cannot do with the error of an absent runtime; the modules of those subsystems replace them.
 #include <cstdint>
 #include <expected>
@@ -12,6 +12,7 @@
 
 #include "orvel/backup/admission.hpp"
 #include "orvel/backup/restore_control.hpp"
+#include "orvel/capture/capture.hpp"
 #include "orvel/shell/shell.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
@@ -90,28 +91,6 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event);
 void handle_global_page_load(shell::Window& window, const shell::PageLoad& load);
 
 }  // namespace orvel::desktop_companion
-
-namespace orvel::capture {
-
-// The Ulko runtime. This build has no capture worker: a stop answers "capture_unavailable".
-class CaptureRuntime {
-public:
-    static std::shared_ptr<CaptureRuntime> create(const shell::AppHandle& app, bool supported);
-    explicit CaptureRuntime(shell::AppHandle app) : app_(std::move(app)) {}
-    std::expected<nlohmann::ordered_json, UlkoError> stop();
-    // Stores the error in the status and sends "orvel://ulko-status" to every window.
-    void report_error(UlkoError error);
-    nlohmann::ordered_json snapshot() const;
-
-private:
-    shell::AppHandle app_;
-    mutable std::mutex mutex_;
-    std::optional<UlkoError> error_;
-};
-
-inline constexpr std::string_view kUlkoStatusEvent = "orvel://ulko-status";
-
-}  // namespace orvel::capture
 
 namespace orvel {
 
