@@ -40,6 +40,13 @@ struct Rig {
             return "  " + text + "\n";
         };
     }
+    // Waits until no run works and the run's writer lease is back (it goes after the last event).
+    capture::UlkoSnapshot settled() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (gate->writers() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return capture_test::settled(*runtime);
+    }
     void start(capture::RuntimeOptions o) {
         runtime = capture::CaptureRuntime::create(h->handle(), true, std::move(o));
     }
@@ -294,7 +301,7 @@ TEST(Retry, ProcessesAnInterruptedSessionIntoATranscriptThatTheTakeOverCloses) {
     ASSERT_TRUE(retried.has_value()) << retried.error().message;
     EXPECT_EQ(entry(*retried, "session-captured")->phase, TaskPhase::transcribing);
 
-    auto done = settled(*s.rig.runtime);
+    auto done = s.rig.settled();
     const auto* ready = entry(done, "session-captured");
     ASSERT_NE(ready, nullptr);
     EXPECT_EQ(ready->phase, TaskPhase::transcript_ready);
@@ -367,8 +374,7 @@ TEST(Retry, WaitsForARunningTaskButNotForAFailedStart) {
     // A start that failed leaves the task in "error"; nothing runs, so a retry goes ahead.
     s.rig.runtime->update([](capture::UlkoSnapshot& snap) { snap.task.phase = TaskPhase::error; });
     ASSERT_TRUE(s.rig.runtime->retry_session("session-captured").has_value());
-    EXPECT_EQ(entry(settled(*s.rig.runtime), "session-captured")->phase,
-              TaskPhase::transcript_ready);
+    EXPECT_EQ(entry(s.rig.settled(), "session-captured")->phase, TaskPhase::transcript_ready);
 }
 
 TEST(Retry, ASourceThatVanishedFailsTheSessionForGood) {
@@ -402,7 +408,7 @@ TEST(Retry, AFailedRunStaysRetryableAndReplacesTheMixOnTheNextRun) {
         {"empty_transcript", "Es wurde kein gesprochener Text erkannt."}};
     for (const auto& [code, message] : wants) {
         ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
-        const auto snap = settled(*rig.runtime);
+        const auto snap = rig.settled();
         const auto* failed = entry(snap, "session-a");
         EXPECT_EQ(failed->error->code, code);
         EXPECT_EQ(failed->error->message, message);
@@ -410,7 +416,7 @@ TEST(Retry, AFailedRunStaysRetryableAndReplacesTheMixOnTheNextRun) {
         EXPECT_FALSE(fs::exists(rig.w.inbox / "session-a.md"));
     }
     ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
-    EXPECT_EQ(entry(settled(*rig.runtime), "session-a")->phase, TaskPhase::transcript_ready);
+    EXPECT_EQ(entry(rig.settled(), "session-a")->phase, TaskPhase::transcript_ready);
     EXPECT_EQ(read_file(rig.w.root / "session-a" / "mixed-16k.wav"), "run 3");
 }
 
@@ -422,10 +428,10 @@ TEST(Retry, ATranscriptTargetTakenMeanwhileIsNeverOverwritten) {
     rig.w.store(rig.w.record("session-b", PersistedSessionState::failed, 200));
     rig.start();
     ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
-    EXPECT_EQ(entry(settled(*rig.runtime), "session-a")->error->code, "model_missing");
+    EXPECT_EQ(entry(rig.settled(), "session-a")->error->code, "model_missing");
     write_file(rig.w.model, "model");
     ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
-    const auto snap = settled(*rig.runtime);
+    const auto snap = rig.settled();
     const auto* collided = entry(snap, "session-a");
     EXPECT_EQ(collided->error->code, "transcript_collision");
     EXPECT_FALSE(collided->retryable);
@@ -470,7 +476,7 @@ TEST(Retry, AFailedStartOfProcessingLeavesNoPhantomRun) {
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    auto after = settled(*rig.runtime);
+    auto after = rig.settled();
     EXPECT_EQ(after.task.phase, TaskPhase::error);
     EXPECT_EQ(after.error->code, "atomic_write");
     const auto* failed = entry(after, "session-a");
@@ -481,9 +487,9 @@ TEST(Retry, AFailedStartOfProcessingLeavesNoPhantomRun) {
 
     // Nothing blocks the other session, nor a new run of this one.
     ASSERT_TRUE(rig.runtime->retry_session("session-b").has_value());
-    EXPECT_EQ(entry(settled(*rig.runtime), "session-b")->phase, TaskPhase::transcript_ready);
+    EXPECT_EQ(entry(rig.settled(), "session-b")->phase, TaskPhase::transcript_ready);
     ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
-    EXPECT_EQ(entry(settled(*rig.runtime), "session-a")->phase, TaskPhase::transcript_ready);
+    EXPECT_EQ(entry(rig.settled(), "session-a")->phase, TaskPhase::transcript_ready);
 }
 
 TEST(Retry, AFailedStartOfProcessingCanBeDiscarded) {
@@ -493,7 +499,7 @@ TEST(Retry, AFailedStartOfProcessingCanBeDiscarded) {
     {
         t::ArmedFault fault(t::Fault{.calls = t::Write, .nth = 2, .error = ENOSPC});
         ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
-        settled(*rig.runtime);
+        rig.settled();
     }
     EXPECT_EQ(rig.w.stored("session-a").state, PersistedSessionState::processing);
     ASSERT_TRUE(rig.runtime->discard_session("session-a").has_value());
@@ -577,7 +583,7 @@ TEST(Discard, RefusesASessionBeingProcessedAndAFailedRecordWrite) {
     EXPECT_EQ(busy.error().message, "Die Aufnahme wird gerade verarbeitet.");
     EXPECT_EQ(rig.gate->writers(), 1u);  // the run's lease
     release.set_value();
-    EXPECT_EQ(entry(settled(*rig.runtime), "session-a")->phase, TaskPhase::transcript_ready);
+    EXPECT_EQ(entry(rig.settled(), "session-a")->phase, TaskPhase::transcript_ready);
     EXPECT_EQ(rig.gate->writers(), 0u);
 
     t::ArmedFault fault(t::Fault{.calls = t::Rename, .error = EIO});
