@@ -169,7 +169,46 @@ void CaptureRuntime::update(const std::function<void(UlkoSnapshot&)>& change) {
     inner_->update(change);
 }
 
-// ---- Stop --------------------------------------------------------------------------------------
+// ---- Start and stop ----------------------------------------------------------------------------
+
+std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::start_session(SessionConfig config) {
+    Inner& inner = *inner_;
+    if (auto inbox = validate_inbox_for_write(config); !inbox)
+        return std::unexpected(inbox.error());
+    std::optional<backup_runtime::WriterLease> lease;
+    if (inner.gated) {
+        auto admitted = inner.admit();
+        if (!admitted) return std::unexpected(admitted.error());
+        lease = std::move(*admitted);
+    }
+    UlkoSnapshot copied;
+    {
+        std::lock_guard lock(inner.snapshot_mutex);
+        auto& s = inner.snapshot;
+        const auto any_entry = [&](TaskPhase phase) {
+            return std::any_of(s.recovery_sessions.begin(), s.recovery_sessions.end(),
+                               [&](const auto& e) { return e.phase == phase; });
+        };
+        if (s.task.phase == TaskPhase::recording || s.task.phase == TaskPhase::transcribing)
+            return std::unexpected(task_busy_error());
+        if (inner.gated && any_entry(TaskPhase::transcript_ready)) {
+            return std::unexpected(ulko_error(
+                "transcript_pending", "Das letzte Transkript wird noch in Ulko übernommen.", true));
+        }
+        if (any_entry(TaskPhase::transcribing)) return std::unexpected(task_busy_error());
+        s.task = TaskStatus{TaskPhase::recording, config.started_at, std::nullopt};
+        s.error.reset();
+        copied = s;
+    }
+    inner.put_lease(std::move(lease));
+    inner.emit(copied);
+    if (!inner.commands->send(CaptureCmd{CaptureCmd::Start{std::move(config)}})) {
+        inner.release_lease();
+        inner.update([](UlkoSnapshot& s) { s.task.phase = TaskPhase::error; });
+        return std::unexpected(capture_unavailable_error());
+    }
+    return inner.copy();
+}
 
 std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::stop() {
     UlkoSnapshot copied;

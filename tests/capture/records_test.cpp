@@ -30,7 +30,9 @@ TEST(UlkoErrorReader, ReadsObjectsAndArraysAndRefusesIncompleteOnes) {
     for (const auto& c : cases) {
         auto read = capture::read_ulko_error(json::parse(c.text));
         EXPECT_EQ(read.has_value(), c.readable) << c.text;
-        if (read && c.readable) EXPECT_EQ(read->code, c.code) << c.text;
+        if (read && c.readable) {
+            EXPECT_EQ(read->code, c.code) << c.text;
+        }
     }
 }
 

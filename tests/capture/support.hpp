@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "orvel/capture/capture.hpp"
@@ -50,7 +51,9 @@ inline void write_file(const fs::path& path, std::string_view bytes) {
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 inline mode_t mode_of(const fs::path& path) {

@@ -13,6 +13,7 @@
 // Every operation answers its result or an UlkoError; none ends the process on what it finds on
 // disk.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -263,6 +264,7 @@ struct TranscriptionJob {
 using Transcriber = std::function<std::expected<std::string, UlkoError>(const TranscriptionJob&)>;
 
 struct Inner;
+class CaptureBackend;
 
 // What the runtime takes from its surroundings; the defaults are the application's own.
 struct RuntimeOptions {
@@ -274,6 +276,11 @@ struct RuntimeOptions {
     std::optional<std::filesystem::path> consent_file;
     // Unset: the mixer and the speech-to-text program beside the executable.
     Transcriber transcriber;
+    // Where recordings come from; unset: the desktop's sound server.
+    std::shared_ptr<CaptureBackend> backend;
+    // How long the speech-to-text program may run for a recording of the given length in seconds;
+    // unset: four times the length, at least 15 minutes.
+    std::function<std::chrono::milliseconds(double)> transcription_limit;
     // False: no worker thread, as if it could not be started (its channel is closed).
     bool start_worker = true;
 };
@@ -299,6 +306,10 @@ public:
     // Applies one change under the status lock, then sends the status to every window.
     void update(const std::function<void(UlkoSnapshot&)>& change);
 
+    // The part of a recording's start that follows the checks of the runtime contract, the
+    // consent and the model: the inbox, the writer gate, the task's state, then the command to
+    // the worker with the configuration.
+    std::expected<UlkoSnapshot, UlkoError> start_session(SessionConfig config);
     std::expected<UlkoSnapshot, UlkoError> stop();
     std::expected<UlkoSnapshot, UlkoError> retry_session(std::string_view session_id);
     std::expected<UlkoSnapshot, UlkoError> discard_session(std::string_view session_id);
