@@ -16,7 +16,7 @@ namespace orvel::capture {
 namespace {
 
 constexpr auto kServerWait = std::chrono::seconds(5);
-constexpr double kResync = 0.2;  // seconds of drift before a buffer's time is taken as measured
+constexpr double kStall = 0.5;  // seconds a fragment may come late before its time is moved
 
 double monotonic_seconds() {
     timespec now{};
@@ -150,13 +150,14 @@ private:
             if (data == nullptr) {
                 recorder.samples += count;  // a hole: the next buffer's time leaves the gap
             } else {
-                // The first sample of this fragment was recorded `latency` ago.
-                pa_usec_t latency = 0;
-                int negative = 0;
-                if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative) latency = 0;
-                const double measured = monotonic_seconds() - static_cast<double>(latency) / 1e6;
+                // The server's latency reports differ by device (a monitor's includes its sink's
+                // buffer and changes as playback starts), so the time line runs on the sample count
+                // from the first fragment, which arrived just now. Only data that comes much later
+                // than the count says (the source stalled) moves it forward.
+                const double measured =
+                    monotonic_seconds() - static_cast<double>(count) / kTrackRate;
                 double at = recorder.anchor + static_cast<double>(recorder.samples) / kTrackRate;
-                if (!recorder.anchored || std::fabs(measured - at) > kResync) {
+                if (!recorder.anchored || measured - at > kStall) {
                     recorder.anchor = measured - static_cast<double>(recorder.samples) / kTrackRate;
                     recorder.anchored = true;
                     at = measured;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -43,17 +44,21 @@ std::uint16_t u16(const std::string& b, std::size_t at) {
 
 // The share of the signal's energy at `frequency` (Goertzel).
 double share(const std::vector<double>& x, double frequency) {
-    const double w = 2.0 * std::numbers::pi * frequency / 16000.0;
-    const double c = 2.0 * std::cos(w);
-    double s1 = 0, s2 = 0, energy = 0;
-    for (double v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        energy += v * v;
+    // Block by block, so that a tone whose phase jumps still counts in full.
+    const double c = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / 16000.0);
+    double power = 0, energy = 0;
+    for (std::size_t begin = 0; begin < x.size(); begin += 1600) {
+        const std::size_t end = std::min<std::size_t>(x.size(), begin + 1600);
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double s0 = x[i] + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+            energy += x[i] * x[i];
+        }
+        power += 2.0 * (s1 * s1 + s2 * s2 - c * s1 * s2) / static_cast<double>(end - begin);
     }
-    const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return energy > 0 ? 2.0 * power / (static_cast<double>(x.size()) * energy) : 0.0;
+    return energy > 0 ? power / energy : 0.0;
 }
 
 }  // namespace
