@@ -17,14 +17,14 @@ using capture::SampleBuffer;
 
 std::vector<std::uint8_t> floats(const std::vector<float>& values) {
     std::vector<std::uint8_t> out(values.size() * 4);
-    std::memcpy(out.data(), values.data(), out.size());
+    if (!values.empty()) std::memcpy(out.data(), values.data(), out.size());
     return out;
 }
 
 std::vector<float> read_track(const fs::path& path) {
     const std::string bytes = read_file(path);
     std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 4);
     return out;
 }
 
@@ -177,7 +177,8 @@ Wav read_wav(const fs::path& path) {
     const std::string bytes = read_file(path);
     Wav wav{bytes.substr(0, 44), {}};
     wav.samples.resize((bytes.size() - 44) / 2);
-    std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
+    if (!wav.samples.empty())
+        std::memcpy(wav.samples.data(), bytes.data() + 44, wav.samples.size() * 2);
     return wav;
 }
 
@@ -212,12 +213,10 @@ TEST(Mixing, MatchesAnIndependentComputationOfTheFilter) {
         {"nothing", {}, {}, {}, {}, 0, 0},
     };
     for (const auto& c : cases) {
-        write_file(
-            s.path() / "system.f32le",
-            std::string(reinterpret_cast<const char*>(c.system.data()), c.system.size() * 4));
+        const auto system = floats(c.system), microphone = floats(c.microphone);
+        write_file(s.path() / "system.f32le", std::string(system.begin(), system.end()));
         write_file(s.path() / "microphone.f32le",
-                   std::string(reinterpret_cast<const char*>(c.microphone.data()),
-                               c.microphone.size() * 4));
+                   std::string(microphone.begin(), microphone.end()));
         const fs::path out = s.path() / "mixed-16k.wav";
         ASSERT_TRUE(capture::mix_tracks_to_wav(s.path() / "system.f32le",
                                                s.path() / "microphone.f32le", c.system_pts,

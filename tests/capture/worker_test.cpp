@@ -372,7 +372,9 @@ TEST(SpeechToText, FailuresOfTheProgramFailTheSessionRetryably) {
          "Die Spracherkennung hat ihr Zeitlimit überschritten und wurde abgebrochen."},
     };
     for (const auto& c : cases) {
-        Rig rig(c.mode, std::chrono::milliseconds(300));
+        // Only the hanging program meets the limit; the others end well before it.
+        Rig rig(c.mode, c.mode == std::string("hang") ? std::chrono::milliseconds(300)
+                                                      : std::chrono::milliseconds(60'000));
         rig.store_tones("session-a");
         ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value()) << c.mode;
         const auto done = rig.settled();
