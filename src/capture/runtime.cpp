@@ -353,18 +353,18 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::discard_session(
     std::lock_guard operations(inner.operations);
     auto root = inner.session_root();
     if (!root) return std::unexpected(root.error());
-    {
-        // The recording's own directory is never taken from under it.
-        std::lock_guard lock(inner.snapshot_mutex);
-        if (inner.recording_session && *inner.recording_session == session_id)
-            return std::unexpected(task_busy_error());
-    }
     auto record = load_session_in_root(*root, session_id);
     if (record) {
         settle_interrupted(*record, session_live(inner, session_id));
         if (record->state == PersistedSessionState::processing) {
             return std::unexpected(
                 ulko_error("task_busy", "Die Aufnahme wird gerade verarbeitet.", false));
+        }
+        {
+            // The recording's own directory is never taken from under it.
+            std::lock_guard lock(inner.snapshot_mutex);
+            if (inner.recording_session && *inner.recording_session == session_id)
+                return std::unexpected(task_busy_error());
         }
         record->state = PersistedSessionState::discarded;
         record->error.reset();

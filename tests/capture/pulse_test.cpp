@@ -61,7 +61,10 @@ double onset(const fs::path& track) {
 
 class PrivateSoundServer {
 public:
-    PrivateSoundServer() {
+    enum class Devices { speakers_and_microphone, speakers_only, none };
+
+    explicit PrivateSoundServer(Devices devices = Devices::speakers_and_microphone)
+        : devices_(devices) {
         fs::create_directories(dir_.path() / "run");
         fs::create_directories(dir_.path() / "home");
         auto environment = orvel::process::current_environment();
@@ -82,12 +85,16 @@ public:
                         "--system=no",
                         "--log-target=stderr",
                         "-L",
-                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket().string(),
-                        "-L",
-                        "module-null-sink sink_name=speakers rate=48000",
-                        "-L",
-                        "module-pipe-source source_name=microphone file=" + fifo().string() +
-                            " format=float32le rate=48000 channels=1"};
+                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket().string()};
+        if (devices != Devices::none)
+            command.args.insert(command.args.end(),
+                                {"-L", "module-null-sink sink_name=speakers rate=48000"});
+        if (devices == Devices::speakers_and_microphone) {
+            command.args.insert(
+                command.args.end(),
+                {"-L", "module-pipe-source source_name=microphone file=" + fifo().string() +
+                           " format=float32le rate=48000 channels=1"});
+        }
         command.environment = environment;
         command.pipe_stdin = false;
         auto child = orvel::process::spawn(command, events_.sink());
@@ -102,7 +109,10 @@ public:
         events_.wait_for_exit();
     }
 
-    bool ready() const { return fs::exists(socket()) && fs::exists(fifo()); }
+    bool ready() const {
+        return fs::exists(socket()) &&
+               (devices_ != Devices::speakers_and_microphone || fs::exists(fifo()));
+    }
     fs::path socket() const { return dir_.path() / "native"; }
     fs::path fifo() const { return dir_.path() / "mic.fifo"; }
 
@@ -136,6 +146,7 @@ public:
     }
 
 private:
+    Devices devices_;
     Scratch dir_;
     std::vector<std::string> environment_;
     orvel::process::EventQueue events_;
@@ -227,6 +238,53 @@ TEST(SoundServer, ARecordingOfSpeakersAndMicrophoneBecomesATranscript) {
     const std::string transcript = read_file(record.transcript_path);
     EXPECT_NE(transcript.find("Ton 440 Hz"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("Ton 1000 Hz"), std::string::npos) << transcript;
+}
+
+TEST(SoundServer, WithoutAMicrophoneOnlyTheSpeakersAreRecorded) {
+    if (!fs::exists("/usr/bin/pulseaudio") || !fs::exists("/usr/bin/pacat"))
+        GTEST_SKIP() << "no PulseAudio installed";
+    // The default source is then the speakers' monitor, which is no microphone.
+    PrivateSoundServer server(PrivateSoundServer::Devices::speakers_only);
+    ASSERT_TRUE(server.ready());
+    ::setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
+    Rig rig;
+    ASSERT_TRUE(rig.runtime->start_session(rig.w.config(1)).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto names = rig.sessions();
+        if (!names.empty() && fs::exists(rig.w.root / names[0] / "session.json")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(server.play(tone(440, 48000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(rig.runtime->stop().has_value());
+    const auto done = rig.settled();
+    ::unsetenv("PULSE_SERVER");
+    const std::string id = rig.sessions().at(0);
+    ASSERT_EQ(capture_test::entry(done, id)->phase, TaskPhase::transcript_ready);
+    EXPECT_EQ(fs::file_size(rig.w.root / id / "microphone.f32le"), 0u);
+    EXPECT_GT(share(rig.w.root / id / "system.f32le", 440), 0.2);
+    const auto record = rig.w.stored(id);
+    EXPECT_FALSE(record.microphone_first_pts.has_value());
+    EXPECT_EQ(read_file(record.transcript_path).find("Ton 1000 Hz"), std::string::npos);
+}
+
+TEST(SoundServer, AServerWithoutSpeakersRefusesTheStartForGood) {
+    if (!fs::exists("/usr/bin/pulseaudio")) GTEST_SKIP() << "no PulseAudio installed";
+    PrivateSoundServer server(PrivateSoundServer::Devices::none);
+    ASSERT_TRUE(server.ready());
+    ::setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
+    Rig rig;
+    ASSERT_TRUE(rig.runtime->start_session(rig.w.config(1)).has_value());
+    const auto done = rig.settled();
+    ::unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(done.error.has_value());
+    EXPECT_EQ(done.error->code, "screen_capture");
+    EXPECT_EQ(done.error->message,
+              "Kein Audioausgabegerät für die System-Audioaufnahme verfügbar.");
+    EXPECT_FALSE(done.error->retryable);
+    EXPECT_TRUE(rig.sessions().empty());
 }
 
 TEST(SoundServer, NoSoundServerFailsTheStartRetryably) {
