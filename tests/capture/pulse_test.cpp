@@ -68,10 +68,14 @@ public:
         fs::create_directories(dir_.path() / "run");
         fs::create_directories(dir_.path() / "home");
         auto environment = orvel::process::current_environment();
+        // Off the session bus and the display: a server there claims a bus name that a second
+        // private server (a test running in parallel) could not get.
         std::erase_if(environment, [](const std::string& entry) {
             return entry.starts_with("HOME=") || entry.starts_with("XDG_RUNTIME_DIR=") ||
-                   entry.starts_with("PULSE_");
+                   entry.starts_with("PULSE_") || entry.starts_with("DBUS_SESSION_BUS_ADDRESS=") ||
+                   entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=");
         });
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=disabled:");
         environment.push_back("HOME=" + (dir_.path() / "home").string());
         environment.push_back("XDG_RUNTIME_DIR=" + (dir_.path() / "run").string());
         environment_ = environment;
