@@ -1,4 +1,4 @@
-// A stand-in for the speech-to-text program, built beside the tests as "whisper-cli". It checks
+// A stand-in for the speech-to-text program, linked beside the tests as "whisper-cli". It checks
 // its command line and the WAV it is given and "recognises" test tones: for each of the probe
 // frequencies that carries a clear share of the signal it prints "Ton <f> Hz". The model file's
 // text picks a behaviour: "fail" (exit 1 with a reason), "signal" (killed), "empty" (no output),
