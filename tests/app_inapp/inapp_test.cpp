@@ -371,8 +371,17 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
         if (auto main = app.window("main")) visible = main->is_visible().value_or(false);
         shot = page.snapshot(png);
         processes = web_processes();
+        // The colour the page paints first in a fresh profile: the theme colour its document ships
+        // with (the running application may move on to the companion's theme later).
         page_background = page.call(
-            "return JSON.stringify(getComputedStyle(document.body).backgroundColor);");
+            "const html = await (await fetch('/index.html')).text();\n"
+            "const doc = new DOMParser().parseFromString(html, 'text/html');\n"
+            "const probe = document.createElement('div');\n"
+            "probe.style.color = doc.querySelector('meta[name=\"theme-color\"]').content;\n"
+            "document.body.append(probe);\n"
+            "const colour = getComputedStyle(probe).color;\n"
+            "probe.remove();\n"
+            "return JSON.stringify(colour);");
         std::promise<std::string> native;
         auto answer = native.get_future();
         app.post([app, &native] {
