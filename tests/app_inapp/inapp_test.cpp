@@ -368,8 +368,16 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
         if (auto main = app.window("main")) visible = main->is_visible().value_or(false);
         shot = page.snapshot(png);
         processes = web_processes();
+        // The page's default palette, which a fresh profile paints first; the user's colour
+        // theme may have replaced it by now.
         page_background = page.call(
-            "return JSON.stringify(getComputedStyle(document.body).backgroundColor);");
+            "const root = document.documentElement;\n"
+            "const kept = ['data-theme', 'data-theme-mode', 'data-companion-theme', 'style']\n"
+            "  .map((name) => [name, root.getAttribute(name)]);\n"
+            "for (const [name] of kept) root.removeAttribute(name);\n"
+            "const colour = getComputedStyle(document.body).backgroundColor;\n"
+            "for (const [name, value] of kept) if (value !== null) root.setAttribute(name, value);\n"
+            "return JSON.stringify(colour);");
         std::promise<std::string> native;
         auto answer = native.get_future();
         app.post([app, &native] {
@@ -411,7 +419,14 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
     }
     // Before its first paint the window already shows the page's own background: no light frame.
     ASSERT_TRUE(page_background.has_value()) << page_background.error();
-    EXPECT_EQ(view_background, page_background->get<std::string>());
+    // The palette is written in HSL, the window colour in hexadecimal: one step apart at most.
+    int view_rgb[3] = {-1, -1, -1}, page_rgb[3] = {-2, -2, -2};
+    std::sscanf(view_background.c_str(), "rgb(%d, %d, %d)", &view_rgb[0], &view_rgb[1], &view_rgb[2]);
+    std::sscanf(page_background->get<std::string>().c_str(), "rgb(%d, %d, %d)", &page_rgb[0],
+                &page_rgb[1], &page_rgb[2]);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_LE(std::abs(view_rgb[i] - page_rgb[i]), 1)
+            << view_background << " vs " << page_background->get<std::string>();
     std::printf("[app_inapp] snapshot: %s\n", png.c_str());
 }
 
