@@ -181,3 +181,39 @@ it('an address of an area the user may not see is replaced by the default view',
   await screen.findByTestId('presence-slot');
   expect(screen.getByTestId('shell-root')).toHaveAttribute('data-view', 'chat');
 });
+
+it('a second chat target while the first is pending replaces it with a new request number', async () => {
+  renderShell();
+  await screen.findByTestId('presence-slot');
+  act(() => presence.current!.openTarget({ kind: 'chat', view: 'chat', sessionId: 's1', messageId: '7' }));
+  const first = presence.current!.sourceTarget;
+  act(() => presence.current!.openTarget({ kind: 'chat', view: 'chat', sessionId: 's2' }));
+  const second = presence.current!.sourceTarget;
+  expect(first).toMatchObject({ sessionId: 's1', messageId: 7 });
+  expect(second).toMatchObject({ sessionId: 's2' });
+  expect(second).not.toHaveProperty('messageId');
+  expect(second!.request).toBeGreaterThan(first!.request);
+});
+
+it('Ctrl+B opens bookmarks only when they are allowed and focus is outside text fields', async () => {
+  auth.user = { ...auth.user, allowed_views: ['chat', 'bookmarks'] };
+  try {
+    renderShell();
+    await screen.findByTestId('presence-slot');
+    const field = document.createElement('input');
+    document.body.append(field);
+    field.focus();
+    fireEvent.keyDown(field, { key: 'b', ctrlKey: true });
+    expect(screen.getByTestId('shell-root')).toHaveAttribute('data-view', 'chat');
+    field.blur();
+    field.remove();
+    const event = new KeyboardEvent('keydown', { key: 'b', metaKey: true, cancelable: true });
+    act(() => {
+      window.dispatchEvent(event);
+    });
+    expect(event.defaultPrevented).toBe(true);
+    await waitFor(() => expect(screen.getByTestId('shell-root')).toHaveAttribute('data-view', 'bookmarks'));
+  } finally {
+    auth.user = { ...auth.user, allowed_views: ['chat', 'inbox', 'notes', 'settings'] };
+  }
+});
