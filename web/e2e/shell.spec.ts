@@ -83,6 +83,13 @@ test.describe('wide window', () => {
     await expect(page.getByRole('menu')).toBeVisible();
     await page.keyboard.press('Escape');
     await expect(page.getByRole('menu')).toBeHidden();
+    await more.click();
+    await expect(page.getByRole('menu')).toBeVisible();
+    await page.keyboard.press('Tab');
+    await expect(page.getByRole('menu')).toBeHidden();
+    await more.click();
+    await page.getByTestId('area-host').click({ position: { x: 400, y: 300 } });
+    await expect(page.getByRole('menu')).toBeHidden();
     await more.focus();
     await page.keyboard.press('Enter');
     await expect(page.getByRole('menuitem', { name: 'Travel' })).toBeFocused();
