@@ -98,6 +98,7 @@ test.describe('wide window', () => {
     await page.keyboard.press('ArrowDown');
     await expect(page.getByRole('menuitem', { name: 'Travel' })).toBeFocused();
     await page.keyboard.press('ArrowUp');
+    await expect(page.getByRole('menuitem', { name: 'Reflection' })).toBeFocused();
     await page.keyboard.press('Enter');
     await expect(shown(page)).toHaveAttribute('data-view', 'mental');
     await more.focus();
