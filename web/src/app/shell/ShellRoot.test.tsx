@@ -1,6 +1,6 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { TooltipProvider } from '@radix-ui/react-tooltip';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { toast, Toaster } from 'sonner';
 import type { AuthUser } from '../../lib/service';
@@ -29,6 +29,9 @@ vi.mock('./PresenceSlot', () => ({
   },
 }));
 const { default: ShellRoot } = await import('./ShellRoot');
+
+// Areas load their views on first use; a loaded machine may take a while for that.
+configure({ asyncUtilTimeout: 5000 });
 
 type Handler = (url: URL) => { status: number; body: unknown };
 let routes: Record<string, Handler>;
