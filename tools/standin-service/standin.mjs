@@ -16,7 +16,8 @@
 //                                  sockets; default "orvel-app://localhost,http://localhost:1420,http://127.0.0.1:1420"
 //   ORVEL_STANDIN_ALLOW_NO_TOKEN   "1": a request without any token is admitted (a page in a plain
 //                                  browser has no token); a wrong token is still refused with 401
-//   ORVEL_STANDIN_USER             JSON object merged over the built-in user record (e.g. {"ui_locale":"de"})
+//   ORVEL_STANDIN_USER             JSON object merged over the built-in user record (e.g. {"ui_locale":"de"});
+//                                  a key set to null is left out of the record
 //   ORVEL_STANDIN_ENV_FILE         when set, the environment seen at start is written there as JSON
 //                                  (mode 0600), so tests can check what the supervisor passed on
 //   ORVEL_STANDIN_CONTROL          "1": enables POST /_standin/emit (body: one event message, sent to
@@ -125,7 +126,10 @@ function loadUser() {
   if (!env.ORVEL_STANDIN_USER) return base;
   try {
     const extra = JSON.parse(env.ORVEL_STANDIN_USER);
-    return extra && typeof extra === 'object' && !Array.isArray(extra) ? { ...base, ...extra } : base;
+    if (!extra || typeof extra !== 'object' || Array.isArray(extra)) return base;
+    const merged = { ...base, ...extra };
+    for (const [key, value] of Object.entries(extra)) if (value === null) delete merged[key];
+    return merged;
   } catch {
     process.stderr.write('[standin] ORVEL_STANDIN_USER is not JSON; using the built-in user\n');
     return base;

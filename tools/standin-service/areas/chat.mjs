@@ -124,6 +124,12 @@ export function register(api) {
   }
 
   route('GET', '/api/history', (req, res, { url }) => {
+    // The settings page's system log asks for tagged entries of every session.
+    const tag = url.searchParams.get('tag');
+    if (tag !== null) {
+      send(req, res, 200, { messages: api.state.taggedHistory?.[tag] ?? [] });
+      return;
+    }
     const limit = Math.min(Math.max(intParam(url, 'limit', 100) || 100, 1), 200);
     const session = chat.sessions.get(chat.currentSessionId);
     send(req, res, 200, {

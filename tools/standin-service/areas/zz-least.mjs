@@ -58,7 +58,7 @@ function sampleCompanion() {
 }
 
 export function register(api) {
-  const { route, send, scenario, numberSwitch } = api;
+  const { route, send, scenario, numberSwitch, state } = api;
   const inboxCount = numberSwitch(scenario, 'inbox-count') ?? 2;
 
   route('GET', '/api/runek/inbox/summary', (req, res) => send(req, res, 200, { attention_count: inboxCount }));
@@ -119,10 +119,9 @@ export function register(api) {
     send(req, res, 200, { running: true, jobs: [{ name: 'morning_briefing', enabled: true, last_status: 'ok' }], health: [] }),
   );
 
-  route('GET', '/api/history', (req, res, { url }) => {
-    const tag = url.searchParams.get('tag');
-    if (tag === 'SYSTEM') return send(req, res, 200, { messages: [{ id: 1, timestamp: '2026-12-01T08:00:00Z', content: 'Service started', context_tag: 'SYSTEM' }] });
-    if (tag === 'SCHEDULE') return send(req, res, 200, { messages: [{ id: 2, timestamp: '2026-12-01T09:00:00Z', content: 'Morning routine ran', context_tag: 'SCHEDULE' }] });
-    send(req, res, 200, { messages: [] });
-  });
+  // Entries of the system log (GET /api/history with a tag).
+  state.taggedHistory = {
+    SYSTEM: [{ id: 1, timestamp: '2026-12-01T08:00:00Z', content: 'Service started', context_tag: 'SYSTEM' }],
+    SCHEDULE: [{ id: 2, timestamp: '2026-12-01T09:00:00Z', content: 'Morning routine ran', context_tag: 'SCHEDULE' }],
+  };
 }

@@ -3,6 +3,7 @@
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { Ellipsis, LogOut } from 'lucide-react';
+import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { ConnectionStatus } from '../../lib/service';
 import { cn } from '../../lib/ui/cn';
@@ -58,8 +59,9 @@ function MoreMenu({ group, items, shown, label, onNavigate }: { group: AreaGroup
   const { t } = useTranslation();
   const heading = t(MORE_HEADINGS[group]);
   const active = items.includes(shown);
+  const [open, setOpen] = useState(false);
   return (
-    <DropdownMenu.Root modal={false}>
+    <DropdownMenu.Root modal={false} open={open} onOpenChange={setOpen}>
       <DropdownMenu.Trigger asChild>
         <button
           type="button"
@@ -80,8 +82,8 @@ function MoreMenu({ group, items, shown, label, onNavigate }: { group: AreaGroup
           collisionPadding={8}
           loop
           onKeyDown={(event) => {
-            // Tab leaves the menu instead of moving inside it.
-            if (event.key === 'Tab') (event.currentTarget.ownerDocument.activeElement as HTMLElement | null)?.blur();
+            // Tab leaves the menu and closes it.
+            if (event.key === 'Tab') setOpen(false);
           }}
           className="z-50 min-w-48 rounded-lg border border-[hsl(var(--border))] bg-[hsl(var(--popover))] p-1 text-[hsl(var(--popover-foreground))] shadow-lg"
         >

@@ -1,6 +1,6 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { TooltipProvider } from '@radix-ui/react-tooltip';
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, configure, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { MemoryRouter } from 'react-router';
 import { toast, Toaster } from 'sonner';
 import type { AuthUser } from '../../lib/service';
@@ -29,6 +29,9 @@ vi.mock('./PresenceSlot', () => ({
   },
 }));
 const { default: ShellRoot } = await import('./ShellRoot');
+
+// Areas load their views on first use; a loaded machine may take a while for that.
+configure({ asyncUtilTimeout: 5000 });
 
 type Handler = (url: URL) => { status: number; body: unknown };
 let routes: Record<string, Handler>;
@@ -180,4 +183,40 @@ it('an address of an area the user may not see is replaced by the default view',
   renderShell('/app/bookmarks');
   await screen.findByTestId('presence-slot');
   expect(screen.getByTestId('shell-root')).toHaveAttribute('data-view', 'chat');
+});
+
+it('a second chat target while the first is pending replaces it with a new request number', async () => {
+  renderShell();
+  await screen.findByTestId('presence-slot');
+  act(() => presence.current!.openTarget({ kind: 'chat', view: 'chat', sessionId: 's1', messageId: '7' }));
+  const first = presence.current!.sourceTarget;
+  act(() => presence.current!.openTarget({ kind: 'chat', view: 'chat', sessionId: 's2' }));
+  const second = presence.current!.sourceTarget;
+  expect(first).toMatchObject({ sessionId: 's1', messageId: 7 });
+  expect(second).toMatchObject({ sessionId: 's2' });
+  expect(second).not.toHaveProperty('messageId');
+  expect(second!.request).toBeGreaterThan(first!.request);
+});
+
+it('Ctrl+B opens bookmarks only when they are allowed and focus is outside text fields', async () => {
+  auth.user = { ...auth.user, allowed_views: ['chat', 'bookmarks'] };
+  try {
+    renderShell();
+    await screen.findByTestId('presence-slot');
+    const field = document.createElement('input');
+    document.body.append(field);
+    field.focus();
+    fireEvent.keyDown(field, { key: 'b', ctrlKey: true });
+    expect(screen.getByTestId('shell-root')).toHaveAttribute('data-view', 'chat');
+    field.blur();
+    field.remove();
+    const event = new KeyboardEvent('keydown', { key: 'b', metaKey: true, cancelable: true });
+    act(() => {
+      window.dispatchEvent(event);
+    });
+    expect(event.defaultPrevented).toBe(true);
+    await waitFor(() => expect(screen.getByTestId('shell-root')).toHaveAttribute('data-view', 'bookmarks'));
+  } finally {
+    auth.user = { ...auth.user, allowed_views: ['chat', 'inbox', 'notes', 'settings'] };
+  }
 });

@@ -1,5 +1,6 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { i18n } from '../i18n/i18n';
 import type { ProviderFailure } from './errorCodes';
 import { classifyFailure, failureActionLabelKey, failureSettingsTarget, ProviderFailureNotice } from './ProviderFailureNotice';
 
@@ -53,7 +54,7 @@ describe('the notice', () => {
     wrap(<ProviderFailureNotice failure={failure('apple_context_too_large', { role: 'chat' })} />);
     const notice = screen.getByTestId('provider-failure');
     expect(notice).toHaveAttribute('data-variant', 'locked');
-    expect(notice).toHaveTextContent('The request is too large for the local model.');
+    expect(notice).toHaveTextContent(i18n.t('shell.desktopChat.localModelContextTooLarge'));
     fireEvent.click(screen.getByRole('button', { name: 'Choose model' }));
     window.removeEventListener('qel:provider-settings', listener);
     expect(heard).toEqual([{ section: 'models', modelsTab: 'roles', role: 'chat', focus: 'role' }]);

@@ -227,6 +227,8 @@ describe('session store and login', () => {
     ['an error body', { detail: 'nope' }, null],
     ['a record without an edition', { ...user, edition: undefined }, null],
     ['views that are not texts', { ...user, allowed_views: [1] }, null],
+    ['views that are not a list', { ...user, allowed_views: 'chat' }, null],
+    ['no list of views (the Presence view alone)', { ...user, allowed_views: undefined }, { ...user, allowed_views: undefined }],
     ['an optional text of another type', { ...user, display_name: 7 }, null],
   ])('takes only a user-shaped answer as the current user: %s', async (_name, body, expected) => {
     fetchMock.mockResolvedValue(jsonResponse(200, body));

@@ -280,8 +280,8 @@ export function isAuthUser(value: unknown): value is AuthUser {
     typeof user.edition === 'string' &&
     typeof user.onboarded === 'boolean' &&
     typeof user.product_name === 'string' &&
-    Array.isArray(user.allowed_views) &&
-    user.allowed_views.every((view) => typeof view === 'string') &&
+    // A user without a list of areas sees the Presence view alone.
+    (user.allowed_views === undefined || (Array.isArray(user.allowed_views) && user.allowed_views.every((view) => typeof view === 'string'))) &&
     optionalText(user.display_name) &&
     optionalText(user.ui_locale) &&
     optionalText(user.companion_id) &&

@@ -4,7 +4,8 @@ export interface AuthUser {
   display_name?: string;
   edition: string;
   onboarded: boolean;
-  allowed_views: string[];
+  /** Missing: the Presence view alone. */
+  allowed_views?: string[];
   ui_locale?: string;
   product_name: string;
   companion_id?: string;
