@@ -207,7 +207,7 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
       lastCatalogue.current = text;
       registerVisualThemes(companions as Record<string, unknown>[]);
       // The chat's companion presentation keeps its own outfit registry; it follows the same catalogue.
-      registerPresenceVisualThemes(companions as Parameters<typeof registerPresenceVisualThemes>[0]);
+      registerPresenceVisualThemes(companions as unknown as Parameters<typeof registerPresenceVisualThemes>[0]);
       registerCompanionColorThemes(companions);
       setCatalogueVersion((n) => n + 1);
     } catch {
