@@ -259,16 +259,22 @@ TEST(Setup, TheUlkoRuntimeOffersInterruptedRecordingsBehindTheBackupGate) {
                                       capture::serialise_session(left).value()));
     for (const char* track : {"system.f32le", "microphone.f32le"})
         ASSERT_TRUE(capture::atomic_write(root / left.session_id / track, ""));
+    // A stray file named like a session is listed, but can never be discarded.
+    ASSERT_TRUE(capture::atomic_write(root / "session-2-0", "stray"));
 
     Start start;
     auto harness = launch(start);
     ASSERT_TRUE(harness.has_value()) << harness.error().message;
-    auto runtime = (*harness)->handle().state<capture::CaptureRuntime>();
+    auto handle = (*harness)->handle();
+    auto runtime = handle.state<capture::CaptureRuntime>();
     ASSERT_TRUE(runtime);
     const auto snapshot = runtime->snapshot_record();
-    ASSERT_EQ(snapshot.recovery_sessions.size(), 1u);
-    EXPECT_EQ(snapshot.recovery_sessions[0].error->code, "recovery_interrupted");
-    EXPECT_EQ(capture::ulko_sessions(snapshot), 1u);  // what a backup waits for
+    ASSERT_EQ(snapshot.recovery_sessions.size(), 2u);
+    EXPECT_EQ(snapshot.recovery_sessions[1].error->code, "recovery_interrupted");
+    // A backup waits for the interrupted recording only: the stray file would hold it for ever.
+    auto backups = handle.state<orvel::backup_runtime::BackupRuntime>();
+    ASSERT_TRUE(backups);
+    EXPECT_EQ(backups->native_blockers(handle)["ulko_sessions"], 1);
 
     ASSERT_TRUE(start.gate->block().has_value());
     auto refused = runtime->discard_session(left.session_id);
@@ -278,6 +284,7 @@ TEST(Setup, TheUlkoRuntimeOffersInterruptedRecordingsBehindTheBackupGate) {
     ASSERT_TRUE(runtime->discard_session(left.session_id).has_value());
     EXPECT_FALSE(std::filesystem::exists(root / left.session_id));
     EXPECT_EQ(start.gate->writers(), 0u);
+    EXPECT_EQ(backups->native_blockers(handle)["ulko_sessions"], 0);
     harness->reset();
     ::unsetenv("XDG_DATA_HOME");
     std::filesystem::remove_all(dir);
