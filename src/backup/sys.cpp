@@ -248,12 +248,19 @@ std::uint64_t counted() noexcept {
     return g_counted.load(std::memory_order_relaxed);
 }
 
+void cut_power_now() {
+    if (tracking()) lose_unflushed();
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(137);
+}
+
 void assume_unflushed(const char* path) {
     if (!tracking()) return;
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(path, ec))) return;
     std::lock_guard lock(g_pc_mutex);
+
     // Parents before children, so that taking them back goes children first.
     std::vector<fs::path> folders{path};
     for (std::size_t i = 0; i < folders.size(); ++i) {

@@ -37,14 +37,15 @@ constexpr const char* kNothingMoved = "old new - -";
 
 // What the child runs: a swap step on a control of its own. BeginApply starts where nothing
 // exists yet: the control folder, its lock and the journal are made by the step itself.
-enum class Step { Apply, Rollback, BeginApply };
+enum class Step { Apply, Rollback, BeginApply, Begin };
 
 int run_step(const SwapSite& site, Step step) {
     auto control = site.open();
     if (!control) return kErrorBase + static_cast<int>(control.error());
     const Binding binding = binding_for();
-    if (step == Step::BeginApply) {
+    if (step == Step::BeginApply || step == Step::Begin) {
         if (auto r = (*control)->begin(kOperation, binding); !r) return exit_code(r);
+        if (step == Step::Begin) return 0;
     }
     auto r = step == Step::Rollback ? (*control)->rollback(binding)
                                     : (*control)->apply(binding, Cancellation{});
@@ -132,7 +133,7 @@ constexpr const char* kStagedLostAndKept = "old - - ?";
 void recover_and_check(const SwapSite& site, Recovery recovery, const std::string& where) {
     // Straight after the crash: a readable journal and one of the arrangements, no tree touched.
     auto control = site.open();
-    ASSERT_TRUE(control) << where;
+    ASSERT_TRUE(control) << where << ": " << error_text(control.error());
     const std::string layout = site.layout();
     if (layout == kStagedLost || layout == kStagedLostAndKept) {
         // Forward the new tree must be prepared again; a rollback under way is finished.
@@ -210,11 +211,12 @@ const Scenario kScenarios[] = {
     {"rollback of an applied restore", Step::Rollback, begin_and_apply},
     {"begin and apply from nothing", Step::BeginApply, nothing},
     {"rollback with the old tree aside", Step::Rollback, begin_and_move_old_aside},
+    {"begin from nothing", Step::Begin, nothing},
 };
 
 // In a power cut the staged tree counts as just written by the worker: the apply must flush it.
 void assume_fresh_staged_tree(const SwapSite& site, Step step) {
-    if (step != Step::Rollback) sys::assume_unflushed(site.staged.c_str());
+    if (step != Step::Rollback && step != Step::Begin) sys::assume_unflushed(site.staged.c_str());
 }
 
 sys::Fault power_cut(std::uint32_t kinds, std::uint64_t nth) {
@@ -296,8 +298,37 @@ TEST_P(CrashHarness, APowerCutBeforeAnyDurableStepLeavesOneCompleteTreeBothWays)
             if (HasFatalFailure()) return;
         }
     }
-    std::cout << "[crash] " << scenario().name << ": " << steps << " power-cut points\n";
-    RecordProperty("power_cut_points", std::to_string(steps));
+    // And once the step has said it is done: what it reported must survive the power cut.
+    for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
+        SwapSite site;
+        scenario().prepare(site);
+        const ChildEnd end = in_child(
+            [&] {
+                assume_fresh_staged_tree(site, scenario().step);
+                const int code = run_step(site, scenario().step);
+                if (code == 0) sys::cut_power_now();
+                return code;
+            },
+            power_cut(kinds, 0));
+        const std::string where = std::string(scenario().name) + ", power lost after the step";
+        ASSERT_TRUE(end.killed) << where << ": the step failed with " << end.code;
+        {
+            auto control = site.open();
+            ASSERT_TRUE(control) << where << ": " << error_text(control.error());
+            auto pending = (*control)->pending();
+            ASSERT_TRUE(pending) << where;
+            if (scenario().step == Step::Begin) {
+                ASSERT_TRUE(pending->has_value()) << where << ": the begun restore was lost";
+            } else {
+                EXPECT_FALSE(pending->has_value()) << where << ": the finished restore is pending";
+                EXPECT_EQ((*control)->completed(kOperation, binding_for()), true) << where;
+            }
+        }
+        recover_and_check(site, recovery, where);
+        if (HasFatalFailure()) return;
+    }
+    std::cout << "[crash] " << scenario().name << ": " << steps + 1 << " power-cut points\n";
+    RecordProperty("power_cut_points", std::to_string(steps + 1));
 }
 
 // The recovery itself loses power at each of its durable steps; the next one still ends well.
@@ -337,7 +368,7 @@ TEST_P(CrashHarness, APowerCutDuringRecoveryIsRecoveredByTheNextStart) {
 
 TEST_P(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
     const std::uint64_t flushes = calls_of(scenario().step, sys::Sync, scenario().prepare);
-    ASSERT_GT(flushes, 3u);
+    ASSERT_GE(flushes, 3u);
     for (std::uint64_t n = 1; n <= flushes; ++n) {
         for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
             SwapSite site;
@@ -360,7 +391,8 @@ TEST_P(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
 
 std::string scenario_name(const ::testing::TestParamInfo<std::size_t>& info) {
     static constexpr const char* kNames[] = {"Apply", "RollbackBeforeMoving", "RollbackAfterApply",
-                                             "BeginAndApply", "RollbackWithOldAside"};
+                                             "BeginAndApply", "RollbackWithOldAside",
+                                             "Begin"};
     return kNames[info.param];
 }
 

@@ -64,6 +64,8 @@ std::uint64_t counted() noexcept;
 // In power-cut mode: the files and entries below `path` (a directory) count as written but not
 // yet flushed, as a tree that another process has just made. Call after arm.
 void assume_unflushed(const char* path);
+// In power-cut mode: the power goes now (what is not durable is lost, then SIGKILL).
+[[noreturn]] void cut_power_now();
 
 int openat2_no_symlinks(const char* path, int flags);
 int openat(int dirfd, const char* name, int flags, mode_t mode);
