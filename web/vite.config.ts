@@ -19,8 +19,12 @@ function prePaintTheme(): Plugin {
   };
 }
 
+// The application's version comes from the native build's one file.
+const appVersion = readFileSync(new URL('../config/version.txt', import.meta.url), 'utf8').trim();
+
 export default defineConfig({
   plugins: [react(), tailwindcss(), prePaintTheme()],
+  define: { __ORVEL_APP_VERSION__: JSON.stringify(appVersion) },
   // Root-absolute asset paths work under the shell's own scheme and keep working after a reload on a deep
   // route such as /app/travel/1 (relative paths would resolve below it).
   base: '/',

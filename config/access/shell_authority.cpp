@@ -17,8 +17,11 @@ public:
         auto admission = authority_.admit(request.command, source);
         if (!admission) return std::unexpected(shell::Error{access_refused_error(request.command)});
         shell::Grant grant;
-        for (auto& scope : authority_.scopes(request.command, *admission))
-            grant.scopes.push_back(shell::Scope{std::move(scope.allow), std::move(scope.deny)});
+        const auto values = [](const std::vector<nlohmann::json>& from) {
+            return std::vector<shell::Json>(from.begin(), from.end());
+        };
+        for (const auto& scope : authority_.scopes(request.command, *admission))
+            grant.scopes.push_back(shell::Scope{values(scope.allow), values(scope.deny)});
         return grant;
     }
 
@@ -26,8 +29,8 @@ private:
     config::AccessAuthority authority_;
 };
 
-bool matches(const std::vector<nlohmann::json>& values, std::string_view url) {
-    return std::ranges::any_of(values, [&](const nlohmann::json& v) {
+bool matches(const std::vector<shell::Json>& values, std::string_view url) {
+    return std::ranges::any_of(values, [&](const shell::Json& v) {
         auto it = v.is_object() ? v.find("url") : v.end();
         return it != v.end() && it->is_string() && wildcard_match(it->get<std::string>(), url);
     });

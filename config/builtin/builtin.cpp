@@ -55,6 +55,10 @@ bool dotted_identifiers(std::string_view text, bool numeric_without_zeros) {
 
 }  // namespace
 
+std::string_view build_version() {
+    return ORVEL_APP_VERSION;
+}
+
 std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
     const auto invalid = [&] {
         return std::unexpected("invalid semantic version `" + std::string(text) + "`");
@@ -162,6 +166,8 @@ shell::WindowConfig main_window_record() {
     window.resizable = window.maximizable = window.minimizable = window.closable = true;
     window.decorations = true;
     window.transparent = false;
+    // The front end's default dark theme, shown until the page paints its own.
+    window.background = 0x0a0e1a;
     window.shadow = true;
     window.always_on_top = false;
     window.all_workspaces = false;

@@ -51,7 +51,9 @@ std::shared_ptr<const cd::Operations> operations() {
     auto table = std::make_shared<cd::Operations>();
     table->wire("orvel_sidecar_info", sidecar_info);
     table->wire("orvel_set_tray_labels", tray_labels);
+    wire_service_commands(*table);
     presence_turn::wire_commands(*table);
+    desktop_companion::wire_commands(*table);
     wire_companion_import_commands(*table, [](const shell::AppHandle& app) {
         auto runtime = app.state<backup_runtime::BackupRuntime>();
         return runtime ? runtime->admission() : nullptr;
@@ -64,8 +66,7 @@ std::shared_ptr<const cd::StateChecks> state_checks() {
     checks->add<SidecarState>(cd::StateType::SidecarState);
     checks->add<OrvelTrayMenu>(cd::StateType::OrvelTrayMenu);
     checks->add<app_lock::AppLockController>(cd::StateType::AppLockController);
-    checks->add<desktop_companion::DesktopCompanionController>(
-        cd::StateType::DesktopCompanionController);
+    desktop_companion::add_state_checks(*checks);
     checks->add<CompanionImportState>(cd::StateType::CompanionImportState);
     checks->add<capture::CaptureRuntime>(cd::StateType::CaptureRuntime);
     presence_turn::add_state_checks(*checks);

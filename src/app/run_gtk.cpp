@@ -16,7 +16,7 @@ int run_application(const std::function<void(const shell::AppHandle&)>& on_built
 
     shell::Config config = context.shell_config();
     config.assets = [](std::string_view path) -> std::optional<shell::Asset> {
-        auto entry = web_assets::find(path);
+        auto entry = web_assets::find_page(path);
         if (!entry) return std::nullopt;
         return shell::Asset{entry->bytes, entry->mime};
     };

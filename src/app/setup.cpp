@@ -44,6 +44,13 @@ void register_sidecar_neighbours(const shell::AppHandle& app,
         auto held = gate.lock();
         return held && held->blocked();
     };
+    // A restored memory database lives inside the data root; the service must be told so.
+    std::weak_ptr<backup_runtime::BackupRuntime> weak_runtime = runtime;
+    neighbours->restored_memory_db = [weak_runtime]() -> std::optional<std::filesystem::path> {
+        auto held = weak_runtime.lock();
+        if (!held) return std::nullopt;
+        return held->service_memory_db();
+    };
     neighbours->activate_main_window = [weak]() -> std::expected<void, std::string> {
         auto core = weak.lock();
         if (!core) return std::unexpected("the application has ended");
@@ -95,6 +102,7 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
 
     // 5. and 6.
     app.manage(*runtime);
+    register_voice_snapshot_source(app);
     app.manage(std::make_shared<app_lock::AppLockController>(use.app_lock_supported(),
                                                              use.app_lock_settings()));
 

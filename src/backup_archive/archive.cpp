@@ -354,7 +354,8 @@ Result<Digest> decrypt_archive(std::string_view archive, std::string_view output
         hash.submit(*piece);
         auto written = write_all(out->get(), *piece);
         hash.wait();  // the piece is released by the next read
-        if (!written) return fail(decrypt_failure(written.error()));
+        // The output failed, not the archive: its error is reported as it is.
+        if (!written) return fail(written.error());
         // Start the write-back now so that the final flush has little left to wait for.
         (void)::sync_file_range(out->get(), static_cast<off_t>(total - piece->size()),
                                 static_cast<off_t>(piece->size()), SYNC_FILE_RANGE_WRITE);

@@ -97,9 +97,10 @@ std::expected<Json, StrictJsonError> parse_with(std::string_view text, StrictJso
         return std::unexpected(StrictJsonError{StrictJsonErrorKind::ByteOrderMark, "byte-order mark"});
     }
     StrictBuilder<Json> builder(options.max_depth);
-    // strict=true makes the parser refuse anything after the top-level value.
+    // strict=true refuses anything after the top-level value; comments are not JSON.
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder,
-                                    nlohmann::detail::input_format_t::json, true, true);
+                                    nlohmann::detail::input_format_t::json, /*strict=*/true,
+                                    /*ignore_comments=*/false);
     if (!ok || builder.error_) {
         if (builder.error_) {
             auto err = *builder.error_;

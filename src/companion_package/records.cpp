@@ -111,14 +111,16 @@ std::optional<Theme> read_theme(const Json& j) {
     return t;
 }
 
+// Decimal digits, leading zeros allowed, with a value of at most `max`.
 bool hsl_number(std::string_view s, unsigned max) {
-    if (s.empty() || s.size() > 3) return false;
+    if (s.empty()) return false;
     unsigned v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         v = v * 10 + static_cast<unsigned>(c - '0');
+        if (v > max) return false;  // also keeps v from overflowing
     }
-    return v <= max;
+    return true;
 }
 
 bool hsl_triple(std::string_view s) {

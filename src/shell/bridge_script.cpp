@@ -158,7 +158,7 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
 
 std::expected<BridgeMessage, Error> parse_bridge_message(std::string_view text) {
     if (text.size() > kMaxBridgeMessage) return std::unexpected(Error{"the call is too large"});
-    auto parsed = orvel::json::parse_strict(text);
+    auto parsed = orvel::json::parse_strict_ordered(text);
     if (!parsed || !parsed->is_object()) return std::unexpected(Error{"malformed call"});
     auto& object = *parsed;
     auto token = object.find("t");

@@ -517,9 +517,15 @@ std::vector<Monitor> AppHandle::monitors() const {
 }
 
 std::optional<Monitor> AppHandle::primary_monitor() const {
-    auto all = monitors();
-    if (all.empty()) return std::nullopt;
-    return all.front();
+    for (auto& monitor : monitors())
+        if (monitor.primary) return monitor;
+    return std::nullopt;
+}
+
+std::optional<WindowConfig> AppHandle::configured_window(std::string_view label) const {
+    for (const auto& window : core_->config().windows)
+        if (window.label == label) return window;
+    return std::nullopt;
 }
 
 std::expected<void, Error> AppHandle::emit(std::string event, Json payload) const {
@@ -567,6 +573,11 @@ std::expected<void, Error> Window::set_outer_position(PhysicalPosition position)
         return b.set_outer_position(l, position);
     });
 }
+std::expected<void, Error> Window::set_focusable(bool focusable) const {
+    return core_->window_set(label_, [focusable](Backend& b, const std::string& l) {
+        return b.set_focusable(l, focusable);
+    });
+}
 std::expected<void, Error> Window::start_dragging() const {
     return core_->window_set(label_,
                              [](Backend& b, const std::string& l) { return b.start_dragging(l); });
@@ -602,6 +613,9 @@ std::expected<void, Error> Window::eval(std::string script) const {
 }
 std::expected<void, Error> Window::emit(std::string event, Json payload) const {
     return core_->emit(label_, std::move(event), std::move(payload));
+}
+AppHandle Window::app() const {
+    return AppHandle(core_);
 }
 
 }  // namespace orvel::shell

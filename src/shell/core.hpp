@@ -63,6 +63,7 @@ public:
                                                       LogicalSize size) = 0;
     virtual std::expected<void, Error> set_outer_position(const std::string& label,
                                                           PhysicalPosition position) = 0;
+    virtual std::expected<void, Error> set_focusable(const std::string& label, bool focusable) = 0;
     virtual std::expected<void, Error> start_dragging(const std::string& label) = 0;
     virtual std::expected<void, Error> destroy(const std::string& label) = 0;
     virtual std::expected<bool, Error> is_visible(const std::string& label) = 0;
@@ -72,7 +73,7 @@ public:
     virtual std::expected<std::string, Error> url(const std::string& label) = 0;
     virtual std::expected<void, Error> eval(const std::string& label,
                                             const std::string& script) = 0;
-    virtual std::vector<Monitor> monitors() = 0;  // primary first
+    virtual std::vector<Monitor> monitors() = 0;  // in the system's order, primary flagged
     // Events: noted where they are emitted (any thread), then delivered to each page on the loop.
     virtual void emitted(const std::optional<std::string>& /*target*/, const std::string& /*event*/,
                          const Json& /*payload*/) {}

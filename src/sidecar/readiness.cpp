@@ -5,6 +5,7 @@
 #include <cstring>
 #include <thread>
 
+#include "curl_support.hpp"
 #include "orvel/common/secret.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "orvel/sidecar/sidecar.hpp"
@@ -34,20 +35,8 @@ public:
 // when the program loads, so that no pool thread is left owning the TLS library's per-thread state.
 const bool curl_initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
-struct CurlDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
-// The header list holds the service token: wipe it before it is freed.
-struct SecretHeaders {
-    curl_slist* list = nullptr;
-    ~SecretHeaders() {
-        for (auto* item = list; item != nullptr; item = item->next) {
-            secure_wipe(item->data, std::strlen(item->data));
-        }
-        curl_slist_free_all(list);
-    }
-};
+using CurlDeleter = sidecar_curl::EasyDeleter;
+using sidecar_curl::SecretHeaders;
 
 struct Body {
     std::string bytes;
@@ -79,6 +68,10 @@ std::string json_string_literal(std::string_view text) {
 }
 
 }  // namespace
+
+bool sidecar_curl::ready() {
+    return curl_initialised;
+}
 
 Clock& steady_clock() {
     static SteadyClock clock;

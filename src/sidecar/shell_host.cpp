@@ -16,7 +16,7 @@ public:
         return app_.eval(label, std::move(script)).has_value();
     }
     void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
-        (void)app_.emit(std::string(event), nlohmann::json::parse(payload.dump()));
+        (void)app_.emit(std::string(event), payload);
     }
     std::expected<void, std::string> activate_main_window() override {
         if (!neighbours_->activate_main_window) return std::unexpected("no desktop companion");
@@ -53,6 +53,7 @@ public:
         SupervisorHost::log_line(line);
     }
     ProbeOptions probe_options() override { return neighbours_->probe; }
+    StopTimings stop_timings() override { return neighbours_->stop; }
 
 private:
     shell::AppHandle app_;
@@ -93,6 +94,35 @@ std::expected<SidecarHandle, std::string> orvel_sidecar_info(const shell::AppHan
 
 std::expected<std::filesystem::path, std::string> sidecar_binary(const shell::AppHandle& app) {
     return sidecar_binary(supervisor_host(app));
+}
+
+std::expected<void, std::string> stop_for_backup(const shell::AppHandle& app,
+                                                 std::uint64_t expected_generation) {
+    return stop_for_backup(supervisor_host(app), expected_generation);
+}
+
+std::expected<std::uint64_t, std::string> restart_after_backup(const shell::AppHandle& app) {
+    return restart_after_backup(supervisor_host(app));
+}
+
+std::expected<void, std::string> stop_recovery_child(const shell::AppHandle& app,
+                                                     std::string_view operation_id) {
+    return stop_recovery_child(supervisor_host(app), operation_id);
+}
+
+bool normal_restart_exit_proven(const shell::AppHandle& app) {
+    return normal_restart_exit_proven(supervisor_host(app));
+}
+
+bool service_down_proven(const shell::AppHandle& app) {
+    return service_down_proven(supervisor_host(app));
+}
+
+std::expected<nlohmann::ordered_json, std::string> maintenance(const shell::AppHandle& app,
+                                                               std::string_view operation_id,
+                                                               std::string_view operation,
+                                                               std::uint64_t timeout_seconds) {
+    return maintenance(supervisor_host(app), operation_id, operation, timeout_seconds);
 }
 
 }  // namespace orvel

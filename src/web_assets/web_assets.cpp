@@ -73,6 +73,14 @@ std::optional<Entry> find(std::string_view path) {
     return make(*found);
 }
 
+std::optional<Entry> find_page(std::string_view path) {
+    if (auto entry = find(path)) return entry;
+    if (!path.starts_with('/') || path.starts_with("/assets/")) return std::nullopt;
+    const auto name = path.substr(path.rfind('/') + 1);
+    if (name.find('.') != std::string_view::npos) return std::nullopt;
+    return find("/index.html");
+}
+
 std::vector<Entry> all() {
     std::vector<Entry> out;
     out.reserve(detail::kEntryCount);

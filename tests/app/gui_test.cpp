@@ -143,4 +143,86 @@ TEST(AppGui, AFatalStartUpFailureEndsTheProgramWith101BeforeAnyService) {
     fs::remove_all(root, ec);
 }
 
+TEST(AppGui, AHomeReachedThroughALinkStartsButADataRootThatIsALinkIsRefused) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up());
+    struct Case {
+        const char* name;
+        const char* data_dir;  // QEL_DATA_DIR below the home; empty: the default data root
+        bool data_root_is_link;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"home behind a link", "", false, true},
+        {"data folder below a linked home", "home/orvel-data", false, true},
+        {"data root that is a link", "home/orvel-data", true, false},
+        {"default data root that is a link", "", true, false},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = orvel_test::make_temp("orvel-app-gui");
+        ASSERT_FALSE(root.empty());
+        // The home is reached through a link, as with /home -> /var/home.
+        fs::create_directories(root / "var" / "home");
+        fs::create_directory_symlink(root / "var" / "home", root / "home");
+        const fs::path data = std::string(c.data_dir).empty()
+                                  ? root / "home" / ".local" / "share" / "Orvel"
+                                  : root / c.data_dir;
+        if (c.data_root_is_link) {
+            fs::create_directories(root / "elsewhere");
+            fs::create_directories(data.parent_path());
+            fs::create_directory_symlink(root / "elsewhere", data);
+        }
+        std::string env = "HOME='" + (root / "home").string() + "' ";
+        if (*c.data_dir != '\0') env += "QEL_DATA_DIR='" + data.string() + "' ";
+        // A program that started is still running when `timeout` ends it (status 124).
+        const std::string command = "cd '" + root.string() +
+                                    "' && env -u XDG_DATA_HOME -u QEL_DATA_DIR " + env +
+                                    "timeout -s TERM 4 '" + ORVEL_APP + "' 2>stderr.txt";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        std::ifstream err(root / "stderr.txt");
+        std::string text, line;
+        while (std::getline(err, line)) text += line + "\n";
+        if (c.starts) {
+            EXPECT_EQ(WEXITSTATUS(status), 124) << c.name << "\n" << text;
+            EXPECT_EQ(text.find("start-up failed"), std::string::npos) << c.name << "\n" << text;
+            // The data root was made inside the real folder the link leads to.
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(data))) << c.name;
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 101) << c.name << "\n" << text;
+            EXPECT_TRUE(fs::is_empty(root / "elsewhere")) << c.name;
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+}
+
+TEST(AppGui, WithoutAWorkingSessionBusTheProgramStartsWithoutTheWebSandboxAndSaysSoOnce) {
+    const fs::path root = orvel_test::make_temp("orvel-app-gui");
+    ASSERT_FALSE(root.empty());
+    const bool marker_before = fs::exists("/.flatpak-info");
+    const std::string command = "cd '" + root.string() + "' && env -u QEL_DATA_DIR HOME='" +
+                                root.string() +
+                                "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent timeout -s TERM 4 '" +
+                                ORVEL_APP + "' 2>stderr.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    std::ifstream err(root / "stderr.txt");
+    std::string text, line;
+    int sandbox_lines = 0;
+    while (std::getline(err, line)) {
+        text += line + "\n";
+        if (line.find("sandbox") != std::string::npos) ++sandbox_lines;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 124) << "the program did not keep running\n" << text;
+    EXPECT_EQ(sandbox_lines, 1) << text;
+    EXPECT_NE(text.find("[shell] web processes run without their sandbox: the session bus does not "
+                        "answer"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(fs::exists("/.flatpak-info"), marker_before) << "a sandbox marker was left on the host";
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
 }  // namespace

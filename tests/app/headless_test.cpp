@@ -62,6 +62,23 @@ std::shared_ptr<orvel::CompanionImportState> empty_companion_state() {
     return state ? *state : nullptr;
 }
 
+// A runtime without files whose gate is `gate` and whose current operation, when `hint` is not 0,
+// was recorded at generation `hint`.
+std::shared_ptr<orvel::backup_runtime::BackupRuntime> runtime_with(
+    std::shared_ptr<orvel::backup_runtime::Admission> gate, std::uint64_t hint) {
+    orvel::backup_runtime::BackupRuntime::Parts parts;
+    parts.admission = std::move(gate);
+    if (hint != 0) {
+        orvel::backup_runtime::Operation operation;
+        operation.durable.status.operation_id = "6f1c2a4e-3b5d-4c7e-9f8a-0b1c2d3e4f50";
+        operation.durable.status.kind = orvel::backup_runtime::Kind::Restore;
+        operation.durable.status.phase = orvel::backup_runtime::Phase::RecoveryHalt;
+        operation.durable.status.generation = hint;
+        parts.operation = std::move(operation);
+    }
+    return std::make_shared<orvel::backup_runtime::BackupRuntime>(std::move(parts));
+}
+
 app::Services services_for(const Start& start, const std::shared_ptr<Recorder>& recorder) {
     app::Services services;
     if (start.real_backup_runtime) {
@@ -70,7 +87,7 @@ app::Services services_for(const Start& start, const std::shared_ptr<Recorder>& 
         services.open_backup_runtime = [start](const shell::AppHandle&)
             -> std::expected<std::shared_ptr<orvel::backup_runtime::BackupRuntime>, std::string> {
             if (start.backup_error) return std::unexpected(*start.backup_error);
-            return std::make_shared<orvel::backup_runtime::BackupRuntime>(start.gate, start.hint);
+            return runtime_with(start.gate, start.hint);
         };
     }
     services.app_lock_supported = [] { return true; };

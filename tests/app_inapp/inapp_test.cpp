@@ -2,11 +2,13 @@
 // stand-in local service. A driver thread reads the main page through WebKit's own script and
 // snapshot calls, posted to the event loop: the page reaches the shell placeholder (its snapshot is
 // kept in $ORVEL_ARTIFACTS), its globals and orvel_sidecar_info hold the running service's port,
-// token and generation, and a killed service becomes a failed generation the page sees.
+// token and generation, a killed service becomes a failed generation the page sees, and the
+// failure screen's retry brings a killed service back.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -26,8 +28,8 @@
 #include <thread>
 #include <utility>
 
-#include "orvel/app/app.hpp"
 #include "../app/private_bus.hpp"
+#include "orvel/app/app.hpp"
 #include "orvel/shell/gtk.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/sidecar/sidecar.hpp"
@@ -224,6 +226,8 @@ private:
 constexpr std::string_view kPlaceholder = R"JS(
 const failure = document.querySelector('[data-testid="service-failure-screen"]');
 if (failure) return JSON.stringify({ failed: true, text: failure.innerText });
+// A new profile is asked for the age confirmation once; the user answers it.
+document.querySelector('[data-testid="age-gate"] button')?.click();
 const root = document.querySelector('[data-testid="shell-root"]');
 if (!root) return JSON.stringify(null);
 // Two frames, so that the snapshot holds the last change; bounded, in case frames are held back.
@@ -243,6 +247,50 @@ return JSON.stringify({
   info: await window.__ORVEL__.invoke('orvel_sidecar_info'),
 });
 )JS";
+
+// ---- the web processes -----------------------------------------------------------------------
+
+std::string read_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The parent of a process, or 0.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_line(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    int state_and_parent = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &state_and_parent) != 2) return 0;
+    return state_and_parent;
+}
+
+struct WebProcesses {
+    int running = 0;     // web processes of this program
+    int sandboxed = 0;   // of those, the ones in a mount namespace of their own
+};
+
+WebProcesses web_processes() {
+    WebProcesses found;
+    const std::string own_mounts = fs::read_symlink("/proc/self/ns/mnt").string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (read_line(entry.path() / "comm") != "WebKitWebProces") continue;
+        pid_t pid = std::stoi(name);
+        bool ours = false;
+        for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) ours = ours || up == ::getpid();
+        if (!ours) continue;
+        ++found.running;
+        const auto mounts = fs::read_symlink(entry.path() / "ns" / "mnt", ec);
+        if (!ec && mounts.string() != own_mounts) ++found.sandboxed;
+    }
+    return found;
+}
 
 // ---- the application under test -------------------------------------------------------------
 
@@ -308,6 +356,9 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
     std::expected<Json, std::string> placeholder = std::unexpected("not run");
     ShotResult shot = std::unexpected("not run");
     bool visible = false;
+    std::expected<Json, std::string> page_background = std::unexpected("not run");
+    WebProcesses processes;
+    std::string view_background;
     const int code = run([&](const shell::AppHandle& app) {
         Page page(app);
         placeholder = page.wait_for(std::string(kPlaceholder), kPageDeadline);
@@ -316,6 +367,23 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
         if (!placeholder || placeholder->contains("failed")) return;
         if (auto main = app.window("main")) visible = main->is_visible().value_or(false);
         shot = page.snapshot(png);
+        processes = web_processes();
+        page_background = page.call(
+            "return JSON.stringify(getComputedStyle(document.body).backgroundColor);");
+        std::promise<std::string> native;
+        auto answer = native.get_future();
+        app.post([app, &native] {
+            GdkRGBA colour{};
+            if (WebKitWebView* view = main_view(app))
+                webkit_web_view_get_background_color(view, &colour);
+            char text[48];
+            std::snprintf(text, sizeof text, "rgb(%d, %d, %d)",
+                          static_cast<int>(colour.red * 255 + 0.5),
+                          static_cast<int>(colour.green * 255 + 0.5),
+                          static_cast<int>(colour.blue * 255 + 0.5));
+            native.set_value(text);
+        });
+        if (answer.wait_for(kCallLimit) == std::future_status::ready) view_background = answer.get();
     });
 
     EXPECT_EQ(code, 0);
@@ -335,6 +403,15 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
     EXPECT_GT(shot->colours, 2u) << "the snapshot looks blank";
     EXPECT_TRUE(fs::is_regular_file(png));
     EXPECT_GT(fs::file_size(png, ignored), 1000u);
+    // The page, its bridge and the app scheme worked from a web process in bubblewrap's sandbox,
+    // wherever this machine lets bubblewrap make its namespaces.
+    if (std::system("bwrap --unshare-all --die-with-parent --ro-bind / / true 2>/dev/null") == 0) {
+        EXPECT_GT(processes.running, 0);
+        EXPECT_EQ(processes.sandboxed, processes.running) << "web processes outside the sandbox";
+    }
+    // Before its first paint the window already shows the page's own background: no light frame.
+    ASSERT_TRUE(page_background.has_value()) << page_background.error();
+    EXPECT_EQ(view_background, page_background->get<std::string>());
     std::printf("[app_inapp] snapshot: %s\n", png.c_str());
 }
 
@@ -486,6 +563,145 @@ TEST_F(AppInApp, AnImportedCompanionsCardIsDrawnThroughTheScheme) {
     ASSERT_TRUE(shot.has_value()) << shot.error();
     EXPECT_GT(shot->colours, 8u) << "the snapshot shows no picture";
     std::printf("[app_inapp] snapshot: %s\n", png.c_str());
+}
+
+TEST_F(AppInApp, AReloadAtARouteOrADeepRouteStartsTheFrontEndAgain) {
+    // Each step leaves the page and answers null until the new document is in place.
+    const auto navigate = [](const shell::AppHandle& app, const std::string& script) {
+        return app.post([app, script] {
+            if (WebKitWebView* view = main_view(app))
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+        });
+    };
+    // The placeholder of a new document: the old one is marked and must be gone.
+    const std::string fresh =
+        "if (window.__reloadMark) return JSON.stringify(null);\n" + std::string(kPlaceholder);
+    std::expected<Json, std::string> first = std::unexpected("not run");
+    std::expected<Json, std::string> reloaded = std::unexpected("not run");
+    std::expected<Json, std::string> deep = std::unexpected("not run");
+    std::expected<Json, std::string> missing = std::unexpected("not run");
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        first = page.wait_for(std::string(kPlaceholder), kPageDeadline);
+        if (!first) return;
+        navigate(app, "window.__reloadMark = 1; location.reload();");
+        reloaded = page.wait_for(fresh, kPageDeadline);
+        if (!reloaded) reloaded = std::unexpected(reloaded.error() + "; " + page.describe());
+        navigate(app, "window.__reloadMark = 1; location.assign('/app/travel/7/pages/3');");
+        deep = page.wait_for(
+            "if (window.__reloadMark) return JSON.stringify(null);\n"
+            "const failure = document.querySelector('[data-testid=\"service-failure-screen\"]');\n"
+            "const root = document.getElementById('root');\n"
+            "if (!root || root.childElementCount === 0) return JSON.stringify(null);\n"
+            "return JSON.stringify({ url: location.href, failed: !!failure, "
+            "text: document.body.innerText.slice(0, 300) });",
+            kPageDeadline);
+        if (!deep) deep = std::unexpected(deep.error() + "; " + page.describe());
+        missing = page.call(
+            "const answer = await fetch('/assets/no-such-file.js');\n"
+            "return JSON.stringify({ status: answer.status });");
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(reloaded.has_value()) << "after a reload at /app: " << reloaded.error();
+    EXPECT_FALSE(reloaded->contains("failed")) << reloaded->dump();
+    EXPECT_EQ((*reloaded)["url"], "orvel-app://localhost/app");
+    ASSERT_TRUE(deep.has_value()) << "at a deep route: " << deep.error();
+    EXPECT_EQ((*deep)["url"], "orvel-app://localhost/app/travel/7/pages/3") << deep->dump();
+    EXPECT_EQ((*deep)["failed"], false) << deep->dump();
+    EXPECT_EQ((*deep)["text"].get<std::string>().find("not found"), std::string::npos)
+        << deep->dump();
+    ASSERT_TRUE(missing.has_value()) << missing.error();
+    EXPECT_EQ((*missing)["status"], 404) << "a missing file is not answered with the page";
+}
+
+// The shell itself, once painted; null while any other screen shows.
+constexpr std::string_view kShell = R"JS(
+document.querySelector('[data-testid="age-gate"] button')?.click();
+const root = document.querySelector('[data-testid="shell-root"]');
+if (!root) return JSON.stringify(null);
+await Promise.race([
+  new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+  new Promise((done) => setTimeout(done, 1000)),
+]);
+return JSON.stringify({ text: root.innerText });
+)JS";
+
+constexpr std::string_view kPressRetry = R"JS(
+const button = document.querySelector('[data-testid="service-failure-screen"] button');
+if (!button) return JSON.stringify(null);
+button.click();
+return JSON.stringify(true);
+)JS";
+
+TEST_F(AppInApp, TheFailureScreensRetryBringsAKilledServiceBack) {
+    // Each readiness answer takes a while (within the probe's 1 s per request), so the first
+    // service is surely killed before it is ready.
+    ::setenv("ORVEL_STANDIN_SCENARIO", "me-delay-ms=700", 1);
+    const fs::path failure_png = artifacts() / "app-inapp-service-failure.png";
+    std::uint32_t killed = 0;
+    std::expected<Json, std::string> failure = std::unexpected("not run");
+    std::expected<Json, std::string> pressed = std::unexpected("not run");
+    std::expected<Json, std::string> shell_again = std::unexpected("not run");
+    std::expected<Json, std::string> connection = std::unexpected("not run");
+    ShotResult shot = std::unexpected("not run");
+    ShotResult back = std::unexpected("not run");
+    bool gate_open = false;
+    std::uint64_t generation = 0;
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        const auto deadline = std::chrono::steady_clock::now() + kPageDeadline;
+        while (killed == 0 && std::chrono::steady_clock::now() < deadline) {
+            if (auto state = app.state<orvel::SidecarState>()) {
+                std::lock_guard lock(state->last_spawned_lock);
+                if (state->last_spawned) killed = state->last_spawned->pid;
+            }
+            if (killed == 0) std::this_thread::sleep_for(10ms);
+        }
+        // From outside, as a crash would, while the service is still being probed.
+        if (killed == 0 || ::kill(static_cast<pid_t>(killed), SIGKILL) != 0) return;
+        failure = page.wait_for(std::string(kPlaceholder), kPageDeadline);
+        if (!failure || !failure->contains("failed")) {
+            failure = std::unexpected("no failure screen; the page: " + page.describe());
+            return;
+        }
+        shot = page.snapshot(failure_png);
+        pressed = page.call(std::string(kPressRetry));
+        shell_again = page.wait_for(std::string(kShell), kPageDeadline);
+        if (!shell_again) {
+            shell_again = std::unexpected(shell_again.error() + "; the page: " + page.describe());
+            return;
+        }
+        back = page.snapshot(artifacts() / "app-inapp-retry-shell.png");
+        connection = page.call(std::string(kConnection));
+        generation = orvel::generation(app);
+        if (auto runtime = app.state<orvel::backup_runtime::BackupRuntime>())
+            gate_open = !runtime->admission()->blocked();
+    });
+    ::unsetenv("ORVEL_STANDIN_SCENARIO");
+
+    EXPECT_EQ(code, 0);
+    ASSERT_NE(killed, 0u) << "no service was started";
+    ASSERT_TRUE(failure.has_value()) << failure.error();
+    EXPECT_TRUE(shot.has_value()) << shot.error();
+    ASSERT_TRUE(pressed.has_value()) << pressed.error();
+    ASSERT_EQ(*pressed, true) << "the failure screen has no retry button";
+    ASSERT_TRUE(shell_again.has_value()) << "the shell after the retry: " << shell_again.error();
+    EXPECT_NE((*shell_again)["text"].get<std::string>().find("Welcome, Alex."), std::string::npos);
+    ASSERT_TRUE(connection.has_value()) << connection.error();
+    // Generation 1 was killed and failed (2); the retry started 3, which the reloaded page
+    // learnt by asking.
+    EXPECT_EQ(generation, 3u);
+    EXPECT_TRUE((*connection)["failed"].is_null());
+    ASSERT_TRUE((*connection)["sidecar"].is_object()) << connection->dump();
+    EXPECT_GT((*connection)["sidecar"]["port"], 0);
+    EXPECT_EQ((*connection)["info"], (*connection)["sidecar"]);
+    EXPECT_TRUE(gate_open) << "the restart reopens the writer gate";
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_GT(back->colours, 2u) << "the snapshot of the shell looks blank";
+    std::printf("[app_inapp] snapshot: %s\n", failure_png.c_str());
 }
 
 }  // namespace

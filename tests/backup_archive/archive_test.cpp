@@ -261,12 +261,12 @@ TEST_F(ArchiveTest, DecryptNeverOverwritesItsOutput) {
     EXPECT_EQ(read_file(dir / "out").size(), 4u);
 }
 
-TEST_F(ArchiveTest, DecryptWriteFailuresKeepOnlySpaceAndQuotaApart) {
+TEST_F(ArchiveTest, DecryptWriteFailuresAreTheOutputsNotTheArchives) {
     write_archive(dir / "a.age", random_bytes(100'000), 10);
     const Digest digest = sha256(read_file(dir / "a.age"));
     const std::pair<int, Error> cases[] = {{ENOSPC, Error::InsufficientSpace},
                                            {EDQUOT, Error::InsufficientSpace},
-                                           {EIO, Error::Authentication}};
+                                           {EIO, Error::Io}};
     for (const auto& [err, kind] : cases) {
         sys::arm({.calls = sys::Write, .nth = 1, .error = err, .before = {}});
         auto r = decrypt_archive(dir / "a.age", dir / "out", secret(), digest, cancel);

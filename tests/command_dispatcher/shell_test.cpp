@@ -62,15 +62,15 @@ TEST(DispatcherOnTheShell, AdmitsByWindowAndRefusesBeforeAnyCommandRuns) {
         std::optional<Json> answer;  // none: refused by the access list
     };
     const std::vector<Case> cases = {
-        {"main", "app_lock_status", Json::object(), Json{{"app", true}, {"caller", "main"}}},
+        {"main", "app_lock_status", Json::object(), Json{{"caller", "main"}, {"app", true}}},
         {"desktop-companion", "app_lock_status", Json::object(),
-         Json{{"app", true}, {"caller", "desktop-companion"}}},
+         Json{{"caller", "desktop-companion"}, {"app", true}}},
         {"settings", "app_lock_status", Json::object(), std::nullopt},
         {"main", "app_lock_unlock", Json{{"locale", "de"}},
-         Json{{"app", true}, {"caller", "main"}}},
+         Json{{"caller", "main"}, {"app", true}}},
         {"desktop-companion", "app_lock_unlock", Json{{"locale", "de"}}, std::nullopt},
         {"desktop-companion", "desktop_companion_open_main", Json{{"openPresence", true}},
-         Json{{"app", true}, {"caller", "desktop-companion"}}},
+         Json{{"caller", "desktop-companion"}, {"app", true}}},
         {"main", "desktop_companion_open_main", Json{{"openPresence", true}}, std::nullopt},
         {"desktop-companion", "presence_history_invalidate", Json::object(), std::nullopt},
         {"desktop-companion", "desktop_companion_register_main", Json::object(), std::nullopt},

@@ -21,6 +21,8 @@ TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
         {"\xEF\xBB\xBF{}", StrictJsonErrorKind::ByteOrderMark},
         {R"({} {})", StrictJsonErrorKind::TrailingData},
         {R"({"a":1,})", StrictJsonErrorKind::Syntax},
+        {R"({"a":1 /* note */})", StrictJsonErrorKind::Syntax},
+        {"{\"a\":1 // note\n}", StrictJsonErrorKind::Syntax},
         {"{\"a\":\"\xFF\"}", StrictJsonErrorKind::Syntax},
         {std::string(100, '[') + std::string(100, ']'), StrictJsonErrorKind::TooDeep},
     };

@@ -104,8 +104,10 @@ struct App {
         ::setenv("QEL_DATA_DIR", (root.path() / "data").c_str(), 1);
         app::Services services;
         services.open_backup_runtime = [gate = gate](const shell::AppHandle&) {
+            orvel::backup_runtime::BackupRuntime::Parts parts;
+            parts.admission = gate;
             return std::expected<std::shared_ptr<orvel::backup_runtime::BackupRuntime>, std::string>(
-                std::make_shared<orvel::backup_runtime::BackupRuntime>(gate, 0));
+                std::make_shared<orvel::backup_runtime::BackupRuntime>(std::move(parts)));
         };
         services.app_lock_supported = [] { return true; };
         services.app_lock_settings = [] { return orvel::app_lock::AppLockSettings{}; };
@@ -312,14 +314,17 @@ TEST(CompanionScheme, AnswersOnlyWellFormedRequestsForIntactPictures) {
         const auto response = a.get(c.uri, c.method, c.headers);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(!response.body.empty(), c.with_body);
-        if (c.status == 404 || c.status == 405) EXPECT_TRUE(response.headers.empty());
-        if (c.status == 304)
+        if (c.status == 404 || c.status == 405) {
+            EXPECT_TRUE(response.headers.empty());
+        }
+        if (c.status == 304) {
             EXPECT_EQ(response.headers,
                       (std::vector<std::pair<std::string, std::string>>{
                           {"Cache-Control", "private, max-age=0, must-revalidate"},
                           {"ETag", tag},
                           {"content-security-policy",
                            "default-src 'none'; img-src 'self'; script-src 'none'; style-src 'none'"}}));
+        }
         if (c.method == "HEAD") EXPECT_EQ(response.headers, good.headers);
     }
     EXPECT_EQ(body(a.get(base + "companion/presentation/card.webp")), body(good));

@@ -3,6 +3,7 @@
 #include "orvel/shell/gtk.hpp"
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ const std::map<std::string, std::string, std::less<>>& pages() {
   const results = { hasBridge: !!shell };
   results.sum = await shell.invoke('test_add', { a: 40, b: 2 });
   results.pooled = await shell.invoke('test_pooled', { value: 'x' });
+  results.answerKeys = Object.keys(results.pooled);
   try { await shell.invoke('test_missing'); } catch (error) { results.missing = error; }
   try { await shell.invoke('test_refuse'); } catch (error) { results.refused = error; }
   results.raw = await shell.invoke('test_raw', new Uint8Array([1, 2, 3, 250]));
@@ -40,10 +42,28 @@ const std::map<std::string, std::string, std::less<>>& pages() {
   let gotEvent;
   const event = new Promise((resolve) => { gotEvent = resolve; });
   const unlisten = await shell.listen('test://ping', (e) => gotEvent(e.payload));
+  let gotOrdered;
+  const ordered = new Promise((resolve) => { gotOrdered = resolve; });
+  await shell.listen('test://ordered', (e) => gotOrdered(Object.keys(e.payload)));
   await shell.invoke('test_emit_me');
   results.event = await event;
+  results.eventKeys = await ordered;
   unlisten();
   await shell.invoke('test_report', results);
+})().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
+</script></body></html>)"},
+        {"/blank.html", R"(<!doctype html><html><body><script>
+requestAnimationFrame(() => requestAnimationFrame(async () => {
+  const colour = await window.__ORVEL__.invoke('test_view_colour');
+  await window.__ORVEL__.invoke('test_report', { colour });
+}));
+</script></body></html>)"},
+        {"/upload.html", R"(<!doctype html><html><body><script>
+(async () => {
+  const body = 'a'.repeat(3 * 1024 * 1024 - 1) + 'z';
+  const answer = await fetch('orvel-test-echo://host/upload', {
+    method: 'POST', headers: { 'Content-Type': 'text/plain' }, body });
+  await window.__ORVEL__.invoke('test_report', { status: answer.status, echo: await answer.json() });
 })().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
 </script></body></html>)"},
         {"/other.html", R"(<!doctype html><html><body><script>
@@ -146,6 +166,18 @@ Builder test_builder(Observed& seen) {
             responder.respond(
                 SchemeResponse{200, {{"Content-Type", "text/html"}}, {body.begin(), body.end()}});
         });
+    builder.uri_scheme("orvel-test-echo", [](AppHandle& app, SchemeRequest request,
+                                             SchemeResponder responder) {
+        const Json echo{{"method", request.method},
+                        {"size", request.body.size()},
+                        {"last", request.body.empty() ? "" : std::string(1, char(request.body.back()))},
+                        {"onLoop", app.is_loop_thread()}};
+        const std::string text = echo.dump();
+        responder.respond(SchemeResponse{200,
+                                         {{"Content-Type", "application/json"},
+                                          {"Access-Control-Allow-Origin", std::string(kAppOrigin)}},
+                                         {text.begin(), text.end()}});
+    });
     builder.on_page_load([&seen](Window& window, const PageLoad& load) {
         std::lock_guard lock(seen.mutex);
         seen.page_loads.push_back(
@@ -170,8 +202,38 @@ Builder test_builder(Observed& seen) {
             call.app.spawn_task([app = call.app] {
                 (void)app.emit_to("elsewhere", "test://ping", "wrong window");
                 (void)app.emit_to("main", "test://ping", "right window");
+                (void)app.emit_to("main", "test://ordered", Json{{"zeta", 1}, {"alpha", 2}});
             });
             call.responder.resolve(nullptr);
+        } else if (call.command == "test_view_colour") {
+            // What the window shows where the page has painted nothing: its centre pixel.
+            const std::string label = call.caller.window_label;
+            call.app.post([call = std::move(call), label]() mutable {
+                auto* view = static_cast<WebKitWebView*>(gtk::native_web_view(call.app, label));
+                auto* pending = new Invocation(std::move(call));
+                webkit_web_view_get_snapshot(
+                    view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                    +[](GObject* source, GAsyncResult* result, gpointer data) {
+                        std::unique_ptr<Invocation> call(static_cast<Invocation*>(data));
+                        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(
+                            WEBKIT_WEB_VIEW(source), result, nullptr);
+                        if (surface == nullptr) {
+                            call->responder.resolve("no snapshot");
+                            return;
+                        }
+                        cairo_surface_flush(surface);
+                        const int x = cairo_image_surface_get_width(surface) / 2;
+                        const int y = cairo_image_surface_get_height(surface) / 2;
+                        const auto* row = cairo_image_surface_get_data(surface) +
+                                          y * cairo_image_surface_get_stride(surface);
+                        const std::uint32_t argb = reinterpret_cast<const std::uint32_t*>(row)[x];
+                        char hex[8];
+                        std::snprintf(hex, sizeof hex, "#%06x", argb & 0xFFFFFFu);
+                        cairo_surface_destroy(surface);
+                        call->responder.resolve(std::string(hex));
+                    },
+                    pending);
+            });
         } else if (call.command == "test_wrong_window") {
             if (call.caller.window_label == "main") ++seen.wrong_window_events;
             call.responder.resolve(nullptr);
@@ -247,6 +309,9 @@ TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
     EXPECT_EQ(results["hasBridge"], true);
     EXPECT_EQ(results["sum"], 42);
     EXPECT_EQ(results["pooled"], (Json{{"offLoop", true}, {"echo", "x"}}));
+    // Records keep the order they were written in on their way to the page.
+    EXPECT_EQ(results["answerKeys"], (Json{"offLoop", "echo"}));
+    EXPECT_EQ(results["eventKeys"], (Json{"zeta", "alpha"}));
     EXPECT_EQ(results["missing"], "command test_missing not found");
     EXPECT_EQ(results["refused"], (Json{{"code", "refused"}, {"retryable", false}}));
     EXPECT_EQ(results["raw"], (Json{1, 2, 3, 250}));
@@ -256,6 +321,39 @@ TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
     EXPECT_EQ(seen.wrong_window_events, 0);
     EXPECT_EQ(seen.run_events.front(), RunEvent::Kind::Ready);
     EXPECT_EQ(seen.run_events.back(), RunEvent::Kind::Exit);
+}
+
+TEST(ShellGtk, AWindowShowsItsBackgroundWhereThePageHasNotPainted) {
+    const std::pair<std::optional<std::uint32_t>, const char*> cases[] = {
+        {0x0a0e1a, "#0a0e1a"},
+        {std::nullopt, "#ffffff"},  // the toolkit's own: the light frame a dark page must avoid
+    };
+    for (const auto& [background, expected] : cases) {
+        Observed seen;
+        auto config = test_config({WindowConfig{.label = "main",
+                                                .url = "blank.html",
+                                                .visible = true,
+                                                .background = background}});
+        const int code = run_app(test_builder(seen), std::move(config), seen);
+        ASSERT_FALSE(seen.timed_out);
+        EXPECT_EQ(code, 0);
+        ASSERT_TRUE(seen.report.has_value());
+        EXPECT_EQ((*seen.report)["results"]["colour"], expected);
+    }
+}
+
+TEST(ShellGtk, ASchemeRequestsBodyIsReadOffTheLoopAndArrivesWhole) {
+    Observed seen;
+    auto config = test_config({WindowConfig{.label = "main", .url = "upload.html"}});
+    const int code = run_app(test_builder(seen), std::move(config), seen);
+    ASSERT_FALSE(seen.timed_out);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(seen.report.has_value());
+    const Json& results = (*seen.report)["results"];
+    ASSERT_FALSE(results.contains("error")) << results.dump();
+    EXPECT_EQ(results["status"], 200);
+    EXPECT_EQ(results["echo"],
+              (Json{{"method", "POST"}, {"size", 3 * 1024 * 1024}, {"last", "z"}, {"onLoop", false}}));
 }
 
 TEST(ShellGtk, CallsFromForeignFramesAndForgedMessagesNeverReachNativeCode) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "orvel/config/builtin.hpp"
 #include "orvel/web_assets/web_assets.hpp"
 
 namespace assets = orvel::web_assets;
@@ -43,4 +44,42 @@ TEST(WebAssets, NamesMimeTypesByExtension) {
         {"/archive.zip", "application/octet-stream"},
     };
     for (const auto& [path, mime] : cases) EXPECT_EQ(assets::mime_type(path), mime) << path;
+}
+
+TEST(WebAssets, FrontEndCarriesTheNativeBuildsVersion) {
+    const std::string version(orvel::config::build_version());
+    bool found = false;
+    for (const auto& entry : assets::all()) {
+        if (!entry.path.ends_with(".js")) continue;
+        const std::string_view text(reinterpret_cast<const char*>(entry.bytes.data()),
+                                    entry.bytes.size());
+        for (const std::string quote : {"\"", "'", "`"})
+            found = found || text.find(quote + version + quote) != std::string_view::npos;
+    }
+    EXPECT_TRUE(found) << "no script holds the version " << version;
+}
+
+TEST(WebAssets, AnswersTheIndexPageForRouterPathsButNotForMissingFiles) {
+    const auto index = assets::find("/index.html");
+    ASSERT_TRUE(index.has_value());
+    const std::pair<const char*, bool> cases[] = {
+        {"/app", true},
+        {"/app/", true},
+        {"/app/travel/7/pages/3", true},
+        {"/login", true},
+        {"/assets/missing.js", false},
+        {"/assets/chunk", false},
+        {"/missing.html", false},
+        {"/favicon.ico", false},
+        {"/app/travel/7/picture.png", false},
+        {"app", false},
+    };
+    for (const auto& [path, page] : cases) {
+        const auto entry = assets::find_page(path);
+        EXPECT_EQ(entry.has_value(), page) << path;
+        if (entry && page) EXPECT_EQ(entry->bytes.data(), index->bytes.data()) << path;
+    }
+    // Real files are answered as themselves.
+    for (const auto& entry : assets::all())
+        EXPECT_EQ(assets::find_page(entry.path)->path, entry.path);
 }

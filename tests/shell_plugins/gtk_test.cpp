@@ -84,9 +84,15 @@ public:
     std::atomic<int> shown{0};
 };
 
+// A template image as the application has it: a black shape (a disc) on a transparent ground.
 std::vector<std::uint8_t> tray_png() {
     GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 44, 44);
-    gdk_pixbuf_fill(pixbuf, 0x000000ff);
+    gdk_pixbuf_fill(pixbuf, 0x00000000);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    for (int y = 0; y < 44; ++y)
+        for (int x = 0; x < 44; ++x)
+            if ((x - 22) * (x - 22) + (y - 22) * (y - 22) <= 14 * 14) pixels[y * stride + x * 4 + 3] = 255;
     gchar* buffer = nullptr;
     gsize size = 0;
     gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
@@ -182,8 +188,28 @@ TEST(PluginGtkTray, BuiltOffTheLoopRelabelledFromAnyThreadAndClickedOnTheLoop) {
                                                 {"desktop_mode_off", "Desktop Companion: Off"},
                                                 {"quit", "Beenden"}}));
     EXPECT_EQ(seen.events, (std::vector<std::pair<std::string, bool>>{{"desktop_mode_off", true}}));
-    EXPECT_TRUE(std::filesystem::is_regular_file(
-        data / "app.orvel.pluginstest/tray/app.orvel.pluginstest-tray.png"));
+    const auto icon = data / "app.orvel.pluginstest/tray/app.orvel.pluginstest-tray.png";
+    EXPECT_TRUE(std::filesystem::is_regular_file(icon));
+    // The icon the panel shows stands out on a dark and on a light panel: some of its pixels,
+    // laid over the panel's colour, differ from it clearly.
+    GdkPixbuf* shown = gdk_pixbuf_new_from_file(icon.c_str(), nullptr);
+    ASSERT_NE(shown, nullptr);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(shown));
+    for (const double panel : {0.0, 40.0, 215.0, 255.0}) {
+        double strongest = 0;
+        const int stride = gdk_pixbuf_get_rowstride(shown);
+        const guchar* pixels = gdk_pixbuf_get_pixels(shown);
+        for (int y = 0; y < gdk_pixbuf_get_height(shown); ++y) {
+            for (int x = 0; x < gdk_pixbuf_get_width(shown); ++x) {
+                const guchar* p = pixels + y * stride + x * 4;
+                const double a = p[3] / 255.0;
+                const double grey = (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) * a + panel * (1 - a);
+                strongest = std::max(strongest, std::abs(grey - panel));
+            }
+        }
+        EXPECT_GT(strongest, 150) << "invisible on a panel of grey " << panel;
+    }
+    g_object_unref(shown);
     std::filesystem::remove_all(data);
 }
 

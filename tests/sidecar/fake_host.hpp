@@ -34,6 +34,7 @@ public:
     std::atomic<bool> gate_blocked{false};
     bool defer_tasks = false;
     ProbeOptions probe;
+    StopTimings stop;
 
     SidecarState& sidecar_state() override { return state; }
 
@@ -71,6 +72,7 @@ public:
         record([&] { logs.emplace_back(line); });
     }
     ProbeOptions probe_options() override { return probe; }
+    StopTimings stop_timings() override { return stop; }
 
     void run_deferred() {
         std::deque<std::function<void()>> tasks;

@@ -5,7 +5,8 @@
 // the readiness endpoint (GET /api/auth/me with the X-Qel-Token check), the HTTP API the front end
 // calls, CORS answers for the application's origin, and the event socket /ws/events.
 //
-// Started with no arguments. Listens on 127.0.0.1 only. Ends on SIGTERM or SIGINT (exit 0).
+// Started with no arguments; with the single argument --backup-worker it is the backup worker
+// instead (backup-worker.mjs, whose header lists its actions and switches). Listens on 127.0.0.1 only. Ends on SIGTERM or SIGINT (exit 0).
 // Other stdout lines and every stderr line are ordinary log lines.
 //
 // Environment
@@ -66,6 +67,12 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { WebSocketServer } from 'ws';
 
+// `orvel-sidecar --backup-worker`: one request, one reply, no service (backup-worker.mjs).
+if (process.argv[2] === '--backup-worker') {
+  const { runBackupWorker } = await import('./backup-worker.mjs');
+  process.exit(await runBackupWorker());
+}
+
 const MAX_BODY_BYTES = 1 << 20;
 
 function parseScenario(text) {
@@ -109,7 +116,8 @@ function loadUser() {
     display_name: 'Alex',
     edition: 'alpha',
     onboarded: true,
-    allowed_views: ['chat', 'inbox', 'notes', 'vault', 'calendar', 'journal', 'bookmarks', 'runek', 'settings'],
+    allowed_views: ['chat', 'inbox', 'pallu', 'notes', 'vault', 'ulko', 'vandry', 'calendar', 'mail', 'quarridel', 'calvesh',
+      'seskar', 'harrowel', 'journal', 'kueche', 'learning', 'merrowan', 'travel', 'mental', 'bookmarks', 'runek', 'settings'],
     product_name: 'Orvel',
     companion_id: 'lumen',
     persona_name: 'Lumen',

@@ -42,9 +42,21 @@ function start(scenario: string, env: Record<string, string>): Promise<{ standin
   });
 }
 
-export const test = base.extend<{ scenario: string; standinEnv: Record<string, string>; standin: Standin }>({
+export const test = base.extend<{ scenario: string; standinEnv: Record<string, string>; standin: Standin; ageConfirmed: boolean }>({
   scenario: ['', { option: true }],
   standinEnv: [{}, { option: true }],
+  // The one-time age question is answered unless a test asks for it.
+  ageConfirmed: [true, { option: true }],
+  page: async ({ page, ageConfirmed }, use) => {
+    if (ageConfirmed) {
+      await page.addInitScript(() => {
+        if (!window.localStorage.getItem('orvel-age-confirmed-v1')) {
+          window.localStorage.setItem('orvel-age-confirmed-v1', JSON.stringify({ confirmed_at: '2026-01-01T00:00:00.000Z' }));
+        }
+      });
+    }
+    await use(page);
+  },
   standin: async ({ scenario, standinEnv }, use) => {
     const { standin, child } = await start(scenario, standinEnv);
     await use(standin);

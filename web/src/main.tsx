@@ -2,6 +2,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import './index.css';
 import { AppRoot } from './app/AppRoot';
+import { WindowErrorBoundary } from './app/WindowErrorBoundary';
 import { isDesktopCompanionSurface, isDesktopShell } from './lib/desktop';
 import { featureTexts } from './app/featureTexts';
 import { initLocalisation } from './lib/i18n/i18n';
@@ -40,7 +41,9 @@ const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <AppRoot surface={surface} />
+      <WindowErrorBoundary>
+        <AppRoot surface={surface} />
+      </WindowErrorBoundary>
     </StrictMode>,
   );
 }

@@ -35,6 +35,8 @@ struct GFree {
 using GString_ = std::unique_ptr<char, GFree>;
 
 constexpr std::size_t kMaxSchemeBody = 64u << 20;
+// How long a window manager may take to carry out a move we asked for (microseconds).
+constexpr gint64 kPlacementGrace = 1000000;
 constexpr const char* kHandlerName = "orvel";
 
 gboolean run_task(gpointer data) {
@@ -71,6 +73,10 @@ struct WebWindow {
     std::string token;
     PressRecord last_press;
     PhysicalPosition last_position{-1, -1};
+    // A move we asked for that the window manager has not carried out yet: until it has (or gives
+    // up, see kPlacementGrace), the positions it passes through on the way are no moves of the user.
+    std::optional<PhysicalPosition> requested_position;
+    gint64 requested_at = 0;
     PhysicalSize last_size{-1, -1};
     int last_scale = 0;
     bool transparent = false;
@@ -127,6 +133,14 @@ public:
         auto* w = find(label);
         if (!w) return missing(label);
         gtk_widget_show(GTK_WIDGET(w->window));
+        // A position asked for while hidden is only a hint at the first mapping; once mapped it is
+        // a request the window manager carries out.
+        if (w->requested_position) {
+            const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+            gtk_window_move(w->window, w->requested_position->x / scale,
+                            w->requested_position->y / scale);
+            w->requested_at = g_get_monotonic_time();
+        }
         return {};
     }
     std::expected<void, Error> hide(const std::string& label) override {
@@ -171,6 +185,15 @@ public:
         if (!w) return missing(label);
         const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
         gtk_window_move(w->window, position.x / scale, position.y / scale);
+        w->requested_position = PhysicalPosition{position.x / scale * scale,
+                                                 position.y / scale * scale};
+        w->requested_at = g_get_monotonic_time();
+        return {};
+    }
+    std::expected<void, Error> set_focusable(const std::string& label, bool focusable) override {
+        auto* w = find(label);
+        if (!w) return missing(label);
+        gtk_window_set_accept_focus(w->window, focusable);
         return {};
     }
     std::expected<void, Error> start_dragging(const std::string& label) override {
@@ -244,17 +267,13 @@ public:
             gdk_monitor_get_workarea(monitor, &work);
             const int scale = gdk_monitor_get_scale_factor(monitor);
             const char* model = gdk_monitor_get_model(monitor);
-            Monitor entry{model ? model : "monitor-" + std::to_string(i),
-                          {geometry.x * scale, geometry.y * scale},
-                          {geometry.width * scale, geometry.height * scale},
-                          {work.x * scale, work.y * scale},
-                          {work.width * scale, work.height * scale},
-                          static_cast<double>(scale)};
-            if (monitor == primary) {
-                out.insert(out.begin(), std::move(entry));
-            } else {
-                out.push_back(std::move(entry));
-            }
+            out.push_back(Monitor{model ? model : "",
+                                  {geometry.x * scale, geometry.y * scale},
+                                  {geometry.width * scale, geometry.height * scale},
+                                  {work.x * scale, work.y * scale},
+                                  {work.width * scale, work.height * scale},
+                                  static_cast<double>(scale),
+                                  monitor == primary});
         }
         return out;
     }
@@ -400,6 +419,57 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     finish_static(request, 200, asset->bytes, asset->mime);
 }
 
+// Why WebKit's bubblewrap sandbox cannot be used here, or nothing. WebKit runs the two tools from
+// fixed paths, and its D-Bus proxy needs a session bus that answers: started against a bus that
+// is not there, WebKit has left an empty /.flatpak-info on the host, which then makes every
+// keyring client believe it runs in a portal sandbox.
+std::optional<std::string> web_sandbox_refusal() {
+    for (const char* tool : {"/usr/bin/bwrap", "/usr/bin/xdg-dbus-proxy"}) {
+        if (!g_file_test(tool, G_FILE_TEST_IS_EXECUTABLE))
+            return std::string(tool) + " is not installed";
+    }
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr || *address == '\0') return std::string("no session bus address");
+    GError* error = nullptr;
+    GDBusConnection* bus =
+        g_dbus_connection_new_for_address_sync(address,
+                                               static_cast<GDBusConnectionFlags>(
+                                                   G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        std::string reason = std::string("the session bus does not answer: ") +
+                             (error != nullptr ? error->message : "unknown error");
+        if (error != nullptr) g_error_free(error);
+        return reason;
+    }
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    // Namespaces may be forbidden here (some containers): try one.
+    const char* probe[] = {"/usr/bin/bwrap", "--unshare-all", "--die-with-parent", "--ro-bind",
+                           "/", "/", "/bin/true", nullptr};
+    gint status = -1;
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(probe), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
+                                               G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
+        !g_spawn_check_wait_status(status, nullptr)) {
+        return std::string("bubblewrap cannot create its namespaces here");
+    }
+    return std::nullopt;
+}
+
+// Reads a request's body to its end; false when it is larger than a scheme accepts.
+bool read_scheme_body(GInputStream* body, std::vector<std::uint8_t>& into) {
+    std::array<std::uint8_t, 16384> chunk{};
+    for (;;) {
+        gssize read = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
+        if (read <= 0) return true;
+        if (into.size() + static_cast<std::size_t>(read) > kMaxSchemeBody) return false;
+        into.insert(into.end(), chunk.begin(), chunk.begin() + read);
+    }
+}
+
 void serve_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* entry = static_cast<SchemeEntry*>(data);
     SchemeRequest out;
@@ -414,28 +484,37 @@ void serve_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
             },
             &out);
     }
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-        GPtr<GInputStream> owned(body);
-        std::array<std::uint8_t, 16384> chunk{};
-        for (;;) {
-            gssize read = g_input_stream_read(body, chunk.data(), chunk.size(), nullptr, nullptr);
-            if (read <= 0) break;
-            if (out.body.size() + static_cast<std::size_t>(read) > kMaxSchemeBody) {
-                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-                                                    "request body too large");
-                webkit_uri_scheme_request_finish_error(request, error);
-                g_error_free(error);
-                return;
-            }
-            out.body.insert(out.body.end(), chunk.begin(), chunk.begin() + read);
-        }
-    }
     if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request)) {
         if (auto* window = entry->backend->find_view(view)) out.webview_label = window->label;
     }
     auto app = entry->backend->core->handle();
-    entry->scheme->handler(app, std::move(out),
-                           SchemeResponder(std::make_unique<SchemeSink>(request)));
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+    if (body == nullptr) {
+        entry->scheme->handler(app, std::move(out),
+                               SchemeResponder(std::make_unique<SchemeSink>(request)));
+        return;
+    }
+    // A body may be large or slow: it is read on the blocking pool, never on the loop, and the
+    // handler gets the whole request there.
+    auto sink = std::make_unique<SchemeSink>(request);
+    auto* owned_request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    app.spawn_blocking([entry, app, owned_request, body, out = std::move(out),
+                        sink = std::move(sink)]() mutable {
+        GPtr<GInputStream> stream(body);
+        if (!read_scheme_body(stream.get(), out.body)) {
+            post_to_loop([owned_request] {
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+                                                    "request body too large");
+                webkit_uri_scheme_request_finish_error(owned_request, error);
+                g_error_free(error);
+                g_object_unref(owned_request);
+            });
+            return;
+        }
+        post_to_loop([owned_request] { g_object_unref(owned_request); });
+        auto handle = app;
+        entry->scheme->handler(handle, std::move(out), SchemeResponder(std::move(sink)));
+    });
 }
 
 }  // namespace
@@ -616,7 +695,15 @@ gboolean GtkBackend::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointe
     const PhysicalPosition position{x * scale, y * scale};
     const PhysicalSize size{width * scale, height * scale};
     auto* backend = backend_of(data);
-    if (position != window->last_position) {
+    if (window->requested_position) {
+        if (position == *window->requested_position ||
+            g_get_monotonic_time() - window->requested_at > kPlacementGrace) {
+            window->requested_position.reset();
+        } else {
+            window->last_position = position;
+        }
+    }
+    if (!window->requested_position && position != window->last_position) {
         window->last_position = position;
         backend->fire(*window, WindowEvent{.kind = WindowEvent::Kind::Moved, .position = position});
     }
@@ -739,6 +826,19 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
         const GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
     }
+    if (config.background && !config.transparent) {
+        const std::uint32_t rgb = *config.background & 0xFFFFFFu;
+        const GdkRGBA colour{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0,
+                             (rgb & 0xFF) / 255.0, 1.0};
+        webkit_web_view_set_background_color(view, &colour);
+        char css[64];
+        std::snprintf(css, sizeof css, "window { background-color: #%06x; }", rgb);
+        GPtr<GtkCssProvider> provider(gtk_css_provider_new());
+        gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(toplevel),
+                                       GTK_STYLE_PROVIDER(provider.get()),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
     gtk_container_add(GTK_CONTAINER(toplevel), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
 
@@ -817,6 +917,7 @@ std::expected<App, Error> App::build(Builder builder, Config config) {
     const std::string identifier = config.identifier;
     std::optional<std::filesystem::path> data_directory = config.data_directory;
     auto icon = config.default_icon_rgba;
+    const bool sandbox_web_processes = config.sandbox_web_processes;
     impl->core = std::make_shared<Core>(std::move(config), builder.take());
     auto backend = std::make_unique<GtkBackend>();
     backend->core = impl->core.get();
@@ -843,6 +944,15 @@ std::expected<App, Error> App::build(Builder builder, Config config) {
     impl->backend->context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
     WebKitWebContext* context = impl->backend->context.get();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+
+    if (sandbox_web_processes) {
+        // Only before the first web process starts.
+        if (auto refused = web_sandbox_refusal())
+            std::fprintf(stderr, "[shell] web processes run without their sandbox: %s\n",
+                         refused->c_str());
+        else
+            webkit_web_context_set_sandbox_enabled(context, TRUE);
+    }
 
     const std::string app_scheme(kAppScheme);
     webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), serve_app_scheme,

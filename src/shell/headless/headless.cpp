@@ -71,7 +71,7 @@ public:
     std::vector<EmittedEvent> emitted_events;
     std::vector<RunEvent> run_events;
     std::vector<Monitor> monitors_list{
-        Monitor{"Virtual-1", {0, 0}, {1280, 800}, {0, 0}, {1280, 800}, 1.0}};
+        Monitor{"Virtual-1", {0, 0}, {1280, 800}, {0, 0}, {1280, 800}, 1.0, true}};
     std::optional<int> exit_code;
     bool quit_done = false;
 
@@ -142,6 +142,12 @@ public:
                                                   PhysicalPosition position) override {
         return with_record(label, [&](WindowRecord& r) -> std::expected<void, Error> {
             r.position = position;
+            return {};
+        });
+    }
+    std::expected<void, Error> set_focusable(const std::string& label, bool focusable) override {
+        return with_record(label, [focusable](WindowRecord& r) -> std::expected<void, Error> {
+            r.config.focusable = focusable;
             return {};
         });
     }

@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -72,6 +73,57 @@ std::expected<void, Error> check_decodes(const TrayImage& image) {
     return {};
 }
 
+// A template image is a shape in its alpha channel only, drawn black; Linux panels do not tint
+// it, so black would vanish on a dark panel. Drawn light with a dark rim around it, the shape
+// stands out on dark and light panels alike.
+std::expected<std::vector<std::uint8_t>, Error> panel_png(const TrayImage& image) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return std::unexpected(Error{"no PNG decoder"});
+    const bool ok = gdk_pixbuf_loader_write(loader, image.png.data(), image.png.size(), nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr);
+    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* decoded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    GdkPixbuf* source = decoded ? gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0) : nullptr;
+    g_object_unref(loader);
+    if (!source) return std::unexpected(Error{"the tray icon cannot be decoded"});
+    const int width = gdk_pixbuf_get_width(source), height = gdk_pixbuf_get_height(source);
+    const int in_stride = gdk_pixbuf_get_rowstride(source);
+    const guchar* in = gdk_pixbuf_get_pixels(source);
+    const auto alpha = [&](int x, int y) -> double {
+        if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+        return in[y * in_stride + x * 4 + 3] / 255.0;
+    };
+    const int rim = std::max(1, std::min(width, height) / 22);
+    GdkPixbuf* out = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
+    const int out_stride = gdk_pixbuf_get_rowstride(out);
+    guchar* pixels = gdk_pixbuf_get_pixels(out);
+    constexpr double kLight = 0xf4, kDark = 0x1c;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const double shape = alpha(x, y);
+            double edge = 0;
+            for (int dy = -rim; dy <= rim; ++dy)
+                for (int dx = -rim; dx <= rim; ++dx)
+                    if (dx * dx + dy * dy <= rim * rim) edge = std::max(edge, alpha(x + dx, y + dy));
+            // The light shape over its dark rim.
+            const double a = shape + edge * (1 - shape);
+            const double colour = a > 0 ? (kLight * shape + kDark * edge * (1 - shape)) / a : 0;
+            guchar* p = pixels + y * out_stride + x * 4;
+            p[0] = p[1] = p[2] = static_cast<guchar>(colour + 0.5);
+            p[3] = static_cast<guchar>(a * 255 + 0.5);
+        }
+    }
+    g_object_unref(source);
+    gchar* buffer = nullptr;
+    gsize size = 0;
+    const bool saved = gdk_pixbuf_save_to_buffer(out, &buffer, &size, "png", nullptr, nullptr);
+    g_object_unref(out);
+    if (!saved) return std::unexpected(Error{"the tray icon cannot be encoded"});
+    std::vector<std::uint8_t> png(buffer, buffer + size);
+    g_free(buffer);
+    return png;
+}
+
 class AppIndicatorHost final : public TrayHost {
 public:
     explicit AppIndicatorHost(std::string identifier) : identifier_(std::move(identifier)) {}
@@ -81,10 +133,16 @@ public:
     }
 
     std::expected<void, Error> create(
-        const TrayImage& image, bool /*is_template*/, const std::vector<ShownItem>& items,
+        const TrayImage& image, bool is_template, const std::vector<ShownItem>& items,
         std::function<void(const std::string&)> on_activate) override {
         if (indicator_) return std::unexpected(Error{"the tray exists already"});
         if (auto decoded = check_decodes(image); !decoded) return decoded;
+        std::vector<std::uint8_t> png = image.png;
+        if (is_template) {
+            auto drawn = panel_png(image);
+            if (!drawn) return std::unexpected(drawn.error());
+            png = std::move(*drawn);
+        }
         // The indicator loads its icon by name from a folder: a private one under the runtime
         // folder.
         const std::filesystem::path folder =
@@ -95,7 +153,7 @@ public:
             return std::unexpected(Error{"cannot create the tray icon folder: " + ec.message()});
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
         const std::string icon_name = identifier_ + "-tray";
-        if (auto written = write_file_atomically(folder / (icon_name + ".png"), image.png);
+        if (auto written = write_file_atomically(folder / (icon_name + ".png"), png);
             !written)
             return written;
 

@@ -66,6 +66,8 @@ beforeEach(() => {
   vi.stubGlobal('fetch', fetchMock);
   vi.stubGlobal('WebSocket', QuietSocket);
   window.sessionStorage.clear();
+  window.localStorage.clear();
+  window.localStorage.setItem('orvel-age-confirmed-v1', JSON.stringify({ confirmed_at: '2026-01-01T00:00:00.000Z' }));
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 
@@ -141,4 +143,32 @@ it('renders nothing in the companion window when the service fails', async () =>
   expect(screen.queryByTestId('service-failure-screen')).not.toBeInTheDocument();
   expect(container.querySelector('[data-testid="backup-recovery-gate"]')).toBeEmptyDOMElement();
   delete window.__QEL_SIDECAR__;
+});
+
+it.each([
+  ['nothing stored', null],
+  ['a record without a time', '{"confirmed":true}'],
+  ['text that is not JSON', 'yes'],
+])('with %s the age question comes first; confirming it stores the time and opens the shell', async (_case, stored) => {
+  if (stored === null) window.localStorage.removeItem('orvel-age-confirmed-v1');
+  else window.localStorage.setItem('orvel-age-confirmed-v1', stored);
+  answerMe(200);
+  renderAt('/app');
+  const gate = await screen.findByTestId('age-gate');
+  expect(screen.queryByTestId('shell-root')).not.toBeInTheDocument();
+  act(() => gate.querySelector('button')!.click());
+  expect(await screen.findByTestId('shell-root')).toBeInTheDocument();
+  const record = JSON.parse(window.localStorage.getItem('orvel-age-confirmed-v1')!);
+  expect(Number.isNaN(Date.parse(record.confirmed_at))).toBe(false);
+});
+
+it('sends a desktop user who is not onboarded through the onboarding first', async () => {
+  fetchMock.mockImplementation(async (input) => {
+    const url = String(input);
+    if (url.endsWith('/api/auth/me')) return new Response(JSON.stringify({ ...user, onboarded: false }), { status: 200 });
+    return new Response('{}', { status: 200 });
+  });
+  renderAt('/app');
+  expect(await screen.findByTestId('onboarding-flow')).toHaveAttribute('data-step', 'welcome');
+  expect(screen.queryByTestId('shell-root')).not.toBeInTheDocument();
 });

@@ -1,24 +1,31 @@
-import { lazy, Suspense } from 'react';
+import { lazy, Suspense, useRef, useState } from 'react';
 import { useLocation } from 'react-router';
+import { AgeGate, ageConfirmed } from '../features/onboarding/AgeGate';
 import { AppearanceProvider } from './appearance/AppearanceProvider';
 import { useAuth } from './auth/AuthProvider';
-import { isApplicationPath } from './routes';
+import { isAppPath } from './routes';
 import { NotFoundPage } from './startup/NotFoundPage';
 import { ServiceFailureScreen } from './startup/ServiceFailureScreen';
 import { StartupScreen } from './startup/StartupScreen';
 
 const ShellRoot = lazy(() => import('./shell/ShellRoot'));
+const OnboardingFlow = lazy(async () => ({ default: (await import('../features/onboarding/OnboardingFlow')).OnboardingFlow }));
 
 export function ApplicationGate() {
   const { pathname } = useLocation();
-  const { bootstrapping, user } = useAuth();
-  if (!isApplicationPath(pathname)) return <NotFoundPage />;
+  const { bootstrapping, user, updateUser } = useAuth();
+  const [aged, setAged] = useState(ageConfirmed);
+  const seenOnboarded = useRef(false);
+  if (!isAppPath(pathname)) return <NotFoundPage />;
   if (bootstrapping) return <StartupScreen />;
   if (!user) return <ServiceFailureScreen />;
+  if (!aged) return <AgeGate onConfirmed={() => setAged(true)} />;
+  if (user.onboarded) seenOnboarded.current = true;
+  const onboarding = user.edition === 'alpha' && user.onboarded === false;
   return (
     <AppearanceProvider>
       <Suspense fallback={<StartupScreen />}>
-        <ShellRoot />
+        {onboarding ? <OnboardingFlow restart={seenOnboarded.current} onDone={() => updateUser({ onboarded: true })} /> : <ShellRoot />}
       </Suspense>
     </AppearanceProvider>
   );

@@ -1,3 +1,4 @@
+// Areas are shell state; only bookmarks and travel have addresses of their own.
 import { matchPath } from 'react-router';
 
 /** Paths of the areas that have their own address; every other area lives at "/app". */
@@ -9,7 +10,37 @@ export const AREA_ROUTES: Record<string, string> = {
   '/app/travel/:tripId/pages/:pageId': 'travel',
 };
 
-export function isApplicationPath(pathname: string): boolean {
-  if (matchPath({ path: '/app', end: true }, pathname)) return true;
-  return Object.keys(AREA_ROUTES).some((path) => matchPath({ path, end: true }, pathname) !== null);
+export const APP_PATH = '/app';
+
+export function viewForPath(pathname: string): string | null {
+  for (const [path, view] of Object.entries(AREA_ROUTES)) {
+    if (matchPath({ path, end: true, caseSensitive: true }, pathname)) return view;
+  }
+  return null;
 }
+
+export function pathForView(id: string): string {
+  for (const [path, view] of Object.entries(AREA_ROUTES)) if (view === id) return path;
+  return APP_PATH;
+}
+
+export function resolveView<T extends string>(pathname: string, allowed: readonly T[], fallback: T): T {
+  const view = viewForPath(pathname);
+  return view !== null && (allowed as readonly string[]).includes(view) ? (view as T) : fallback;
+}
+
+export function isAppPath(pathname: string): boolean {
+  return pathname === APP_PATH || viewForPath(pathname) !== null;
+}
+
+/** Kept for the start-up gate, which asks the same question. */
+export const isApplicationPath = isAppPath;
+
+const seg = encodeURIComponent;
+
+export const travelPaths = {
+  overview: () => '/app/travel',
+  trip: (tripId: string) => `/app/travel/${seg(tripId)}`,
+  newPage: (tripId: string) => `/app/travel/${seg(tripId)}/new`,
+  page: (tripId: string, pageId: string) => `/app/travel/${seg(tripId)}/pages/${seg(pageId)}`,
+};

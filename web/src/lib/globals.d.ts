@@ -2,6 +2,8 @@
 export {};
 
 declare global {
+  /** The application's version, written in by the build. */
+  const __ORVEL_APP_VERSION__: string;
   interface Window {
     __QEL_SIDECAR__?: { port: number; token: string };
     __QEL_SIDECAR_GENERATION__?: number;

@@ -36,10 +36,13 @@ struct DevServerUrl {
 };
 std::expected<DevServerUrl, std::string> parse_dev_server_url(std::string_view text);
 
+// The version this build was made with (config/version.txt, shared with the front end).
+std::string_view build_version();
+
 // The texts a build writes into the configuration; tests inject bad ones.
 struct BuiltinInputs {
     std::string product_name = "Orvel";
-    std::string version = "1.0.1";
+    std::string version{build_version()};
     std::string identifier = "app.orvel.orvel";
     std::string dev_server_url = "http://localhost:1420/";
     std::vector<Capability> capabilities = config::capabilities();

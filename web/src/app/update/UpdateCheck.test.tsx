@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { act, render } from '@testing-library/react';
+import { act, render, screen } from '@testing-library/react';
 import { toast } from 'sonner';
 import { isNewerVersion } from './version';
 
@@ -12,6 +12,7 @@ vi.mock('../auth/AuthProvider', () => ({ useAuth: () => ({ user: { id: 'user' } 
 
 const { fetchUpdateCheck } = await import('../../lib/service');
 const { UpdateCheck } = await import('./UpdateCheck');
+const { WindowErrorBoundary } = await import('../WindowErrorBoundary');
 
 it.each([
   ['1.0.10', '1.0.9', true],
@@ -59,4 +60,42 @@ it('keeps a dismissed version hidden but shows a later one', async () => {
   expect(toast).not.toHaveBeenCalled();
   await renderCheck('1.2.1');
   await vi.waitFor(() => expect(toast).toHaveBeenCalledTimes(1));
+});
+
+it.each([
+  ['no version', { latest: { url: 'https://example.com/download' } }],
+  ['a version that is a number', { latest: { version: 2, url: 'https://example.com/download' } }],
+  ['no address', { latest: { version: '9.0.0' } }],
+  ['a latest that is text', { latest: '9.0.0' }],
+  ['an answer that is an array', [{ latest: { version: '9.0.0' } }]],
+  ['an empty answer', null],
+])('shows nothing and keeps the window for an answer with %s', async (_name, answer) => {
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.mocked(fetchUpdateCheck).mockResolvedValue(answer as never);
+  render(
+    <WindowErrorBoundary>
+      <QueryClientProvider client={new QueryClient()}>
+        <UpdateCheck />
+        <p>window content</p>
+      </QueryClientProvider>
+    </WindowErrorBoundary>,
+  );
+  await act(() => new Promise((resolve) => setTimeout(resolve, 10)));
+  expect(fetchUpdateCheck).toHaveBeenCalled();
+  expect(toast).not.toHaveBeenCalled();
+  expect(screen.getByText('window content')).toBeTruthy();
+  expect(screen.queryByTestId('service-failure-screen')).toBeNull();
+});
+
+it('shows the failure screen instead of a blank window when a component fails', () => {
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  function Broken(): never {
+    throw new Error('broken component');
+  }
+  render(
+    <WindowErrorBoundary>
+      <Broken />
+    </WindowErrorBoundary>,
+  );
+  expect(screen.getByTestId('service-failure-screen')).toBeTruthy();
 });

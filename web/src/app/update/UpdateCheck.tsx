@@ -1,6 +1,6 @@
 // Shows a notice once per newer version of the application.
 import { useQuery } from '@tanstack/react-query';
-import { useEffect } from 'react';
+import { useEffect, useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { fetchUpdateCheck, openExternalUrl } from '../../lib/service';
@@ -26,6 +26,15 @@ function recordDismissed(version: string): void {
   }
 }
 
+/** The release an answer announces; null for any answer without a text version and address. */
+export function announcedRelease(answer: unknown): { version: string; url: string } | null {
+  if (typeof answer !== 'object' || answer === null) return null;
+  const latest: unknown = (answer as { latest?: unknown }).latest;
+  if (typeof latest !== 'object' || latest === null) return null;
+  const { version, url } = latest as { version?: unknown; url?: unknown };
+  return typeof version === 'string' && typeof url === 'string' ? { version, url } : null;
+}
+
 export function UpdateCheck() {
   const { t } = useTranslation();
   const { user } = useAuth();
@@ -37,10 +46,10 @@ export function UpdateCheck() {
     staleTime: Infinity,
     refetchOnWindowFocus: false,
   });
-  const latest = data?.latest;
+  const latest = useMemo(() => announcedRelease(data), [data]);
 
   useEffect(() => {
-    if (!latest || typeof latest.url !== 'string') return;
+    if (!latest) return;
     const version = latest.version.trim();
     if (!isNewerVersion(version, APP_VERSION) || dismissedVersion() === version) return;
     const dismiss = () => recordDismissed(version);

@@ -1,5 +1,5 @@
-/** The application's version, fixed when the front end is built. */
-export const APP_VERSION = '1.0.1';
+/** The application's version, fixed when the front end is built (from the native build's version). */
+export const APP_VERSION: string = __ORVEL_APP_VERSION__;
 
 export function parseVersion(text: unknown): [number, number, number] | null {
   if (typeof text !== 'string') return null;

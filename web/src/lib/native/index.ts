@@ -5,3 +5,4 @@ export type { NativeEvent, OrvelBridge, UnlistenFn } from './bridge';
 export { invoke, invokeOr, NotNativeError } from './invoke';
 export type { InvokeArgs } from './invoke';
 export { emit, emitTo, listen } from './event';
+export * from './presenceTurn';

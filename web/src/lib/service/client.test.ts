@@ -6,6 +6,7 @@ import {
   apiPost,
   chatSocketUrl,
   eventSocketUrl,
+  fetchCurrentUser,
   fetchHealth,
   loginRequest,
   readSession,
@@ -213,5 +214,22 @@ describe('session store and login', () => {
   it('reports an unreachable server', async () => {
     fetchMock.mockRejectedValue(new TypeError('network'));
     expect((await loginRequest('user', '1')).error).toBe('Server nicht erreichbar');
+  });
+
+  const user = { id: 'u1', edition: 'tovik', onboarded: true, allowed_views: ['chat'], product_name: 'Orvel' };
+  it.each([
+    ['a user record', user, user],
+    ['a record with its optional texts', { ...user, display_name: 'Ada', ui_locale: 'de' }, { ...user, display_name: 'Ada', ui_locale: 'de' }],
+    ['an empty object', {}, null],
+    ['an array', [user], null],
+    ['a bare text', 'u1', null],
+    ['null', null, null],
+    ['an error body', { detail: 'nope' }, null],
+    ['a record without an edition', { ...user, edition: undefined }, null],
+    ['views that are not texts', { ...user, allowed_views: [1] }, null],
+    ['an optional text of another type', { ...user, display_name: 7 }, null],
+  ])('takes only a user-shaped answer as the current user: %s', async (_name, body, expected) => {
+    fetchMock.mockResolvedValue(jsonResponse(200, body));
+    await expect(fetchCurrentUser()).resolves.toEqual(expected);
   });
 });

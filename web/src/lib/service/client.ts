@@ -261,10 +261,32 @@ export async function fetchCurrentUser(): Promise<AuthUser | null> {
   try {
     const response = await fetch(`${apiBaseUrl()}/api/auth/me`, { headers: requestHeaders(), credentials: 'include' });
     if (!response.ok) return null;
-    return (await response.json()) as AuthUser;
+    const body: unknown = await response.json();
+    return isAuthUser(body) ? body : null;
   } catch {
     return null;
   }
+}
+
+const optionalText = (value: unknown) => value === undefined || typeof value === 'string';
+
+/** True for an answer that has the user record's shape; any other JSON is not a user. */
+export function isAuthUser(value: unknown): value is AuthUser {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
+  const user = value as Record<string, unknown>;
+  return (
+    typeof user.id === 'string' &&
+    user.id !== '' &&
+    typeof user.edition === 'string' &&
+    typeof user.onboarded === 'boolean' &&
+    typeof user.product_name === 'string' &&
+    Array.isArray(user.allowed_views) &&
+    user.allowed_views.every((view) => typeof view === 'string') &&
+    optionalText(user.display_name) &&
+    optionalText(user.ui_locale) &&
+    optionalText(user.companion_id) &&
+    optionalText(user.persona_name)
+  );
 }
 
 export async function logoutRequest(): Promise<void> {

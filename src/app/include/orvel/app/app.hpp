@@ -52,6 +52,10 @@ void serve_companion_scheme(shell::AppHandle& app, shell::SchemeRequest request,
 // The application commands this program can carry out, and how the dispatcher finds their states.
 std::shared_ptr<const command_dispatcher::Operations> operations();
 std::shared_ptr<const command_dispatcher::StateChecks> state_checks();
+// orvel_restart_sidecar and orvel_backup_wait.
+void wire_service_commands(command_dispatcher::Operations& table);
+// Lets the backup runtime read the voice runtime's snapshot, whenever one is registered.
+void register_voice_snapshot_source(const shell::AppHandle& app);
 
 // ---- Setup -----------------------------------------------------------------------------------
 

@@ -48,7 +48,7 @@
 namespace orvel::shell {
 
 class Core;  // the backend-independent centre, private to the module
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;  // pages see keys in the order they were written
 using Task = std::move_only_function<void()>;
 
 struct Error {
@@ -75,12 +75,13 @@ struct LogicalSize {
     auto operator<=>(const LogicalSize&) const = default;
 };
 struct Monitor {
-    std::string name;
+    std::string name;  // empty when the system gives none
     PhysicalPosition position;
     PhysicalSize size;
     PhysicalPosition work_area_position;
     PhysicalSize work_area_size;
     double scale_factor = 1.0;
+    bool primary = false;
 };
 
 // ---- windows ----
@@ -103,6 +104,7 @@ struct WindowEvent {
 };
 
 class Window;
+class AppHandle;
 using PageLoadHook = std::function<void(Window&, const PageLoad&)>;
 using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 
@@ -121,6 +123,9 @@ struct WindowConfig {
     bool resizable = true, maximizable = true, minimizable = true, closable = true;
     bool decorations = true;
     bool transparent = false;  // RGBA window and a web view without background
+    // 0xRRGGBB painted by the window and its web view until the page paints, so that a dark page
+    // does not start with a light frame. None: the toolkit's own.
+    std::optional<std::uint32_t> background;
     bool shadow = true;
     bool always_on_top = false;
     bool all_workspaces = false;
@@ -140,6 +145,8 @@ public:
     std::expected<void, Error> set_title(std::string title) const;
     std::expected<void, Error> set_inner_size(LogicalSize size) const;
     std::expected<void, Error> set_outer_position(PhysicalPosition position) const;
+    // Whether the window may take the keyboard focus.
+    std::expected<void, Error> set_focusable(bool focusable) const;
     // A move drag from the last button press in the web view.
     std::expected<void, Error> start_dragging() const;
     std::expected<void, Error> destroy() const;
@@ -150,6 +157,7 @@ public:
     std::expected<std::string, Error> url() const;  // the web view's current page
     std::expected<void, Error> eval(std::string script) const;
     std::expected<void, Error> emit(std::string event, Json payload = nullptr) const;
+    AppHandle app() const;  // the application the window belongs to
 
 private:
     friend class AppHandle;
@@ -224,7 +232,6 @@ public:
     virtual std::expected<Grant, Error> admit(const AccessRequest& request) const = 0;
 };
 
-class AppHandle;
 struct Invocation;
 using CommandHandler = std::function<bool(Invocation&)>;
 
@@ -310,8 +317,10 @@ public:
     std::vector<Window> windows() const;
     std::expected<Window, Error> create_window(WindowConfig config) const;  // waits for the loop
     std::expected<void, Error> eval(std::string_view label, std::string script) const;
-    std::vector<Monitor> monitors() const;
-    std::optional<Monitor> primary_monitor() const;
+    // The configured window record of Config::windows with that label, whether or not it exists.
+    std::optional<WindowConfig> configured_window(std::string_view label) const;
+    std::vector<Monitor> monitors() const;  // in the system's order
+    std::optional<Monitor> primary_monitor() const;  // none when the system names none
 
     // Events to pages: name "scope://name", payload any JSON (null for none).
     std::expected<void, Error> emit(std::string event, Json payload = nullptr) const;
@@ -375,6 +384,9 @@ struct Config {
     std::optional<std::filesystem::path>
         data_directory;  // web storage; default per-user by identifier
     std::optional<std::vector<std::uint8_t>> default_icon_rgba;  // 32 x 32 RGBA
+    // Web processes run in a bubblewrap sandbox where it can be set up (bubblewrap, the D-Bus
+    // proxy and a working session bus); else one stderr line and they run without it.
+    bool sandbox_web_processes = true;
 };
 
 using SetupHook = std::function<std::expected<void, Error>(AppHandle&)>;

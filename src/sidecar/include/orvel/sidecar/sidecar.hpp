@@ -100,6 +100,16 @@ struct ProbeOptions {
     std::chrono::milliseconds interval{500};
 };
 
+// The waits of the stop, the restart and the maintenance requests; tests shorten them.
+struct StopTimings {
+    std::chrono::milliseconds term_grace{30'000};  // SIGTERM until SIGKILL
+    std::chrono::milliseconds kill_wait{5'000};    // SIGKILL until the end must be recorded
+    std::chrono::milliseconds restart_deadline{120'000};
+    std::chrono::milliseconds poll{20};
+    // Added to a maintenance request's own time-out to give its whole time limit.
+    std::chrono::milliseconds request_margin{5'000};
+};
+
 // ---- What the supervisor needs of the application around it ---------------------------------
 
 struct CompanionDirs {
@@ -140,6 +150,7 @@ public:
     // One line to the application's standard error (a line feed is added).
     virtual void log_line(std::string_view line);
     virtual ProbeOptions probe_options() { return {}; }
+    virtual StopTimings stop_timings() { return {}; }
 };
 using SidecarApp = std::shared_ptr<SupervisorHost>;
 
@@ -165,6 +176,35 @@ std::vector<std::string> sidecar_child_environment(
 
 // Kills the child at application exit without waiting; every late result becomes stale.
 void kill_sidecar(const SidecarApp& app);
+
+// ---- Stop, restart and maintenance ----------------------------------------------------------
+
+// Stops the child of `expected_generation`: SIGTERM through its pidfd, the grace, then SIGKILL;
+// succeeds only once its end has been recorded. "sidecar_exit_unproven", "generation_changed" or
+// "sidecar_stop_failed" otherwise. Blocks; never on the event loop.
+std::expected<void, std::string> stop_for_backup(const SidecarApp& app,
+                                                 std::uint64_t expected_generation);
+// Starts a new generation and waits until it is published: its number, the start's refusal, or
+// "sidecar_restart_failed".
+std::expected<std::uint64_t, std::string> restart_after_backup(const SidecarApp& app);
+// Succeeds at once when no service of this run can be running, else begin, drain (120 s), seal
+// and the proven stop.
+std::expected<void, std::string> stop_recovery_child(const SidecarApp& app,
+                                                     std::string_view operation_id);
+// No start under way, a child was spawned in this run and its end is recorded.
+bool normal_restart_exit_proven(const SidecarApp& app);
+// No start under way, no generation published, and no child of this run can still be running
+// (none was spawned, or the last one's end is recorded).
+bool service_down_proven(const SidecarApp& app);
+// POST /_native/maintenance/<operation> to the published generation with the control token. The
+// reply's JSON on a 2xx status, else an error code (see the implementation's table).
+std::expected<nlohmann::ordered_json, std::string> maintenance(const SidecarApp& app,
+                                                               std::string_view operation_id,
+                                                               std::string_view operation,
+                                                               std::uint64_t timeout_seconds);
+// The request body: its members in the order of their names; "timeout_seconds" only for "drain".
+std::string maintenance_body(std::uint64_t generation, std::string_view operation_id,
+                             std::string_view operation, std::uint64_t timeout_seconds);
 
 // ---- Readiness and publication --------------------------------------------------------------
 
@@ -228,6 +268,7 @@ struct SidecarNeighbours {
     // Where background lines go; unset: standard error.
     std::function<void(std::string_view)> log_line;
     ProbeOptions probe;
+    StopTimings stop;
 };
 
 SidecarApp supervisor_host(const shell::AppHandle& app);
@@ -237,5 +278,16 @@ void kill_sidecar(const shell::AppHandle& app);
 std::expected<SidecarHandle, std::string> orvel_sidecar_info(const shell::AppHandle& app,
                                                              std::string_view window_label);
 std::expected<std::filesystem::path, std::string> sidecar_binary(const shell::AppHandle& app);
+std::expected<void, std::string> stop_for_backup(const shell::AppHandle& app,
+                                                 std::uint64_t expected_generation);
+std::expected<std::uint64_t, std::string> restart_after_backup(const shell::AppHandle& app);
+std::expected<void, std::string> stop_recovery_child(const shell::AppHandle& app,
+                                                     std::string_view operation_id);
+bool normal_restart_exit_proven(const shell::AppHandle& app);
+bool service_down_proven(const shell::AppHandle& app);
+std::expected<nlohmann::ordered_json, std::string> maintenance(const shell::AppHandle& app,
+                                                               std::string_view operation_id,
+                                                               std::string_view operation,
+                                                               std::uint64_t timeout_seconds);
 
 }  // namespace orvel

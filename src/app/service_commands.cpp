@@ -1,0 +1,90 @@
+// The commands that restart the local service and confirm a quiesce's wait, and the voice
+// runtime's snapshot as the backup runtime reads it.
+#include <future>
+
+#include "orvel/app/app.hpp"
+#include "orvel/backup_runtime/quiesce.hpp"
+
+namespace orvel::app {
+namespace {
+
+namespace cd = command_dispatcher;
+
+cd::Outcome refuse(std::string text) {
+    return std::unexpected(cd::ErrorValue{std::move(text)});
+}
+
+cd::Outcome restart_sidecar(const cd::Invocation& call) {
+    if (call.app == nullptr) return refuse("sidecar_restart_failed");
+    if (call.caller.window_label != "main") {
+        return refuse("Fenster '" + call.caller.window_label +
+                      "' darf diesen Orvel-Befehl nicht ausführen.");
+    }
+    // The long wait (writers, drain, stop, start) belongs on the blocking pool.
+    auto done = std::make_shared<std::promise<backup_runtime::Result<void>>>();
+    auto answer = done->get_future();
+    call.app->spawn_blocking([app = *call.app, done] {
+        try {
+            done->set_value(backup_runtime::restart_normal(app));
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    try {
+        auto restarted = answer.get();
+        if (!restarted) return refuse(restarted.error());
+        return nullptr;
+    } catch (...) {
+        // The blocking task broke or never ran.
+        return refuse("sidecar_restart_failed");
+    }
+}
+
+// The caller of a backup command: the main window on the application's own origin, with the
+// app lock open.
+std::expected<void, std::string> backup_caller(const cd::Invocation& call) {
+    const std::string& url = call.caller.page_url;
+    const std::string origin(shell::kAppOrigin);
+    const bool own_origin = url.size() >= origin.size() &&
+                            url.compare(0, origin.size(), origin) == 0 &&
+                            (url.size() == origin.size() || url[origin.size()] == '/');
+    if (call.caller.window_label != "main" || !own_origin) return std::unexpected("invalid_caller");
+    auto lock = call.app->state<app_lock::AppLockController>();
+    if (!lock) return std::unexpected("app_lock_unavailable");
+    std::lock_guard held(lock->mutex);
+    if (!lock->settings) return std::unexpected(lock->settings.error());
+    if (lock->locked) return std::unexpected("app_locked");
+    return {};
+}
+
+cd::Outcome backup_wait(const cd::Invocation& call) {
+    if (call.app == nullptr) return refuse("native_unavailable");
+    if (auto admitted = backup_caller(call); !admitted) return refuse(admitted.error());
+    auto runtime = call.app->state<backup_runtime::BackupRuntime>();
+    if (!runtime) return refuse("native_unavailable");
+    auto status = backup_runtime::confirm_wait(*runtime, call.args.text("operationId"));
+    if (!status) return refuse(status.error());
+    return status->to_json();
+}
+
+}  // namespace
+
+void wire_service_commands(cd::Operations& table) {
+    table.wire("orvel_restart_sidecar", restart_sidecar);
+    table.wire("orvel_backup_wait", backup_wait);
+}
+
+void register_voice_snapshot_source(const shell::AppHandle& app) {
+    std::weak_ptr<shell::Core> weak = app.core();
+    auto source = std::make_shared<backup_runtime::VoiceSnapshotSource>();
+    source->snapshot = [weak]() -> std::optional<nlohmann::ordered_json> {
+        auto core = weak.lock();
+        if (!core) return std::nullopt;
+        auto runtime = shell::AppHandle(core).state<capture::CaptureRuntime>();
+        if (!runtime) return std::nullopt;
+        return runtime->snapshot();
+    };
+    app.manage(std::move(source));
+}
+
+}  // namespace orvel::app

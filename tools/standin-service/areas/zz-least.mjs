@@ -1,0 +1,118 @@
+// Answers for areas whose own module has not taken them over: the assistant areas' lists, the inbox
+// count, the companion catalogue and state, push targets and the system log. This file loads last,
+// so a route that an area's own module registers wins.
+//
+// Switches (ORVEL_STANDIN_SCENARIO)
+//   inbox-count=N              GET /api/runek/inbox/summary answers N (default 2)
+//   mood=NAME                  GET /api/companion/state answers that mood (default "content")
+//   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]};
+//                              catalogue=sample answers one built-in companion (id SAMPLE_COMPANION_ID)
+//                              with the outfits and colour themes standard, office and cozy
+
+import { readFileSync } from 'node:fs';
+
+export const SAMPLE_COMPANION_ID = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
+
+function tokens(hue, light) {
+  const bg = light ? `${hue} 20% 96%` : `${hue} 30% 8%`;
+  const fg = light ? `${hue} 25% 12%` : `${hue} 15% 90%`;
+  const surface = light ? `${hue} 20% 100%` : `${hue} 28% 12%`;
+  return {
+    accent: surface, accent_foreground: fg, background: bg, border: light ? `${hue} 15% 85%` : `${hue} 20% 22%`,
+    card: surface, card_foreground: fg, destructive: '0 70% 50%', destructive_foreground: '0 0% 100%',
+    foreground: fg, input: light ? `${hue} 15% 80%` : `${hue} 20% 25%`, muted: surface, muted_foreground: light ? `${hue} 10% 40%` : `${hue} 10% 65%`,
+    popover: surface, popover_foreground: fg, primary: `${hue} 70% 55%`, primary_foreground: '0 0% 100%',
+    primary_glow: `${hue} 70% 65%`, ring: `${hue} 70% 55%`, secondary: surface, secondary_foreground: fg,
+  };
+}
+
+function sampleCompanion() {
+  const id = SAMPLE_COMPANION_ID;
+  const theme = (themeId, label, mode, hue, swatch) => ({
+    id: `${id}-${themeId}`,
+    theme_id: themeId,
+    label,
+    mode,
+    swatch,
+    theme_color: swatch[0],
+    tokens: tokens(hue, mode === 'light'),
+    assets: {
+      'chat/neutral.webp': `orvel-companion://${id}/themes/${themeId}/chat/neutral.webp`,
+      'chibi/neutral.webp': `orvel-companion://${id}/themes/${themeId}/chibi/neutral.webp`,
+    },
+    background_layers: [],
+    stage: { stance: 'standing' },
+  });
+  return {
+    id,
+    status: 'available',
+    name: 'Lumen',
+    slot_defaults: { weekday_day: `${id}-office`, weekend_day: `${id}-cozy`, night: `${id}-standard` },
+    themes: [
+      theme('standard', 'Standard', 'dark', 250, ['#0d0b1a', '#161329', '#6d4ce0', '#d9a35b']),
+      theme('office', 'Office', 'light', 210, ['#f2f5f9', '#ffffff', '#2f6fd6', '#9a7b3c']),
+      theme('cozy', 'Cozy', 'dark', 20, ['#1a0f0b', '#241712', '#d4703a', '#e8b870']),
+    ],
+  };
+}
+
+export function register(api) {
+  const { route, send, scenario, numberSwitch } = api;
+  const inboxCount = numberSwitch(scenario, 'inbox-count') ?? 2;
+
+  route('GET', '/api/runek/inbox/summary', (req, res) => send(req, res, 200, { attention_count: inboxCount }));
+  route('GET', '/api/runek/inbox', (req, res) =>
+    send(req, res, 200, {
+      items: [{ id: 'p1', proposal_type: 'task', status: 'pending', revision: 1, digest: 'd1', payload: {}, updated_at: '2026-12-01T10:00:00Z' }],
+      timezone: 'Europe/Berlin',
+    }),
+  );
+  route('GET', '/api/pallu/timeline', (req, res) =>
+    send(req, res, 200, { entries: [{ id: 'pe1', title: 'The first walk by the river', created_at: '2026-11-30T18:00:00Z' }], next_cursor: null }),
+  );
+  route('GET', '/api/harrowel/debates', (req, res) =>
+    send(req, res, 200, { debates: [{ id: 'd1', topic: 'Cities or countryside?', title: 'Cities or countryside?', status: 'complete' }] }),
+  );
+  route('GET', '/api/seskar/runs', (req, res) =>
+    send(req, res, 200, { runs: [{ id: 7, title: 'Heat pumps in old houses', query: 'heat pumps', status: 'complete' }] }),
+  );
+  route('GET', '/api/runek/feed', (req, res) =>
+    send(req, res, 200, { events: [{ id: 'f1', kind: 'activity', source_area: 'notes', title: 'A note was summarised' }], next_cursor: null }),
+  );
+
+  let catalogue = [];
+  const file = scenario.get('catalogue');
+  if (file === 'sample') catalogue = [sampleCompanion()];
+  else if (typeof file === 'string') {
+    try {
+      catalogue = JSON.parse(readFileSync(file, 'utf8')).companions ?? [];
+    } catch (error) {
+      api.log(`catalogue file unreadable: ${error.message}`);
+    }
+  }
+  route('GET', '/api/companions', (req, res) => send(req, res, 200, { companions: catalogue }));
+  route('GET', '/api/companion/state', (req, res) =>
+    send(req, res, 200, {
+      mood: typeof scenario.get('mood') === 'string' ? scenario.get('mood') : 'content',
+      intensity: 0.6,
+      note: '',
+      companion_id: api.user.companion_id ?? null,
+      persona_name: api.user.persona_name ?? null,
+      return_greeting_eligible: false,
+    }),
+  );
+
+  route('GET', /^\/api\/push\/targets\/(?<runId>[^/]+)$/, (req, res, { params }) => {
+    if (params.runId === 'a'.repeat(32)) {
+      return send(req, res, 200, { kind: 'presence', sessionId: '0b6f1e1c-4b7a-4c3e-9d2a-6f1b2c3d4e5f', messageId: 42 });
+    }
+    send(req, res, 404, { detail: 'Not Found' });
+  });
+
+  route('GET', '/api/history', (req, res, { url }) => {
+    const tag = url.searchParams.get('tag');
+    if (tag === 'SYSTEM') return send(req, res, 200, { messages: [{ id: 1, timestamp: '2026-12-01T08:00:00Z', content: 'Service started', context_tag: 'SYSTEM' }] });
+    if (tag === 'SCHEDULE') return send(req, res, 200, { messages: [{ id: 2, timestamp: '2026-12-01T09:00:00Z', content: 'Morning routine ran', context_tag: 'SCHEDULE' }] });
+    send(req, res, 200, { messages: [] });
+  });
+}

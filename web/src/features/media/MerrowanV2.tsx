@@ -1,0 +1,26 @@
+// The merrowan area: its frame and its list from the service.
+import { Library } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import type { CommandTarget } from '../../lib/shell/targets';
+
+export type MerrowanV2Props = { target: CommandTarget | null; onTargetConsumed: (found: boolean) => void };
+
+export function MerrowanV2(props: MerrowanV2Props) {
+  const { t } = useTranslation();
+  const targetId = props.target?.view === 'merrowan' ? (props.target['itemId'] ?? null) : null;
+  return (
+    <AreaListView
+      area="merrowan"
+      Icon={Library}
+      title={t('shell.areas.merrowan')}
+      path="/api/media/items"
+      listKey="items"
+      idOf={(item) => itemText(item.id)}
+      titleOf={(item) => itemText(item.title)}
+      detailOf={(item) => itemText(item.category)}
+      targetId={targetId}
+      onTargetConsumed={props.target ? props.onTargetConsumed : undefined}
+    />
+  );
+}

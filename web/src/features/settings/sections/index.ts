@@ -1,0 +1,35 @@
+// The sections of the settings page in their order. A section's content lives in its own component;
+// other parts of the application fill the slots by changing the component named here.
+import { isDesktopCompanionSurface, hasNativeBridge } from '../../../lib/desktop';
+import { AppearanceSection } from './AppearanceSection';
+import { BehaviorSection } from './BehaviorSection';
+import { ConnectionSection } from './ConnectionSection';
+import { LanguageSection } from './LanguageSection';
+import { LogsSection } from './LogsSection';
+import { ModelsSection } from './ModelsSection';
+import { NotificationsSection } from './NotificationsSection';
+import { ProfileSection } from './ProfileSection';
+import { DataSection, SecuritySection, SettingsAutomationsSection, SettingsCompanionSection } from './SlotSections';
+import type { SettingsSectionContext, SettingsSectionEntry } from './types';
+
+const alpha = ({ user }: SettingsSectionContext) => user?.edition === 'alpha';
+
+export const SETTINGS_SECTIONS: readonly SettingsSectionEntry[] = [
+  { id: 'profile', labelKey: 'settings.sections.profile', Component: ProfileSection },
+  { id: 'language', labelKey: 'settings.sections.language', Component: LanguageSection },
+  { id: 'security', labelKey: 'settings.sections.security', visible: ({ native }) => native, Component: SecuritySection },
+  { id: 'appearance', labelKey: 'settings.sections.appearance', Component: AppearanceSection },
+  { id: 'companion', labelKey: 'settings.sections.companion', visible: alpha, Component: SettingsCompanionSection },
+  { id: 'models', labelKey: 'settings.sections.models', Component: ModelsSection },
+  { id: 'behavior', labelKey: 'settings.sections.behavior', Component: BehaviorSection },
+  { id: 'notifications', labelKey: 'settings.sections.notifications', Component: NotificationsSection },
+  { id: 'automations', labelKey: 'settings.sections.automations', Component: SettingsAutomationsSection },
+  { id: 'connection', labelKey: 'settings.sections.connection', Component: ConnectionSection },
+  { id: 'system', labelKey: 'settings.sections.system', Component: LogsSection },
+  { id: 'data', labelKey: 'settings.sections.dataKey', visible: (c) => alpha(c) && c.native, Component: DataSection },
+];
+
+/** The shell's command bridge is present and this page is the main window. */
+export function nativeBackupAvailable(): boolean {
+  return hasNativeBridge() && !isDesktopCompanionSurface();
+}
