@@ -19,43 +19,6 @@ std::expected<AppLockSettings, std::string> load_settings() {
 
 }  // namespace app_lock::platform
 
-namespace capture {
-
-std::shared_ptr<CaptureRuntime> CaptureRuntime::create(const shell::AppHandle& app, bool) {
-    return std::make_shared<CaptureRuntime>(app);
-}
-
-std::expected<nlohmann::ordered_json, UlkoError> CaptureRuntime::stop() {
-    return std::unexpected(
-        UlkoError{"capture_unavailable", "Der Aufnahme-Worker ist nicht verfügbar.", true});
-}
-
-void CaptureRuntime::report_error(UlkoError error) {
-    {
-        std::lock_guard lock(mutex_);
-        error_ = std::move(error);
-    }
-    (void)app_.emit(std::string(kUlkoStatusEvent), snapshot());
-}
-
-nlohmann::ordered_json CaptureRuntime::snapshot() const {
-    nlohmann::ordered_json snapshot = {
-        {"supported", false},
-        {"consent_required", false},
-        {"model", {{"state", "missing"}}},
-        {"task", {{"phase", "idle"}}},
-        {"recovery_sessions", nlohmann::ordered_json::array()},
-    };
-    std::lock_guard lock(mutex_);
-    if (error_) {
-        snapshot["error"] = {
-            {"code", error_->code}, {"message", error_->message}, {"retryable", error_->retryable}};
-    }
-    return snapshot;
-}
-
-}  // namespace capture
-
 void start_ulko_from_tray(const shell::AppHandle& app) {
     auto runtime = app.state<capture::CaptureRuntime>();
     auto sidecar = app.state<SidecarState>();

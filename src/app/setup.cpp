@@ -68,7 +68,15 @@ bool register_companion_controller(const shell::AppHandle& app) {
 
 bool register_capture_runtime(const shell::AppHandle& app) {
     if (app.has_state<capture::CaptureRuntime>()) return false;
-    return app.manage(capture::CaptureRuntime::create(app, true));
+    capture::CaptureRuntime::Options options;
+    std::weak_ptr<shell::Core> weak = app.core();
+    options.admission = [weak]() -> std::shared_ptr<backup_runtime::Admission> {
+        auto core = weak.lock();
+        if (!core) return nullptr;
+        auto runtime = shell::AppHandle(core).state<backup_runtime::BackupRuntime>();
+        return runtime ? runtime->admission() : nullptr;
+    };
+    return app.manage(capture::CaptureRuntime::create(app, true, std::move(options)));
 }
 
 }  // namespace

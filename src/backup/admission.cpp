@@ -43,6 +43,15 @@ std::expected<WriterLease, std::string_view> admit(const std::shared_ptr<Admissi
     return WriterLease(gate);
 }
 
+std::expected<WriterLease, std::string_view> count_writer(const std::shared_ptr<Admission>& gate) {
+    if (!gate) return std::unexpected(kNativeUnavailable);
+    {
+        const std::lock_guard lock(gate->mutex_);
+        ++gate->active_writers_;
+    }
+    return WriterLease(gate);
+}
+
 WriterLease& WriterLease::operator=(WriterLease&& other) noexcept {
     if (this != &other) {
         release();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "orvel/app/app.hpp"
+#include "orvel/shell/plugins/paths.hpp"
 #include "orvel/presence_turn.hpp"
 #include "private_bus.hpp"
 
@@ -45,23 +46,6 @@ struct Start {
     bool real_backup_runtime = false;
 };
 
-// An import state over an empty store of its own, for starts whose companions do not matter.
-std::shared_ptr<orvel::CompanionImportState> empty_companion_state() {
-    struct Root {
-        std::filesystem::path path = orvel_test::make_temp("orvel-app-companions");
-        ~Root() {
-            std::error_code ec;
-            std::filesystem::remove_all(path, ec);
-        }
-    };
-    static const Root root;
-    auto state = orvel::CompanionImportState::create(
-        root.path, root.path / "bundled-companions", *semver::parse("1.0.1"),
-        companion_install::native_trust_store());
-    EXPECT_TRUE(state.has_value());
-    return state ? *state : nullptr;
-}
-
 // A runtime without files whose gate is `gate` and whose current operation, when `hint` is not 0,
 // was recorded at generation `hint`.
 std::shared_ptr<orvel::backup_runtime::BackupRuntime> runtime_with(
@@ -77,6 +61,23 @@ std::shared_ptr<orvel::backup_runtime::BackupRuntime> runtime_with(
         parts.operation = std::move(operation);
     }
     return std::make_shared<orvel::backup_runtime::BackupRuntime>(std::move(parts));
+}
+
+// An import state over an empty store of its own, for starts whose companions do not matter.
+std::shared_ptr<orvel::CompanionImportState> empty_companion_state() {
+    struct Root {
+        std::filesystem::path path = orvel_test::make_temp("orvel-app-companions");
+        ~Root() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Root root;
+    auto state = orvel::CompanionImportState::create(
+        root.path, root.path / "bundled-companions", *semver::parse("1.0.1"),
+        companion_install::native_trust_store());
+    EXPECT_TRUE(state.has_value());
+    return state ? *state : nullptr;
 }
 
 app::Services services_for(const Start& start, const std::shared_ptr<Recorder>& recorder) {
@@ -239,6 +240,47 @@ TEST(Setup, NormalStartBuildsEveryStateAndStartsTheServiceAfterTheHint) {
     // With the companion controller, closing main only hides it.
     EXPECT_TRUE((*harness)->request_close("main"));
     EXPECT_FALSE((*harness)->exit_code().has_value());
+}
+
+TEST(Setup, TheUlkoRuntimeOffersInterruptedRecordingsBehindTheBackupGate) {
+    namespace capture = orvel::capture;
+    char pattern[] = "/tmp/orvel-app-ulko-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir(pattern);
+    ::setenv("XDG_DATA_HOME", pattern, 1);
+    const auto root = capture::session_root_in(*plugins::local_data_dir("app.orvel.orvel"));
+    capture::PersistedSession left;
+    left.session_id = "session-1-0";
+    left.state = capture::PersistedSessionState::processing;
+    left.config = {dir / "model.bin", dir / "vault" / "Inbox", dir / "vault", false, "Orvel", 9};
+    left.transcript_path = dir / "vault" / "Inbox" / "a.md";
+    std::filesystem::create_directories(root / left.session_id);
+    ASSERT_TRUE(capture::atomic_write(root / left.session_id / "session.json",
+                                      capture::serialise_session(left).value()));
+    for (const char* track : {"system.f32le", "microphone.f32le"})
+        ASSERT_TRUE(capture::atomic_write(root / left.session_id / track, ""));
+
+    Start start;
+    auto harness = launch(start);
+    ASSERT_TRUE(harness.has_value()) << harness.error().message;
+    auto runtime = (*harness)->handle().state<capture::CaptureRuntime>();
+    ASSERT_TRUE(runtime);
+    const auto snapshot = runtime->snapshot_record();
+    ASSERT_EQ(snapshot.recovery_sessions.size(), 1u);
+    EXPECT_EQ(snapshot.recovery_sessions[0].error->code, "recovery_interrupted");
+    EXPECT_EQ(capture::ulko_sessions(snapshot), 1u);  // what a backup waits for
+
+    ASSERT_TRUE(start.gate->block().has_value());
+    auto refused = runtime->discard_session(left.session_id);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "maintenance_active");
+    start.gate->unblock();
+    ASSERT_TRUE(runtime->discard_session(left.session_id).has_value());
+    EXPECT_FALSE(std::filesystem::exists(root / left.session_id));
+    EXPECT_EQ(start.gate->writers(), 0u);
+    harness->reset();
+    ::unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Setup, HeldStartBringsUpOnlyTheAppLockAndShowsMain) {
@@ -564,7 +606,7 @@ TEST(Tray, ModeItemsEachAskMainOnceAndStopReportsThroughTheUlkoStatus) {
                                         R"(main {"mode":"always"})"}));
     auto status = events_named(**harness, orvel::capture::kUlkoStatusEvent);
     ASSERT_EQ(status.size(), 1u);
-    EXPECT_NE(status[0].find(R"("code":"capture_unavailable")"), std::string::npos) << status[0];
+    EXPECT_NE(status[0].find(R"("code":"not_recording")"), std::string::npos) << status[0];
     EXPECT_FALSE((*harness)->window("main")->visible);  // no item but "show" shows it
 
     ASSERT_TRUE(plugins::activate_tray_item(handle, "show").has_value());

@@ -37,6 +37,17 @@ struct AppSite {
         services.resource_dir = [dir = site.resources]() -> std::optional<std::filesystem::path> {
             return std::filesystem::path(dir);
         };
+        // The companions do not matter here: an empty store of the test's own.
+        services.companion_import_state = [store = std::filesystem::path(site.home) / "companions"](
+                                              const shell::AppHandle&)
+            -> std::expected<std::shared_ptr<CompanionImportState>, std::string> {
+            std::filesystem::create_directories(store);
+            auto state = CompanionImportState::create(store, store / "bundled-companions",
+                                                      *semver::parse("1.0.1"),
+                                                      companion_install::native_trust_store());
+            if (!state) return std::unexpected(std::string("companion store"));
+            return *state;
+        };
         builder.manage(std::make_shared<app::Services>(std::move(services)));
         auto context = config::materialise_context();
         if (!context) return std::unexpected(std::string("no configuration"));

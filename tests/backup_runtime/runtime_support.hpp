@@ -55,10 +55,6 @@ struct Site {
         make_dir(resources + "/orvel-sidecar", 0755);
         const std::string program = std::string(STANDIN_DIR) + "/orvel-sidecar";
         (void)::symlink(program.c_str(), (resources + "/orvel-sidecar/orvel-sidecar").c_str());
-#ifdef SHIPPED_COMPANIONS_DIR
-        // A start installs the shipped companions from the resources.
-        (void)::symlink(SHIPPED_COMPANIONS_DIR, (resources + "/bundled-companions").c_str());
-#endif
         shell::Builder builder;
         auto neighbours = std::make_shared<SidecarNeighbours>();
         neighbours->resource_dir = [dir = resources]() -> std::optional<std::filesystem::path> {

@@ -144,3 +144,49 @@ test.describe('sessions', () => {
     await expect(page.getByTestId('chat-message')).toHaveCount(0);
   });
 });
+
+// How each kind of failed turn reaches the user: one status text, nothing resent, and where the history
+// can prove the outcome, a release that clears it.
+const failedTurns: Array<{ scenario: string; status: string; released: boolean }> = [
+  { scenario: 'chat-busy', status: 'Presence is already answering another turn.', released: false },
+  { scenario: 'chat-error=provider.rate_limited', status: 'The provider is currently limiting requests.', released: true },
+  { scenario: 'chat-interrupted', status: 'The reply was interrupted. Nothing is sent again automatically.', released: true },
+  { scenario: 'chat-unpaired', status: 'The reply could not be matched safely with the Presence history.', released: true },
+];
+
+for (const row of failedTurns) {
+  test.describe(`a turn with ${row.scenario}`, () => {
+    test.use({ scenario: `chat-piece-ms=20,${row.scenario}` });
+
+    test('shows one status and sends nothing again', async ({ page, standin }) => {
+      await openChat(page, standin);
+      let chatSockets = 0;
+      page.on('websocket', (ws) => {
+        if (ws.url().includes('/ws/chat')) chatSockets += 1;
+      });
+      await send(page, 'Geht das?');
+      await expect(page.getByTestId('chat-status')).toHaveText(row.status);
+      const release = page.getByRole('button', { name: 'Check history and release' });
+      if (row.released) {
+        await release.click();
+        await expect(page.getByTestId('chat-status')).toHaveCount(0);
+        await expect(page.getByTestId('chat-message').nth(1)).toContainText('Geht das?');
+      } else {
+        await expect(release).toHaveCount(0);
+        await expect(page.getByTestId('chat-thread')).not.toContainText('Geht das?');
+      }
+      expect(chatSockets).toBe(1);
+    });
+  });
+}
+
+test.describe('a busy service', () => {
+  test.use({ scenario: 'chat-new-session-busy' });
+
+  test('keeps the current chat when a new one cannot begin', async ({ page, standin }) => {
+    await openChat(page, standin);
+    await page.getByRole('button', { name: 'New chat' }).click();
+    await expect(page.getByTestId('chat-status')).toHaveText('Presence is busy right now. The current history stays visible.');
+    await expect(page.getByTestId('chat-message').first()).toContainText('Hallo! Schön, dich zu sehen.');
+  });
+});

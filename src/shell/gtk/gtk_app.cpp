@@ -284,6 +284,7 @@ public:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
                                      WebKitPolicyDecisionType, gpointer);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                           gpointer);
@@ -637,6 +638,25 @@ void GtkBackend::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
                                 uri ? uri : ""});
 }
 
+// The microphone goes to our own pages, for dictation and voice; every other permission (camera,
+// screen, location, notifications through the web interface) and every other page is refused.
+gboolean GtkBackend::on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
+                                           gpointer data) {
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool own_page = uri != nullptr && backend_of(data)->core->is_local_url(uri);
+    if (own_page && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        if (webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media)) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
 gboolean GtkBackend::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     // No WebKit dialogs: alert and confirm belong to the dialog plug-in; prompt and leave-page show
     // nothing.
@@ -786,6 +806,7 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
     if (g_getenv("ORVEL_WEB_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
@@ -845,6 +866,7 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
     connect(view, "load-changed", G_CALLBACK(on_load_changed));
     connect(view, "script-dialog", G_CALLBACK(on_script_dialog));
+    connect(view, "permission-request", G_CALLBACK(on_permission_request));
     connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
     connect(view, "button-press-event", G_CALLBACK(on_button_press));
     connect(toplevel, "delete-event", G_CALLBACK(on_delete));

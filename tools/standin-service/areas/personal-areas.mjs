@@ -3,6 +3,8 @@
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   areas-empty                every list is empty
+//   provider-failure=PATH      GET PATH answers 503 with a provider failure (provider.auth_missing for
+//                              the connection "openai"); provider-failure-code=CODE names another code
 
 function isoDate(offsetDays = 0) {
   const d = new Date();
@@ -12,8 +14,18 @@ function isoDate(offsetDays = 0) {
 }
 
 export function register(api) {
-  const { route, send, scenario } = api;
+  const { send: answer, scenario } = api;
   const empty = scenario.has('areas-empty');
+  const failing = scenario.get('provider-failure');
+  const failureCode = typeof scenario.get('provider-failure-code') === 'string' ? scenario.get('provider-failure-code') : 'provider.auth_missing';
+  const route = (method, path, handler) =>
+    api.route(method, path, (req, res, extra) => {
+      if (path === failing) {
+        return answer(req, res, 503, { detail: { code: failureCode, connection_id: 'openai', role: 'chat', retryable: true, retry_after_seconds: 2 } });
+      }
+      return handler(req, res, extra);
+    });
+  const send = answer;
   const list = (items) => (empty ? [] : items);
 
   route('GET', '/api/notes', (req, res) =>
@@ -25,9 +37,15 @@ export function register(api) {
     }),
   );
   route('GET', '/tasks/lists', (req, res) => send(req, res, 200, { lists: [{ slug: 'active', name: 'Active' }] }));
-  route('GET', '/api/vault/documents', (req, res) =>
-    send(req, res, 200, { documents: list([{ path: 'inbox/meeting.md', name: 'meeting.md' }, { path: 'projects/plan.md', name: 'plan.md' }]) }),
-  );
+  const documents = list([{ path: 'inbox/meeting.md', name: 'meeting.md' }, { path: 'projects/plan.md', name: 'plan.md' }]);
+  route('GET', '/api/vault/documents', (req, res) => send(req, res, 200, { documents }));
+  route('POST', '/api/vault/documents', async (req, res) => {
+    const body = await api.readJsonBody(req);
+    const name = typeof body?.name === 'string' ? body.name.trim() : '';
+    if (!name || name.includes('/') || name.startsWith('.')) return send(req, res, 422, { detail: { code: 'document_name_invalid' } });
+    documents.push({ path: `inbox/${name}`, name });
+    send(req, res, 200, { path: `inbox/${name}` });
+  });
   route('GET', '/calendars/events', (req, res) =>
     send(req, res, 200, {
       events: list([
@@ -63,6 +81,14 @@ export function register(api) {
       routine_time: '07:30',
     }),
   );
+  const feeds = [];
+  route('POST', '/api/quarridel/feeds', async (req, res) => {
+    const body = await api.readJsonBody(req);
+    const url = typeof body?.url === 'string' ? body.url.trim() : '';
+    if (!/^https?:\/\//.test(url)) return send(req, res, 422, { detail: { code: 'invalid_url' } });
+    feeds.push(url);
+    send(req, res, 200, { url });
+  });
   route('GET', '/api/quarridel/days', (req, res) => send(req, res, 200, { days: list([isoDate(0), isoDate(-1)]) }));
   route('GET', '/quennarath/weather/today', (req, res) =>
     send(req, res, 200, {

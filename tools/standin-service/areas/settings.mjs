@@ -1,31 +1,34 @@
 // The settings record, the appearance saves, provider connections, the model status and speech-to-text.
 //
+// Environment: ORVEL_STANDIN_SETTINGS, a JSON object merged over the built-in settings record (for
+// example {"appearance_schedule": {...}}).
+//
 // Switches (ORVEL_STANDIN_SCENARIO)
-//   settings-schedule=JSON     the stored appearance_schedule (JSON text; default none)
 //   appearance-fail-next=N     the next N appearance saves answer 500 {"detail":"appearance_save_failed"}
 //   appearance-delay-ms=T      every appearance save answers after T milliseconds
 //   providers-env              the connection "openai" is configured from the environment (status "env")
 
 export function register(api) {
   const { route, send, readJsonBody, scenario, numberSwitch, state, sleep } = api;
-  let storedSchedule = null;
-  const raw = scenario.get('settings-schedule');
-  if (typeof raw === 'string') {
+  let extra = {};
+  if (api.env.ORVEL_STANDIN_SETTINGS) {
     try {
-      storedSchedule = JSON.parse(raw);
+      const parsed = JSON.parse(api.env.ORVEL_STANDIN_SETTINGS);
+      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) extra = parsed;
     } catch {
-      api.log('settings-schedule is not JSON; ignored');
+      api.log('ORVEL_STANDIN_SETTINGS is not JSON; ignored');
     }
   }
   const settings = (state.settings = {
     vault_path: '',
-    appearance_schedule: storedSchedule,
+    appearance_schedule: null,
     stt_enabled: true,
     ui_locale: api.user.ui_locale ?? 'en',
     weather_enabled: true,
     home_setup_dismissed: [],
     _env_managed: [],
     _weather_env_managed: false,
+    ...extra,
   });
   let failNext = numberSwitch(scenario, 'appearance-fail-next') ?? 0;
   const delay = numberSwitch(scenario, 'appearance-delay-ms') ?? 0;
@@ -79,6 +82,9 @@ export function register(api) {
     }),
   );
   route('GET', '/settings/providers/:id/models', (req, res) =>
+    send(req, res, 200, { verified: [{ id: 'model-a', name: 'Model A' }], all: [{ id: 'model-a', name: 'Model A' }, { id: 'model-b', name: 'Model B' }] }),
+  );
+  route('GET', '/settings/models', (req, res) =>
     send(req, res, 200, { verified: [{ id: 'model-a', name: 'Model A' }], all: [{ id: 'model-a', name: 'Model A' }, { id: 'model-b', name: 'Model B' }] }),
   );
   route('GET', '/api/providers/presets', (req, res) =>

@@ -4,6 +4,7 @@
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   inbox-count=N              GET /api/runek/inbox/summary answers N (default 2)
+//   seskar-running             the research run list holds a run that is still going
 //   mood=NAME                  GET /api/companion/state answers that mood (default "content")
 //   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]};
 //                              catalogue=sample answers one built-in companion (id SAMPLE_COMPANION_ID)
@@ -74,7 +75,12 @@ export function register(api) {
     send(req, res, 200, { debates: [{ id: 'd1', topic: 'Cities or countryside?', title: 'Cities or countryside?', status: 'complete' }] }),
   );
   route('GET', '/api/seskar/runs', (req, res) =>
-    send(req, res, 200, { runs: [{ id: 7, title: 'Heat pumps in old houses', query: 'heat pumps', status: 'complete' }] }),
+    send(req, res, 200, {
+      runs: [
+        ...(scenario.has('seskar-running') ? [{ id: 8, title: 'Batteries for balconies', query: 'balcony batteries', status: 'running' }] : []),
+        { id: 7, title: 'Heat pumps in old houses', query: 'heat pumps', status: 'complete' },
+      ],
+    }),
   );
   route('GET', '/api/runek/feed', (req, res) =>
     send(req, res, 200, { events: [{ id: 'f1', kind: 'activity', source_area: 'notes', title: 'A note was summarised' }], next_cursor: null }),
@@ -108,6 +114,10 @@ export function register(api) {
     }
     send(req, res, 404, { detail: 'Not Found' });
   });
+
+  route('GET', '/automations/status', (req, res) =>
+    send(req, res, 200, { running: true, jobs: [{ name: 'morning_briefing', enabled: true, last_status: 'ok' }], health: [] }),
+  );
 
   route('GET', '/api/history', (req, res, { url }) => {
     const tag = url.searchParams.get('tag');

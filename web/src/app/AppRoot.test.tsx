@@ -79,7 +79,8 @@ afterEach(() => {
 it('nests the app lock gate outside the recovery gate, and both outside the user check', async () => {
   answerMe(200);
   renderAt('/app');
-  expect(await screen.findByTestId('shell-root')).toBeInTheDocument();
+  // The first test loads the lazily imported shell.
+  expect(await screen.findByTestId('shell-root', {}, { timeout: 5000 })).toBeInTheDocument();
   const lock = screen.getByTestId('app-lock-gate');
   const recovery = screen.getByTestId('backup-recovery-gate');
   expect(lock).toContainElement(recovery);

@@ -36,11 +36,4 @@ export function isAppPath(pathname: string): boolean {
 /** Kept for the start-up gate, which asks the same question. */
 export const isApplicationPath = isAppPath;
 
-const seg = encodeURIComponent;
-
-export const travelPaths = {
-  overview: () => '/app/travel',
-  trip: (tripId: string) => `/app/travel/${seg(tripId)}`,
-  newPage: (tripId: string) => `/app/travel/${seg(tripId)}/new`,
-  page: (tripId: string, pageId: string) => `/app/travel/${seg(tripId)}/pages/${seg(pageId)}`,
-};
+export { travelPaths } from '../lib/shell/paths';

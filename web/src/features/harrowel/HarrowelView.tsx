@@ -1,5 +1,6 @@
 // The harrowel area: its frame and its list from the service.
 import { Swords } from 'lucide-react';
+import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
 import type { CommandTarget } from '../../lib/shell/targets';
@@ -14,6 +15,11 @@ export type HarrowelViewProps = {
 
 export function HarrowelView(props: HarrowelViewProps) {
   const { t } = useTranslation();
+  const { initialTopic, onInitialTopicConsumed } = props;
+  // A topic handed over from the chat is taken once.
+  useEffect(() => {
+    if (initialTopic !== null) onInitialTopicConsumed();
+  }, [initialTopic, onInitialTopicConsumed]);
   const targetId = props.target?.view === 'harrowel' ? (props.target['debateId'] ?? null) : null;
   return (
     <AreaListView

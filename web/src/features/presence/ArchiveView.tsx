@@ -36,7 +36,7 @@ export function ArchiveView({ archive, onBack }: { archive: ArchiveState; onBack
       <div ref={top} className="text-sm font-semibold">
         {t(older ? 'presence.history.archive.headerOlder' : 'presence.history.archive.header')}
       </div>
-      {messages.length === 0 ? <p className="text-muted">{t('presence.history.archive.empty')}</p> : null}
+      {messages.length === 0 ? <p className="text-[hsl(var(--muted-foreground))]">{t('presence.history.archive.empty')}</p> : null}
       <ol className="flex flex-col gap-2">
         {messages.map((message) => (
           <li
@@ -44,14 +44,14 @@ export function ArchiveView({ archive, onBack }: { archive: ArchiveState; onBack
             tabIndex={-1}
             data-archive-message-id={message.id}
             data-highlighted={highlighted === message.id ? 'true' : undefined}
-            className={`rounded-lg px-3 py-2 ${message.author === 'user' ? 'self-end bg-primary/15' : 'self-start bg-fg/5'} ${highlighted === message.id ? 'ring-2 ring-accent' : ''}`}
+            className={`rounded-lg px-3 py-2 ${message.author === 'user' ? 'self-end bg-[hsl(var(--primary)/0.15)]' : 'self-start bg-[hsl(var(--muted))]'} ${highlighted === message.id ? 'ring-2 ring-[hsl(var(--ring))]' : ''}`}
           >
-            <div className="text-xs text-muted">{message.time}</div>
+            <div className="text-xs text-[hsl(var(--muted-foreground))]">{message.time}</div>
             <div className="whitespace-pre-wrap">{message.text}</div>
           </li>
         ))}
       </ol>
-      <footer className="flex items-center justify-between text-sm text-muted">
+      <footer className="flex items-center justify-between text-sm text-[hsl(var(--muted-foreground))]">
         <span>{t(older ? 'presence.history.archive.footerOlder' : 'presence.history.archive.footer')}</span>
         <button type="button" className="underline" onClick={onBack}>
           {t('presence.history.archive.back')}

@@ -246,7 +246,7 @@ export function HistoryDrawer({ open, onClose, onShowLive, onOpenArchive, scopeK
 
   if (!open) return null;
   return (
-    <aside role="dialog" aria-label={t('presence.history.title')} className="flex w-80 flex-col gap-2 border-l border-fg/10 p-3" data-testid="history-drawer">
+    <aside role="dialog" aria-label={t('presence.history.title')} className="flex w-80 flex-col gap-2 border-l border-[hsl(var(--border))] p-3" data-testid="history-drawer">
       <div className="flex items-center justify-between">
         <h2 className="font-semibold">{t('presence.history.title')}</h2>
         <button type="button" onClick={onClose}>
@@ -258,11 +258,11 @@ export function HistoryDrawer({ open, onClose, onShowLive, onOpenArchive, scopeK
         aria-label={t('presence.history.searchLabel')}
         value={query}
         onChange={(event) => setQuery(event.target.value)}
-        className="rounded border border-fg/20 bg-bg p-1"
+        className="rounded border border-[hsl(var(--border))] bg-[hsl(var(--background))] p-1"
       />
-      {tooShort ? <p className="text-sm text-muted">{t('presence.history.minChars')}</p> : null}
+      {tooShort ? <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('presence.history.minChars')}</p> : null}
       {searching && !tooShort && indexState !== 'ready' ? (
-        <p className="text-sm text-muted">{t(indexState === 'building' ? 'presence.history.indexBuilding' : 'presence.history.indexUnavailable')}</p>
+        <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(indexState === 'building' ? 'presence.history.indexBuilding' : 'presence.history.indexUnavailable')}</p>
       ) : null}
       {errorKey ? (
         <p role="alert" className="text-sm text-red-500">
@@ -274,22 +274,22 @@ export function HistoryDrawer({ open, onClose, onShowLive, onOpenArchive, scopeK
           ) : null}
         </p>
       ) : null}
-      {!loading && !tooShort && shown === 0 && !errorKey ? <p className="text-sm text-muted">{t('presence.history.empty')}</p> : null}
+      {!loading && !tooShort && shown === 0 && !errorKey ? <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('presence.history.empty')}</p> : null}
       <ul className="flex flex-col gap-1" data-testid="history-list">
         {list.map(({ session, titleHit, matches }) => (
-          <li key={session.id} className="rounded p-1 hover:bg-fg/5" data-session-id={session.id}>
+          <li key={session.id} className="rounded p-1 hover:bg-[hsl(var(--muted))]" data-session-id={session.id}>
             {editing?.id === session.id ? (
               <input
                 autoFocus
                 aria-label={t('presence.history.rename')}
                 defaultValue={editing.title}
                 onKeyDown={(event) => onTitleKey(event, session)}
-                className="w-full rounded border border-fg/20 bg-bg p-1"
+                className="w-full rounded border border-[hsl(var(--border))] bg-[hsl(var(--background))] p-1"
               />
             ) : (
               <button type="button" className="w-full text-left" disabled={busy} onClick={() => void openEntry(session)}>
                 {session.title}
-                {session.isCurrent ? <span className="ml-1 text-xs text-muted">· {t('presence.history.current')}</span> : null}
+                {session.isCurrent ? <span className="ml-1 text-xs text-[hsl(var(--muted-foreground))]">· {t('presence.history.current')}</span> : null}
                 {titleHit ? <span className="ml-1 text-xs">{t('presence.history.titleHit')}</span> : null}
               </button>
             )}

@@ -1,6 +1,7 @@
 // The companion's pictures: the round or silhouette avatar, the floating Chibi and the chat portrait.
 import { createContext, useContext, type CSSProperties, type SyntheticEvent } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
 import {
   chatAvatarUrl,
   imageFallback,
@@ -21,6 +22,13 @@ export interface PresentationContextValue {
 }
 
 export const PresentationContext = createContext<PresentationContextValue>({});
+
+/** The presentation context, with the appearance's visual theme when the context names none. */
+function usePresentation(): PresentationContextValue {
+  const context = useContext(PresentationContext);
+  const appearance = useOptionalAppearance();
+  return context.visualTheme !== undefined || !appearance ? context : { ...context, visualTheme: appearance.visualTheme };
+}
 
 /** The theme whose pictures are drawn: the given one, else the companion's own first theme with artwork. */
 function effectiveTheme(theme: VisualTheme | null, companion: string | undefined): VisualTheme | null {
@@ -75,7 +83,7 @@ export function CompanionAvatar({
   visualTheme,
 }: CompanionAvatarProps) {
   const { t } = useTranslation();
-  const context = useContext(PresentationContext);
+  const context = usePresentation();
   const given = companionId?.trim() || undefined;
   const companion = normalizeCompanionId(given ?? context.companionId ?? undefined);
   const theme = visualTheme ?? (given ? null : context.visualTheme ?? null);
@@ -153,7 +161,7 @@ export interface ChibiAvatarProps {
 }
 
 export function ChibiAvatar({ size = 32, pulse = false, intensity = 0.5, companionId, expression = 'neutral' }: ChibiAvatarProps) {
-  const context = useContext(PresentationContext);
+  const context = usePresentation();
   const companion = normalizeCompanionId(companionId);
   const appearance = context.visualTheme;
   const theme = appearance && (!companion || appearance.persona === companion) ? appearance : visualThemeFor({ companionId: companion });
@@ -179,7 +187,7 @@ export interface ChatPortraitProps {
 }
 
 export function ChatPortrait({ size = 28, sizeClass, expression, companionId, personaName }: ChatPortraitProps) {
-  const context = useContext(PresentationContext);
+  const context = usePresentation();
   const companion = normalizeCompanionId(companionId ?? context.companionId ?? undefined);
   const theme = companionId ? null : context.visualTheme ?? null;
   // A new element per picture, so the one-time fallback mark starts afresh.

@@ -124,7 +124,7 @@ describe('a turn that finishes', () => {
     expect(lease.calls[lease.calls.length - 1]).toEqual(['acquire', id, 1]);
     expect(controller.getSnapshot()).toMatchObject({ isThinking: true, pending: true });
     expect(controller.getSnapshot().messages.map((m) => m.id)).toEqual(['db-1', `local-user-${id}`]);
-    expect(socket.frames()[0]).toMatchObject({ message: "Wie geht's?", history: [{ role: 'assistant', content: 'Hallo!' }], appearance_variant: 'day', chat_session_id: SESSION_ID });
+    expect(socket.frames()[0]).toMatchObject({ message: "Wie geht's?", history: [{ role: 'assistant', content: 'Hallo!', timestamp: TS }], appearance_variant: 'day', chat_session_id: SESSION_ID });
 
     const userDbId = service.store('user', "Wie geht's?", id);
     accept(socket, id, userDbId);
@@ -167,6 +167,18 @@ describe('a turn that finishes', () => {
     expect(lease.commands()).not.toContain('complete');
     expect(controller.getSnapshot()).toMatchObject({ uncertain: true, canRecover: true, statusKey: K.uncertain });
     expect(controller.getSnapshot().messages.some((m) => m.text === 'Antwort')).toBe(true);
+  });
+
+  it('sends as context the history reloaded just before the turn', async () => {
+    const controller = await ready(false);
+    service.store('user', 'aus dem anderen Fenster', 'other');
+    service.store('qel', 'Antwort dort', 'other');
+    const { socket } = await begin(controller);
+    expect(socket.frames()[0].history).toEqual([
+      { role: 'assistant', content: 'Hallo!', timestamp: TS, origin: 'interactive' },
+      { role: 'user', content: 'aus dem anderen Fenster', timestamp: TS, origin: 'interactive' },
+      { role: 'assistant', content: 'Antwort dort', timestamp: TS, origin: 'interactive' },
+    ]);
   });
 
   it('a done without acceptance is uncertain: persistence missing', async () => {
@@ -505,5 +517,62 @@ describe('leaving the chat', () => {
     await flush();
     expect(socket.frames().at(-1)).toEqual({ type: 'interrupt' });
     expect(lease.record).toMatchObject({ state: 'uncertain', reason: 'transport_error' });
+  });
+});
+
+describe('event socket messages', () => {
+  it('shows a proactive message at once and reloads; boundary and language tags are ignored', async () => {
+    const controller = await ready(false);
+    service.store('qel', 'Guten Morgen!');
+    controller.handleServiceEvent({ type: 'proactive_message', context_tag: 'SESSION_BOUNDARY', content: 'nein' });
+    controller.handleServiceEvent({ type: 'proactive_message', content: 'Guten Morgen!' });
+    expect(controller.getSnapshot().messages.at(-1)).toMatchObject({ text: 'Guten Morgen!', origin: 'proactive' });
+    await flush();
+    expect(controller.getSnapshot().messages.map((m) => m.id)).toEqual(['db-1', 'db-2']);
+  });
+
+  it('offers a delivered automation message once, only for this user, edition and companion', async () => {
+    const notifyAutomation = vi.fn();
+    const controller = await ready(false, { notifyAutomation });
+    const id = service.store('qel', 'Dein Wochenrückblick');
+    service.messages.at(-1)!.extra = { routine_title: 'Wochenrückblick' };
+    const delivery = { type: 'automation_delivery', receipt_type: 'chat_message', run_id: 'a'.repeat(32), dedupe_key: 'd', receipt_id: id, user_id: 'user', edition: 'alpha', companion_id: 'MIRA' };
+    controller.handleServiceEvent({ ...delivery, companion_id: 'other' });
+    controller.handleServiceEvent(delivery);
+    controller.handleServiceEvent(delivery);
+    await flush();
+    expect(notifyAutomation).toHaveBeenCalledTimes(1);
+    expect(notifyAutomation.mock.calls[0][0]).toMatchObject({ runId: 'a'.repeat(32), routineTitle: 'Wochenrückblick', message: { dbId: id } });
+  });
+});
+
+describe('attachments', () => {
+  it('uploads each prepared image as image.jpg and sends images and documents with the turn', async () => {
+    const prepared = new Blob(['jpeg'], { type: 'image/jpeg' });
+    const prepareImage = vi.fn(async () => prepared);
+    const controller = await ready(false, { prepareImage });
+    let n = 0;
+    const fetchMock = vi.fn(async () => new Response(JSON.stringify({ media_id: `m${++n}`, url: `/api/chat/media/m${n}.jpg` })));
+    vi.stubGlobal('fetch', fetchMock);
+    void controller.send('Schau mal', [new Blob(['a']), new Blob(['b'])], undefined, [{ name: 'notiz.md', text: '# Notiz', truncated: false }]);
+    await vi.waitFor(() => expect(FakeSocket.instances.length).toBe(1));
+    FakeSocket.latest().open();
+    expect(prepareImage).toHaveBeenCalledTimes(2);
+    const form = (fetchMock.mock.calls[0] as unknown as [string, RequestInit])[1].body as FormData;
+    expect((form.get('file') as File).name).toBe('image.jpg');
+    expect(FakeSocket.latest().frames()[0].attachments).toEqual([
+      { type: 'document', name: 'notiz.md', text: '# Notiz', truncated: false },
+      { type: 'image', media_id: 'm1' },
+      { type: 'image', media_id: 'm2' },
+    ]);
+    expect(controller.getSnapshot().messages.at(-1)).toMatchObject({ attachmentCount: 2, documents: [{ name: 'notiz.md', truncated: false }] });
+  });
+
+  it('a failed upload stops the send before any turn', async () => {
+    const controller = await ready(false);
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 413 })));
+    expect(await controller.send('Bild', [new Blob(['a'])])).toBe(false);
+    expect(controller.getSnapshot().statusKey).toBe(K.imageUploadError);
+    expect(FakeSocket.instances).toHaveLength(0);
   });
 });

@@ -13,7 +13,7 @@ import {
   type ChatSession,
   type PresenceHistory,
 } from './history';
-import { parseProviderFailure, providerFailureKey, type ProviderFailure } from './providerFailure';
+import { parseProviderFailure, providerFailureKey, type ProviderFailure } from '../../lib/errors/errorCodes';
 import {
   buildSocketHistory,
   type ChatAttachment,
@@ -675,8 +675,9 @@ export class ChatController {
       transcriptTruncated: options.transcriptTruncated,
       voice: options.voice,
     };
-    const shownBefore = this.composeMessages();
     this.applyHistory(history, session);
+    // The context sent along is what the screen shows before the new message.
+    const shownBefore = this.composeMessages();
     this.localMessages = [userMessage];
     this.statusKey = null;
     this.clearTransient();

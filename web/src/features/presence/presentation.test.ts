@@ -90,6 +90,7 @@ describe('visual theme registry', () => {
     ['an upper-case theme id', [theme('day'), { ...theme('night'), theme_id: 'Night', id: `${C}-Night` }]],
     ['a record id that does not match', [theme('day', { id: 'other-day' })]],
     ['an asset with a port', [theme('day', { assets: { 'chat/neutral.webp': `orvel-companion://${C}:1/themes/day/chat/neutral.webp`, 'chibi/neutral.webp': asset('day', 'chibi/neutral.webp') } })]],
+    ['a neutral image key naming another file', [theme('day', { assets: { 'chat/neutral.webp': asset('day', 'chat/joyful.webp'), 'chibi/neutral.webp': asset('day', 'chibi/neutral.webp') } })]],
     ['a missing chibi image', [theme('day', { assets: { 'chat/neutral.webp': asset('day', 'chat/neutral.webp') } })]],
     ['a layer without a finite depth', [theme('day', { background_layers: [{ role: 'x', asset: asset('day', 'bg/a.webp'), depth: Infinity, opacity: 1 }] })]],
   ])('rejects the whole companion for %s and falls back to its placeholder', (_name, themes) => {

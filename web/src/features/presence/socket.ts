@@ -2,7 +2,7 @@
 // the turn on its first terminal message, error or close. It never reconnects and never resends.
 import { AUTH_INVALID_EVENT, chatSocketUrl } from '../../lib/service';
 import { isExpression } from './presentation';
-import { parseProviderFailure, type ProviderFailure } from './providerFailure';
+import { parseProviderFailure, type ProviderFailure } from '../../lib/errors/errorCodes';
 
 export type MemoryPolicy = 'standard' | 'no_learning';
 

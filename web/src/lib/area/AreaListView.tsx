@@ -2,10 +2,11 @@
 // pending open-target looked up in that list.
 import { useQuery } from '@tanstack/react-query';
 import type { LucideIcon } from 'lucide-react';
-import { useEffect, useRef, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { apiGet } from '../service';
-import { errorMessage } from '../errors/errorCodes';
+import { errorMessage, parseProviderFailure } from '../errors/errorCodes';
+import { ProviderFailureNotice } from '../errors/ProviderFailureNotice';
 import { cn } from '../ui/cn';
 import { AreaHeader } from './AreaHeader';
 
@@ -26,6 +27,10 @@ export interface AreaListViewProps {
   targetId?: string | null;
   onTargetConsumed?: (found: boolean) => void;
   onOpenSettings?: () => void;
+  /** Makes the items choosable. */
+  onSelect?: (id: string) => void;
+  /** Shows only the items whose title holds this text (any case). */
+  filter?: string;
   actions?: ReactNode;
   children?: ReactNode;
 }
@@ -40,20 +45,30 @@ export function AreaListView(props: AreaListViewProps) {
   const result = useQuery({
     queryKey: ['area-list', area, path, query ?? null],
     queryFn: () => apiGet<Record<string, unknown>>(path, query),
+    // A provider failure is shown at once; other failures get one more try.
+    retry: (count, error) => count < 1 && !parseProviderFailure(error),
   });
-  const items: ListItem[] = Array.isArray(result.data?.[listKey]) ? (result.data![listKey] as ListItem[]) : [];
+  const all: ListItem[] = Array.isArray(result.data?.[listKey]) ? (result.data![listKey] as ListItem[]) : [];
+  const needle = props.filter?.trim().toLowerCase() ?? '';
+  const items = needle ? all.filter((item) => titleOf(item).toLowerCase().includes(needle)) : all;
   const selectedRef = useRef<HTMLLIElement | null>(null);
 
   // A pending target is answered once the list has settled.
   const answered = useRef<string | null>(null);
+  // The item a target opened stays marked after the shell has dropped the target.
+  const [selected, setSelected] = useState<string | null>(null);
   useEffect(() => {
     if (!targetId || !onTargetConsumed || answered.current === targetId) return;
     if (result.isPending) return;
     answered.current = targetId;
-    const found = result.isSuccess && items.some((item) => idOf(item) === targetId);
+    const found = result.isSuccess && all.some((item) => idOf(item) === targetId);
+    if (found) setSelected(targetId);
     onTargetConsumed(found);
-    if (found) selectedRef.current?.scrollIntoView?.({ block: 'nearest' });
-  }, [targetId, onTargetConsumed, result.isPending, result.isSuccess, items, idOf]);
+  }, [targetId, onTargetConsumed, result.isPending, result.isSuccess, all, idOf]);
+
+  useEffect(() => {
+    if (selected) selectedRef.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [selected]);
 
   return (
     <section className="flex min-h-0 flex-1 flex-col" data-testid={`area-${area}`} aria-label={props.title}>
@@ -71,6 +86,8 @@ export function AreaListView(props: AreaListViewProps) {
           <p className="text-sm text-[hsl(var(--muted-foreground))]" role="status">
             {t('shell.areaList.loading')}
           </p>
+        ) : result.isError && parseProviderFailure(result.error) ? (
+          <ProviderFailureNotice failure={parseProviderFailure(result.error)!} onRetry={() => void result.refetch()} />
         ) : result.isError ? (
           <p className="text-sm text-[hsl(var(--destructive))]" role="alert">
             {t('shell.areaList.error', { message: errorMessage(result.error, t('errors.generic')) })}
@@ -81,19 +98,25 @@ export function AreaListView(props: AreaListViewProps) {
           <ul className="flex flex-col gap-2" data-testid={`area-${area}-list`}>
             {items.map((item, index) => {
               const id = idOf(item) || String(index);
-              const selected = targetId != null && id === targetId;
+              const isSelected = id === (targetId ?? selected);
               const detail = detailOf?.(item);
               return (
                 <li
                   key={id}
-                  ref={selected ? selectedRef : undefined}
-                  aria-current={selected || undefined}
+                  ref={isSelected ? selectedRef : undefined}
+                  aria-current={isSelected || undefined}
                   className={cn(
                     'rounded-lg border border-[hsl(var(--border))] bg-[hsl(var(--card))] px-3 py-2',
-                    selected && 'ring-2 ring-[hsl(var(--ring))]',
+                    isSelected && 'ring-2 ring-[hsl(var(--ring))]',
                   )}
                 >
-                  <p className="text-sm font-medium text-[hsl(var(--card-foreground))]">{titleOf(item) || text(item.id)}</p>
+                  {props.onSelect ? (
+                    <button type="button" className="text-left text-sm font-medium text-[hsl(var(--card-foreground))] hover:underline" onClick={() => props.onSelect?.(id)}>
+                      {titleOf(item) || text(item.id)}
+                    </button>
+                  ) : (
+                    <p className="text-sm font-medium text-[hsl(var(--card-foreground))]">{titleOf(item) || text(item.id)}</p>
+                  )}
                   {detail ? <p className="text-xs text-[hsl(var(--muted-foreground))]">{detail}</p> : null}
                 </li>
               );

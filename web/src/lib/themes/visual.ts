@@ -82,6 +82,8 @@ function convertTheme(companionId: string, theme: Record<string, unknown>): Visu
   const chat = assets['chat/neutral.webp'];
   const chibi = assets['chibi/neutral.webp'];
   if (!isCompanionAssetUrl(chat, companionId, themeId) || !isCompanionAssetUrl(chibi, companionId, themeId)) return null;
+  // The family's root is the neutral image's address without its file name.
+  if (!chat.endsWith('/neutral.webp') || !chibi.endsWith('/neutral.webp')) return null;
   const layers = Array.isArray(theme.background_layers) ? (theme.background_layers as Record<string, unknown>[]) : [];
   const background: BackgroundLayer[] = [];
   for (const layer of layers) {

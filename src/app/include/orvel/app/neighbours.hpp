@@ -1,6 +1,6 @@
 #pragma once
 // The entry points of the subsystems that the start-up, the tray and the hooks call and that are
-// not part of this program yet: the app lock and Ulko capture.
+// not part of this program yet: the app lock.
 // Each is declared as its caller uses it and refuses what
 // it cannot do with the error of an absent runtime; the modules of those subsystems replace them.
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "orvel/backup_runtime/backup_runtime.hpp"
+#include "orvel/capture/capture.hpp"
 #include "orvel/companion_import.hpp"
 #include "orvel/desktop_companion.hpp"
 #include "orvel/shell/shell.hpp"
@@ -46,27 +47,6 @@ struct AppLockController {
 
 }  // namespace orvel::app_lock
 
-namespace orvel::capture {
-
-// The Ulko runtime. This build has no capture worker: a stop answers "capture_unavailable".
-class CaptureRuntime {
-public:
-    static std::shared_ptr<CaptureRuntime> create(const shell::AppHandle& app, bool supported);
-    explicit CaptureRuntime(shell::AppHandle app) : app_(std::move(app)) {}
-    std::expected<nlohmann::ordered_json, UlkoError> stop();
-    // Stores the error in the status and sends "orvel://ulko-status" to every window.
-    void report_error(UlkoError error);
-    nlohmann::ordered_json snapshot() const;
-
-private:
-    shell::AppHandle app_;
-    mutable std::mutex mutex_;
-    std::optional<UlkoError> error_;
-};
-
-inline constexpr std::string_view kUlkoStatusEvent = "orvel://ulko-status";
-
-}  // namespace orvel::capture
 
 namespace orvel {
 

@@ -31,6 +31,8 @@ public:
 private:
     friend std::expected<WriterLease, std::string_view> admit(
         const std::shared_ptr<Admission>& gate);
+    friend std::expected<WriterLease, std::string_view> count_writer(
+        const std::shared_ptr<Admission>& gate);
     friend class WriterLease;
 
     mutable std::mutex mutex_;
@@ -52,6 +54,8 @@ private:
     explicit WriterLease(std::shared_ptr<Admission> gate) : gate_(std::move(gate)) {}
     friend std::expected<WriterLease, std::string_view> admit(
         const std::shared_ptr<Admission>& gate);
+    friend std::expected<WriterLease, std::string_view> count_writer(
+        const std::shared_ptr<Admission>& gate);
     void release() noexcept;
 
     std::shared_ptr<Admission> gate_;
@@ -61,5 +65,8 @@ private:
 // "maintenance_active" while it is blocked. The application-level `admit(app)` looks the runtime's
 // gate up and calls this.
 std::expected<WriterLease, std::string_view> admit(const std::shared_ptr<Admission>& gate);
+// A lease taken whether or not the gate is blocked: for a writer that a blocked gate must wait for
+// instead of refusing (the Ulko transcript take-over). "native_unavailable" without a gate.
+std::expected<WriterLease, std::string_view> count_writer(const std::shared_ptr<Admission>& gate);
 
 }  // namespace orvel::backup_runtime

@@ -50,6 +50,7 @@ export function ModelsSection({ target }: SettingsSectionProps) {
                 ref={connection.id === focusId ? focused : undefined}
                 tabIndex={connection.id === focusId ? -1 : undefined}
                 aria-current={connection.id === focusId || undefined}
+                data-focus={connection.id === focusId ? (target?.focus ?? undefined) : undefined}
                 className={cn('rounded-lg border border-[hsl(var(--border))] px-3 py-2 text-sm', connection.id === focusId && 'ring-2 ring-[hsl(var(--ring))]')}
               >
                 <span className="font-medium">{connection.label ?? connection.id}</span>

@@ -1,0 +1,84 @@
+#pragma once
+// What the runtime, the worker and the file code share inside the module.
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "orvel/capture/capture.hpp"
+#include "orvel/capture/testing.hpp"
+
+namespace orvel::capture {
+
+// The seam every Ulko write passes: 0 to go ahead, else the errno of an armed fault.
+int injected_fault(testing::Call call, const std::filesystem::path& path);
+
+// The unbounded first-in-first-out channel to the worker. Sending fails once it is closed.
+class CommandChannel {
+public:
+    bool send(CaptureCmd command);
+    // Blocks until a command arrives; none once the channel is closed and empty.
+    std::optional<CaptureCmd> receive();
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<CaptureCmd> queue_;
+    bool closed_ = false;
+};
+
+struct Inner {
+    Inner(shell::AppHandle handle, std::shared_ptr<CommandChannel> channel, UlkoSnapshot initial,
+          bool is_gated, CaptureRuntime::Options opts)
+        : app(std::move(handle)),
+          commands(std::move(channel)),
+          snapshot(std::move(initial)),
+          gated(is_gated),
+          options(std::move(opts)) {}
+
+    shell::AppHandle app;
+    std::shared_ptr<CommandChannel> commands;
+    mutable std::mutex snapshot_mutex;
+    UlkoSnapshot snapshot;                         // under snapshot_mutex
+    std::optional<std::string> recording_session;  // under snapshot_mutex
+    std::mutex operations;                         // SessionOperations
+    std::mutex lease_mutex;
+    std::optional<backup_runtime::WriterLease> lease;  // under lease_mutex
+    const bool gated;
+    std::atomic<bool> downloading{false};
+    const CaptureRuntime::Options options;
+
+    // Change, copy and unlock, then send the copy to every window.
+    void update(const std::function<void(UlkoSnapshot&)>& change);
+    void emit(const UlkoSnapshot& copy) const;
+    UlkoSnapshot copy() const;
+
+    std::expected<std::filesystem::path, UlkoError> session_root() const;
+    // A place on the writer gate; a refusal as the UlkoError named after it.
+    std::expected<backup_runtime::WriterLease, UlkoError> admit() const;
+    std::shared_ptr<backup_runtime::Admission> gate() const;
+    void put_lease(std::optional<backup_runtime::WriterLease> lease_in);
+    void release_lease();
+};
+
+// The worker loop: handles commands until the channel closes.
+void controller(std::shared_ptr<Inner> inner, std::shared_ptr<CommandChannel> commands);
+// Turns a stored session into a transcript on the worker thread (the lease stays held).
+void process_session(Inner& inner, PersistedSession record);
+// The outcome into the record: "transcript_ready" or "failed" with the error; true on success.
+bool apply_processing_result(PersistedSession& record, const std::expected<void, UlkoError>& result,
+                             bool gated);
+
+// The status of a session that could not be read back.
+inline UlkoError recovery_corrupt_error() {
+    return ulko_error("recovery_corrupt",
+                      "Die Aufnahme kann nicht automatisch wiederhergestellt werden.", false);
+}
+inline UlkoError task_busy_error() {
+    return ulko_error("task_busy", "Eine Ulko-Aufgabe läuft bereits.", false);
+}
+inline UlkoError capture_unavailable_error() {
+    return ulko_error("capture_unavailable", "Der Aufnahme-Worker ist nicht verfügbar.", true);
+}
+
+}  // namespace orvel::capture

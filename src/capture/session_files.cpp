@@ -1,0 +1,441 @@
+// The session directory: names, the two write primitives, the record's writer and reader, and the
+// safe lookups of a session's directory and files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "internal.hpp"
+#include "orvel/shell/plugins/paths.hpp"
+#include "text.hpp"
+
+namespace orvel::capture {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> SESSION_SEQUENCE{0};
+
+// ---- Fault seam --------------------------------------------------------------------------------
+
+namespace {
+
+std::mutex fault_mutex;
+std::optional<testing::Fault> armed;
+std::uint64_t counted_calls = 0;
+
+std::error_code system_error(int code) {
+    return {code, std::generic_category()};
+}
+
+std::error_code last_error() {
+    return system_error(errno);
+}
+
+}  // namespace
+
+namespace testing {
+
+void arm(Fault fault) {
+    std::lock_guard lock(fault_mutex);
+    armed = std::move(fault);
+    counted_calls = 0;
+}
+
+void disarm() noexcept {
+    std::lock_guard lock(fault_mutex);
+    armed.reset();
+    counted_calls = 0;
+}
+
+}  // namespace testing
+
+int injected_fault(testing::Call call, const fs::path& path) {
+    std::lock_guard lock(fault_mutex);
+    if (!armed || (armed->calls & call) == 0) return 0;
+    if (armed->path_filter && !armed->path_filter(path)) return 0;
+    ++counted_calls;
+    if (counted_calls == armed->nth || (armed->sticky && counted_calls > armed->nth))
+        return armed->error;
+    return 0;
+}
+
+// ---- Names -------------------------------------------------------------------------------------
+
+namespace {
+
+std::string unix_nanos() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+std::uint64_t next_sequence() {
+    return SESSION_SEQUENCE.fetch_add(1, std::memory_order_seq_cst);
+}
+
+UlkoError invalid_id() {
+    return ulko_error("recovery_session_invalid", "Ungültige Ulko-Session-ID.", false);
+}
+
+}  // namespace
+
+bool valid_session_id(std::string_view id) {
+    if (id.size() < 9 || id.size() > 96 || !id.starts_with("session-")) return false;
+    for (char c : id) {
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+fs::path session_root_in(const fs::path& local_data_dir) {
+    return local_data_dir / "ulko-capture";
+}
+
+std::expected<fs::path, UlkoError> session_root(const shell::AppHandle& app) {
+    auto dir = shell::plugins::local_data_dir(app);
+    if (!dir) return std::unexpected(ulko_error("capture_storage", dir.error().message, true));
+    return session_root_in(*dir);
+}
+
+fs::path unique_sibling(const fs::path& path) {
+    const std::uint64_t seq = next_sequence();
+    std::string name = path.filename().native();
+    if (name.empty() || name == "." || name == ".." || !text::valid_utf8(name)) name = "ulko";
+    return path.parent_path() /
+           ("." + name + "." + unix_nanos() + "." + std::to_string(seq) + ".tmp");
+}
+
+// ---- Low-level calls ---------------------------------------------------------------------------
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::error_code make_dir(const fs::path& path, mode_t mode) {
+    if (int fault = injected_fault(testing::MakeDir, path)) return system_error(fault);
+    if (::mkdir(path.c_str(), mode) != 0) return last_error();
+    return {};
+}
+
+std::expected<Fd, std::error_code> create_exclusive(const fs::path& path, mode_t mode) {
+    if (int fault = injected_fault(testing::CreateFile, path))
+        return std::unexpected(system_error(fault));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd) return std::unexpected(last_error());
+    return fd;
+}
+
+std::error_code write_all(const Fd& fd, const fs::path& path, std::string_view bytes) {
+    if (int fault = injected_fault(testing::Write, path)) return system_error(fault);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::error_code flush_fd(const Fd& fd, const fs::path& path) {
+    if (int fault = injected_fault(testing::Sync, path)) return system_error(fault);
+    while (::fsync(fd.get()) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+std::error_code rename_path(const fs::path& from, const fs::path& to) {
+    if (int fault = injected_fault(testing::Rename, to)) return system_error(fault);
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+std::error_code link_path(const fs::path& from, const fs::path& to) {
+    if (int fault = injected_fault(testing::Link, to)) return system_error(fault);
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    return {};
+}
+
+bool has_parent(const fs::path& path) {
+    const auto parts = text::components(path);
+    return parts.size() >= 2 && text::is_normal(parts.back());
+}
+
+// The directory that holds `path`, as written.
+fs::path parent_of(const fs::path& path) {
+    auto parent = path.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
+}
+
+}  // namespace
+
+std::error_code sync_directory(const fs::path& path) {
+    if (int fault = injected_fault(testing::Sync, path)) return system_error(fault);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return last_error();
+    while (::fsync(fd.get()) != 0) {
+        if (errno != EINTR) return last_error();
+    }
+    return {};
+}
+
+std::expected<fs::path, UlkoError> create_session_dir_in(const fs::path& root) {
+    const auto fail = [](const std::error_code& ec) {
+        return std::unexpected(io_error("capture_storage", ec, true));
+    };
+    std::error_code ec;
+    if (root.has_parent_path()) {
+        fs::create_directories(root.parent_path(), ec);
+        if (ec) return fail(ec);
+    }
+    // Recordings are private: the root is readable by its owner only.
+    if (auto made = make_dir(root, 0700); made) {
+        if (made != std::errc::file_exists || !fs::is_directory(root, ec)) return fail(made);
+    }
+    const fs::path dir = root / ("session-" + unix_nanos() + "-" + std::to_string(next_sequence()));
+    if (auto made = make_dir(dir, 0700); made) return fail(made);
+    if (auto synced = sync_directory(root); synced) return fail(synced);
+    return dir;
+}
+
+std::expected<void, UlkoError> atomic_write(const fs::path& path, std::string_view bytes) {
+    if (!has_parent(path))
+        return std::unexpected(ulko_error("atomic_write", "Ungültiger Zielpfad.", false));
+    const fs::path temp = unique_sibling(path);
+    auto fd = create_exclusive(temp, 0600);
+    if (!fd) return std::unexpected(io_error("atomic_write", fd.error(), true));
+    std::error_code failed = write_all(*fd, temp, bytes);
+    if (!failed) failed = flush_fd(*fd, temp);
+    if (!failed) failed = rename_path(temp, path);
+    if (failed) {
+        ::unlink(temp.c_str());
+        return std::unexpected(io_error("atomic_write", failed, true));
+    }
+    if (auto synced = sync_directory(parent_of(path)); synced)
+        return std::unexpected(io_error("atomic_write", synced, true));
+    return {};
+}
+
+std::expected<void, UlkoError> atomic_write_new(const fs::path& path, std::string_view bytes) {
+    if (!has_parent(path))
+        return std::unexpected(ulko_error("atomic_write", "Ungültiger Zielpfad.", false));
+    const fs::path temp = unique_sibling(path);
+    auto fd = create_exclusive(temp, 0666);
+    if (!fd) return std::unexpected(io_error("atomic_write", fd.error(), true));
+    struct RemoveTemp {
+        const fs::path& path;
+        ~RemoveTemp() { ::unlink(path.c_str()); }
+    } remove_temp{temp};
+    if (auto failed = write_all(*fd, temp, bytes); failed)
+        return std::unexpected(io_error("atomic_write", failed, true));
+    if (auto failed = flush_fd(*fd, temp); failed)
+        return std::unexpected(io_error("atomic_write", failed, true));
+
+    const std::error_code linked = link_path(temp, path);
+    if (!linked) {
+        if (auto synced = sync_directory(parent_of(path)); synced)
+            return std::unexpected(io_error("atomic_write", synced, true));
+        return {};
+    }
+    if (linked != std::errc::file_exists) {
+        return std::unexpected(ulko_error(
+            "transcript_collision",
+            "Das Transkriptziel konnte nicht angelegt werden: " + linked.message(), true));
+    }
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec) return std::unexpected(io_error("atomic_write", ec, true));
+    const auto not_regular = [] {
+        return std::unexpected(ulko_error("transcript_collision",
+                                          "Das Transkriptziel ist keine reguläre Datei.", false));
+    };
+    if (status.type() != fs::file_type::regular) return not_regular();
+    // Larger than ours means different: the read stops one byte past our length.
+    auto existing = read_file_no_follow(path, bytes.size());
+    if (!existing) {
+        if (auto* code = std::get_if<std::error_code>(&existing.error()))
+            return std::unexpected(io_error("atomic_write", *code, true));
+        if (std::get<ReadRefusal>(existing.error()) == ReadRefusal::not_regular)
+            return not_regular();
+    }
+    if (!existing || *existing != bytes) {
+        return std::unexpected(ulko_error(
+            "transcript_collision", "Das Transkriptziel enthält bereits andere Daten.", false));
+    }
+    if (auto synced = sync_directory(parent_of(path)); synced)
+        return std::unexpected(io_error("atomic_write", synced, true));
+    return {};
+}
+
+std::expected<std::string, std::variant<std::error_code, ReadRefusal>> read_file_no_follow(
+    const fs::path& path, std::uint64_t limit) {
+    using Failure = std::variant<std::error_code, ReadRefusal>;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        if (errno == ELOOP) return std::unexpected(Failure(ReadRefusal::not_regular));
+        return std::unexpected(Failure(last_error()));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure(last_error()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(Failure(ReadRefusal::not_regular));
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
+        return std::unexpected(Failure(ReadRefusal::too_large));
+    std::string out;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(Failure(last_error()));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        // A file that grew while it was read is bounded all the same.
+        if (out.size() > limit) return std::unexpected(Failure(ReadRefusal::too_large));
+    }
+    return out;
+}
+
+// ---- The record --------------------------------------------------------------------------------
+
+std::expected<void, UlkoError> persist_session_in_root(const fs::path& root,
+                                                       const PersistedSession& session) {
+    if (!valid_session_id(session.session_id)) return std::unexpected(invalid_id());
+    const fs::path dir = root / session.session_id;
+    std::error_code ec;
+    const auto status = fs::symlink_status(dir, ec);
+    if (ec) return std::unexpected(io_error("recovery_storage", ec, true));
+    if (status.type() != fs::file_type::directory) {
+        return std::unexpected(ulko_error(
+            "recovery_storage", "Der Ulko-Sessionordner ist nicht sicher lesbar.", false));
+    }
+    auto json = serialise_session(session);
+    if (!json) return std::unexpected(ulko_error("recovery_storage", json.error(), true));
+    return atomic_write(dir / kSessionFile, *json);
+}
+
+std::expected<PersistedSession, UlkoError> load_session_in_root(const fs::path& root,
+                                                                std::string_view id) {
+    if (!valid_session_id(id)) return std::unexpected(invalid_id());
+    return load_session_from_dir(root / std::string(id), id);
+}
+
+std::expected<PersistedSession, UlkoError> load_session_from_dir(const fs::path& directory,
+                                                                 std::string_view id) {
+    std::error_code ec;
+    const auto dir_status = fs::symlink_status(directory, ec);
+    if (ec) return std::unexpected(io_error("recovery_storage", ec, true));
+    if (dir_status.type() != fs::file_type::directory) {
+        return std::unexpected(ulko_error(
+            "recovery_storage", "Der Ulko-Sessionordner ist kein regulärer Ordner.", false));
+    }
+    const auto damaged = [] {
+        return std::unexpected(
+            ulko_error("recovery_corrupt", "Die Ulko-Sessionbeschreibung ist beschädigt.", false));
+    };
+    const fs::path file = directory / kSessionFile;
+    const auto file_status = fs::symlink_status(file, ec);
+    if (ec) return std::unexpected(io_error("recovery_corrupt", ec, false));
+    if (file_status.type() != fs::file_type::regular) return damaged();
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::unexpected(io_error("recovery_corrupt", ec, false));
+    if (size > kSessionFileLimit) return damaged();
+
+    auto bytes = read_file_no_follow(file, kSessionFileLimit);
+    if (!bytes) {
+        if (auto* code = std::get_if<std::error_code>(&bytes.error()))
+            return std::unexpected(io_error("recovery_corrupt", *code, false));
+        return damaged();
+    }
+    auto session = parse_session(*bytes);
+    if (!session) return std::unexpected(ulko_error("recovery_corrupt", session.error(), false));
+    if (session->schema_version != 1 || session->session_id != id) {
+        return std::unexpected(ulko_error(
+            "recovery_corrupt", "Die Ulko-Sessionbeschreibung ist nicht kompatibel.", false));
+    }
+    if (auto valid = validate_session_descriptor(*session); !valid)
+        return std::unexpected(valid.error());
+    return std::move(*session);
+}
+
+// ---- Safe lookups ------------------------------------------------------------------------------
+
+std::expected<fs::path, UlkoError> safe_session_dir_from_root(const fs::path& root,
+                                                              std::string_view id) {
+    if (!valid_session_id(id)) return std::unexpected(invalid_id());
+    std::error_code ec;
+    const fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return std::unexpected(io_error("recovery_storage", ec, true));
+    const fs::path dir = root / std::string(id);
+    const auto status = fs::symlink_status(dir, ec);
+    if (ec) return std::unexpected(io_error("recovery_storage", ec, true));
+    if (status.type() != fs::file_type::directory) {
+        return std::unexpected(ulko_error(
+            "recovery_storage", "Der Ulko-Sessionordner ist nicht sicher lesbar.", false));
+    }
+    const fs::path canonical = fs::canonical(dir, ec);
+    if (ec) return std::unexpected(io_error("recovery_storage", ec, true));
+    if (!same_components(canonical.parent_path(), canonical_root)) {
+        return std::unexpected(
+            ulko_error("recovery_storage",
+                       "Der Ulko-Sessionordner liegt außerhalb des sicheren Bereichs.", false));
+    }
+    return canonical;
+}
+
+std::expected<fs::path, UlkoError> regular_session_file(const fs::path& directory,
+                                                        std::string_view name) {
+    const fs::path path = directory / std::string(name);
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec) return std::unexpected(io_error("recovery_source", ec, false));
+    if (status.type() != fs::file_type::regular) {
+        return std::unexpected(ulko_error(
+            "recovery_source", "Eine Ulko-Aufnahmespur ist nicht sicher lesbar.", false));
+    }
+    return path;
+}
+
+std::expected<fs::path, UlkoError> safe_derived_file(const fs::path& directory,
+                                                     std::string_view name) {
+    const fs::path path = directory / std::string(name);
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return path;
+    if (ec) return std::unexpected(io_error("recovery_source", ec, true));
+    if (status.type() == fs::file_type::regular) return path;
+    return std::unexpected(ulko_error(
+        "recovery_source", "Eine abgeleitete Ulko-Datei ist nicht sicher beschreibbar.", false));
+}
+
+std::expected<void, UlkoError> validate_recovery_sources_from_root(const fs::path& root,
+                                                                   std::string_view id) {
+    auto dir = safe_session_dir_from_root(root, id);
+    if (!dir) return std::unexpected(dir.error());
+    if (auto system = regular_session_file(*dir, kSystemTrack); !system)
+        return std::unexpected(system.error());
+    if (auto microphone = regular_session_file(*dir, kMicrophoneTrack); !microphone)
+        return std::unexpected(microphone.error());
+    return {};
+}
+
+}  // namespace orvel::capture

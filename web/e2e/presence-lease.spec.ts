@@ -1,0 +1,154 @@
+import type { Page } from '@playwright/test';
+import { expect, test, type Standin } from './standin';
+
+// The desktop shell's bridge as the page sees it, with the Presence turn lease kept in the page: enough
+// to drive the chat's lease path in a browser. The lease rules follow the native machine (one turn,
+// owner-only calls, completion not below the base revision).
+async function installShell(page: Page, standin: Standin) {
+  await page.addInitScript((handle) => {
+    type Listener = (event: { event: string; payload: unknown }) => void;
+    const listeners = new Map<string, Set<Listener>>();
+    const calls: Array<[string, unknown]> = [];
+    let record: Record<string, unknown> = { state: 'idle' };
+    let generation = 0;
+    let leases = 0;
+    const view = () => {
+      const out: Record<string, unknown> = {
+        state: record.state, owner: null, generation, turnId: null, baseRevision: null, reconciledRevision: null, uncertainReason: null, leaseId: null,
+      };
+      if (record.state === 'idle') return out;
+      Object.assign(out, { owner: record.owner, turnId: record.turnId, baseRevision: record.baseRevision });
+      if (record.state === 'completed') out.reconciledRevision = record.reconciledRevision;
+      if (record.state === 'uncertain') out.uncertainReason = record.reason;
+      if ((record.state === 'active' || record.state === 'uncertain') && record.owner === 'main') out.leaseId = record.leaseId;
+      return out;
+    };
+    const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((l) => l({ event, payload }));
+    const change = (next: Record<string, unknown>, invalidated = false) => {
+      record = next;
+      generation += 1;
+      setTimeout(() => {
+        emit('presence://turn-status-changed', { state: record.state, generation });
+        if (invalidated) emit('presence://history-invalidated', { generation });
+      }, 0);
+    };
+    const owned = (args: Record<string, unknown>) => {
+      if (record.owner !== 'main' || record.leaseId !== args.leaseId) throw 'Der Presence-Turn-Lease ist für diesen Aufruf nicht gültig.';
+    };
+    const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
+      orvel_sidecar_info: () => handle,
+      presence_turn_status: () => view(),
+      presence_turn_acquire: (args) => {
+        if (record.state === 'active') throw 'Ein Presence-Turn ist bereits aktiv.';
+        if (record.state === 'uncertain') throw 'Der Presence-Turn ist unsicher und muss vom Besitzer abgeglichen werden.';
+        leases += 1;
+        change({ state: 'active', owner: 'main', turnId: args.turnId, baseRevision: args.baseRevision, leaseId: `00000000-0000-4000-8000-${String(leases).padStart(12, '0')}` });
+        return view();
+      },
+      presence_turn_heartbeat: (args) => {
+        if (record.state !== 'active') throw 'Es gibt keinen aktiven Presence-Turn.';
+        owned(args);
+        return view();
+      },
+      presence_turn_complete: (args) => {
+        if (record.state !== 'active') throw 'Es gibt keinen aktiven Presence-Turn.';
+        owned(args);
+        if ((args.reconciledRevision as number) < (record.baseRevision as number)) throw 'Die abgeglichene Presence-Revision darf nicht vor der Basisrevision liegen.';
+        change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: args.reconciledRevision }, true);
+        return view();
+      },
+      presence_turn_mark_uncertain: (args) => {
+        if (record.state !== 'active') throw 'Es gibt keinen aktiven Presence-Turn.';
+        owned(args);
+        change({ ...record, state: 'uncertain', reason: args.reason });
+        return view();
+      },
+      presence_turn_recover: (args) => {
+        if (record.state !== 'uncertain') throw 'Es gibt keinen unsicheren Presence-Turn.';
+        owned(args);
+        change({ ...record, state: 'completed', leaseId: undefined, reason: undefined, reconciledRevision: args.observedRevision }, true);
+        return view();
+      },
+      presence_history_invalidate: () => {
+        emit('presence://history-invalidated', null);
+        return null;
+      },
+    };
+    const w = window as unknown as Record<string, unknown>;
+    w.__QEL_SIDECAR__ = handle;
+    w.__fakeShell = {
+      calls,
+      companionTakes: () => change({ state: 'active', owner: 'desktop-companion', turnId: 'companion-turn', baseRevision: 0, leaseId: 'companion-lease' }),
+      companionFinishes: () => change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: record.baseRevision }, true),
+    };
+    w.__ORVEL__ = {
+      invoke: async (command: string, args: Record<string, unknown> = {}) => {
+        calls.push([command, args]);
+        const run = commands[command];
+        return run ? run(args) : null;
+      },
+      listen: async (event: string, handler: Listener) => {
+        if (!listeners.has(event)) listeners.set(event, new Set());
+        listeners.get(event)!.add(handler);
+        return () => listeners.get(event)?.delete(handler);
+      },
+      emit: async () => undefined,
+      emitTo: async () => undefined,
+    };
+  }, { port: standin.port, token: standin.token });
+}
+
+async function leaseCalls(page: Page): Promise<Array<[string, Record<string, unknown>]>> {
+  return page.evaluate(() =>
+    ((window as unknown as { __fakeShell: { calls: Array<[string, Record<string, unknown>]> } }).__fakeShell.calls).filter(([c]) => c.startsWith('presence_')),
+  );
+}
+
+async function send(page: Page, text: string) {
+  const box = page.getByRole('textbox', { name: 'Write to Lumen…' });
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+test.describe('inside the desktop shell', () => {
+  test.use({ scenario: 'chat-piece-ms=40', standinEnv: { ORVEL_STANDIN_ALLOW_NO_TOKEN: '0' } });
+
+  test('a turn takes the lease and completes it at the revision of the reconciled history', async ({ page, standin }) => {
+    await installShell(page, standin);
+    await page.goto('/app');
+    await expect(page.getByTestId('chat-message').first()).toContainText('Hallo! Schön, dich zu sehen.');
+    const readHistory = async () =>
+      (await fetch(`${standin.url}/api/history?limit=100`, { headers: { 'X-Qel-Token': standin.token } })).json();
+    const before = await readHistory();
+    await send(page, 'Hallo über die Brücke');
+    await expect(page.getByTestId('chat-message')).toHaveCount(3);
+    await expect(page.getByTestId('chat-message').nth(2)).toHaveAttribute('data-message-id', /^db-\d+$/);
+
+    const history = await readHistory();
+    await expect.poll(async () => (await leaseCalls(page)).map(([c]) => c)).toContain('presence_turn_complete');
+    const calls = await leaseCalls(page);
+    const acquire = calls.find(([c]) => c === 'presence_turn_acquire')![1];
+    const complete = calls.find(([c]) => c === 'presence_turn_complete')![1];
+    expect(acquire.baseRevision).toBe(before.revision);
+    expect(acquire.turnId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect(complete).toEqual({ leaseId: '00000000-0000-4000-8000-000000000001', reconciledRevision: history.revision });
+    await expect(page.getByTestId('chat-status')).toHaveCount(0);
+  });
+
+  test('while the companion window answers, this window refuses to send and says where the answer runs', async ({ page, standin }) => {
+    await installShell(page, standin);
+    await page.goto('/app');
+    await expect(page.getByTestId('chat-message').first()).toBeVisible();
+    await page.evaluate(() => (window as unknown as { __fakeShell: { companionTakes: () => void } }).__fakeShell.companionTakes());
+    await expect(page.getByTestId('chat-status')).toHaveText('Lumen is answering in the desktop Chibi right now.');
+    await send(page, 'Bin ich dran?');
+    await expect(page.getByRole('textbox', { name: 'Write to Lumen…' })).toHaveValue('Bin ich dran?');
+    expect((await leaseCalls(page)).map(([c]) => c)).not.toContain('presence_turn_acquire');
+
+    await page.evaluate(() => (window as unknown as { __fakeShell: { companionFinishes: () => void } }).__fakeShell.companionFinishes());
+    await expect(page.getByTestId('chat-status')).not.toHaveText('Lumen is answering in the desktop Chibi right now.');
+    await page.getByRole('textbox', { name: 'Write to Lumen…' }).press('Enter');
+    await expect(page.getByTestId('chat-message')).toHaveCount(3);
+    await expect(page.getByTestId('chat-status')).toHaveCount(0);
+  });
+});
