@@ -749,6 +749,8 @@ return JSON.stringify({ preview, installed, width: img.naturalWidth, height: img
 )JS";
 
 TEST_F(AppInApp, AnImportedCompanionsCardIsDrawnThroughTheScheme) {
+    // A release build signs with the publisher's key, which tests do not get.
+    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "no build-tree signing key";
     const fs::path package = build_companion_upgrade(root_);
     ASSERT_FALSE(package.empty()) << "the package could not be built";
     const fs::path png = artifacts() / "app-inapp-imported-companion-card.png";

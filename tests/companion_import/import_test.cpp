@@ -149,6 +149,8 @@ std::string body(const shell::SchemeResponse& response) {
 }
 
 TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
+    // A release build signs with the publisher's key, which tests do not get.
+    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "no build-tree signing key";
     App a;
     const fs::path package = build_upgrade(a.root.path(), "0.9.0");
     const std::string shipped_card = body(a.get(card_uri(dorune)));
