@@ -411,6 +411,18 @@ TEST(Setup, ASecondInstanceFailsOnTheBackupControlLockBeforeAnythingOfItsOwn) {
 TEST(Setup, TheFirstStartInstallsTheShippedCompanionsAndTheNextFindsThemInstalled) {
     const std::filesystem::path root = orvel_test::make_temp("orvel-app-shipped");
     ASSERT_FALSE(root.empty());
+    // The environment goes back as it was for whatever runs after this case in the process.
+    struct Restore {
+        std::optional<std::string> home, data;
+        Restore() {
+            if (const char* v = std::getenv("HOME")) home = v;
+            if (const char* v = std::getenv("QEL_DATA_DIR")) data = v;
+        }
+        ~Restore() {
+            home ? (void)::setenv("HOME", home->c_str(), 1) : (void)::unsetenv("HOME");
+            data ? (void)::setenv("QEL_DATA_DIR", data->c_str(), 1) : (void)::unsetenv("QEL_DATA_DIR");
+        }
+    } restore;
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("QEL_DATA_DIR", (root / "data").c_str(), 1);
     const std::filesystem::path resources = std::filesystem::path(SHIPPED_COMPANIONS_DIR).parent_path();
