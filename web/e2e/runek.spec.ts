@@ -1,0 +1,166 @@
+// The administration area, the routines of the inbox and the automations panel against the stand-in.
+import type { Page } from '@playwright/test';
+import { mkdirSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { expect, test, type Standin } from './standin';
+
+const SAMPLE = '6f0c1d2e-3a4b-4c5d-8e9f-0a1b2c3d4e5f';
+const ARTIFACTS = process.env.ORVEL_ARTIFACTS ?? fileURLToPath(new URL('../../artifacts/', import.meta.url));
+
+async function open(page: Page, standin: Standin, storage: Record<string, string> = {}) {
+  await page.addInitScript(
+    ({ url, extra }) => {
+      if (window.sessionStorage.getItem('runek-e2e-seeded')) return;
+      window.sessionStorage.setItem('runek-e2e-seeded', '1');
+      window.localStorage.setItem('qel_backend_url', url);
+      for (const key of ['inbox', 'runek']) window.localStorage.setItem(`qel_area_intro_seen:${key}`, '1');
+      for (const [key, value] of Object.entries(extra)) window.localStorage.setItem(key, value);
+    },
+    { url: standin.url, extra: storage },
+  );
+  await page.goto('/app');
+  await expect(page.getByTestId('shell-root')).toBeVisible();
+}
+
+async function openArea(page: Page, id: string) {
+  await page.getByTestId('navigation-rail').locator(`button[data-area="${id}"]`).click();
+  await expect(page.getByTestId('shell-root')).toHaveAttribute('data-view', id);
+}
+
+async function openRoutines(page: Page) {
+  await openArea(page, 'inbox');
+  await page.getByRole('tab', { name: 'Routines' }).click();
+  await expect(page.getByTestId('routines-tab')).toBeVisible();
+}
+
+async function shot(page: Page, name: string) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: `${ARTIFACTS}/${name}.png`, fullPage: true });
+}
+
+test.describe('administration area', () => {
+  test.use({ viewport: { width: 1280, height: 900 } });
+
+  test('the overview shows decisions, failures, new knowledge and the glance; marking a group sends its ids at once', async ({ page, standin }) => {
+    await open(page, standin);
+    await openArea(page, 'runek');
+    const status = page.getByTestId('runek-now-status');
+    await expect(status).toContainText('4 decisions wait for you');
+    await expect(status).toContainText('3 memory proposals · 1 style suggestions');
+    await expect(status).toContainText('Background task failed');
+    await expect(status).toContainText('Research: solar panels is running');
+    await expect(page.getByTestId('runek-approvals-badge')).toHaveText('4');
+    const glance = page.getByTestId('runek-now-glance');
+    await expect(glance).toContainText('128');
+    await expect(glance).toContainText('$4.50');
+    await expect(glance).toContainText('$12.34');
+    await shot(page, 'runek-overview');
+
+    const group = page.getByTestId('runek-now-groups').locator('li[data-area="seskar"]').first();
+    await group.getByRole('button', { expanded: false }).click();
+    await expect(group).toContainText('Result Air beats ground for small houses');
+    // Source references only with technical details, which every tab keeps across reloads.
+    await expect(group).not.toContainText('seskar:run/41 #k1');
+    await page.getByRole('button', { name: 'Show technical details' }).click();
+    await expect(group).toContainText('seskar:run/41 #k1');
+    expect(await page.evaluate(() => window.localStorage.getItem('runek_tech_details'))).toBe('1');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/runek/events/surface') && r.method() === 'POST');
+    await group.getByRole('button', { name: 'Mark Seskar as seen' }).click();
+    expect((await sent).postDataJSON()).toEqual({ ids: ['k1', 'k2', 'k3'] });
+    await expect(page.getByTestId('runek-now-groups').locator('li[data-area="seskar"]')).toHaveCount(0);
+
+    // Tabs stay mounted; the remembered tab comes back after leaving the area.
+    await page.getByRole('tab', { name: 'Knowledge' }).click();
+    await page.getByRole('tab', { name: 'Overview' }).click();
+    await expect(page.getByTestId('runek-now')).toBeVisible();
+    await page.getByRole('tab', { name: 'Operations' }).click();
+    await openArea(page, 'inbox');
+    await openArea(page, 'runek');
+    await expect(page.getByRole('tab', { name: 'Operations' })).toHaveAttribute('aria-selected', 'true');
+  });
+
+  test('an older stored tab opens its successor and is written back', async ({ page, standin }) => {
+    await open(page, standin, { runek_active_tab: 'automationen' });
+    await openArea(page, 'runek');
+    await expect(page.getByRole('tab', { name: 'Operations' })).toHaveAttribute('aria-selected', 'true');
+    expect(await page.evaluate(() => window.localStorage.getItem('runek_active_tab'))).toBe('betrieb');
+  });
+});
+
+test.describe('routines', () => {
+  test.use({ viewport: { width: 1280, height: 900 }, scenario: 'run-ms=300' });
+
+  test('a new routine is saved, runs now and finishes in the chat', async ({ page, standin }) => {
+    await open(page, standin);
+    await openRoutines(page);
+    await page.getByRole('button', { name: 'New routine' }).click();
+    const form = page.getByTestId('routine-form');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await expect(form).toContainText('Give the routine a title.');
+    await expect(form).toContainText('Describe the task.');
+    await form.getByLabel('Title').fill('Evening digest');
+    await form.getByLabel('Task').fill('Summarise my day.\n\n---\n\nKeep it short.');
+    await form.getByLabel('On certain weekdays').check();
+    await form.getByRole('button', { name: 'Mon' }).click();
+    await form.getByRole('button', { name: 'Fri' }).click();
+    await form.getByLabel('Time').fill('18:05');
+    await form.getByRole('button', { name: 'Add web address' }).click();
+    await form.getByLabel('Web address 1').fill('http://example.org/today');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await expect(form).toContainText('Only https addresses are allowed.');
+    await form.getByLabel('Web address 1').fill('https://www.example.org/today');
+    const created = page.waitForRequest((r) => r.url().endsWith('/api/automations/v3/user-files') && r.method() === 'POST');
+    await form.getByRole('button', { name: 'Save' }).click();
+    const content: string = (await created).postDataJSON().content;
+    expect(content).toContain('  expression: "5 18 * * 1,5"\n');
+    expect(content).toContain('\n---\nSummarise my day.\n\n---\n\nKeep it short.\n');
+    await expect(page.getByText('Routine saved')).toBeVisible();
+
+    const card = page.getByTestId('routine-card').filter({ hasText: 'Evening digest' });
+    await expect(card).toContainText('Mon, Fri at 18:05');
+    await expect(card).toContainText('Reads: example.org');
+    await expect(card).toContainText('Last: has not run yet');
+    await card.getByRole('button', { name: 'Run now' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Run now' }).click();
+    await expect(card.getByTestId('routine-run')).toHaveText('Running. The message reaches the Presence chat in a moment.');
+    await expect(card.getByTestId('routine-run')).toHaveText('Done and delivered to the Presence chat.', { timeout: 10_000 });
+    await expect(card.getByTestId('routine-last')).toContainText('run manually');
+
+    // Editing reads the prompt back whole, rule included.
+    await card.getByRole('button', { name: 'Edit' }).click();
+    await expect(page.getByTestId('routine-form').getByLabel('Task')).toHaveValue('Summarise my day.\n\n---\n\nKeep it short.');
+    await page.getByTestId('routine-form').getByRole('button', { name: 'Cancel' }).click();
+
+    // Pause, then delete.
+    await card.getByRole('button', { name: 'Pause' }).click();
+    await expect(card).toContainText('Paused');
+    await card.getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+    await expect(page.getByText('Routine deleted')).toBeVisible();
+    await expect(card).toHaveCount(0);
+  });
+
+  test('a save over a change from elsewhere is refused as a revision conflict', async ({ page, standin, request }) => {
+    await open(page, standin);
+    await openRoutines(page);
+    const card = page.getByTestId('routine-card').filter({ hasText: 'Morning news' });
+    await expect(card).toContainText('Mon, Tue, Wed, Thu, Fri at 07:30');
+    await card.getByRole('button', { name: 'Edit' }).click();
+    const form = page.getByTestId('routine-form');
+    await form.getByLabel('Title').fill('Morning headlines');
+    expect((await request.post(`${standin.url}/_standin/automations/touch/${SAMPLE}`)).ok()).toBe(true);
+    await form.getByRole('button', { name: 'Save' }).click();
+    await expect(form.getByRole('alert')).toHaveText('Not saved. The routine changed in the meantime. Reload the list and try again.');
+    await expect(form.getByLabel('Title')).toHaveValue('Morning headlines');
+  });
+});
+
+test.describe('routines not enabled', () => {
+  test.use({ scenario: 'routines-gate' });
+  test('a missing list shows the gate, not an error', async ({ page, standin }) => {
+    await open(page, standin);
+    await openArea(page, 'inbox');
+    await page.getByRole('tab', { name: 'Routines' }).click();
+    await expect(page.getByTestId('routines-gate')).toHaveText('Routines are not enabled on this installation.');
+  });
+});
