@@ -164,3 +164,111 @@ test.describe('routines not enabled', () => {
     await expect(page.getByTestId('routines-gate')).toHaveText('Routines are not enabled on this installation.');
   });
 });
+
+async function openPanel(page: Page) {
+  await openArea(page, 'settings');
+  await page.getByRole('button', { name: 'Automations', exact: true }).click();
+}
+
+test.describe('automations panel', () => {
+  test.use({ viewport: { width: 1280, height: 1000 }, scenario: 'run-ms=300' });
+
+  test('shows the machinery, runs a definition and watches the run finish', async ({ page, standin }) => {
+    await open(page, standin);
+    await openPanel(page);
+    const panel = page.getByTestId('automations-panel');
+    await expect(panel.getByTestId('automations-overview')).toContainText('Everything runs');
+    await expect(panel.getByTestId('automations-overview')).toContainText('Recovery clean');
+    // The incremental index is shown inside the index worker, not alone.
+    await expect(panel.getByTestId('external-runtime')).toHaveCount(1);
+    await shot(page, 'automations-panel');
+
+    const card = panel.locator('[data-definition="presence.behavior.spontaneous"]');
+    await card.getByRole('button', { name: 'Run', exact: true }).click();
+    await expect(card.getByRole('status')).toContainText('Run run-1 accepted (running)');
+    const history = panel.getByTestId('run-history');
+    await expect(history.locator('[data-run="run-1"]')).toContainText('running');
+    await page.waitForTimeout(400);
+    await history.locator('[data-run="run-1"]').getByRole('button', { name: 'Details' }).click();
+    await expect(history.getByTestId('run-detail')).toContainText('Status: completed');
+    await expect(history.getByTestId('run-detail')).toContainText('Delivery: delivered');
+
+    // A confirm-mode definition asks for a check first and names the expiry.
+    const confirmCard = panel.locator('[data-definition="memory.lifecycle.dream"]');
+    await expect(confirmCard.getByRole('button', { name: 'Confirm and run' })).toHaveCount(0);
+    await confirmCard.getByRole('button', { name: 'Check' }).click();
+    await expect(confirmCard).toContainText('Confirmation valid until');
+    await confirmCard.getByRole('button', { name: 'Confirm and run' }).click();
+    await expect(confirmCard.getByRole('status')).toContainText('accepted');
+  });
+
+  test('the file editor creates a draft, refuses unsafe imports and reports a revision conflict', async ({ page, standin, request }) => {
+    await open(page, standin);
+    await openPanel(page);
+    const editor = page.getByTestId('file-editor');
+    await editor.getByRole('button', { name: 'New draft' }).click();
+    const draft = editor.getByTestId('file-draft');
+    await draft.getByLabel('Document').focus();
+    const text = await draft.getByLabel('Document').inputValue();
+    expect(text).toContain('title: "Neue Automation"');
+    expect(text).toContain(`timezone: ${JSON.stringify(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone))}`);
+    await draft.getByRole('button', { name: 'Validate' }).click();
+    await expect(editor.getByTestId('file-preview')).toContainText('Neue Automation · revision 1');
+    await expect(draft.getByRole('button', { name: 'Create' })).toBeDisabled();
+    await editor.getByTestId('file-preview').getByRole('checkbox').check();
+    await draft.getByRole('button', { name: 'Create' }).click();
+    await expect(editor.getByRole('status')).toHaveText('Automation created.');
+    await expect(editor.getByTestId('file-card')).toHaveCount(2);
+    // After the save the draft carries the next revision.
+    await expect(draft.getByLabel('Document')).toHaveValue(/\nrevision: 2\n/);
+
+    const input = editor.getByTestId('file-import');
+    await input.setInputFiles({ name: 'big.md', mimeType: 'text/markdown', buffer: Buffer.alloc(70 * 1024, 'a') });
+    await expect(editor.getByRole('alert')).toContainText('Only Markdown or text files up to 64 KB');
+    await input.setInputFiles({ name: '..%2Fescape.md', mimeType: 'text/markdown', buffer: Buffer.from('---\n---\nx\n') });
+    await expect(editor.getByRole('alert')).toContainText('Only Markdown or text files up to 64 KB');
+    await input.setInputFiles({ name: 'Morning-Brief.md', mimeType: 'text/markdown', buffer: Buffer.from('---\nrevision: 1\n---\nBrief\n') });
+    await expect(editor.getByRole('status')).toHaveText('File imported as a draft.');
+    await expect(draft.getByLabel('Identifier')).toHaveValue('morning-brief');
+
+    // Editing moves only the front matter's revision line; a change elsewhere refuses the save.
+    const sample = editor.locator(`[data-file="${SAMPLE}"]`);
+    await sample.getByRole('button', { name: 'Edit' }).click();
+    await expect(draft.getByLabel('Document')).toHaveValue(/\nrevision: 3\n/);
+    expect((await request.post(`${standin.url}/_standin/automations/touch/${SAMPLE}`)).ok()).toBe(true);
+    await draft.getByRole('button', { name: 'Validate' }).click();
+    await editor.getByTestId('file-preview').getByRole('checkbox').check();
+    await draft.getByRole('button', { name: 'Save changes' }).click();
+    await expect(editor.getByRole('alert')).toHaveText('Could not be saved. It may have changed in the meantime.');
+  });
+});
+
+test.describe('without the current family', () => {
+  test.use({ viewport: { width: 1280, height: 900 }, scenario: 'automations-legacy' });
+  test('the panel shows the older job list and runs a job', async ({ page, standin }) => {
+    await open(page, standin);
+    await openPanel(page);
+    const legacy = page.getByTestId('legacy-jobs');
+    await expect(legacy).toContainText('1 active · 1 inactive · scheduler active');
+    const job = legacy.locator('[data-job="qel-morning-briefing"]');
+    await expect(job).toContainText('The morning briefing for');
+    await expect(job).toContainText('Small Model 2 · default');
+    await job.getByRole('button', { name: 'Run now' }).click();
+    await expect(legacy.getByRole('status')).toHaveText('Done · 420 characters · delivered');
+    await expect(legacy.locator('[data-job="qel-memory-dreaming"]')).toContainText('2 failures in a row');
+    const toggle = legacy.getByRole('switch', { name: 'qel-memory-dreaming' });
+    await toggle.click();
+    await expect(toggle).toBeChecked();
+    await expect(legacy).toContainText('2 active · scheduler active');
+  });
+});
+
+test.describe('current family failing', () => {
+  test.use({ scenario: 'automations-offline' });
+  test('an overview outage is shown as such, never as the older list', async ({ page, standin }) => {
+    await open(page, standin);
+    await openPanel(page);
+    await expect(page.getByTestId('automations-offline')).toContainText('V3 operations are currently offline.');
+    await expect(page.getByTestId('legacy-jobs')).toHaveCount(0);
+  });
+});

@@ -50,7 +50,8 @@ describe('display rules', () => {
     i18n.addResource('en', 'translation', 'automations.steps.memory_lifecycle_dream', 'Dreaming');
     expect(jobLabel(t, 'qel-memory-dreaming')).toBe('Dreaming');
     expect(jobLabel(t, 'something-else')).toBe('Background task');
-    expect(statusText(t, 'on_demand_idle')).toBe('on demand idle');
+    expect(statusText(t, 'some_new_state')).toBe('some new state');
+    expect(statusText(t, 'delivery_paused')).toBe('Paused');
   });
 
   it.each<[object | null, string | null]>([
