@@ -272,3 +272,45 @@ test.describe('current family failing', () => {
     await expect(page.getByTestId('legacy-jobs')).toHaveCount(0);
   });
 });
+
+test.describe('delivery settings', () => {
+  test.use({ viewport: { width: 1280, height: 900 }, scenario: 'delivery-fail-next=1' });
+  test('a failed save is sent again unchanged', async ({ page, standin }) => {
+    await open(page, standin);
+    await openPanel(page);
+    const delivery = page.getByTestId('automations-delivery');
+    await delivery.getByRole('combobox', { name: 'Mode' }).selectOption('away');
+    await expect(delivery.getByRole('button', { name: 'Save mode', exact: true })).toBeDisabled();
+    await delivery.getByLabel('Away until').fill('2031-05-01T09:30');
+    await delivery.getByRole('switch', { name: 'Quiet hours', exact: true }).check();
+    await delivery.getByLabel('Time zone').fill('');
+    await expect(delivery.getByRole('button', { name: 'Save mode', exact: true })).toBeDisabled();
+    await delivery.getByLabel('Time zone').fill('Europe/Lisbon');
+    const first = page.waitForRequest((r) => r.url().endsWith('/delivery-mode') && r.method() === 'PATCH');
+    await delivery.getByRole('button', { name: 'Save mode', exact: true }).click();
+    const body = (await first).postDataJSON();
+    expect(body).toMatchObject({ expected_revision: 1, mode: 'away', quiet_hours: { timezone: 'Europe/Lisbon', start: '22:00', end: '07:00' } });
+    await expect(delivery.getByRole('alert')).toHaveText('Could not be saved.');
+    await delivery.getByRole('combobox', { name: 'Mode' }).selectOption('normal');
+    const again = page.waitForRequest((r) => r.url().endsWith('/delivery-mode') && r.method() === 'PATCH');
+    await delivery.getByRole('button', { name: 'Retry unchanged' }).click();
+    expect((await again).postDataJSON()).toEqual(body);
+    await expect(delivery.getByRole('combobox', { name: 'Mode' })).toHaveValue('away');
+  });
+});
+
+test.describe('a routine that is already running', () => {
+  test.use({ viewport: { width: 1280, height: 900 }, scenario: 'run-ms=2000' });
+  test('turns into watching the run with the already-running note', async ({ page, standin, request }) => {
+    await open(page, standin);
+    await openRoutines(page);
+    const card = page.getByTestId('routine-card').filter({ hasText: 'Morning news' });
+    await expect(card).toBeVisible();
+    const started = await request.post(`${standin.url}/api/automations/v3/user-files/${SAMPLE}/run-now`, { data: { request_id: 'elsewhere' } });
+    expect(started.ok()).toBe(true);
+    await card.getByRole('button', { name: 'Run now' }).click();
+    await page.getByRole('alertdialog').getByRole('button', { name: 'Run now' }).click();
+    await expect(card.getByTestId('routine-run')).toHaveText('This routine is already running. The result will show here.');
+    await expect(card.getByTestId('routine-run')).toHaveText('Done and delivered to the Presence chat.', { timeout: 10_000 });
+  });
+});

@@ -8,6 +8,7 @@
 //   routines-gate              the user-file list answers 404 (routines not enabled)
 //   runek-now-fail             GET /api/runek/now answers 500
 //   run-ms=T                   milliseconds a started run needs to finish (default 3000)
+//   delivery-fail-next=N       the next N delivery-mode saves answer 503
 // Test control (no token check beyond the usual): POST /_standin/automations/touch/{id} raises a user
 // file's stored revision as if another device had saved it.
 
@@ -470,8 +471,13 @@ export function register(api) {
     },
   });
   v3('GET', '/delivery-mode', (req, res) => send(req, res, 200, deliveryAnswer()));
+  let deliveryFailures = numberSwitch(scenario, 'delivery-fail-next') ?? 0;
   v3('PATCH', '/delivery-mode', async (req, res) => {
     const body = await readJsonBody(req);
+    if (deliveryFailures > 0) {
+      deliveryFailures -= 1;
+      return send(req, res, 503, { detail: 'busy' });
+    }
     if (body?.expected_revision !== s.delivery.stored.revision) return fail(req, res, 409, 'revision_conflict');
     s.delivery.stored = { revision: s.delivery.stored.revision + 1, mode: body.mode, away_until: body.away_until ?? null, quiet_hours: body.quiet_hours ?? null };
     send(req, res, 200, deliveryAnswer());
