@@ -84,6 +84,11 @@ test.describe('administration area', () => {
     await openArea(page, 'runek');
     await expect(page.getByRole('tab', { name: 'Operations' })).toHaveAttribute('aria-selected', 'true');
     expect(await page.evaluate(() => window.localStorage.getItem('runek_active_tab'))).toBe('betrieb');
+    // Another part of the app opens the style suggestions: the mounted frame moves to the approvals.
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent('qel:runek-section', { detail: 'reaction-learnings' })));
+    await expect(page.getByRole('tab', { name: /Approvals/ })).toHaveAttribute('aria-selected', 'true');
+    // The badge is fetched even though the overview never opened.
+    await expect(page.getByTestId('runek-approvals-badge')).toHaveText('4');
   });
 });
 
@@ -184,6 +189,12 @@ test.describe('automations panel', () => {
     await shot(page, 'automations-panel');
 
     const card = panel.locator('[data-definition="presence.behavior.spontaneous"]');
+    // Switching a definition off sends the stored revision and shows the next one.
+    const activation = card.getByRole('switch', { name: 'On' });
+    await expect(card).toContainText('Revision 1');
+    await activation.click();
+    await expect(card.getByRole('switch', { name: 'Off' })).not.toBeChecked();
+    await expect(card).toContainText('Revision 2');
     await card.getByRole('button', { name: 'Run', exact: true }).click();
     await expect(card.getByRole('status')).toContainText('Run run-1 accepted (running)');
     const history = panel.getByTestId('run-history');
