@@ -325,3 +325,17 @@ test.describe('a routine that is already running', () => {
     await expect(card.getByTestId('routine-run')).toHaveText('Done and delivered to the Presence chat.', { timeout: 10_000 });
   });
 });
+
+test.describe('overview failing', () => {
+  test.use({ scenario: 'runek-now-fail' });
+  test('a failed first load shows the alert with a retry, and the badge stays empty', async ({ page, standin }) => {
+    await open(page, standin);
+    await openArea(page, 'runek');
+    const alert = page.getByTestId('area-runek').getByRole('alert');
+    await expect(alert).toContainText('The overview could not be loaded.');
+    const again = page.waitForRequest((r) => r.url().includes('/api/runek/now'));
+    await alert.getByRole('button', { name: 'Try again' }).click();
+    await again;
+    await expect(page.getByTestId('runek-approvals-badge')).toHaveCount(0);
+  });
+});
