@@ -15,12 +15,6 @@ export function SettingsCompanionSection() {
   return <SettingsPanel title={t('settings.personal.companion.title')} help={t('settings.personal.companion.help')} />;
 }
 
-/** The automations panel, loaded when first shown. */
-export function SettingsAutomationsSection() {
-  const { t } = useTranslation();
-  return <SettingsPanel title={t('settings.sections.automations')} help={t('settings.automations.hint')} />;
-}
-
 /** The backup panel is this section's whole content. */
 export function DataSection() {
   const { t } = useTranslation();

@@ -9,7 +9,8 @@ import { LogsSection } from './LogsSection';
 import { ModelsSection } from './ModelsSection';
 import { NotificationsSection } from './NotificationsSection';
 import { ProfileSection } from './ProfileSection';
-import { DataSection, SecuritySection, SettingsAutomationsSection, SettingsCompanionSection } from './SlotSections';
+import { SettingsAutomationsSection } from '../../runek/automations/SettingsAutomationsSection';
+import { DataSection, SecuritySection, SettingsCompanionSection } from './SlotSections';
 import type { SettingsSectionContext, SettingsSectionEntry } from './types';
 
 const alpha = ({ user }: SettingsSectionContext) => user?.edition === 'alpha';
