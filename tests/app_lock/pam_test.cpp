@@ -99,9 +99,6 @@ int main(int argc, char** argv) {
         setenv("PAM_WRAPPER", "1", 1);
         setenv("PAM_WRAPPER_SERVICE_DIR", (dir / "services").c_str(), 1);
         setenv("LD_PRELOAD", PAM_WRAPPER_LIBRARY, 1);
-        // A sanitizer runtime wants to come first; the preloaded wrapper is harmless before it.
-        std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-        setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
         setenv("ORVEL_PAM_TEST_DIR", dir.c_str(), 1);
         execv("/proc/self/exe", argv);
         return 2;
