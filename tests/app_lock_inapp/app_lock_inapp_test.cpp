@@ -130,15 +130,26 @@ button.click();
 return JSON.stringify(true);
 )JS";
 
-// Types into the prompt like its owner: focus it, type, press Return.
-bool answer_prompt(const std::string& password) {
+// Waits for the prompt and gives it the keyboard.
+bool focus_prompt() {
     const std::string find =
         "timeout 20 xdotool search --sync --onlyvisible --name '^open protected content in this "
         "app$' windowfocus --sync >/dev/null 2>&1";
-    if (std::system(find.c_str()) != 0) return false;
+    return std::system(find.c_str()) == 0;
+}
+
+// Types into the prompt like its owner: focus it, type, press Return.
+bool answer_prompt(const std::string& password) {
+    if (!focus_prompt()) return false;
     const std::string type = "xdotool type --delay 5 '" + password + "' && xdotool key Return";
     return std::system(type.c_str()) == 0;
 }
+
+// While the prompt is open the page still runs and the shell still answers it.
+constexpr std::string_view kWhilePrompting = R"JS(
+const status = await window.__ORVEL__.invoke('app_lock_status');
+return JSON.stringify({ status, dialog: !!document.querySelector('[data-app-lock-gate] [role="dialog"]') });
+)JS";
 
 fs::path make_temp(const std::string& prefix) {
     return orvel_test::make_temp(prefix);
@@ -175,6 +186,7 @@ TEST_F(AppLockInApp, AnEnabledLockHidesThePageUntilTheOwnerTypesTheirPassword) {
     std::expected<Json, std::string> locked = std::unexpected("not run");
     std::expected<Json, std::string> refused = std::unexpected("not run");
     std::expected<Json, std::string> opened = std::unexpected("not run");
+    std::expected<Json, std::string> meanwhile = std::unexpected("not run");
     bool typed_wrong = false, typed_right = false;
     std::thread driver;
     const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
@@ -185,6 +197,7 @@ TEST_F(AppLockInApp, AnEnabledLockHidesThePageUntilTheOwnerTypesTheirPassword) {
         driver = std::thread([&, app] {
             locked = wait_for(app, gate_state("Authenticate with your device"), kPageDeadline);
             if (locked && call(app, std::string(kClickUnlock)).value_or(false) == true) {
+                if (focus_prompt()) meanwhile = call(app, std::string(kWhilePrompting));
                 typed_wrong = answer_prompt("not-the-password");
                 refused = wait_for(app, gate_state("Authentication was cancelled"), 20s);
             }
@@ -207,6 +220,9 @@ TEST_F(AppLockInApp, AnEnabledLockHidesThePageUntilTheOwnerTypesTheirPassword) {
     EXPECT_EQ((*locked)["button"], "Unlock");
     EXPECT_EQ((*locked)["focused"], true);
 
+    ASSERT_TRUE(meanwhile.has_value()) << "the page stood still behind the prompt: " << meanwhile.error();
+    EXPECT_EQ((*meanwhile)["status"]["locked"], true);
+    EXPECT_EQ((*meanwhile)["dialog"], true);
     EXPECT_TRUE(typed_wrong) << "the prompt did not appear";
     ASSERT_TRUE(refused.has_value()) << refused.error();
     EXPECT_EQ((*refused)["contentInert"], true);
