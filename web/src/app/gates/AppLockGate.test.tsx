@@ -1,6 +1,7 @@
 import { act, render, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import type { NativeEvent } from '../../lib/native';
+import { switchUiLanguage } from '../../lib/i18n/i18n';
 import { installFakeBridge } from '../../lib/native/testing';
 import { AppLockGate } from './AppLockGate';
 
@@ -110,6 +111,21 @@ it('hides the page while locked and opens it through the owner unlock', async ()
   expect(late).toHaveAttribute('aria-hidden', 'false');
   expect(late).not.toHaveAttribute('inert');
   expect(late.style.getPropertyValue('visibility')).toBe('');
+});
+
+it('speaks German and asks for the German prompt when the page is German', async () => {
+  answers.app_lock_unlock = [open];
+  await act(() => switchUiLanguage('de'));
+  try {
+    renderGate();
+    expect(await screen.findByRole('dialog', { name: 'App gesperrt' })).toHaveTextContent(
+      'Authentifiziere dich mit deinem Gerät, um fortzufahren.',
+    );
+    await userEvent.click(screen.getByRole('button', { name: 'Entsperren' }));
+    expect(invoke).toHaveBeenCalledWith('app_lock_unlock', { locale: 'de' });
+  } finally {
+    await act(() => switchUiLanguage('en'));
+  }
 });
 
 it('keeps the unlock button after a cancelled or failed authentication', async () => {
