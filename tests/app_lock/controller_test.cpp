@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvel/app_lock.hpp"
@@ -238,6 +241,30 @@ TEST(AppLockController, ACommandReachingThePromptsThreadIsRefusedNotDeadlocked) 
     EXPECT_TRUE(nested_status->locked);
     EXPECT_EQ(nested_lock.error(), "app_lock_unavailable");
     EXPECT_EQ(nested_require.error(), "app_lock_unavailable");
+}
+
+TEST(AppLockController, ABackupTaskAskingDuringAnUnlockPromptWaitsForItsAnswer) {
+    Fake fake;
+    AppLockController* self = nullptr;
+    std::atomic<bool> answered{false};
+    Done seen = std::unexpected(std::string("not asked"));
+    std::thread task;
+    Platform p = fake.platform();
+    p.authenticate = [&](std::string_view) -> Done {
+        task = std::thread([&] {
+            seen = self->require_unlocked();
+            answered = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(answered.load()) << "the task did not wait for the prompt";
+        return {};
+    };
+    AppLockController controller(true, AppLockSettings{1, true, 5}, p);
+    self = &controller;
+    ASSERT_TRUE(controller.unlock(nullptr, "main", "en").has_value());
+    task.join();
+    // It saw the state after the owner's answer: open.
+    EXPECT_TRUE(seen.has_value());
 }
 
 TEST(AppLockStorage, SettingsJson) {
