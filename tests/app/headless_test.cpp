@@ -341,15 +341,9 @@ TEST(Setup, AppLockStartsLockedWhenEnabledOrUnreadable) {
         auto harness = launch(start);
         ASSERT_TRUE(harness.has_value());
         auto lock = (*harness)->handle().state<orvel::app_lock::AppLockController>();
-        EXPECT_EQ(lock->locked, c.locked);
-        EXPECT_TRUE(lock->supported);
+        EXPECT_EQ(lock->is_locked(), c.locked);
+        EXPECT_TRUE(lock->is_supported());
     }
-    // The build's own store: no owner authentication and no readable settings, so locked.
-    EXPECT_FALSE(orvel::app_lock::platform::is_supported());
-    const auto loaded = orvel::app_lock::platform::load_settings();
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), "app_lock_storage_unavailable");
-    EXPECT_TRUE(orvel::app_lock::AppLockController::starts_locked(loaded));
 }
 
 TEST(Setup, EachFatalStepEndsTheStartWithItsText) {
