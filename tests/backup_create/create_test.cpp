@@ -375,6 +375,8 @@ TEST_F(Backup, TheFrontEndsPreferencesTravelInTheArchiveBesideTheData) {
     EXPECT_EQ(files["ui-preferences.json"], R"({"theme":"dark"})");
     files.erase("ui-preferences.json");
     EXPECT_EQ(files, tree(data_));
+    EXPECT_FALSE(fs::exists(work_dir() / "payload.tar"));
+    EXPECT_FALSE(fs::exists(work_dir() / "ui-preferences.json"));
 }
 
 // ---- Ways a backup ends without an archive --------------------------------------------------

@@ -42,8 +42,9 @@
 //   payload-sha256=TEXT   snapshot answers TEXT as payload_sha256 ("none": the key is left out)
 //   only=ACTION           the switches apply to that action only
 import { createHash, randomUUID } from 'node:crypto';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import {
+  createWriteStream,
   existsSync,
   lstatSync,
   mkdirSync,
@@ -145,6 +146,34 @@ function tar(args) {
   if (result.status !== 0) throw new WorkerError('tar_failed');
 }
 
+// Streams a tar written to its standard output into a new private file, hashing it on the way.
+function tarToFile(args, path) {
+  return new Promise((resolve, reject) => {
+    const hash = createHash('sha256');
+    const out = createWriteStream(path, { flags: 'wx', mode: 0o600 });
+    const child = spawn('tar', ['--create', '--file', '-', ...args], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let status = null;
+    let written = false;
+    const settle = () => {
+      if (status === null || !written) return;
+      if (status !== 0) reject(new WorkerError('tar_failed'));
+      else resolve(hash.digest('hex'));
+    };
+    child.stdout.on('data', (chunk) => hash.update(chunk));
+    child.stdout.pipe(out);
+    out.on('finish', () => {
+      written = true;
+      settle();
+    });
+    out.on('error', () => reject(new WorkerError('payload_write_failed')));
+    child.on('error', () => reject(new WorkerError('tar_failed')));
+    child.on('close', (code) => {
+      status = code;
+      settle();
+    });
+  });
+}
+
 function preview(request, counts, switches) {
   const out = {
     app_version: request.build?.app_version ?? null,
@@ -197,15 +226,24 @@ async function perform(request, switches) {
     case 'snapshot': {
       expectGeneration(request, 'writer_stop_generation', request.generation);
       requireDirectory(roots.data);
-      const { files, bytes } = treeDigest(roots.data);
-      const payload = join(work, 'payload.tar');
-      tar(['--create', '--file', payload, '--directory', roots.data, '--sort=name', '.']);
-      if (request.ui_preferences !== undefined) {
+      const listed = listFiles(roots.data);
+      const files = listed.length;
+      let bytes = 0;
+      for (const path of listed) bytes += lstatSync(join(roots.data, path)).size;
+      const args = ['--sort=name', '--directory', roots.data, '.'];
+      const withPreferences = request.ui_preferences !== undefined;
+      if (withPreferences) {
         writeFileSync(join(work, UI_PREFERENCES), JSON.stringify(request.ui_preferences), { mode: 0o600 });
-        tar(['--append', '--file', payload, '--directory', work, UI_PREFERENCES]);
+        args.push('--directory', work, UI_PREFERENCES);
+      }
+      let digest;
+      try {
+        digest = await tarToFile(args, join(work, 'payload.tar'));
+      } finally {
+        if (withPreferences) unlinkSync(join(work, UI_PREFERENCES));
       }
       const reply = {
-        payload_sha256: sha256(readFileSync(payload)),
+        payload_sha256: digest,
         completed_files: files,
         completed_bytes: bytes,
         preview: preview(request, { files, bytes }, switches),
