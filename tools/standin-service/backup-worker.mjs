@@ -42,9 +42,8 @@
 //   payload-sha256=TEXT   snapshot answers TEXT as payload_sha256 ("none": the key is left out)
 //   only=ACTION           the switches apply to that action only
 import { createHash, randomUUID } from 'node:crypto';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import {
-  createWriteStream,
   existsSync,
   lstatSync,
   mkdirSync,
@@ -146,32 +145,12 @@ function tar(args) {
   if (result.status !== 0) throw new WorkerError('tar_failed');
 }
 
-// Streams a tar written to its standard output into a new private file, hashing it on the way.
-function tarToFile(args, path) {
-  return new Promise((resolve, reject) => {
-    const hash = createHash('sha256');
-    const out = createWriteStream(path, { flags: 'wx', mode: 0o600 });
-    const child = spawn('tar', ['--create', '--file', '-', ...args], { stdio: ['ignore', 'pipe', 'ignore'] });
-    let status = null;
-    let written = false;
-    const settle = () => {
-      if (status === null || !written) return;
-      if (status !== 0) reject(new WorkerError('tar_failed'));
-      else resolve(hash.digest('hex'));
-    };
-    child.stdout.on('data', (chunk) => hash.update(chunk));
-    child.stdout.pipe(out);
-    out.on('finish', () => {
-      written = true;
-      settle();
-    });
-    out.on('error', () => reject(new WorkerError('payload_write_failed')));
-    child.on('error', () => reject(new WorkerError('tar_failed')));
-    child.on('close', (code) => {
-      status = code;
-      settle();
-    });
-  });
+// The SHA-256 of a file, by the system's tool: the payload may be large.
+function fileSha256(path) {
+  const result = spawnSync('sha256sum', ['--binary', path], { stdio: ['ignore', 'pipe', 'ignore'], encoding: 'utf8' });
+  const digest = result.status === 0 ? result.stdout.slice(0, 64) : '';
+  if (!/^[0-9a-f]{64}$/.test(digest)) throw new WorkerError('payload_hash_failed');
+  return digest;
 }
 
 function preview(request, counts, switches) {
@@ -236,12 +215,13 @@ async function perform(request, switches) {
         writeFileSync(join(work, UI_PREFERENCES), JSON.stringify(request.ui_preferences), { mode: 0o600 });
         args.push('--directory', work, UI_PREFERENCES);
       }
-      let digest;
+      const payload = join(work, 'payload.tar');
       try {
-        digest = await tarToFile(args, join(work, 'payload.tar'));
+        tar(['--create', '--file', payload, ...args]);
       } finally {
         if (withPreferences) unlinkSync(join(work, UI_PREFERENCES));
       }
+      const digest = fileSha256(payload);
       const reply = {
         payload_sha256: digest,
         completed_files: files,
