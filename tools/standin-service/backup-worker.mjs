@@ -44,6 +44,7 @@
 import { createHash, randomUUID } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import {
+  createReadStream,
   existsSync,
   lstatSync,
   mkdirSync,
@@ -145,12 +146,15 @@ function tar(args) {
   if (result.status !== 0) throw new WorkerError('tar_failed');
 }
 
-// The SHA-256 of a file, by the system's tool: the payload may be large.
+// The SHA-256 of a file, read in large pieces: the payload may be large.
 function fileSha256(path) {
-  const result = spawnSync('sha256sum', ['--binary', path], { stdio: ['ignore', 'pipe', 'ignore'], encoding: 'utf8' });
-  const digest = result.status === 0 ? result.stdout.slice(0, 64) : '';
-  if (!/^[0-9a-f]{64}$/.test(digest)) throw new WorkerError('payload_hash_failed');
-  return digest;
+  return new Promise((resolve, reject) => {
+    const hash = createHash('sha256');
+    createReadStream(path, { highWaterMark: 1 << 20 })
+      .on('data', (piece) => hash.update(piece))
+      .on('end', () => resolve(hash.digest('hex')))
+      .on('error', () => reject(new WorkerError('payload_hash_failed')));
+  });
 }
 
 function preview(request, counts, switches) {
@@ -221,7 +225,7 @@ async function perform(request, switches) {
       } finally {
         if (withPreferences) unlinkSync(join(work, UI_PREFERENCES));
       }
-      const digest = fileSha256(payload);
+      const digest = await fileSha256(payload);
       const reply = {
         payload_sha256: digest,
         completed_files: files,
