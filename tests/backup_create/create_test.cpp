@@ -100,7 +100,7 @@ protected:
         fs::create_directories(root_ / "companions" / "bundled-companions");
         fs::create_symlink(fs::path(STANDIN_DIR) / "orvel-sidecar",
                            root_ / "res" / "orvel-sidecar" / "orvel-sidecar");
-        for (const char* dir : {"work", "control", "out"}) {
+        for (const char* dir : {"work", ".data-backup-control", "out"}) {
             fs::create_directories(root_ / dir);
             ::chmod((root_ / dir).c_str(), 0700);
         }
@@ -130,7 +130,7 @@ protected:
     void use_work_root(const fs::path& work_root) {
         br::BackupRuntime::Parts parts;
         parts.data_root = data_.string();
-        parts.control_dir = (root_ / "control").string();
+        parts.control_dir = control_dir().string();
         parts.work_root = work_root.string();
         runtime_ = std::make_shared<br::BackupRuntime>(std::move(parts));
         std::weak_ptr<br::Admission> gate = runtime_->admission();
@@ -254,6 +254,8 @@ protected:
     }
 
     fs::path work_dir() const { return fs::path(runtime_->work_root()) / operation_id_; }
+    // Beside the data root, where the application looks for it when it starts.
+    fs::path control_dir() const { return root_ / ".data-backup-control"; }
 
     fs::path root_;
     fs::path data_;
@@ -323,7 +325,7 @@ TEST_F(Backup, ThePublishedArchiveOpensWithAgeAndHoldsExactlyTheDataRoot) {
     EXPECT_EQ(receipt->completed_files, 4u);
     EXPECT_LE(receipt->completed_at, status.result["completed_at"].get<std::string>());
     EXPECT_EQ(status.last_successful_backup, receipt->public_form());
-    auto stored = orvel::json::parse_strict(read_all(root_ / "control" / "backup-success.json"));
+    auto stored = orvel::json::parse_strict(read_all(control_dir() / "backup-success.json"));
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(br::LastSuccess::from_json(*stored).value_or(br::LastSuccess{}), *receipt);
     runtime_->with_operation([&](br::OperationSlot& slot) {
@@ -331,7 +333,7 @@ TEST_F(Backup, ThePublishedArchiveOpensWithAgeAndHoldsExactlyTheDataRoot) {
         EXPECT_EQ(slot.operation->archive, destination_.string());
         EXPECT_FALSE(slot.running);
     });
-    EXPECT_FALSE(fs::exists(root_ / "control" / "lifecycle.json"));
+    EXPECT_FALSE(fs::exists(control_dir() / "lifecycle.json"));
 
     // No plaintext copy of the data, and no second copy of the archive, stays behind.
     EXPECT_FALSE(fs::exists(work_dir() / "payload.tar"));
@@ -349,6 +351,21 @@ TEST_F(Backup, ThePublishedArchiveOpensWithAgeAndHoldsExactlyTheDataRoot) {
         "tar -xf '" + opened.string() + "' -C '" + extracted.string() + "' 2>&1";
     ASSERT_EQ(std::system(untar.c_str()), 0);
     EXPECT_EQ(tree(extracted), tree(data_));
+
+    // After the application starts again, the receipt answers for the backup.
+    br::BackupRuntime::Inputs inputs;
+    inputs.home = root_;
+    inputs.data_root = data_;
+    inputs.work_root = root_ / "work";
+    auto reopened = br::BackupRuntime::open_at(inputs);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    auto later = (*reopened)->status(std::nullopt);
+    ASSERT_TRUE(later.has_value() && later->has_value());
+    EXPECT_EQ((*later)->operation_id, operation_id_);
+    EXPECT_EQ((*later)->generation, 0u);
+    EXPECT_EQ((*later)->phase, br::Phase::Complete);
+    EXPECT_EQ((*later)->cipher_digest, cipher);
+    EXPECT_EQ((*later)->last_successful_backup, receipt->public_form());
 
     // A wrong passphrase does not open it.
     auto refused = orvel::backup::test::run_age(
@@ -438,7 +455,7 @@ TEST_P(BackupEnds, WithTheServiceRunningAgainAndNoPlaintextLeft) {
                   c.destination_taken ? 1 : 0)
             << "no temporary copy stays beside the destination";
         EXPECT_FALSE(runtime_->last_success().has_value());
-        EXPECT_FALSE(fs::exists(root_ / "control" / "backup-success.json"));
+        EXPECT_FALSE(fs::exists(control_dir() / "backup-success.json"));
     }
     EXPECT_FALSE(fs::exists(work_dir() / "payload.tar")) << "plaintext left in the work directory";
     EXPECT_EQ(gate_blocked(), c.gate_blocked_after);
