@@ -513,6 +513,27 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"restart_fails", "", "me-401", {}, false, "sidecar_restart_failed", true, true}),
     [](const ::testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
 
+// A cancel while the archive is being published either stops it with nothing at the destination,
+// or comes too late and the backup completes; never anything in between.
+TEST_F(Backup, ACancelDuringPublicationLeavesEitherNothingOrACompletedBackup) {
+    start_app();
+    auto outcome = backup(std::nullopt, [&](br::Phase phase) {
+        if (phase == br::Phase::Publishing) cancel();
+    });
+    const br::Status status = current();
+    EXPECT_FALSE(fs::exists(work_dir() / "payload.tar"));
+    if (outcome) {
+        EXPECT_EQ(status.phase, br::Phase::Complete);
+        EXPECT_EQ(status.cipher_digest, file_sha256(destination_));
+        EXPECT_FALSE(fs::exists(work_dir() / "archive.age"));
+    } else {
+        EXPECT_EQ(outcome.error(), "cancelled");
+        EXPECT_EQ(status.phase, br::Phase::Cancelled);
+        EXPECT_TRUE(fs::is_empty(root_ / "out"));
+        EXPECT_FALSE(runtime_->last_success().has_value());
+    }
+}
+
 // The work root lives on a smaller file system than the destination: the payload and its archive
 // would not fit there, and the backup is refused before the service is touched.
 TEST_F(Backup, AWorkRootWithoutRoomForPayloadAndArchiveIsRefusedBeforeTheServiceStops) {
