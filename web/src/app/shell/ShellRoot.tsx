@@ -444,6 +444,7 @@ export default function ShellRoot() {
         allowedViews={allowed}
         navigateToView={navigateToView}
         openTarget={openTarget}
+        openSettings={() => openSettings({ section: 'profile' })}
         onNewChat={() => {
           setHomeRequestId(Date.now());
           void navigateToView('chat');
