@@ -1,11 +1,8 @@
-// The palette's full-text search, the memory import, push targets of automation runs and task
-// reminders on the event socket.
+// The palette's full-text search. Task reminders go out through POST /_standin/emit.
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   search-fail                POST /api/search answers 503
 //   search-delay-ms=T          POST /api/search answers after T milliseconds
-//   task-reminder-ms=T         T milliseconds after the first event socket connects, a reminder for
-//                              the task "t1" of the list "inbox" goes out
 //
 // GET /_standin/search-requests lists the search bodies received.
 
@@ -13,7 +10,7 @@ const NOTES = [
   { id: 'n1', title: 'Ideas for the garden', snippet: 'Plant tomatoes and basil by the fence' },
   { id: 'n2', title: 'Reading list', snippet: 'Novels for the winter holidays' },
 ];
-const TASKS = [{ id: 't1', list: 'inbox', title: 'Water the garden' }];
+const TASKS = [{ id: 't1', list: 'active', title: 'Call the plumber' }];
 
 function parts(text, query) {
   const at = text.toLowerCase().indexOf(query.toLowerCase());
@@ -27,7 +24,7 @@ function parts(text, query) {
 
 export function register(api) {
   const { route, send, readJsonBody, scenario, numberSwitch, state, sleep } = api;
-  state.paletteNotify = { searches: [], reminded: false };
+  state.paletteNotify = { searches: [] };
   const own = state.paletteNotify;
 
   route('POST', '/api/search', async (req, res) => {
@@ -66,17 +63,4 @@ export function register(api) {
     return send(req, res, 200, answer);
   });
   route('GET', '/_standin/search-requests', (req, res) => send(req, res, 200, own.searches));
-
-  const reminder = () => ({ type: 'task_reminder', task_id: TASKS[0].id, list: TASKS[0].list, title: TASKS[0].title });
-  const after = numberSwitch(scenario, 'task-reminder-ms');
-  if (after) {
-    const timer = setInterval(() => {
-      if (own.reminded) return;
-      if (api.emit(reminder()) > 0) {
-        own.reminded = true;
-        clearInterval(timer);
-      }
-    }, after);
-    api.onStop?.(() => clearInterval(timer));
-  }
 }
