@@ -10,11 +10,11 @@ export interface CommandPaletteSlotProps {
   navigateToView: (id: string) => Promise<boolean>;
   openTarget: (target: CommandTarget) => void;
   onNewChat: () => void;
-  openSettings?: () => void;
+  openSettings?: (section?: string) => void;
 }
 
 export function CommandPaletteSlot(props: CommandPaletteSlotProps) {
-  const { user } = useAuth();
+  const { user, logout } = useAuth();
   const persona = usePersonaIdentity();
   return (
     <CommandPalette
@@ -25,6 +25,8 @@ export function CommandPaletteSlot(props: CommandPaletteSlotProps) {
       onNewChat={props.onNewChat}
       onOpenSettings={props.openSettings}
       onOpenTarget={props.openTarget}
+      edition={user?.edition}
+      onLogout={logout}
       identity={`${user?.id ?? ''}:${user?.edition ?? ''}:${user?.companion_id ?? ''}`}
       personaName={persona.personaName}
     />

@@ -431,7 +431,7 @@ export default function ShellRoot() {
         allowedViews={allowed}
         navigateToView={navigateToView}
         openTarget={openTarget}
-        openSettings={() => openSettings({ section: 'profile' })}
+        openSettings={(section) => openSettings({ section: section ?? 'profile' })}
         onNewChat={() => {
           setHomeRequestId(Date.now());
           void navigateToView('chat');

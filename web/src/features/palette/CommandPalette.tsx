@@ -2,7 +2,9 @@
 import { Command, defaultFilter } from 'cmdk';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router';
 import { AREAS } from '../../app/shell/areas';
+import { isDesktopShell, nativeListen } from '../../lib/desktop';
 import { SHELL_EVENTS } from '../../lib/shell/targets';
 import { clearRecentCommands, readRecentCommands, recordRecentCommand, removeRecentCommand, removeRecentChats, type CommandTarget, type RecentCommand } from './recent';
 import { AREA_KEYWORDS, GROUP_AREA, parseQuery, QUERY_MAX, type SearchGroup } from './query';
@@ -17,7 +19,10 @@ export interface CommandPaletteProps {
   allowedViews: readonly string[];
   onNavigate: (id: string) => Promise<boolean>;
   onNewChat: () => void;
-  onOpenSettings?: () => void;
+  onOpenSettings?: (section?: string) => void;
+  /** Editions other than "alpha" can log out from here. */
+  edition?: string;
+  onLogout?: () => void;
   onOpenTarget?: (target: CommandTarget) => void;
   /** User, edition and companion: a change drops results and recent chats. */
   identity: string;
@@ -39,8 +44,9 @@ function score(query: string, text: string, keywords: readonly string[]): number
 }
 
 export function CommandPalette(props: CommandPaletteProps) {
-  const { open, onOpenChange, allowedViews, onNavigate, onNewChat, onOpenSettings, onOpenTarget, identity, personaName } = props;
+  const { open, onOpenChange, allowedViews, onNavigate, onNewChat, onOpenSettings, onOpenTarget, identity, personaName, edition, onLogout } = props;
   const { t } = useTranslation();
+  const navigate = useNavigate();
   const [text, setText] = useState('');
   const [recent, setRecent] = useState<RecentCommand[]>(() => readRecentCommands());
   const [answer, setAnswer] = useState<SearchAnswer | null>(null);
@@ -80,10 +86,10 @@ export function CommandPalette(props: CommandPaletteProps) {
     if (!open) return;
     const bump = () => setTick((n) => n + 1);
     window.addEventListener('focus', bump);
-    window.addEventListener('presence://history-invalidated', bump);
+    const unlisten = nativeListen('presence://history-invalidated', bump);
     return () => {
       window.removeEventListener('focus', bump);
-      window.removeEventListener('presence://history-invalidated', bump);
+      unlisten();
     };
   }, [open]);
 
@@ -170,8 +176,14 @@ export function CommandPalette(props: CommandPaletteProps) {
     actions.push({ id: 'new-chat', label: t('shell.command.newChat'), keywords: ['neu', 'session', 'chat', 'reset', 'neustart'], run: () => { close(); onNewChat(); } });
   if (allowedViews.includes('settings') && onOpenSettings)
     actions.push({ id: 'settings', label: t('shell.command.openSettings'), keywords: ['settings', 'einstellungen', 'optionen'], run: () => { close(); onOpenSettings(); } });
+  if (allowedViews.includes('settings') && onOpenSettings && isDesktopShell())
+    actions.push({ id: 'app-lock', label: t('shell.command.openAppLock'), keywords: ['app-sperre', 'app lock', 'sperre', 'lock', 'face id', 'touch id', 'allgemein', 'general'], run: () => { close(); onOpenSettings('profile'); } });
+  if (allowedViews.includes('settings') && onOpenSettings && edition === 'alpha')
+    actions.push({ id: 'choose-companion', label: t('shell.command.chooseCompanion'), keywords: ['companion', 'companions', 'begleiter'], run: () => { close(); onOpenSettings('companion'); } });
   if (recent.length > 0)
     actions.push({ id: 'clear-recent', label: t('shell.command.clearRecent'), keywords: ['zuletzt', 'recent', 'verlauf', 'history', 'leeren', 'clear'], run: () => { clearRecentCommands(); setRecent([]); } });
+  if (edition !== undefined && edition !== 'alpha' && onLogout)
+    actions.push({ id: 'logout', label: t('shell.command.logout'), keywords: ['logout', 'abmelden', 'ausloggen', 'sign out'], run: () => { close(); onLogout(); navigate('/login', { replace: true }); } });
   const shownActions = local ? actions.map((a) => ({ ...a, score: score(query, a.label, a.keywords) })).filter((a) => a.score > 0).sort((a, b) => b.score - a.score) : [];
 
   const oneChar = canSearch && [...query].length === 1;
