@@ -84,6 +84,22 @@ test.describe('command palette', () => {
   });
 });
 
+test.describe('command palette, appearance', () => {
+  test.use({ viewport: { width: 1280, height: 900 } });
+
+  test('a colour theme found by its keywords is saved and applied', async ({ page, standin }) => {
+    await open(page, standin);
+    await page.keyboard.press('Control+k');
+    await palette(page).getByRole('combobox').fill('leuke');
+    const themes = palette(page).getByRole('group', { name: 'Appearance' });
+    await themes.getByRole('option', { name: /Leuke/ }).first().click();
+    await expect(palette(page)).toHaveCount(0);
+    await expect(page.locator('html')).toHaveAttribute('data-theme', 'leuke');
+    const { requests } = await (await page.request.get(`${standin.url}/_standin/appearance-requests`)).json();
+    expect(requests.at(-1).body.schedule.manual_selection.color_theme_id).toBe('leuke');
+  });
+});
+
 test.describe('command palette, search failing', () => {
   test.use({ viewport: { width: 1280, height: 900 }, scenario: 'search-fail' });
 

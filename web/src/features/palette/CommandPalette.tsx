@@ -6,6 +6,8 @@ import { useNavigate } from 'react-router';
 import { AREAS } from '../../app/shell/areas';
 import { isDesktopShell, nativeListen } from '../../lib/desktop';
 import { SHELL_EVENTS } from '../../lib/shell/targets';
+import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
+import { toast } from 'sonner';
 import { clearRecentCommands, readRecentCommands, recordRecentCommand, removeRecentCommand, removeRecentChats, type CommandTarget, type RecentCommand } from './recent';
 import { AREA_KEYWORDS, GROUP_AREA, parseQuery, QUERY_MAX, type SearchGroup } from './query';
 import { searchContent, type SearchAnswer, type SearchHit, type TextPart } from './search';
@@ -47,6 +49,7 @@ export function CommandPalette(props: CommandPaletteProps) {
   const { open, onOpenChange, allowedViews, onNavigate, onNewChat, onOpenSettings, onOpenTarget, identity, personaName, edition, onLogout } = props;
   const { t } = useTranslation();
   const navigate = useNavigate();
+  const appearance = useOptionalAppearance();
   const [text, setText] = useState('');
   const [recent, setRecent] = useState<RecentCommand[]>(() => readRecentCommands());
   const [answer, setAnswer] = useState<SearchAnswer | null>(null);
@@ -171,6 +174,16 @@ export function CommandPalette(props: CommandPaletteProps) {
         .filter((a) => a.score > 0)
         .sort((a, b) => b.score - a.score)
     : [];
+  const themes = local && appearance
+    ? appearance.colorThemes
+        .map((theme) => ({
+          theme,
+          score: score(query, `Theme: ${theme.name}`, ['theme', 'appearance', 'colour', 'color', 'erscheinung', 'farbe', 'palette', theme.subtitle]),
+        }))
+        .filter((entry) => entry.score > 0)
+        .sort((a, b) => b.score - a.score)
+    : [];
+  const activeTheme = appearance?.activeSelection.color_theme_id;
   const actions: { id: string; label: string; run: () => void; keywords: string[] }[] = [];
   if (allowedViews.includes('chat'))
     actions.push({ id: 'new-chat', label: t('shell.command.newChat'), keywords: ['neu', 'session', 'chat', 'reset', 'neustart'], run: () => { close(); onNewChat(); } });
@@ -193,7 +206,7 @@ export function CommandPalette(props: CommandPaletteProps) {
   const notesSearch = notesAllowed && [...query].length >= 2 && !scope && !!answer && !answer.groups.some((g) => g.key === 'notes');
   const chatState = answer?.chat_index_state;
   const nothing =
-    recentShown.length === 0 && areas.length === 0 && shownActions.length === 0 && !topHit && (answer?.groups.length ?? 0) === 0 && !notesSearch;
+    recentShown.length === 0 && areas.length === 0 && themes.length === 0 && shownActions.length === 0 && !topHit && (answer?.groups.length ?? 0) === 0 && !notesSearch;
   const showEmpty = nothing && !searching && !failed && !oneChar && (!searchable || (!!answer && (!chatState || chatState === 'ready')));
 
   const runNotesSearch = () => {
@@ -347,6 +360,27 @@ export function CommandPalette(props: CommandPaletteProps) {
             <div role="status">{chatState === 'building' ? t('shell.presence.history.indexBuilding') : t('shell.presence.history.indexUnavailable')}</div>
           )}
           {answer?.degraded && answer.degraded.length > 0 && <div role="status">{t('shell.command.searchPartial')}</div>}
+          {themes.length > 0 &&
+            section(
+              'appearance',
+              t('shell.command.appearance'),
+              themes.map(({ theme }) => (
+                <Command.Item
+                  key={theme.id}
+                  value={`theme:${theme.id}`}
+                  onSelect={() => {
+                    close();
+                    appearance!.setActiveColorTheme(theme.id).catch((failure: unknown) => {
+                      console.error('[command-palette] Colour theme save failed:', failure);
+                      toast.error(t('shell.command.themeSaveError'));
+                    });
+                  }}
+                >
+                  <span aria-hidden className="mr-2 inline-block h-3 w-3 rounded-full" style={{ background: theme.swatch[2] }} />
+                  {t(theme.id === activeTheme ? 'shell.command.colourThemeActive' : 'shell.command.colourTheme', { themeName: theme.name })}
+                </Command.Item>
+              )),
+            )}
           {shownActions.length > 0 &&
             section(
               'actions',
