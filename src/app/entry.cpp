@@ -3,6 +3,7 @@
 
 #include "orvel/app/app.hpp"
 #include "orvel/config/shell_access.hpp"
+#include "orvel/memory_import.hpp"
 #include "orvel/presence_turn.hpp"
 #include "orvel/shell/plugins/child_process.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
@@ -53,6 +54,7 @@ std::shared_ptr<const cd::Operations> operations() {
     table->wire("orvel_set_tray_labels", tray_labels);
     wire_service_commands(*table);
     app_lock::wire_commands(*table);
+    wire_picker_commands(*table);
     presence_turn::wire_commands(*table);
     desktop_companion::wire_commands(*table);
     wire_companion_import_commands(*table, [](const shell::AppHandle& app) {

@@ -37,6 +37,8 @@ async function installShell(page: Page, standin: Standin) {
     };
     const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
       orvel_sidecar_info: () => handle,
+      // The lock is off on this fake device.
+      app_lock_status: () => ({ supported: true, enabled: false, locked: false, autoLockMinutes: 5 }),
       presence_turn_status: () => view(),
       presence_turn_acquire: (args) => {
         if (record.state === 'active') throw 'Ein Presence-Turn ist bereits aktiv.';

@@ -1,5 +1,7 @@
 // The command palette's place in the shell; the palette itself mounts here.
+import { CommandPalette } from '../../features/palette/CommandPalette';
 import type { CommandTarget } from '../../lib/shell/targets';
+import { useAuth, usePersonaIdentity } from '../auth/AuthProvider';
 
 export interface CommandPaletteSlotProps {
   open: boolean;
@@ -8,8 +10,25 @@ export interface CommandPaletteSlotProps {
   navigateToView: (id: string) => Promise<boolean>;
   openTarget: (target: CommandTarget) => void;
   onNewChat: () => void;
+  openSettings?: (section?: string) => void;
 }
 
-export function CommandPaletteSlot(_props: CommandPaletteSlotProps) {
-  return null;
+export function CommandPaletteSlot(props: CommandPaletteSlotProps) {
+  const { user, logout } = useAuth();
+  const persona = usePersonaIdentity();
+  return (
+    <CommandPalette
+      open={props.open}
+      onOpenChange={props.onOpenChange}
+      allowedViews={props.allowedViews}
+      onNavigate={props.navigateToView}
+      onNewChat={props.onNewChat}
+      onOpenSettings={props.openSettings}
+      onOpenTarget={props.openTarget}
+      edition={user?.edition}
+      onLogout={logout}
+      identity={`${user?.id ?? ''}:${user?.edition ?? ''}:${user?.companion_id ?? ''}`}
+      personaName={persona.personaName}
+    />
+  );
 }

@@ -9,7 +9,6 @@ import {
   connectionStatus,
   disconnectEventSocket,
   subscribeConnectionStatus,
-  subscribeEvents,
   type ConnectionStatus,
 } from '../../lib/service';
 import { nativeListen } from '../../lib/desktop';
@@ -21,7 +20,8 @@ import { pathForView, travelPaths, viewForPath } from '../routes';
 import { AreaIntro } from './AreaIntroDialog';
 import { AREA_VIEWS, type AreaViewInputs, type ChatSource } from './areaViews';
 import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, type AreaId } from './areas';
-import { fetchPushTarget, openTaskHandoff, RUN_ID_PATTERN } from './automationRun';
+import { fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
+import { useTaskReminders } from '../../features/notifications/useTaskReminders';
 import { CommandPaletteSlot } from './CommandPaletteSlot';
 import { NavigationHeader } from './NavigationHeader';
 import { NavigationRail } from './NavigationRail';
@@ -236,29 +236,16 @@ export default function ShellRoot() {
 
   const status = useConnectionStatus();
 
-  // Task reminders from the event socket: one toast per task and time.
+  // Task reminders: a toast, and a system notification whose tap opens the task.
+  const openNotes = useCallback(() => navigateToView('notes'), [navigateToView]);
+  useTaskReminders(openNotes);
+  const tapScope = `${user?.edition ?? ''}\u0000${user?.id ?? ''}\u0000${(user?.companion_id ?? (user?.edition === 'tovik' ? 'qel' : '')).toLowerCase()}`;
   useEffect(() => {
-    const seen = new Set<string>();
-    return subscribeEvents((message) => {
-      if (message.type !== 'task_reminder') return;
-      const key = `${String(message.task_id)}:${String(message.fire_at)}`;
-      if (seen.has(key)) return;
-      seen.add(key);
-      const content = typeof message.content === 'string' ? message.content : '';
-      const description = message.due_date
-        ? t('shell.fenwrix.tasks.reminder.toastDue', { date: String(message.due_date ?? ''), time: String(message.due_time ?? '') }).trim()
-        : t('shell.fenwrix.tasks.reminder.toastPlain');
-      toast(content, {
-        description,
-        action: {
-          label: t('shell.fenwrix.tasks.reminder.open'),
-          onClick: () => {
-            void navigateToView('notes').then(() => openTaskHandoff({ id: String(message.task_id), list: String(message.list ?? '') }));
-          },
-        },
-      });
+    const [edition, userId, companionId] = tapScope.split('\u0000');
+    return listenNotificationTaps({ edition, userId, companionId }, (task) => {
+      void navigateToView('notes').then(() => openTaskHandoff(task));
     });
-  }, [navigateToView, t]);
+  }, [tapScope, navigateToView]);
 
   // Automation-run links open the delivered chat message.
   const chatAllowed = allowed.includes('chat');
@@ -444,6 +431,7 @@ export default function ShellRoot() {
         allowedViews={allowed}
         navigateToView={navigateToView}
         openTarget={openTarget}
+        openSettings={(section) => openSettings({ section: section ?? 'profile' })}
         onNewChat={() => {
           setHomeRequestId(Date.now());
           void navigateToView('chat');

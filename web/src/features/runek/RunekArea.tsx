@@ -11,6 +11,10 @@ import { cn } from '../../lib/ui/cn';
 import { RUNEK_SECTION_EVENT, RUNEK_STORAGE, RUNEK_TABS, readActiveTab, readStored, writeStored, type RunekTab } from './shared/storage';
 import type { RunekTabProps } from './tabs/types';
 
+const MemoryImportDialog = lazy(() =>
+  import('../memory-import/MemoryImportDialog').then((m) => ({ default: m.MemoryImportDialog })),
+);
+
 export interface RunekAreaProps {
   onNavigate: (area: string) => unknown;
   onOpenTarget: (target: CommandTarget) => void;
@@ -82,6 +86,8 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings }: RunekAre
     return () => window.removeEventListener(RUNEK_SECTION_EVENT, onSection);
   }, [selectTab]);
 
+  const [importing, setImporting] = useState(false);
+
   const reload = () => {
     setReloads((current) => ({ ...current, [active]: current[active] + 1 }));
     if (active === 'freigaben') refreshBadge();
@@ -129,6 +135,14 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings }: RunekAre
         subtitle={t('shell.runek.subtitle', { personaName })}
         onReload={reload}
         actions={
+          <>
+          <button
+            type="button"
+            className="mb-0 rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm"
+            onClick={() => setImporting(true)}
+          >
+            {t('memoryImport.title')}
+          </button>
           <button
             type="button"
             aria-pressed={techDetails}
@@ -142,8 +156,14 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings }: RunekAre
           >
             <Bug className="h-4 w-4" aria-hidden />
           </button>
+          </>
         }
       />
+      {importing ? (
+        <Suspense fallback={null}>
+          <MemoryImportDialog onClose={() => setImporting(false)} onOpenApprovals={() => setImporting(false)} />
+        </Suspense>
+      ) : null}
       <div role="tablist" aria-label={t('shell.runek.title')} className="flex gap-1 overflow-x-auto border-b border-[hsl(var(--border))] px-4">
         {RUNEK_TABS.map((tab) => (
           <button
