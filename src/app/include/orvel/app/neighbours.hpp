@@ -47,10 +47,3 @@ struct AppLockController {
 
 }  // namespace orvel::app_lock
 
-
-namespace orvel {
-
-// Reports "sidecar_unavailable" without a ready service, else "capture_unavailable".
-void start_ulko_from_tray(const shell::AppHandle& app);
-
-}  // namespace orvel
