@@ -1,11 +1,16 @@
-// The Ulko commands of the main window behind the real bridge: the contract from a loopback
-// service, consent, the model, a recording from a synthetic sound source with the stand-in
+// The Ulko commands of the main window behind the real bridge: the contract from the stand-in
+// local service, consent, the model, a recording from a synthetic sound source with the stand-in
 // speech program, the writer gate, and the tray's start.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
-#include "http_server.hpp"
+#include <fcntl.h>
+
 #include "orvel/capture/audio.hpp"
 #include "orvel/capture/commands.hpp"
 #include "orvel/command_dispatcher.hpp"
@@ -66,27 +71,77 @@ public:
     }
 };
 
+// The stand-in local service as a child, with its contract below `scratch`.
+class StandinService {
+public:
+    StandinService(const fs::path& scratch, const Json& contract) {
+        const fs::path config = scratch / "ulko-config.json";
+        write_file(config, contract.dump());
+        int out[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        const std::string script = std::string(STANDIN_DIR) + "/standin.mjs";
+        std::vector<std::string> env_text = {
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+            "ORVEL_STANDIN_PORT=0", "ORVEL_STANDIN_TOKEN=" + token,
+            "QEL_DATA_DIR=" + (scratch / "service").string(),
+            "ORVEL_STANDIN_SCENARIO=ulko-config=" + config.string()};
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string node = "node";
+        std::vector<char*> argv{node.data(), const_cast<char*>(script.c_str()), nullptr};
+        EXPECT_EQ(::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        // "[standin] listening on 127.0.0.1:PORT"
+        std::string seen;
+        char buf[256];
+        const std::string mark = "listening on 127.0.0.1:";
+        while (seen.find(mark) == std::string::npos || seen.find(' ', seen.find(mark) + mark.size()) ==
+                                                           std::string::npos) {
+            const ssize_t got = ::read(out[0], buf, sizeof buf);
+            if (got <= 0) break;
+            seen.append(buf, static_cast<std::size_t>(got));
+        }
+        ::close(out[0]);
+        const auto at = seen.find(mark);
+        EXPECT_NE(at, std::string::npos) << seen;
+        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(seen.substr(at + mark.size())));
+    }
+    ~StandinService() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    std::string token = "service-token";
+    std::uint16_t port = 0;
+
+private:
+    pid_t pid_ = -1;
+};
+
 struct App {
     World w;
     fs::path service_data = w.scratch.path() / "service";
     std::shared_ptr<orvel::backup_runtime::Admission> gate =
         orvel::backup_runtime::Admission::create();
-    HttpServer service{[this](const Request& r) { return contract(r); }};
+    StandinService service{w.scratch.path(), contract_json()};
     std::unique_ptr<shell::headless::Harness> h;
     std::shared_ptr<capture::CaptureRuntime> runtime;
 
-    Reply contract(const Request& r) {
-        if (r.target != "/api/ulko/runtime-config") return Reply{404, "Not Found"};
-        auto token = r.headers.find("x-qel-token");
-        if (token == r.headers.end() || token->second != "service-token")
-            return Reply{401, "Unauthorized"};
-        const Json body{{"schema_version", 1},
-                        {"data_dir", service_data.string()},
-                        {"model_dir", w.model.parent_path().string()},
-                        {"vault_path", w.vault.string()},
-                        {"inbox_path", w.inbox.string()},
-                        {"product_name", "Orvel"}};
-        return Reply{200, "OK", {{"Content-Type", "application/json"}}, body.dump()};
+    Json contract_json() const {
+        return Json{{"schema_version", 1},
+                    {"data_dir", service_data.string()},
+                    {"model_dir", w.model.parent_path().string()},
+                    {"vault_path", w.vault.string()},
+                    {"inbox_path", w.inbox.string()},
+                    {"product_name", "Orvel"}};
     }
 
     App() {
@@ -127,7 +182,7 @@ struct App {
     void service_ready(bool ready) {
         auto sidecar = h->handle().state<orvel::SidecarState>();
         std::lock_guard lock(sidecar->handle_lock);
-        sidecar->handle = ready ? orvel::ManagedHandle{"service-token", service.port(), 0}
+        sidecar->handle = ready ? orvel::ManagedHandle{service.token, service.port, 0}
                                 : orvel::ManagedHandle{};
     }
 
