@@ -467,8 +467,10 @@ TEST(ModelStatus, AModelIsHashedOncePerFileIdentity) {
     status = rig.runtime->refresh_orvel_status(rig.contract);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->model.state, ModelState::ready);
-    // ...but a changed one is.
+    // ...but a changed one is (the time moved on explicitly: file times are coarse).
     write_file(rig.model_path, rig.model);
+    fs::last_write_time(rig.model_path,
+                        fs::last_write_time(rig.model_path) + std::chrono::seconds(5));
     status = rig.runtime->refresh_orvel_status(rig.contract);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->model.state, ModelState::error);
