@@ -372,7 +372,7 @@ TEST(ModelDownload, FaultsOfTheServer) {
     }
 }
 
-TEST(ModelDownload, AStalledServerTimesOutAndAPartTooLargeStartsOver) {
+TEST(ModelDownload, AStallARedirectToPlainHttpAndAPartTooLarge) {
     {
         ModelServer server(model_bytes(300'000),
                            [](const Request&, int, const std::string& m) {
@@ -386,6 +386,20 @@ TEST(ModelDownload, AStalledServerTimesOutAndAPartTooLargeStartsOver) {
         ASSERT_TRUE(end.error);
         EXPECT_EQ(end.error->code, "model_download");
         EXPECT_EQ(server.server.requests().size(), 3u);
+    }
+    {
+        // Redirects are followed to https only.
+        ModelServer server(model_bytes(300'000),
+                           [](const Request& r, int, const std::string& m) -> std::optional<Reply> {
+                               if (r.target == "/moved.bin") return ModelServer::honour(r, m);
+                               return Reply{302, "Found", {{"Location", "/moved.bin"}}, ""};
+                           });
+        ModelRig rig(server.server.port());
+        auto end = rig.download();
+        EXPECT_EQ(end.model.state, ModelState::error);
+        ASSERT_TRUE(end.error);
+        EXPECT_EQ(end.error->code, "model_download");
+        for (const auto& r : server.server.requests()) EXPECT_EQ(r.target, "/model.bin");
     }
     {
         ModelServer server(model_bytes(300'000), nullptr);
