@@ -7,16 +7,4 @@
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace orvel {
-namespace app_lock::platform {
-
-bool is_supported() {
-    return false;
-}
-
-std::expected<AppLockSettings, std::string> load_settings() {
-    return std::unexpected("app_lock_storage_unavailable");
-}
-
-}  // namespace app_lock::platform
-
 }  // namespace orvel

@@ -6,6 +6,7 @@
 //   start / status / phase / run_context / merge_result / terminal   the current operation
 //   persist / private_json / read_private / operation_id             the two private records
 //   request / worker / discover / inventory                          the backup worker
+//   create                                                           a backup, end to end
 //   admit(app)                                                       a place on the writer gate
 //
 // Lock order: operation lock, then success lock, gate lock or journal lock; never the reverse. No
@@ -27,6 +28,7 @@
 #include "orvel/backup/admission.hpp"
 #include "orvel/backup/backup.hpp"
 #include "orvel/backup/restore_control.hpp"
+#include "orvel/common/secret.hpp"
 #include "orvel/shell/shell.hpp"
 
 namespace orvel::backup_runtime {
@@ -271,6 +273,13 @@ public:
     static Result<void> quiesce(const std::shared_ptr<BackupRuntime>& runtime,
                                 const shell::AppHandle& app, const Status& operation,
                                 const backup::Cancellation& cancel);
+
+    // ---- backup creation (create.cpp) ----
+    // The whole backup of the current operation, from the inventory to the archive published at
+    // `destination`; blocks until done. The passphrase is wiped on every path.
+    static Result<void> create(const std::shared_ptr<BackupRuntime>& runtime,
+                               const shell::AppHandle& app, const std::string& destination,
+                               SecretBuffer passphrase, const std::optional<Json>& ui_preferences);
 
 private:
     Json public_receipt() const;  // takes the success lock
