@@ -47,6 +47,17 @@ struct Inner {
     const bool gated;
     std::atomic<bool> downloading{false};
     const CaptureRuntime::Options options;
+    ModelSource model;  // set at construction
+
+    // The model file last found verified or not, by device, inode, size and times: a 1.6 GB
+    // digest before every start would cut off the beginning of the conversation.
+    struct FileIdentity {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+        friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+    };
+    std::mutex hash_mutex;
+    std::optional<std::pair<FileIdentity, bool>> model_checked;  // under hash_mutex
 
     // Change, copy and unlock, then send the copy to every window.
     void update(const std::function<void(UlkoSnapshot&)>& change);
@@ -60,6 +71,17 @@ struct Inner {
     void put_lease(std::optional<backup_runtime::WriterLease> lease_in);
     void release_lease();
 };
+
+// Downloads the model to its part file, verifies it and moves it into place.
+std::expected<void, UlkoError> download_model(Inner& inner, const std::filesystem::path& model_path);
+
+// The bytes of the part file a download may keep (deleting one that is too large or wrong).
+std::expected<std::uint64_t, UlkoError> usable_part_len(const Inner& inner,
+                                                        const std::filesystem::path& part);
+std::expected<void, UlkoError> activate_model_part(Inner& inner, const std::filesystem::path& part,
+                                                   const std::filesystem::path& model_path);
+// "{code} {reason phrase}", or the code alone for an uncommon one.
+std::string status_with_reason(long status);
 
 // The worker loop: handles commands until the channel closes.
 void controller(std::shared_ptr<Inner> inner, std::shared_ptr<CommandChannel> commands);

@@ -130,13 +130,15 @@ std::shared_ptr<CaptureRuntime> CaptureRuntime::create(const shell::AppHandle& a
     initial.consent_required =
         consent_missing(options.consent_file ? options.consent_file : default_consent_file());
     initial.supported = true;
-    initial.model = ModelStatus{ModelState::checking, std::nullopt, kModelTotalBytes};
+    ModelSource model = options.model ? *options.model : model_source_from_environment();
+    initial.model = ModelStatus{ModelState::checking, std::nullopt, model.size};
     initial.task = TaskStatus{};
     initial.error.reset();
 
     const bool start_worker = options.start_worker;
     auto inner =
         std::make_shared<Inner>(app, channel, std::move(initial), gated, std::move(options));
+    inner->model = std::move(model);
     if (start_worker) {
         try {
             std::thread(controller, inner, channel).detach();

@@ -626,6 +626,26 @@ TEST(Tray, StartRecordingWithoutAReadyServiceReportsSidecarUnavailable) {
     EXPECT_NE(status[0].find(R"("code":"sidecar_unavailable")"), std::string::npos) << status[0];
 }
 
+TEST(UlkoCommands, AnswerTheMainWindowOnlyAndReportThroughTheStatus) {
+    auto harness = launch(Start{});
+    ASSERT_TRUE(harness.has_value());
+    auto foreign = (*harness)->invoke("desktop-companion", "orvel_ulko_stop");
+    // The access list stops it before the command's own check.
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error(), "command `orvel_ulko_stop` is not allowed by the access list");
+    for (const char* command : {"orvel_ulko_status", "orvel_ulko_start"}) {
+        auto answer = (*harness)->invoke("main", command);
+        ASSERT_TRUE(answer.has_value()) << command;
+        EXPECT_EQ((*answer)["error"]["code"], "sidecar_unavailable") << command;
+    }
+    auto stop = (*harness)->invoke("main", "orvel_ulko_stop");
+    ASSERT_TRUE(stop.has_value());
+    EXPECT_EQ((*stop)["error"]["code"], "not_recording");
+    auto retry = (*harness)->invoke("main", "orvel_ulko_retry_session", {{"sessionId", "x/y"}});
+    ASSERT_FALSE(retry.has_value());
+    EXPECT_EQ(retry.error()["code"], "recovery_session_invalid");
+}
+
 TEST(Tray, QuitEndsWithCodeZeroThroughTheFinalExit) {
     Start start;
     start.hint = 5;

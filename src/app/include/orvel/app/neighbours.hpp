@@ -14,11 +14,3 @@
 #include "orvel/desktop_companion.hpp"
 #include "orvel/shell/shell.hpp"
 #include "orvel/sidecar/sidecar.hpp"
-
-
-namespace orvel {
-
-// Reports "sidecar_unavailable" without a ready service, else "capture_unavailable".
-void start_ulko_from_tray(const shell::AppHandle& app);
-
-}  // namespace orvel

@@ -236,6 +236,51 @@ std::string transcript_document(std::uint64_t started_at, std::string_view text)
 std::expected<void, UlkoError> validate_inbox_for_write(const SessionConfig& config);
 std::expected<void, UlkoError> validate_transcript_target(const PersistedSession& session);
 
+// ---- Runtime contract of the local service ------------------------------------------------------
+
+// Where the local service keeps the user's data, the speech model, the vault and its inbox.
+struct RuntimeConfig {
+    std::uint32_t schema_version = 0;
+    std::filesystem::path data_dir;
+    std::filesystem::path model_dir;
+    std::filesystem::path vault_path;
+    std::filesystem::path inbox_path;
+    std::string product_name;
+    friend bool operator==(const RuntimeConfig&, const RuntimeConfig&) = default;
+};
+
+// The six keys, each once, of the right type; other keys ignored. The error is the reader's text.
+std::expected<RuntimeConfig, std::string> parse_runtime_config(std::string_view body);
+// GET http://127.0.0.1:{port}/api/ulko/runtime-config with the token, 10 s in all, never through
+// a proxy: "sidecar_unavailable" or "runtime_config".
+std::expected<RuntimeConfig, UlkoError> fetch_runtime_config(const SidecarEndpoint& endpoint);
+// Complete, absolute, inbox inside the vault, and a product name a session record can hold:
+// "runtime_config_invalid".
+std::expected<void, UlkoError> validate_runtime_config(const RuntimeConfig& config);
+
+// The consent marker below a data folder.
+std::filesystem::path consent_file_in(const std::filesystem::path& data_dir);
+
+// ---- Speech model ------------------------------------------------------------------------------
+
+inline constexpr std::string_view kModelFileName = "ggml-large-v3-turbo.bin";
+
+// Where the speech model comes from and what it must be.
+struct ModelSource {
+    std::string url;
+    std::uint64_t size = kModelTotalBytes;
+    std::string sha256;  // 64 lower-case hexadecimal digits
+};
+// The published model; ORVEL_ULKO_MODEL_URL, ORVEL_ULKO_MODEL_SIZE and ORVEL_ULKO_MODEL_SHA256
+// replace the three values.
+ModelSource model_source_from_environment();
+
+std::filesystem::path part_path(const std::filesystem::path& path);
+// Whether a Content-Range value ("bytes F-L/N") names `start` as its first byte.
+bool content_range_starts_at(std::string_view value, std::uint64_t start);
+// 64 lower-case hexadecimal digits, or "model_hash".
+std::expected<std::string, UlkoError> sha256_file(const std::filesystem::path& path);
+
 // ---- Runtime -----------------------------------------------------------------------------------
 
 // Commands to the capture worker, in order, one at a time.
@@ -283,6 +328,13 @@ struct RuntimeOptions {
     std::function<std::chrono::milliseconds(double)> transcription_limit;
     // False: no worker thread, as if it could not be started (its channel is closed).
     bool start_worker = true;
+    // The speech model; unset: model_source_from_environment().
+    std::optional<ModelSource> model;
+    // Per download request: the connection and the whole request, body included.
+    std::chrono::milliseconds download_connect_timeout{15'000};
+    std::chrono::milliseconds download_timeout{1'800'000};
+    // The pause between download attempts; unset: sleeping.
+    std::function<void(std::chrono::milliseconds)> download_wait;
 };
 
 class CaptureRuntime {
@@ -310,7 +362,16 @@ public:
     // consent and the model: the inbox, the writer gate, the task's state, then the command to
     // the worker with the configuration.
     std::expected<UlkoSnapshot, UlkoError> start_session(SessionConfig config);
+    // The whole start: contract, status refresh, consent, model, then start_session.
+    std::expected<UlkoSnapshot, UlkoError> start_orvel(const RuntimeConfig& config);
     std::expected<UlkoSnapshot, UlkoError> stop();
+
+    // Consent and model state read from disk again; broadcasts.
+    std::expected<UlkoSnapshot, UlkoError> refresh_orvel_status(const RuntimeConfig& config);
+    // Starts the download on a thread of its own unless the model is ready or one runs already.
+    std::expected<UlkoSnapshot, UlkoError> prepare_orvel_model(const RuntimeConfig& config);
+    std::expected<UlkoSnapshot, UlkoError> accept_consent(const RuntimeConfig& config);
+    void refresh_consent(const std::filesystem::path& data_dir);
     std::expected<UlkoSnapshot, UlkoError> retry_session(std::string_view session_id);
     std::expected<UlkoSnapshot, UlkoError> discard_session(std::string_view session_id);
     std::expected<UlkoSnapshot, UlkoError> complete_orvel_transcript(std::string_view session_id);
@@ -322,3 +383,22 @@ private:
 };
 
 }  // namespace orvel::capture
+
+namespace orvel {
+
+// The Ulko commands' caller check: only the main window.
+std::expected<void, UlkoError> require_main_ulko_caller(std::string_view window_label);
+
+using UlkoOperation = std::function<std::expected<capture::UlkoSnapshot, UlkoError>(
+    capture::CaptureRuntime&, const capture::RuntimeConfig&)>;
+// Fetches the contract and runs the operation on the blocking pool and waits for it; any failure
+// is reported to the runtime and answered as the snapshot that carries it.
+capture::UlkoSnapshot ulko_blocking(std::expected<SidecarEndpoint, UlkoError> endpoint,
+                                    const std::shared_ptr<capture::CaptureRuntime>& runtime,
+                                    UlkoOperation operation);
+
+// The tray's start item: fetches the contract and starts a recording on the blocking pool;
+// failures go to the runtime's status.
+void start_ulko_from_tray(const shell::AppHandle& app);
+
+}  // namespace orvel

@@ -16,8 +16,9 @@ enum Call : std::uint32_t {
     Rename = 1u << 4,
     Link = 1u << 5,
     RemoveTree = 1u << 6,
+    Read = 1u << 7,  // reading a file to digest it
 };
-inline constexpr std::uint32_t kAllCalls = 0x7F;
+inline constexpr std::uint32_t kAllCalls = 0xFF;
 
 struct Fault {
     std::uint32_t calls = kAllCalls;  // which kinds count

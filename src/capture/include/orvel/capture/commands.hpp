@@ -1,0 +1,9 @@
+#pragma once
+// The eight Ulko commands of the main window.
+#include "orvel/command_dispatcher.hpp"
+
+namespace orvel::capture {
+
+void wire_commands(command_dispatcher::Operations& operations);
+
+}  // namespace orvel::capture
