@@ -1,0 +1,74 @@
+import type { Page } from '@playwright/test';
+import { expect, test, type Standin } from './standin';
+
+async function open(page: Page, standin: Standin) {
+  await page.addInitScript((url) => window.localStorage.setItem('qel_backend_url', url), standin.url);
+  await page.goto('/app');
+}
+
+async function send(page: Page, text: string) {
+  const box = page.getByRole('textbox', { name: 'Write to Lumen…' });
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+test.describe('after a long pause', () => {
+  test.use({ scenario: 'presence-resting,chat-piece-ms=10' });
+
+  test('the chat opens on the home view with its cards, and sending returns to the thread', async ({ page, standin }) => {
+    await open(page, standin);
+    const home = page.getByTestId('home-view');
+    await expect(home).toBeVisible();
+    await expect(page.getByTestId('home-greeting')).toHaveText('Schön, dass du wieder da bist.');
+    // Today's meeting is at nine; later in the day the card lists tomorrow's day off instead.
+    await expect(page.getByTestId('home-card-day')).toContainText(/Team meeting|Day off/);
+    await expect(page.getByTestId('weather-line')).toContainText('cloudy');
+    await expect(page.getByTestId('home-card-tasks')).toContainText('Call the plumber');
+    await expect(page.getByTestId('home-card-news')).toContainText('Rain expected this afternoon');
+    await expect(page.getByTestId('home-summary')).toContainText('1 open task');
+    await expect(page.getByTestId('home-opener')).toContainText('Was hat dich heute überrascht?');
+
+    // Without memories the message needs a session of its own; the opener is claimed before it goes.
+    await page.getByRole('checkbox', { name: 'Memories for the new conversation' }).uncheck();
+    await page.getByTestId('home-opener').click();
+    await expect(page.getByTestId('presence-chat')).toBeVisible();
+    const thread = page.getByTestId('chat-thread');
+    await expect(thread).toContainText('Was hat dich heute überrascht?');
+    await expect(thread).not.toContainText('Hallo! Schön, dich zu sehen.');
+    const made = await (await fetch(`${standin.url}/_standin/presence-views`)).json();
+    expect(made.claims).toEqual(['o1']);
+  });
+});
+
+test.describe('a Markdown reply', () => {
+  test.use({ scenario: 'presence-reply=markdown,chat-piece-ms=5' });
+
+  test('renders headings, lists, tables and a diagram, and goes on to a task', async ({ page, standin }) => {
+    await open(page, standin);
+    await expect(page.getByTestId('chat-message').first()).toContainText('Hallo! Schön, dich zu sehen.');
+    await send(page, 'Was steht an?');
+    const reply = page.getByTestId('chat-message').nth(2);
+    await expect(reply.getByRole('heading', { name: 'Plan für heute' })).toBeVisible({ timeout: 10_000 });
+    await expect(reply.locator('strong')).toHaveText('das Wichtigste');
+    await expect(reply.locator('li')).toHaveText(['Einkaufen gehen', 'Den Klempner anrufen']);
+    await expect(reply.locator('table td')).toHaveText(['09:00', 'Team']);
+    const diagram = reply.getByTestId('diagram');
+    await expect(diagram.locator('svg')).toBeVisible({ timeout: 10_000 });
+    await expect(diagram).toContainText('Start');
+    await expect(reply.getByTestId('bubble')).toHaveCount(5);
+
+    await reply.getByRole('button', { name: 'Send to…' }).click();
+    const dialog = page.getByTestId('send-dialog');
+    await expect(dialog.getByRole('radio', { name: /Note/ })).toBeFocused();
+    await dialog.getByRole('radio', { name: /Task/ }).click();
+    await expect(dialog.getByRole('textbox', { name: 'Title' })).toHaveValue('Plan für heute');
+    await dialog.getByRole('button', { name: 'Create task' }).click();
+    await expect(dialog).toBeHidden();
+    await expect(page.getByText('Task created.')).toBeVisible();
+    const made = await (await fetch(`${standin.url}/_standin/presence-views`)).json();
+    expect(made.tasks).toHaveLength(1);
+    expect(made.tasks[0]).toMatchObject({ content: 'Plan für heute', priority: 'medium', list: 'active' });
+    expect(made.tasks[0].task_id).toMatch(/^presence\d+$/);
+    expect(made.tasks[0].description).toContain('Den Klempner anrufen');
+  });
+});
