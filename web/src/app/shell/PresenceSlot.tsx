@@ -50,6 +50,7 @@ export function PresenceSlot(props: PresenceSlotProps) {
     <section className="flex min-h-0 flex-1 flex-col items-center gap-2 p-4" data-testid="presence-slot">
       {/* The area's heading for assistive technology; the views carry their own visible headers. */}
       <h1 className="sr-only">{t('app.shellPlaceholder.greeting', { userName: props.userName })}</h1>
+      <p className="sr-only">{t('app.shellPlaceholder.ready', { productName: props.productName })}</p>
       <PresentationContext.Provider value={{ companionId: user?.companion_id ?? null, personaName: persona.personaName }}>
         <PresenceChat
           enabled
