@@ -6,6 +6,11 @@
 //   presence-reply=markdown the companion answers with Markdown: a heading, a list, a table and a diagram
 //   presence-opener-claimed every opener claim answers 409
 //   presence-task-status    POST /tasks answers {status: "ok"} instead of {}
+//   voice-hard-end-s=N      a voice session ends N seconds after it starts (default 1500)
+//
+// Voice sessions: POST /api/presence/voice/session, .../<id>/heartbeat, .../<id>/turn (stores the
+// transcripts in the chat history), .../<id>/end. The token is a placeholder: the live service itself
+// is not reachable from here.
 //
 // GET /_standin/presence-views lists what was created (tasks, notes, journal entries, claims).
 
@@ -87,5 +92,61 @@ export function register(api) {
     made.journal.push(entry);
     send(req, res, 200, { id: entry.id, existed: false });
   });
+  const voices = new Map();
+  made.voice = [];
+  route('POST', '/api/presence/voice/session', async (req, res) => {
+    const body = await readJsonBody(req);
+    const chat = state.chat;
+    const id = typeof body?.voice_session_id === 'string' ? body.voice_session_id : '';
+    if (!/^pv-[0-9a-f-]{36}$/i.test(id)) return send(req, res, 422, { detail: { code: 'voice_session_invalid' } });
+    if (!chat || body.chat_session_id !== chat.currentSessionId) return send(req, res, 409, { detail: { code: 'chat_session_conflict' } });
+    const session = chat.sessions.get(chat.currentSessionId);
+    const hardEndS = api.numberSwitch(scenario, 'voice-hard-end-s') ?? 1500;
+    voices.set(id, { turns: [], ended: null });
+    send(req, res, 200, {
+      voice_session_id: id,
+      model: 'gemini-3.1-flash-live-preview',
+      ephemeral_token: 'auth_tokens/standin-not-a-real-token',
+      voice: 'Kore',
+      hard_end_at: new Date(Date.now() + hardEndS * 1000).toISOString(),
+      initial_history: chat.messages
+        .filter((m) => m.sessionId === chat.currentSessionId)
+        .slice(-10)
+        .map((m) => ({ role: m.sender === 'user' ? 'user' : 'model', parts: [{ text: m.content }] })),
+      chat_session_id: session.id,
+      memory_policy: session.memory_policy,
+    });
+  });
+  route('POST', '/api/presence/voice/session/:id/heartbeat', async (req, res, { params }) => {
+    await readJsonBody(req);
+    if (!voices.has(params.id)) return send(req, res, 404, { detail: { code: 'voice_session_not_found' } });
+    send(req, res, 200, { ok: true });
+  });
+  route('POST', '/api/presence/voice/session/:id/turn', async (req, res, { params }) => {
+    const body = await readJsonBody(req);
+    const voice = voices.get(params.id);
+    if (!voice || voice.ended) return send(req, res, 404, { detail: { code: 'voice_session_not_found' } });
+    const chat = state.chat;
+    const meta = { voice_transport: 'realtime', voice_session_id: params.id, voice_turn_status: body?.voice_turn_status };
+    const push = (sender, content) => {
+      chat.revision += 1;
+      chat.messages.push({ id: chat.revision, sessionId: chat.currentSessionId, sender, timestamp: new Date().toISOString(), content, metadata: meta, reactions: [] });
+    };
+    if (!voice.turns.includes(body?.turn_index)) {
+      voice.turns.push(body?.turn_index);
+      push('user', String(body?.user_transcript ?? ''));
+      if (body?.qel_transcript) push('qel', String(body.qel_transcript));
+    }
+    made.voice.push({ id: params.id, ...body });
+    send(req, res, 200, { proposal_receipts: [], proposal_errors: [] });
+  });
+  route('POST', '/api/presence/voice/session/:id/end', async (req, res, { params }) => {
+    const body = await readJsonBody(req);
+    const voice = voices.get(params.id);
+    if (!voice) return send(req, res, 404, { detail: { code: 'voice_session_not_found' } });
+    voice.ended = body?.reason ?? 'user_ended';
+    send(req, res, 200, { ok: true });
+  });
+
   route('GET', '/_standin/presence-views', (req, res) => send(req, res, 200, made));
 }

@@ -1,6 +1,6 @@
 // The Presence chat view: the thread of the current session (or the home view while resting), the
 // archive of an earlier one, the composer, the status line, the history drawer and the send dialog.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import type { AreaId } from '../../app/shell/areas';
@@ -16,6 +16,29 @@ import { MessageBubble, type MessageAction } from './views/MessageBubble';
 import { PresenceSendDialog } from './views/PresenceSendDialog';
 import type { SendTarget } from './views/sendTo';
 import { ChatSettingsDialog, readAutoScroll } from './views/ChatSettingsDialog';
+import { apiGet } from '../../lib/service/client';
+
+// The call and its engine load only when a call starts.
+const VoiceCallDialog = lazy(async () => ({ default: (await import('./voice/VoiceCallDialog')).VoiceCallDialog }));
+const VOICE_SETTINGS = ['presence_voice_enabled', 'presence_voice_consent', 'presence_voice_paid_tier_confirmed', 'presence_voice_qel_dogfood'] as const;
+
+/** Voice mode: the "tovik" edition with the native lease and every voice setting switched on. */
+function useVoiceAllowed(edition: string | undefined, nativeLease: boolean): boolean {
+  const [allowed, setAllowed] = useState(false);
+  useEffect(() => {
+    setAllowed(false);
+    if (edition !== 'tovik' || !nativeLease) return;
+    let live = true;
+    apiGet<Record<string, unknown>>('/settings').then(
+      (settings) => live && setAllowed(VOICE_SETTINGS.every((key) => settings?.[key] === true)),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [edition, nativeLease]);
+  return allowed;
+}
 
 const HIDDEN_TAGS = new Set(['SYSTEM', 'SCHEDULE', 'SPANISH']);
 export const BOTTOM_SLACK_PX = 48;
@@ -78,6 +101,8 @@ export function PresenceChat({
   const [choice, setChoice] = useState<SessionChoice>({ kind: 'new' });
   const [memoryOn, setMemoryOn] = useState(true);
   const [sending, setSending] = useState<ChatMessage | null>(null);
+  const [voiceOpen, setVoiceOpen] = useState(false);
+  const voiceAllowed = useVoiceAllowed(props.scope?.edition, props.nativeLeaseEnabled);
   const personaName = props.personaName || 'Companion';
   const scopeKey = `${props.scope?.userId ?? ''}|${props.scope?.edition ?? ''}|${props.scope?.companionId ?? ''}`;
   const visible = useMemo(() => visibleMessages(chat.messages), [chat.messages]);
@@ -173,9 +198,9 @@ export function PresenceChat({
   const running = chat.isThinking || chat.isTyping;
   // A companion switch waits until the reply is through.
   useEffect(() => {
-    setCompanionSwitchBlock(running || chat.pending || chat.foreignTurnActive || chat.uncertain ? 'turn' : null);
+    setCompanionSwitchBlock(voiceOpen ? 'voice' : running || chat.pending || chat.foreignTurnActive || chat.uncertain ? 'turn' : null);
     return () => setCompanionSwitchBlock(null);
-  }, [running, chat.pending, chat.foreignTurnActive, chat.uncertain]);
+  }, [voiceOpen, running, chat.pending, chat.foreignTurnActive, chat.uncertain]);
 
   // Auto-scroll follows new content while the reader is at the bottom.
   const scroller = useRef<HTMLDivElement>(null);
@@ -203,7 +228,7 @@ export function PresenceChat({
     return [{ id: 'sendTo', label: t('shell.presence.sendTo.action'), run: setSending }];
   };
 
-  const composerDisabled = !chat.chatSession || chat.loading || !chat.historyReady || chat.pending || chat.foreignTurnActive || chat.uncertain;
+  const composerDisabled = !chat.chatSession || chat.loading || !chat.historyReady || chat.pending || chat.foreignTurnActive || chat.uncertain || voiceOpen;
   const composer: ReactNode = (
     <form className="flex gap-2" onSubmit={onSubmit} data-testid="composer">
       <textarea
@@ -270,6 +295,11 @@ export function PresenceChat({
       <button type="button" className="underline" disabled={chat.pending || running} onClick={() => void chat.newChat()}>
         {t('presence.chat.newChat')}
       </button>
+      {voiceAllowed ? (
+        <button type="button" className="underline" disabled={composerDisabled} onClick={() => setVoiceOpen(true)}>
+          {t('presence.voice.start')}
+        </button>
+      ) : null}
       {home ? null : (
         <button type="button" className="underline" onClick={() => setHome(true)}>
           {t('presence.home.show')}
@@ -283,6 +313,18 @@ export function PresenceChat({
   const dialogs = (
     <>
       {sending ? <PresenceSendDialog message={sending} targets={sendTargets} personaName={personaName} onClose={() => setSending(null)} /> : null}
+      {voiceOpen && chat.chatSession ? (
+        <Suspense fallback={null}>
+          <VoiceCallDialog
+            personaName={personaName}
+            companionId={companionId}
+            mood={mood}
+            chatSession={{ chatSessionId: chat.chatSession.chatSessionId, memoryPolicy: chat.chatSession.memoryPolicy ?? 'standard' }}
+            reloadHistory={chat.reloadHistory}
+            onClosed={() => setVoiceOpen(false)}
+          />
+        </Suspense>
+      ) : null}
       {settingsOpen ? (
         <ChatSettingsDialog
           onClose={(changedAutoScroll) => {
