@@ -72,3 +72,51 @@ test.describe('a Markdown reply', () => {
     expect(made.tasks[0].description).toContain('Den Klempner anrufen');
   });
 });
+
+// The service has answered task creation both as {error?} and as {status}; either success form counts.
+const taskAnswers = [
+  { scenario: 'presence-task-status', created: true },
+  { scenario: '', created: true },
+  { scenario: 'presence-task-error', created: false },
+];
+for (const row of taskAnswers) {
+  test.describe(`a task answered ${row.scenario || 'without an error'}`, () => {
+    test.use({ scenario: `chat-piece-ms=5${row.scenario ? `,${row.scenario}` : ''}` });
+
+    test(row.created ? 'is created and the dialog closes' : 'keeps the dialog open with the error', async ({ page, standin }) => {
+      await open(page, standin);
+      const greeting = page.getByTestId('chat-message').first();
+      await expect(greeting).toContainText('Hallo! Schön, dich zu sehen.');
+      await greeting.getByRole('button', { name: 'Send to…' }).click();
+      const dialog = page.getByTestId('send-dialog');
+      await dialog.getByRole('radio', { name: /Task/ }).click();
+      await expect(dialog.getByRole('textbox', { name: 'Title' })).toHaveValue('Hallo! Schön, dich zu sehen.');
+      await dialog.getByRole('button', { name: 'Create task' }).click();
+      if (row.created) {
+        await expect(dialog).toBeHidden();
+        await expect(page.getByText('Task created.')).toBeVisible();
+      } else {
+        await expect(dialog.getByTestId('send-error')).toHaveText('The task could not be saved.');
+        await expect(dialog).toBeVisible();
+      }
+    });
+  });
+}
+
+test.describe('a note sent twice', () => {
+  test.use({ scenario: 'chat-piece-ms=5' });
+
+  test('is saved once; the second time says it already exists', async ({ page, standin }) => {
+    await open(page, standin);
+    const greeting = page.getByTestId('chat-message').first();
+    for (const toast of ['Note saved.', 'This is already saved.']) {
+      await greeting.getByRole('button', { name: 'Send to…' }).click();
+      const dialog = page.getByTestId('send-dialog');
+      await dialog.getByRole('button', { name: 'Save note' }).click();
+      await expect(dialog).toBeHidden();
+      await expect(page.getByText(toast)).toBeVisible();
+    }
+    const made = await (await fetch(`${standin.url}/_standin/presence-views`)).json();
+    expect(made.notes).toHaveLength(1);
+  });
+});

@@ -6,6 +6,7 @@
 //   presence-reply=markdown the companion answers with Markdown: a heading, a list, a table and a diagram
 //   presence-opener-claimed every opener claim answers 409
 //   presence-task-status    POST /tasks answers {status: "ok"} instead of {}
+//   presence-task-error     POST /tasks answers {error: "vault_unavailable"} and stores nothing
 //   voice-hard-end-s=N      a voice session ends N seconds after it starts (default 1500)
 //
 // Voice sessions: POST /api/presence/voice/session, .../<id>/heartbeat, .../<id>/turn (stores the
@@ -63,6 +64,7 @@ export function register(api) {
     const body = await readJsonBody(req);
     const content = typeof body?.content === 'string' ? body.content.trim() : '';
     if (!content) return send(req, res, 422, { error: 'content_required' });
+    if (scenario.has('presence-task-error')) return send(req, res, 200, { error: 'vault_unavailable' });
     const existing = body.task_id ? made.tasks.find((task) => task.task_id === body.task_id) : null;
     if (!existing) made.tasks.push({ ...body, id: `t${made.tasks.length + 100}` });
     send(req, res, 200, scenario.has('presence-task-status') ? { status: 'ok' } : {});
