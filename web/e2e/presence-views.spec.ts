@@ -120,3 +120,23 @@ test.describe('a note sent twice', () => {
     expect(made.notes).toHaveLength(1);
   });
 });
+
+test.describe('attachments', () => {
+  test.use({ scenario: 'chat-piece-ms=5' });
+
+  test('a document is read before sending; a fifth image and an oversized document are refused', async ({ page, standin }) => {
+    await open(page, standin);
+    await expect(page.getByTestId('chat-message').first()).toContainText('Hallo! Schön, dich zu sehen.');
+    const picker = page.getByTestId('composer-file');
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+    await picker.setInputFiles([1, 2, 3, 4, 5].map((n) => ({ name: `bild-${n}.png`, mimeType: 'image/png', buffer: png })));
+    await expect(page.getByText('At most 4 images per message.')).toBeVisible();
+    await expect(page.getByTestId('composer-attachments').locator('img')).toHaveCount(4);
+    await picker.setInputFiles({ name: 'gross.txt', mimeType: 'text/plain', buffer: Buffer.alloc(11 * 1024 * 1024, 'a') });
+    await expect(page.getByText('The document is larger than 10 MB.')).toBeVisible();
+    await picker.setInputFiles({ name: 'notizen.md', mimeType: 'text/markdown', buffer: Buffer.from('# Einkauf\nMilch') });
+    await expect(page.getByTestId('composer-document')).toHaveAttribute('data-state', 'ready');
+    const made = await (await fetch(`${standin.url}/_standin/presence-views`)).json();
+    expect(made.documents).toEqual(['notizen.md']);
+  });
+});

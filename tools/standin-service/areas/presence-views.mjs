@@ -9,7 +9,7 @@
 //   presence-task-error     POST /tasks answers {error: "vault_unavailable"} and stores nothing
 //   voice-hard-end-s=N      a voice session ends N seconds after it starts (default 1500)
 //
-// Voice sessions: POST /api/presence/voice/session, .../<id>/heartbeat, .../<id>/turn (stores the
+// POST /api/chat/document reads a plain-text document. Voice sessions: POST /api/presence/voice/session, .../<id>/heartbeat, .../<id>/turn (stores the
 // transcripts in the chat history), .../<id>/end. The token is a placeholder: the live service itself
 // is not reachable from here.
 //
@@ -148,6 +148,26 @@ export function register(api) {
     if (!voice) return send(req, res, 404, { detail: { code: 'voice_session_not_found' } });
     voice.ended = body?.reason ?? 'user_ended';
     send(req, res, 200, { ok: true });
+  });
+
+  // The chat's document reading: the first file part's bytes as text (plain-text documents only here).
+  route('POST', '/api/chat/document', async (req, res) => {
+    const chunks = [];
+    let size = 0;
+    for await (const chunk of req) {
+      size += chunk.length;
+      if (size > 11 << 20) return send(req, res, 413, { detail: { code: 'document_too_large' } });
+      chunks.push(chunk);
+    }
+    const body = Buffer.concat(chunks).toString('utf8');
+    const boundary = /boundary=(.+)$/.exec(req.headers['content-type'] ?? '')?.[1];
+    const part = boundary ? body.split(`--${boundary}`).find((p) => /name="file"/.test(p)) : null;
+    if (!part) return send(req, res, 422, { detail: { code: 'document_failed' } });
+    const name = /filename="([^"]*)"/.exec(part)?.[1] ?? 'document.txt';
+    const text = part.slice(part.indexOf('\r\n\r\n') + 4).replace(/\r\n$/, '');
+    if (!text.trim()) return send(req, res, 422, { code: 'document_text_empty' });
+    made.documents = [...(made.documents ?? []), name];
+    send(req, res, 200, { name, text: text.slice(0, 20000), truncated: text.length > 20000 });
   });
 
   route('GET', '/_standin/presence-views', (req, res) => send(req, res, 200, made));

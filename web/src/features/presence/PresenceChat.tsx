@@ -1,6 +1,6 @@
 // The Presence chat view: the thread of the current session (or the home view while resting), the
 // archive of an earlier one, the composer, the status line, the history drawer and the send dialog.
-import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import type { AreaId } from '../../app/shell/areas';
@@ -16,6 +16,8 @@ import { MessageBubble, type MessageAction } from './views/MessageBubble';
 import { PresenceSendDialog } from './views/PresenceSendDialog';
 import type { SendTarget } from './views/sendTo';
 import { ChatSettingsDialog, readAutoScroll } from './views/ChatSettingsDialog';
+import { Composer } from './views/Composer';
+import type { ReadDocument } from './views/attachments';
 import { apiGet } from '../../lib/service/client';
 
 // The call and its engine load only when a call starts.
@@ -46,6 +48,24 @@ export const BOTTOM_SLACK_PX = 48;
 /** The messages a reader sees: no streaming placeholder, no system, schedule or language-drill notes. */
 export function visibleMessages(messages: ChatMessage[]): ChatMessage[] {
   return messages.filter((m) => m.id !== STREAMING_ID && !HIDDEN_TAGS.has((m.contextTag ?? '').toUpperCase()));
+}
+
+/** Voice notes: always outside the "alpha" edition; there only with speech-to-text switched on. */
+function useSttEnabled(edition: string | undefined): boolean {
+  const [enabled, setEnabled] = useState(edition !== 'alpha');
+  useEffect(() => {
+    setEnabled(edition !== 'alpha');
+    if (edition !== 'alpha') return;
+    let live = true;
+    apiGet<Record<string, unknown>>('/settings').then(
+      (settings) => live && setEnabled(settings?.stt_enabled === true),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [edition]);
+  return enabled;
 }
 
 export interface PresenceChatProps extends UseChatOptions {
@@ -93,7 +113,7 @@ export function PresenceChat({
 }: PresenceChatProps) {
   const { t } = useTranslation();
   const chat = useChat(props);
-  const [draft, setDraft] = useState('');
+  const [recording, setRecording] = useState(false);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [archive, setArchive] = useState<ArchiveState | null>(null);
@@ -103,6 +123,7 @@ export function PresenceChat({
   const [sending, setSending] = useState<ChatMessage | null>(null);
   const [voiceOpen, setVoiceOpen] = useState(false);
   const voiceAllowed = useVoiceAllowed(props.scope?.edition, props.nativeLeaseEnabled);
+  const sttEnabled = useSttEnabled(props.scope?.edition);
   const personaName = props.personaName || 'Companion';
   const scopeKey = `${props.scope?.userId ?? ''}|${props.scope?.edition ?? ''}|${props.scope?.companionId ?? ''}`;
   const visible = useMemo(() => visibleMessages(chat.messages), [chat.messages]);
@@ -165,7 +186,7 @@ export function PresenceChat({
   }, [source]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const sendText = useCallback(
-    async (text: string, kind?: string): Promise<boolean> => {
+    async (text: string, kind?: string, images: Blob[] = [], documents: ReadDocument[] = []): Promise<boolean> => {
       if (home) {
         // The home view settles the session before anything is sent; a failed start sends nothing.
         if (choice.kind === 'new') {
@@ -174,7 +195,7 @@ export function PresenceChat({
           if (!fresh && !(await chat.newChat(policy))) return false;
         }
       }
-      const ok = await chat.send(text, [], kind ? { kind } : undefined);
+      const ok = await chat.send(text, images, kind ? { kind } : undefined, documents);
       if (ok && home) {
         setHome(false);
         setChoice({ kind: 'new' });
@@ -185,22 +206,12 @@ export function PresenceChat({
     [home, choice, memoryOn, chat, visible],
   );
 
-  const onSubmit = async (event: FormEvent) => {
-    event.preventDefault();
-    const text = draft.trim();
-    if (!text) return;
-    const started = sendText(text);
-    setDraft('');
-    // Nothing is resent: a refused text goes back into the field for the user to send by hand.
-    if (!(await started)) setDraft((current) => current || text);
-  };
-
   const running = chat.isThinking || chat.isTyping;
   // A companion switch waits until the reply is through.
   useEffect(() => {
-    setCompanionSwitchBlock(voiceOpen ? 'voice' : running || chat.pending || chat.foreignTurnActive || chat.uncertain ? 'turn' : null);
+    setCompanionSwitchBlock(voiceOpen ? 'voice' : recording ? 'recording' : running || chat.pending || chat.foreignTurnActive || chat.uncertain ? 'turn' : null);
     return () => setCompanionSwitchBlock(null);
-  }, [voiceOpen, running, chat.pending, chat.foreignTurnActive, chat.uncertain]);
+  }, [voiceOpen, recording, running, chat.pending, chat.foreignTurnActive, chat.uncertain]);
 
   // Auto-scroll follows new content while the reader is at the bottom.
   const scroller = useRef<HTMLDivElement>(null);
@@ -230,30 +241,18 @@ export function PresenceChat({
 
   const composerDisabled = !chat.chatSession || chat.loading || !chat.historyReady || chat.pending || chat.foreignTurnActive || chat.uncertain || voiceOpen;
   const composer: ReactNode = (
-    <form className="flex gap-2" onSubmit={onSubmit} data-testid="composer">
-      <textarea
-        className="min-h-10 flex-1 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--background))] p-2"
-        value={draft}
-        onChange={(event) => setDraft(event.target.value)}
-        placeholder={t('presence.chat.placeholder', { personaName })}
-        aria-label={t('presence.chat.placeholder', { personaName })}
-        onKeyDown={(event) => {
-          if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
-            event.preventDefault();
-            event.currentTarget.form?.requestSubmit();
-          }
-        }}
-      />
-      {running && !chat.foreignTurnActive && !chat.uncertain ? (
-        <button type="button" className="rounded-xl border px-3" onClick={() => chat.interrupt()}>
-          {t('presence.chat.stop')}
-        </button>
-      ) : (
-        <button type="submit" className="rounded-xl border px-3" disabled={composerDisabled || !draft.trim()}>
-          {t('presence.chat.send')}
-        </button>
-      )}
-    </form>
+    <Composer
+      personaName={personaName}
+      disabled={composerDisabled}
+      running={running}
+      canInterrupt={!chat.foreignTurnActive && !chat.uncertain && !voiceOpen}
+      onSend={({ text, images, documents }) => sendText(text, undefined, images, documents)}
+      onSendVoice={(audio, duration, fileName) => chat.sendVoice(audio, duration, { fileName })}
+      onInterrupt={() => chat.interrupt()}
+      canRecord={sttEnabled && Boolean(chat.chatSession && chat.historyReady && typeof MediaRecorder !== 'undefined' && navigator.mediaDevices)}
+      onRecording={setRecording}
+      sessionKey={chat.chatSession?.chatSessionId ?? null}
+    />
   );
 
   const statusLine = chat.statusMessage ? (
