@@ -140,3 +140,30 @@ test.describe('attachments', () => {
     expect(made.documents).toEqual(['notizen.md']);
   });
 });
+
+test.describe('continuing an earlier conversation', () => {
+  test.use({ scenario: 'chat-piece-ms=5' });
+
+  test('the home view offers it with its last messages, and the next message continues it', async ({ page, standin }) => {
+    await open(page, standin);
+    await send(page, 'Reisepläne für Lissabon');
+    await expect(page.getByTestId('chat-message')).toHaveCount(3);
+    await page.getByRole('button', { name: 'New chat' }).click();
+    await expect(page.getByTestId('home-view')).toBeVisible();
+
+    await page.getByRole('button', { name: /New conversation/ }).click();
+    await page.getByRole('menuitem', { name: /Reisepläne für Lissabon/ }).click();
+    const continuation = page.getByTestId('continuation');
+    await expect(continuation).toContainText('Continuing “Reisepläne für Lissabon”');
+    await expect(continuation).toContainText('You: Reisepläne für Lissabon');
+    await expect(page.getByRole('checkbox', { name: 'Memories for the new conversation' })).toBeDisabled();
+
+    await send(page, 'Weiter mit Lissabon');
+    await expect(page.getByTestId('presence-chat')).toBeVisible();
+    await expect(page.getByTestId('chat-thread')).toContainText('Weiter mit Lissabon');
+    const list = await (await fetch(`${standin.url}/api/history/sessions?limit=10`, { headers: { 'X-Qel-Token': standin.token } })).json();
+    const current = list.sessions.find((s: { is_current: boolean }) => s.is_current);
+    const earlier = list.sessions.find((s: { title: string }) => s.title === 'Reisepläne für Lissabon');
+    expect(current.continued_from_session_id).toBe(earlier.id);
+  });
+});

@@ -4,7 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRe
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import type { AreaId } from '../../app/shell/areas';
-import { type ChatMessage } from './history';
+import { loadWholeSession, type ChatMessage } from './history';
 import { ArchiveView, type ArchiveState } from './ArchiveView';
 import { STREAMING_ID } from './chatController';
 import { setCompanionSwitchBlock } from './companionSwitch';
@@ -189,7 +189,9 @@ export function PresenceChat({
     async (text: string, kind?: string, images: Blob[] = [], documents: ReadDocument[] = []): Promise<boolean> => {
       if (home) {
         // The home view settles the session before anything is sent; a failed start sends nothing.
-        if (choice.kind === 'new') {
+        if (choice.kind === 'earlier') {
+          if (!(await chat.newChat(choice.memoryPolicy, choice.id))) return false;
+        } else if (choice.kind === 'new') {
           const policy = memoryOn ? 'standard' : 'no_learning';
           const fresh = (chat.chatSession?.memoryPolicy ?? 'standard') === policy && !visible.some((m) => m.author === 'user');
           if (!fresh && !(await chat.newChat(policy))) return false;
@@ -373,6 +375,16 @@ export function PresenceChat({
             memoryOn={memoryOn}
             onMemory={setMemoryOn}
             currentPolicy={chat.chatSession?.memoryPolicy ?? null}
+            onOpenHistory={() => setDrawerOpen(true)}
+            onOpenSession={(id) => {
+              loadWholeSession(id).then(
+                (whole) => {
+                  setHome(false);
+                  setArchive({ whole });
+                },
+                () => toast.error(t('presence.home.session.loadFailed')),
+              );
+            }}
           />
           {toolbar}
         </div>

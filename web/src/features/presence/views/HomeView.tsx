@@ -7,6 +7,10 @@ import type { AreaId } from '../../../app/shell/areas';
 import { CompanionAvatar } from '../avatars';
 import type { ChatMessage } from '../history';
 import { DayCard, NewsCard, TasksCard, type TaskSummary } from './homeCards';
+import { SessionChoiceMenu, type SessionChoice } from './SessionChoiceMenu';
+import type { MemoryPolicy } from '../socket';
+
+export type { SessionChoice };
 
 export const GREETING_REFRESH_MS = 10 * 60_000;
 export const RESTING_AFTER_MS = 4 * 60 * 60_000;
@@ -25,7 +29,6 @@ export function cutSuggestion(text: string): string {
   return chars.length > SUGGESTION_MAX ? `${chars.slice(0, SUGGESTION_MAX - 1).join('')}…` : text.trim();
 }
 
-export type SessionChoice = { kind: 'new' } | { kind: 'current' };
 
 export interface HomeViewProps {
   composer: ReactNode;
@@ -43,7 +46,9 @@ export interface HomeViewProps {
   onChoice: (choice: SessionChoice) => void;
   memoryOn: boolean;
   onMemory: (on: boolean) => void;
-  currentPolicy: string | null;
+  currentPolicy: MemoryPolicy | null;
+  onOpenHistory: () => void;
+  onOpenSession: (id: string) => void;
 }
 
 interface Opener {
@@ -177,28 +182,16 @@ export function HomeView(props: HomeViewProps) {
             </>
           ) : null}
         </div>
-        <div className="flex flex-wrap items-center gap-3 text-sm" data-testid="home-session-choice">
-          <label className="flex items-center gap-1">
-            {t('presence.home.session.label')}
-            <select
-              className="rounded border border-[hsl(var(--border))] bg-[hsl(var(--background))] px-1"
-              value={props.choice.kind}
-              onChange={(event) => props.onChoice({ kind: event.target.value === 'current' ? 'current' : 'new' })}
-            >
-              <option value="new">{t('presence.home.session.new')}</option>
-              <option value="current">{t('presence.home.session.current')}</option>
-            </select>
-          </label>
-          <label className="flex items-center gap-1" title={props.choice.kind === 'new' ? undefined : t('presence.home.session.locked')}>
-            <input
-              type="checkbox"
-              checked={props.choice.kind === 'new' ? props.memoryOn : props.currentPolicy !== 'no_learning'}
-              disabled={props.choice.kind !== 'new'}
-              onChange={(event) => props.onMemory(event.target.checked)}
-            />
-            {t('presence.home.session.memory')}
-          </label>
-        </div>
+        <SessionChoiceMenu
+          choice={props.choice}
+          onChoice={props.onChoice}
+          memoryOn={props.memoryOn}
+          onMemory={props.onMemory}
+          currentPolicy={props.currentPolicy}
+          personaName={props.personaName}
+          onOpenHistory={props.onOpenHistory}
+          onOpenSession={props.onOpenSession}
+        />
       </div>
       <div className="grid gap-3 md:grid-cols-2">
         {has('calendar') ? <DayCard onSummary={(s) => setEvents(s.events)} onNeedsSetup={onSetup} /> : null}
