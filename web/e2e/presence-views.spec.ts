@@ -167,3 +167,32 @@ test.describe('continuing an earlier conversation', () => {
     expect(current.continued_from_session_id).toBe(earlier.id);
   });
 });
+
+test.describe('a home view with nothing set up', () => {
+  test.use({ scenario: 'presence-resting,areas-empty' });
+
+  test('postpones the calendar setup, lists it as open and reopens it; quick-added tasks are not doubled', async ({ page, standin }) => {
+    await open(page, standin);
+    const setup = page.getByTestId('setup-calendar');
+    await expect(setup).toContainText('No calendar connected yet.');
+    await setup.getByRole('button', { name: 'Later' }).click();
+    await expect(setup).toHaveCount(0);
+    const openList = page.getByTestId('setup-open');
+    await expect(openList).toContainText('Still open:');
+    await expect.poll(async () => (await (await fetch(`${standin.url}/settings`, { headers: { 'X-Qel-Token': standin.token } })).json()).home_setup_dismissed).toEqual(['calendar']);
+    await openList.getByRole('button', { name: 'Calendar' }).click();
+    await expect(page.getByRole('textbox', { name: 'Calendar link (iCal/ICS)' })).toBeFocused();
+
+    const tasks = page.getByTestId('home-card-tasks');
+    for (let i = 0; i < 2; i += 1) {
+      await tasks.getByRole('button', { name: 'Add a task' }).click();
+      const field = tasks.getByRole('textbox', { name: 'Add a task' });
+      await field.fill('Milch #einkauf, !h');
+      await field.press('Enter');
+      await expect(field).toHaveCount(0);
+    }
+    const made = await (await fetch(`${standin.url}/_standin/presence-views`)).json();
+    expect(made.tasks).toHaveLength(1);
+    expect(made.tasks[0]).toMatchObject({ content: 'Milch', priority: 'high', list: 'active', tags: ['einkauf'] });
+  });
+});

@@ -2,7 +2,8 @@
 // session choice for the next message and the cards of the day, the tasks and the news.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { apiGet, apiPost } from '../../../lib/service/client';
+import { toast } from 'sonner';
+import { apiGet, apiPatch, apiPost } from '../../../lib/service/client';
 import type { AreaId } from '../../../app/shell/areas';
 import { CompanionAvatar } from '../avatars';
 import type { ChatMessage } from '../history';
@@ -15,6 +16,7 @@ export type { SessionChoice };
 export const GREETING_REFRESH_MS = 10 * 60_000;
 export const RESTING_AFTER_MS = 4 * 60 * 60_000;
 const SUGGESTION_MAX = 84;
+const SETUP_AREAS = ['calendar', 'weather', 'news'] as const;
 
 /** Whether the chat rests on the home view: no visible message, or the last one over four hours old. */
 export function isResting(messages: ChatMessage[], now: number): boolean {
@@ -65,7 +67,34 @@ export function HomeView(props: HomeViewProps) {
   const [events, setEvents] = useState<number | null>(null);
   const [tasks, setTasks] = useState<TaskSummary | null>(null);
   const [news, setNews] = useState<number | null>(null);
-  const [, setSetup] = useState<Record<string, boolean>>({});
+  const [needsSetup, setNeedsSetup] = useState<Record<string, boolean>>({});
+  const [dismissed, setDismissed] = useState<string[]>([]);
+  const [reopened, setReopened] = useState<string[]>([]);
+  const [focusArea, setFocusArea] = useState<string | null>(null);
+  const writes = useRef<Promise<void>>(Promise.resolve());
+  useEffect(() => {
+    apiGet<{ home_setup_dismissed?: unknown }>('/settings').then(
+      (settings) => Array.isArray(settings?.home_setup_dismissed) && setDismissed(settings.home_setup_dismissed.filter((a): a is string => typeof a === 'string')),
+      () => {},
+    );
+  }, []);
+  // "Later" reads the settings again and writes the union, one write at a time.
+  const postpone = (areas: string[]) => {
+    setDismissed((before) => [...new Set([...before, ...areas])]);
+    setReopened((before) => before.filter((a) => !areas.includes(a)));
+    writes.current = writes.current.then(async () => {
+      try {
+        const settings = await apiGet<{ home_setup_dismissed?: unknown }>('/settings');
+        const stored = Array.isArray(settings?.home_setup_dismissed) ? settings.home_setup_dismissed.filter((a): a is string => typeof a === 'string') : [];
+        await apiPatch('/settings', { home_setup_dismissed: [...new Set([...stored, ...areas])] });
+      } catch {
+        toast.error(t('presence.home.setup.saveFailed'));
+      }
+    });
+  };
+  const showSetup = (area: string) => !dismissed.includes(area) || reopened.includes(area);
+  const laterFor = (area: 'calendar' | 'weather') => postpone(area === 'calendar' && needsSetup.weather ? ['calendar', 'weather'] : [area]);
+  const openSetups = SETUP_AREAS.filter((area) => needsSetup[area] && dismissed.includes(area) && !reopened.includes(area));
   const openerFetch = useRef(0);
 
   useEffect(() => {
@@ -134,7 +163,7 @@ export function HomeView(props: HomeViewProps) {
   }
   if (has('quarridel') && news) summary.push({ id: 'news', text: t('presence.home.summary.news', { count: news, formattedCount: number(news) }) });
   const expressionName = t(`shell.expressions.${props.expression ?? 'neutral'}`, { defaultValue: props.expression ?? '' });
-  const onSetup = useCallback((area: string, needs: boolean) => setSetup((s) => ({ ...s, [area]: needs })), []);
+  const onSetup = useCallback((area: string, needs: boolean) => setNeedsSetup((s) => (s[area] === needs ? s : { ...s, [area]: needs })), []);
 
   return (
     <div className="flex w-full max-w-3xl flex-col gap-5 p-2" data-testid="home-view">
@@ -194,10 +223,28 @@ export function HomeView(props: HomeViewProps) {
         />
       </div>
       <div className="grid gap-3 md:grid-cols-2">
-        {has('calendar') ? <DayCard onSummary={(s) => setEvents(s.events)} onNeedsSetup={onSetup} /> : null}
+        {has('calendar') ? <DayCard onSummary={(s) => setEvents(s.events)} onNeedsSetup={onSetup} showSetup={showSetup} onLater={laterFor} focusArea={focusArea} /> : null}
         {has('notes') ? <TasksCard personaName={props.personaName} onSummary={setTasks} onSend={(text, kind) => void props.onSuggestion(text, kind)} /> : null}
         {has('quarridel') ? <NewsCard onSummary={setNews} onSend={(text, kind) => void props.onSuggestion(text, kind)} /> : null}
       </div>
+      {openSetups.length ? (
+        <p className="flex flex-wrap items-center gap-2 text-sm" data-testid="setup-open">
+          {t('presence.home.setup.open')}
+          {openSetups.map((area) => (
+            <button
+              key={area}
+              type="button"
+              className="rounded-full border px-2"
+              onClick={() => {
+                setReopened((before) => [...before, area]);
+                setFocusArea(area);
+              }}
+            >
+              {t(`presence.home.setup.areas.${area}`)}
+            </button>
+          ))}
+        </p>
+      ) : null}
     </div>
   );
 }

@@ -2,7 +2,9 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { apiGet, apiPost } from '../../../lib/service/client';
+import { apiGet, apiPatch, apiPost, ServiceRequestError } from '../../../lib/service/client';
+import { parseQuickAdd } from './quickAdd';
+import { taskAnswerOk } from './sendTo';
 
 export const CARD_RELOAD_MS = 5 * 60_000;
 
@@ -96,19 +98,68 @@ export interface DaySummary {
   events: number;
 }
 
-export function DayCard({ onSummary, onNeedsSetup }: { onSummary: (s: DaySummary) => void; onNeedsSetup: (area: 'calendar' | 'weather', needs: boolean) => void }) {
+export interface SetupProps {
+  /** Areas whose setup form shows (not postponed, or reopened). */
+  showSetup: (area: 'calendar' | 'weather') => boolean;
+  onLater: (area: 'calendar' | 'weather') => void;
+  focusArea?: string | null;
+}
+
+function SetupForm({ area, intro, placeholder, submit, onLater, focus }: { area: string; intro: string; placeholder: string; submit: (value: string) => Promise<string | null>; onLater: () => void; focus: boolean }) {
+  const { t } = useTranslation();
+  const [value, setValue] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (focus) input.current?.focus();
+  }, [focus]);
+  return (
+    <form
+      className="flex flex-col gap-1 text-sm"
+      data-testid={`setup-${area}`}
+      onSubmit={async (event) => {
+        event.preventDefault();
+        if (!value.trim() || busy) return;
+        setBusy(true);
+        setError(await submit(value.trim()));
+        setBusy(false);
+      }}
+    >
+      <p>{intro}</p>
+      <div className="flex gap-2">
+        <input ref={input} className="flex-1 rounded border border-[hsl(var(--border))] bg-[hsl(var(--background))] px-2" placeholder={placeholder} aria-label={placeholder} value={value} onChange={(e) => setValue(e.target.value)} />
+        <button type="submit" className="rounded border px-2" disabled={busy}>{t('presence.home.setup.save')}</button>
+        <button type="button" className="text-xs underline" onClick={onLater}>{t('presence.home.setup.later')}</button>
+      </div>
+      {error ? <p role="alert" className="text-xs text-red-500">{error}</p> : null}
+    </form>
+  );
+}
+
+const detailCode = (error: unknown): string | null => {
+  const detail = error instanceof ServiceRequestError ? (error.body as { detail?: unknown } | undefined)?.detail : null;
+  if (typeof detail === 'string') return detail;
+  return (detail as { code?: string } | null)?.code ?? null;
+};
+
+export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea }: { onSummary: (s: DaySummary) => void; onNeedsSetup: (area: 'calendar' | 'weather', needs: boolean) => void } & SetupProps) {
   const { t, i18n } = useTranslation();
   const load = useCallback(async () => {
     const now = new Date();
     const tomorrow = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
-    const [events, calendars, weather] = await Promise.all([
+    const [events, calendars, weather, settings] = await Promise.all([
       apiGet<{ events: CalendarEvent[] }>('/calendars/events', { date_from: localDate(now), date_to: localDate(tomorrow) }),
       apiGet<{ calendars: unknown[] }>('/calendars'),
       apiGet<Weather>('/quennarath/weather/today').catch(() => null),
+      apiGet<{ _env_managed?: string[]; _weather_env_managed?: string }>('/settings').catch(() => null),
     ]);
-    return { events: events.events ?? [], calendars: calendars.calendars ?? [], weather, now };
+    // Weather set by the environment is not the user's to set up here.
+    const weatherManaged = Boolean(settings?._env_managed?.includes?.('weather_enabled') || settings?._weather_env_managed);
+    return { events: events.events ?? [], calendars: calendars.calendars ?? [], weather, now, weatherManaged };
   }, []);
   const { data, failed, reload } = useCardLoad(load);
+  const weatherNeedsSetup = Boolean(data && data.weather?.available === false && data.weather.reason === 'disabled' && !data.weatherManaged);
   const today = data ? localDate(data.now) : '';
   const todays = data ? eventsOfDay(data.events, today) : [];
   const allDay = todays.filter((e) => e.all_day);
@@ -118,7 +169,7 @@ export function DayCard({ onSummary, onNeedsSetup }: { onSummary: (s: DaySummary
     if (!data) return;
     onSummary({ events: allDay.length + remaining.length });
     onNeedsSetup('calendar', data.calendars.length === 0);
-    onNeedsSetup('weather', data.weather?.available === false && data.weather.reason === 'disabled');
+    onNeedsSetup('weather', weatherNeedsSetup);
     // The summary follows the loaded data only.
   }, [data]); // eslint-disable-line react-hooks/exhaustive-deps
   const time = (iso: string) => new Date(iso).toLocaleTimeString(i18n.language, { hour: '2-digit', minute: '2-digit' });
@@ -134,7 +185,27 @@ export function DayCard({ onSummary, onNeedsSetup }: { onSummary: (s: DaySummary
   } else if (!data) {
     body = <p className="text-sm text-[hsl(var(--muted-foreground))]">…</p>;
   } else if (data.calendars.length === 0) {
-    body = <p className="text-sm">{t('presence.home.day.noCalendar')}</p>;
+    body = showSetup('calendar') ? (
+      <SetupForm
+        area="calendar"
+        intro={t('presence.home.day.noCalendar')}
+        placeholder={t('presence.home.setup.calendarUrl')}
+        focus={focusArea === 'calendar'}
+        onLater={() => onLater('calendar')}
+        submit={async (url) => {
+          try {
+            await apiPost('/calendars', { url });
+            await reload();
+            return null;
+          } catch (error) {
+            const code = detailCode(error);
+            return t(code === 'invalid_url' || code === 'unreachable' || code === 'not_calendar' ? `presence.home.setup.errors.${code}` : 'presence.home.setup.errors.generic');
+          }
+        }}
+      />
+    ) : (
+      <p className="text-sm">{t('presence.home.day.noCalendar')}</p>
+    );
   } else {
     const nowIndex = timed.findIndex((e) => new Date(e.start) > data.now);
     const tomorrowEvents = eventsOfDay(data.events, localDate(new Date(data.now.getFullYear(), data.now.getMonth(), data.now.getDate() + 1))).slice(0, 3);
@@ -194,6 +265,26 @@ export function DayCard({ onSummary, onNeedsSetup }: { onSummary: (s: DaySummary
           })}
         </p>
       ) : null}
+      {weatherNeedsSetup && showSetup('weather') ? (
+        <SetupForm
+          area="weather"
+          intro={t('presence.home.setup.weatherIntro')}
+          placeholder={t('presence.home.setup.location')}
+          focus={focusArea === 'weather'}
+          onLater={() => onLater('weather')}
+          submit={async (location) => {
+            try {
+              await apiPost('/settings/weather-location', { location });
+              await apiPatch('/settings', { weather_enabled: true });
+              await reload();
+              return null;
+            } catch (error) {
+              const detail = error instanceof ServiceRequestError ? (error.body as { detail?: unknown } | undefined)?.detail : null;
+              return typeof detail === 'string' ? detail : t('presence.home.setup.errors.generic');
+            }
+          }}
+        />
+      ) : null}
     </Card>
   );
 }
@@ -232,6 +323,29 @@ export function TasksCard({ personaName, onSummary, onSend }: { personaName: str
   const { data, failed, reload } = useCardLoad(load);
   const [leaving, setLeaving] = useState<Record<string, boolean>>({});
   const [gone, setGone] = useState<Record<string, boolean>>({});
+  const [adding, setAdding] = useState(false);
+  const [quick, setQuick] = useState('');
+  // One client task id per typed text: submitting the same text again creates no second task.
+  const taskIds = useRef(new Map<string, string>());
+  const addTask = async () => {
+    const text = quick.trim();
+    const parsed = parseQuickAdd(text);
+    if (!parsed.content) return;
+    let id = taskIds.current.get(text);
+    if (!id) {
+      id = `home-${crypto.randomUUID()}`;
+      taskIds.current.set(text, id);
+    }
+    try {
+      const answer = await apiPost('/tasks', { content: parsed.content, priority: parsed.priority, list: 'active', ...(parsed.due_date ? { due_date: parsed.due_date } : {}), ...(parsed.tags.length ? { tags: parsed.tags } : {}), task_id: id });
+      if (!taskAnswerOk(answer)) throw new Error('task');
+      setQuick('');
+      setAdding(false);
+      void reload();
+    } catch {
+      toast.error(t('presence.home.tasks.addFailed'));
+    }
+  };
   const today = localDate(new Date());
   const ordered = orderTasks((data?.tasks ?? []).filter((task) => !gone[task.id]), today);
   const overdue = ordered.filter((task) => task.due_date && task.due_date < today).length;
@@ -264,7 +378,34 @@ export function TasksCard({ personaName, onSummary, onSend }: { personaName: str
   };
 
   return (
-    <Card id="tasks" title={t('presence.home.tasks.title')}>
+    <Card
+      id="tasks"
+      title={t('presence.home.tasks.title')}
+      action={
+        <button type="button" aria-label={t('presence.home.tasks.add')} className="rounded border px-2" onClick={() => setAdding(true)}>
+          +
+        </button>
+      }
+    >
+      {adding ? (
+        <input
+          autoFocus
+          className="rounded border border-[hsl(var(--border))] bg-[hsl(var(--background))] px-2 text-sm"
+          aria-label={t('presence.home.tasks.add')}
+          placeholder={t('presence.home.tasks.addHint')}
+          value={quick}
+          onChange={(e) => setQuick(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') {
+              e.preventDefault();
+              void addTask();
+            } else if (e.key === 'Escape') {
+              setAdding(false);
+              setQuick('');
+            }
+          }}
+        />
+      ) : null}
       {failed ? (
         <p className="text-sm">
           {t('presence.home.tasks.loadFailed')}{' '}
