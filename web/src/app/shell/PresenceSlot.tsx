@@ -70,6 +70,7 @@ export function PresenceSlot(props: PresenceSlotProps) {
           allowed={allowed}
           sendTargets={sendTargets}
           openGlobalSettings={props.openGlobalSettings}
+          openModelSettings={props.openModelSettings}
         />
       </PresentationContext.Provider>
     </section>

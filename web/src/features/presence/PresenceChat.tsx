@@ -17,6 +17,7 @@ import { PresenceSendDialog } from './views/PresenceSendDialog';
 import type { SendTarget } from './views/sendTo';
 import { ChatSettingsDialog, readAutoScroll } from './views/ChatSettingsDialog';
 import { Composer } from './views/Composer';
+import { ChatModelNotice } from './views/ChatModelNotice';
 import type { ReadDocument } from './views/attachments';
 import { apiGet } from '../../lib/service/client';
 
@@ -82,6 +83,7 @@ export interface PresenceChatProps extends UseChatOptions {
   allowed?: readonly AreaId[];
   sendTargets?: SendTarget[];
   openGlobalSettings?: () => void;
+  openModelSettings?: () => void;
 }
 
 function TypingIndicator({ label }: { label: string | null }) {
@@ -109,6 +111,7 @@ export function PresenceChat({
   allowed = [],
   sendTargets = [],
   openGlobalSettings,
+  openModelSettings,
   ...props
 }: PresenceChatProps) {
   const { t } = useTranslation();
@@ -257,6 +260,7 @@ export function PresenceChat({
     />
   );
 
+  const modelNotice = <ChatModelNotice companionName={personaName} openModelSettings={openModelSettings} />;
   const statusLine = chat.statusMessage ? (
     <p role="status" className={`text-sm ${chat.foreignTurnActive && !chat.uncertain ? 'text-[hsl(var(--muted-foreground))]' : 'text-amber-600'}`} data-testid="chat-status">
       {chat.statusMessage}
@@ -357,6 +361,7 @@ export function PresenceChat({
           <HomeView
             composer={
               <>
+                {modelNotice}
                 {statusLine}
                 {composer}
               </>
@@ -431,6 +436,7 @@ export function PresenceChat({
             {t('shell.presence.jumpToLatest')}
           </button>
         ) : null}
+        {modelNotice}
         {statusLine}
         {composer}
         {toolbar}
