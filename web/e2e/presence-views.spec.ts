@@ -196,3 +196,16 @@ test.describe('a home view with nothing set up', () => {
     expect(made.tasks[0]).toMatchObject({ content: 'Milch', priority: 'high', list: 'active', tags: ['einkauf'] });
   });
 });
+
+test.describe('bookmarks', () => {
+  test.use({ scenario: 'chat-piece-ms=5' });
+
+  test('a companion message is kept in the bookmarks', async ({ page, standin }) => {
+    await open(page, standin);
+    const greeting = page.getByTestId('chat-message').first();
+    await greeting.getByRole('button', { name: 'Save to bookmarks' }).click();
+    await expect(page.getByText('1 bookmark saved.')).toBeVisible();
+    const made = await (await fetch(`${standin.url}/_standin/presence-views`)).json();
+    expect(made.bookmarks).toHaveLength(1);
+  });
+});

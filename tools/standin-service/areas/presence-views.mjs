@@ -9,7 +9,7 @@
 //   presence-task-error     POST /tasks answers {error: "vault_unavailable"} and stores nothing
 //   voice-hard-end-s=N      a voice session ends N seconds after it starts (default 1500)
 //
-// POST /api/chat/document reads a plain-text document. Voice sessions: POST /api/presence/voice/session, .../<id>/heartbeat, .../<id>/turn (stores the
+// POST /api/bookmarks/capture keeps a message in the bookmarks. POST /api/chat/document reads a plain-text document. Voice sessions: POST /api/presence/voice/session, .../<id>/heartbeat, .../<id>/turn (stores the
 // transcripts in the chat history), .../<id>/end. The token is a placeholder: the live service itself
 // is not reachable from here.
 //
@@ -168,6 +168,18 @@ export function register(api) {
     if (!text.trim()) return send(req, res, 422, { code: 'document_text_empty' });
     made.documents = [...(made.documents ?? []), name];
     send(req, res, 200, { name, text: text.slice(0, 20000), truncated: text.length > 20000 });
+  });
+
+  // The bookmarks' message capture: each web address becomes a bookmark, a message without one is kept whole.
+  made.bookmarks = [];
+  route('POST', '/api/bookmarks/capture', async (req, res) => {
+    const body = await readJsonBody(req);
+    const text = typeof body?.text === 'string' ? body.text : '';
+    if (!text.trim()) return send(req, res, 422, { detail: { code: 'capture_empty' } });
+    const urls = text.match(/https?:\/\/\S+/g) ?? [];
+    const items = (urls.length ? urls : [text.slice(0, 80)]).map((title, i) => ({ id: `b${made.bookmarks.length + i + 100}`, title }));
+    made.bookmarks.push(...items);
+    send(req, res, 200, { items, failed: [] });
   });
 
   route('GET', '/_standin/presence-views', (req, res) => send(req, res, 200, made));

@@ -17,6 +17,7 @@ import { PresenceSendDialog } from './views/PresenceSendDialog';
 import type { SendTarget } from './views/sendTo';
 import { ChatSettingsDialog, readAutoScroll } from './views/ChatSettingsDialog';
 import { Composer } from './views/Composer';
+import { captureToBookmarks } from './views/capture';
 import { ChatModelNotice } from './views/ChatModelNotice';
 import type { ReadDocument } from './views/attachments';
 import { apiGet } from '../../lib/service/client';
@@ -240,8 +241,13 @@ export function PresenceChat({
   const actionsAllowed =
     chat.historyReady && !chat.pending && !chat.foreignTurnActive && !chat.uncertain && (chat.chatSession?.memoryPolicy ?? 'standard') === 'standard';
   const actionsFor = (message: ChatMessage): MessageAction[] => {
-    if (!actionsAllowed || message.dbId === undefined || message.author !== 'qel' || sendTargets.length === 0) return [];
-    return [{ id: 'sendTo', label: t('shell.presence.sendTo.action'), run: setSending }];
+    if (!actionsAllowed || message.dbId === undefined || message.author !== 'qel') return [];
+    const actions: MessageAction[] = [];
+    if (allowed.includes('bookmarks') && allowed.includes('chat')) {
+      actions.push({ id: 'bookmarks', label: t('shell.presence.capture.olvaneDeri'), run: (m) => void captureToBookmarks(m, t) });
+    }
+    if (sendTargets.length) actions.push({ id: 'sendTo', label: t('shell.presence.sendTo.action'), run: setSending });
+    return actions;
   };
 
   const composerDisabled = !chat.chatSession || chat.loading || !chat.historyReady || chat.pending || chat.foreignTurnActive || chat.uncertain || voiceOpen;
