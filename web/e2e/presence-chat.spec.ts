@@ -124,7 +124,8 @@ test.describe('sessions', () => {
 
     await page.getByRole('button', { name: 'New chat' }).click();
     await expect(page.getByTestId('chat-message')).toHaveCount(0);
-    await expect(page.getByText('No messages yet.')).toBeVisible();
+    // An empty history rests on the home view.
+    await expect(page.getByTestId('home-view')).toBeVisible();
 
     await page.getByRole('button', { name: 'Chat history' }).click();
     const drawer = page.getByRole('dialog', { name: 'Chat history' });

@@ -148,7 +148,8 @@ test.describe('inside the desktop shell', () => {
     expect((await leaseCalls(page)).map(([c]) => c)).not.toContain('presence_turn_acquire');
 
     await page.evaluate(() => (window as unknown as { __fakeShell: { companionFinishes: () => void } }).__fakeShell.companionFinishes());
-    await expect(page.getByTestId('chat-status')).not.toHaveText('Lumen is answering in the desktop Chibi right now.');
+    // The composer is locked while the other window answers: nothing was tried, so no refusal remains.
+    await expect(page.getByTestId('chat-status')).toHaveCount(0);
     await page.getByRole('textbox', { name: 'Write to Lumen…' }).press('Enter');
     await expect(page.getByTestId('chat-message')).toHaveCount(3);
     await expect(page.getByTestId('chat-status')).toHaveCount(0);

@@ -104,7 +104,9 @@ function intParam(url, name, fallback) {
   return Number.isSafeInteger(n) ? n : NaN;
 }
 
-function replyPieces(text) {
+function replyPieces(text, scripted) {
+  // Another module may script the reply (chat.scriptedReply); line breaks stay inside the pieces.
+  if (typeof scripted === 'string') return scripted.match(/\S+\s*/g) ?? [scripted];
   const reply = `Du hast geschrieben: „${text.trim().slice(0, 200)}“. Schön, dass du da bist!`;
   return reply.match(/\S+\s*/g) ?? [reply];
 }
@@ -333,7 +335,7 @@ export function register(api) {
       sendJson({ type: 'config', tts_streaming: false, sample_rate: 24000, ...sessionKeys });
       if (scenario.has('chat-web-sources')) sendJson({ type: 'search_status', status: 'used' });
 
-      const pieces = replyPieces(message);
+      const pieces = replyPieces(message, chat.scriptedReply);
       let streamed = '';
       for (let i = 0; i < pieces.length; i += 1) {
         await sleep(pieceMs);

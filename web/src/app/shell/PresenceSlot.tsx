@@ -1,4 +1,5 @@
-// The Presence view's place in the shell. The chat mounts here; until then it greets the user.
+// The Presence view's place in the shell: the chat view with the shell's hand-offs and send targets.
+import { useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { PresentationContext } from '../../features/presence/avatars';
 import { PresenceChat } from '../../features/presence/PresenceChat';
@@ -7,6 +8,8 @@ import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
 import { useAuth, usePersonaIdentity } from '../auth/AuthProvider';
 import type { CommandTarget } from '../../lib/shell/targets';
 import type { ChatSource } from './areaViews';
+import { allowedAreas } from './areas';
+import { buildSendTargets } from '../../features/presence/views/sendTo';
 
 export interface PresenceSlotProps {
   userName: string;
@@ -37,21 +40,38 @@ export function PresenceSlot(props: PresenceSlotProps) {
   const persona = usePersonaIdentity();
   const { token, user } = useAuth();
   const appearance = useOptionalAppearance();
+  const allowed = useMemo(() => allowedAreas(user?.allowed_views), [user?.allowed_views]);
+  const { navigateToView, forwardToArea, createDocument } = props;
+  const sendTargets = useMemo(
+    () => buildSendTargets({ allowed, t: (key) => t(key), navigateToView, forwardToArea, createDocument }),
+    [allowed, t, navigateToView, forwardToArea, createDocument],
+  );
   return (
-    <section className="flex flex-1 flex-col items-center justify-center gap-2 p-8" data-testid="presence-slot">
-      <h1 className="text-2xl font-semibold">{t('app.shellPlaceholder.greeting', { userName: props.userName })}</h1>
-      <p className="text-[hsl(var(--muted-foreground))]">{t('app.shellPlaceholder.ready', { productName: props.productName })}</p>
+    <section className="flex min-h-0 flex-1 flex-col items-center gap-2 p-4" data-testid="presence-slot">
+      {/* The area's heading for assistive technology; the views carry their own visible headers. */}
+      <h1 className="sr-only">{t('app.shellPlaceholder.greeting', { userName: props.userName })}</h1>
+      <p className="sr-only">{t('app.shellPlaceholder.ready', { productName: props.productName })}</p>
       <PresentationContext.Provider value={{ companionId: user?.companion_id ?? null, personaName: persona.personaName }}>
-      <PresenceChat
-        enabled
-        nativeLeaseEnabled={isDesktopShell() && (user?.edition === 'tovik' || user?.edition === 'alpha')}
-        personaName={persona.personaName}
-        sessionToken={token}
-        appearanceVariant={appearance?.visualTheme.appearanceVariant}
-        scope={{ userId: user?.id, edition: user?.edition, companionId: user?.companion_id ?? null }}
-        source={props.sourceTarget}
-        onSourceConsumed={props.onSourceTargetConsumed}
-      />
+        <PresenceChat
+          enabled
+          nativeLeaseEnabled={isDesktopShell() && (user?.edition === 'tovik' || user?.edition === 'alpha')}
+          personaName={persona.personaName}
+          sessionToken={token}
+          appearanceVariant={appearance?.visualTheme.appearanceVariant}
+          scope={{ userId: user?.id, edition: user?.edition, companionId: user?.companion_id ?? null }}
+          source={props.sourceTarget}
+          onSourceConsumed={props.onSourceTargetConsumed}
+          homeRequestId={props.homeRequestId}
+          onHomeRequestConsumed={props.onHomeRequestConsumed}
+          mood={props.mood}
+          intensity={props.intensity}
+          companionId={user?.companion_id ?? null}
+          userName={props.userName}
+          allowed={allowed}
+          sendTargets={sendTargets}
+          openGlobalSettings={props.openGlobalSettings}
+          openModelSettings={props.openModelSettings}
+        />
       </PresentationContext.Provider>
     </section>
   );

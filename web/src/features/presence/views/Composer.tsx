@@ -1,0 +1,279 @@
+// The chat's composer: text, up to four images, one document, an audio file or a recorded voice note.
+import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent } from 'react';
+import { useTranslation } from 'react-i18next';
+import { toast } from 'sonner';
+import { MAX_FILE_BYTES, MAX_IMAGES, audioDuration, kindOf, readDocument, DocumentError, type ReadDocument } from './attachments';
+
+export interface ComposerSend {
+  text: string;
+  images: Blob[];
+  documents: ReadDocument[];
+}
+
+export interface ComposerProps {
+  personaName: string;
+  disabled: boolean;
+  running: boolean;
+  canInterrupt: boolean;
+  onSend: (message: ComposerSend) => Promise<boolean>;
+  onSendVoice: (audio: Blob, duration: number, fileName?: string) => Promise<boolean>;
+  onInterrupt: () => void;
+  /** Whether a voice note may be recorded here. */
+  canRecord: boolean;
+  onRecording?: (recording: boolean) => void;
+  /** The chat session at this moment: a recording made across a session change is not sent. */
+  sessionKey: string | null;
+}
+
+type DocState = { name: string; state: 'reading' } | { name: string; state: 'ready'; doc: ReadDocument } | { name: string; state: 'error'; key: string };
+
+function recorderType(): string | undefined {
+  if (typeof MediaRecorder === 'undefined') return undefined;
+  return MediaRecorder.isTypeSupported?.('audio/webm;codecs=opus') ? 'audio/webm;codecs=opus' : 'audio/webm';
+}
+
+export function Composer(props: ComposerProps) {
+  const { t } = useTranslation();
+  const [draft, setDraft] = useState('');
+  const [images, setImages] = useState<Array<{ blob: Blob; url: string }>>([]);
+  const [doc, setDoc] = useState<DocState | null>(null);
+  const [recording, setRecording] = useState(false);
+  const docRead = useRef<AbortController | null>(null);
+  const recorder = useRef<{ media: MediaRecorder; stream: MediaStream; chunks: Blob[]; session: string | null; cancelled: boolean } | null>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
+  const sessionKey = useRef(props.sessionKey);
+  sessionKey.current = props.sessionKey;
+
+  useEffect(() => () => images.forEach((image) => URL.revokeObjectURL(image.url)), []); // eslint-disable-line react-hooks/exhaustive-deps
+  useEffect(() => props.onRecording?.(recording), [recording]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const addFiles = (files: File[]) => {
+    const room = MAX_IMAGES - images.length;
+    let refused = false;
+    const added: Array<{ blob: Blob; url: string }> = [];
+    for (const file of files) {
+      const kind = kindOf(file);
+      if (kind === 'image') {
+        if (added.length >= room) refused = true;
+        else added.push({ blob: file, url: URL.createObjectURL(file) });
+      } else if (kind === 'document') {
+        void takeDocument(file);
+      } else if (kind === 'audio') {
+        void takeAudio(file);
+      } else {
+        toast.error(t('shell.presence.composer.documentUnsupported'));
+      }
+    }
+    if (added.length) setImages((before) => [...before, ...added]);
+    if (refused) toast.error(t('shell.presence.composer.imageLimit', { count: MAX_IMAGES }));
+  };
+
+  const takeDocument = async (file: File) => {
+    if (file.size > MAX_FILE_BYTES) {
+      toast.error(t('shell.presence.composer.documentTooLarge'));
+      return;
+    }
+    // A newer document replaces one still being read.
+    docRead.current?.abort();
+    const abort = new AbortController();
+    docRead.current = abort;
+    setDoc({ name: file.name, state: 'reading' });
+    try {
+      const read = await readDocument(file, abort.signal);
+      if (docRead.current === abort) setDoc({ name: file.name, state: 'ready', doc: read });
+    } catch (error) {
+      if (abort.signal.aborted || docRead.current !== abort) return;
+      const code = error instanceof DocumentError ? error.code : 'document_failed';
+      setDoc({ name: file.name, state: 'error', key: code === 'document_text_empty' ? 'shell.presence.composer.documentEmpty' : 'shell.presence.composer.documentError' });
+    }
+  };
+
+  const takeAudio = async (file: File) => {
+    if (file.size > MAX_FILE_BYTES) {
+      toast.error(t('shell.presence.composer.audioFileTooLarge'));
+      return;
+    }
+    const duration = await audioDuration(file);
+    await props.onSendVoice(file, duration, file.name);
+  };
+
+  const submit = async (event?: FormEvent) => {
+    event?.preventDefault();
+    const text = draft.trim();
+    if (props.disabled || doc?.state === 'reading') return;
+    if (!text && !images.length && doc?.state !== 'ready') return;
+    const sent = { text, images: images.map((image) => image.blob), documents: doc?.state === 'ready' ? [doc.doc] : [] };
+    const keptImages = images;
+    const keptDoc = doc;
+    setDraft('');
+    setImages([]);
+    setDoc(null);
+    // Nothing is resent: a refused message goes back into the composer for the user to send by hand.
+    if (!(await props.onSend(sent))) {
+      setDraft((current) => current || text);
+      setImages((current) => (current.length ? current : keptImages));
+      setDoc((current) => current ?? keptDoc);
+    } else keptImages.forEach((image) => URL.revokeObjectURL(image.url));
+  };
+
+  const startRecording = async () => {
+    if (!navigator.mediaDevices?.getUserMedia) {
+      toast.error(t('shell.presence.microphone.unavailable'));
+      return;
+    }
+    const session = sessionKey.current;
+    let stream: MediaStream;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    } catch (error) {
+      const name = error instanceof DOMException ? error.name : '';
+      if (name === 'NotAllowedError') toast.error(t('shell.presence.microphone.denied'));
+      else if (name === 'NotFoundError') toast.error(t('shell.presence.microphone.notFound'));
+      else {
+        console.error('[qel-chat] Mic error:', error);
+        toast.error(t('shell.presence.microphone.error'));
+      }
+      return;
+    }
+    if (sessionKey.current !== session) {
+      stream.getTracks().forEach((track) => track.stop());
+      toast.error(t('presence.composer.sessionChanged'));
+      return;
+    }
+    const type = recorderType();
+    const media = new MediaRecorder(stream, type ? { mimeType: type } : undefined);
+    const state = { media, stream, chunks: [] as Blob[], session, cancelled: false, startedAt: Date.now() };
+    recorder.current = state;
+    media.ondataavailable = (event) => event.data.size && state.chunks.push(event.data);
+    media.onstop = () => {
+      stream.getTracks().forEach((track) => track.stop());
+      setRecording(false);
+      recorder.current = null;
+      if (state.cancelled) return;
+      if (sessionKey.current !== state.session) {
+        toast.error(t('presence.composer.sessionChanged'));
+        return;
+      }
+      const blob = new Blob(state.chunks, { type: type ?? 'audio/webm' });
+      void props.onSendVoice(blob, (Date.now() - state.startedAt) / 1000);
+    };
+    media.start();
+    setRecording(true);
+  };
+
+  const stopRecording = (cancel: boolean) => {
+    const active = recorder.current;
+    if (!active) return;
+    active.cancelled = cancel;
+    active.media.stop();
+  };
+
+  return (
+    <form
+      className="flex flex-col gap-2"
+      onSubmit={submit}
+      data-testid="composer"
+      onDragOver={(event: DragEvent) => event.preventDefault()}
+      onDrop={(event: DragEvent) => {
+        event.preventDefault();
+        addFiles(Array.from(event.dataTransfer.files));
+      }}
+    >
+      {images.length || doc ? (
+        <div className="flex flex-wrap gap-2" data-testid="composer-attachments">
+          {images.map((image, index) => (
+            <span key={image.url} className="relative">
+              <img src={image.url} alt="" className="h-14 w-14 rounded object-cover" />
+              <button
+                type="button"
+                className="absolute -right-1 -top-1 rounded-full bg-black/70 px-1 text-xs text-white"
+                aria-label={t('presence.composer.removeImage')}
+                onClick={() => {
+                  URL.revokeObjectURL(image.url);
+                  setImages((before) => before.filter((_, i) => i !== index));
+                }}
+              >
+                ×
+              </button>
+            </span>
+          ))}
+          {doc ? (
+            <span className="flex items-center gap-2 rounded border px-2 text-xs" data-testid="composer-document" data-state={doc.state}>
+              📄 {doc.name} ·{' '}
+              {doc.state === 'reading'
+                ? t('presence.composer.documentReading')
+                : doc.state === 'ready'
+                  ? `${t('presence.composer.documentReady')}${doc.doc.truncated ? ` · ${t('presence.chat.documentTruncated')}` : ''}`
+                  : t(doc.key)}
+              <button type="button" aria-label={t('presence.composer.removeDocument')} onClick={() => { docRead.current?.abort(); setDoc(null); }}>
+                ×
+              </button>
+            </span>
+          ) : null}
+        </div>
+      ) : null}
+      <div className="flex gap-2">
+        <input
+          ref={fileInput}
+          type="file"
+          multiple
+          hidden
+          accept="image/*,.heic,.heif,.pdf,.docx,.md,.markdown,.txt,audio/*,.ogg,.mp3,.wav,.m4a,.flac,.webm,.opus"
+          data-testid="composer-file"
+          onChange={(event) => {
+            addFiles(Array.from(event.target.files ?? []));
+            event.target.value = '';
+          }}
+        />
+        <button type="button" className="rounded-xl border px-2" aria-label={t('presence.composer.attach')} disabled={props.disabled} onClick={() => fileInput.current?.click()}>
+          +
+        </button>
+        <textarea
+          className="min-h-10 flex-1 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--background))] p-2"
+          value={draft}
+          onChange={(event) => setDraft(event.target.value)}
+          onPaste={(event: ClipboardEvent) => {
+            const files = Array.from(event.clipboardData.files);
+            if (files.length) {
+              event.preventDefault();
+              addFiles(files);
+            }
+          }}
+          placeholder={t('presence.chat.placeholder', { personaName: props.personaName })}
+          aria-label={t('presence.chat.placeholder', { personaName: props.personaName })}
+          onKeyDown={(event) => {
+            if (event.key === 'Enter' && !event.shiftKey && !event.nativeEvent.isComposing) {
+              event.preventDefault();
+              void submit();
+            }
+          }}
+        />
+        {props.canRecord ? (
+          recording ? (
+            <>
+              <button type="button" className="rounded-xl border px-2 text-red-500" onClick={() => stopRecording(false)}>
+                {t('presence.composer.stopRecording')}
+              </button>
+              <button type="button" className="rounded-xl border px-2" onClick={() => stopRecording(true)}>
+                {t('presence.composer.cancelRecording')}
+              </button>
+            </>
+          ) : (
+            <button type="button" className="rounded-xl border px-2" disabled={props.disabled} onClick={() => void startRecording()}>
+              {t('presence.composer.record')}
+            </button>
+          )
+        ) : null}
+        {props.running && props.canInterrupt ? (
+          <button type="button" className="rounded-xl border px-3" onClick={props.onInterrupt}>
+            {t('presence.chat.stop')}
+          </button>
+        ) : (
+          <button type="submit" className="rounded-xl border px-3" disabled={props.disabled || doc?.state === 'reading' || (!draft.trim() && !images.length && doc?.state !== 'ready')}>
+            {t('presence.chat.send')}
+          </button>
+        )}
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,183 @@
+// One message of the thread: the user's on the right, the companion's as paragraph bubbles on the left.
+import { useEffect, useState, type ReactNode } from 'react';
+import { useTranslation } from 'react-i18next';
+import { ChatPortrait } from '../avatars';
+import { sourceLinkHref, type ChatMessage } from '../history';
+import { MarkdownText } from './MarkdownText';
+import { needsMarkdown, splitParagraphs } from './markdown';
+
+export const BUBBLE_STEP_MS = 600;
+export const REACTIONS = ['❤️', '😂', '🤔', '😢', '👎', '🤖'] as const;
+const INTERRUPTED_TEXTS = new Set(['Die Antwort wurde unterbrochen.', 'The reply was interrupted.']);
+const STATUS_SHOWN = new Set(['interrupted', 'incomplete']);
+
+/** The status note a message carries, or null (none when the text already says so). */
+export function statusNote(message: ChatMessage): string | null {
+  const status = STATUS_SHOWN.has(message.voiceTurnStatus ?? '')
+    ? message.voiceTurnStatus!
+    : STATUS_SHOWN.has(message.status ?? '')
+      ? message.status!
+      : message.interrupted
+        ? 'interrupted'
+        : null;
+  if (!status || INTERRUPTED_TEXTS.has(message.text.trim())) return null;
+  return status;
+}
+
+function prefersReducedMotion(): boolean {
+  return Boolean(window.matchMedia?.('(prefers-reduced-motion: reduce)').matches);
+}
+
+/** How many of `total` bubbles show: one more every step for a new reply, all at once otherwise. */
+export function useRevealedCount(total: number, animate: boolean): number {
+  const [shown, setShown] = useState(() => (animate && !prefersReducedMotion() ? Math.min(1, total) : total));
+  useEffect(() => {
+    if (shown >= total) return;
+    const timer = window.setTimeout(() => setShown((n) => n + 1), BUBBLE_STEP_MS);
+    return () => window.clearTimeout(timer);
+  }, [shown, total]);
+  return Math.min(shown, total);
+}
+
+function Sources({ message }: { message: ChatMessage }) {
+  const { t } = useTranslation();
+  const search = message.webSearch;
+  if (!search) return null;
+  const sources = search.sources ?? [];
+  if (sources.length === 0) {
+    const status = (search as { status?: string }).status;
+    if (!status || status === 'used') return null;
+    return <p className="mt-1 text-xs text-[hsl(var(--muted-foreground))]">{t(`presence.chat.searchStatus.${status}`, { defaultValue: t('presence.chat.searchStatus.unavailable') })}</p>;
+  }
+  return (
+    <details className="mt-1 text-xs text-[hsl(var(--muted-foreground))]" data-testid="message-sources" open>
+      <summary>{t('presence.chat.sources')}</summary>
+      <ol className="list-decimal pl-5">
+        {sources.map((source, index) => {
+          const label = source.title || source.url || '';
+          const href = sourceLinkHref(source.url);
+          return (
+            <li key={index}>
+              {href ? (
+                <a href={href} target="_blank" rel="noopener noreferrer" className="underline">
+                  {label}
+                </a>
+              ) : (
+                <span>{label}</span>
+              )}
+            </li>
+          );
+        })}
+      </ol>
+    </details>
+  );
+}
+
+export interface MessageAction {
+  id: string;
+  label: string;
+  run: (message: ChatMessage) => void;
+}
+
+export interface MessageBubbleProps {
+  message: ChatMessage;
+  personaName: string;
+  userName?: string;
+  companionId?: string | null;
+  streaming?: boolean;
+  animate?: boolean;
+  actions?: MessageAction[];
+  onReact?: (emoji: string) => void;
+  footer?: ReactNode;
+}
+
+export function MessageBubble({ message, personaName, userName, companionId, streaming, animate, actions = [], onReact, footer }: MessageBubbleProps) {
+  const { t } = useTranslation();
+  const mine = message.author === 'user';
+  const note = statusNote(message);
+  const paragraphs = streaming || mine ? [message.text] : splitParagraphs(message.text);
+  const shown = useRevealedCount(paragraphs.length, Boolean(animate));
+  const live = message.voiceTransport === 'realtime';
+  const common = {
+    'data-testid': streaming ? 'streaming-reply' : 'chat-message',
+    'data-author': message.author,
+    'data-message-id': message.id,
+    id: message.dbId !== undefined ? `db-${message.dbId}` : undefined,
+  };
+  const actionBar = actions.length ? (
+    <div className="flex gap-2 text-xs opacity-70 group-hover:opacity-100" data-testid="message-actions">
+      {actions.map((action) => (
+        <button key={action.id} type="button" className="underline" onClick={() => action.run(message)}>
+          {action.label}
+        </button>
+      ))}
+    </div>
+  ) : null;
+
+  if (mine) {
+    return (
+      <li {...common} className="group flex max-w-[80%] flex-col items-end gap-1 self-end">
+        <div className="rounded-2xl rounded-br-sm bg-[hsl(var(--primary)/0.15)] px-3 py-2">
+          {live ? <span className="mr-1 rounded bg-red-500/20 px-1 text-[10px] uppercase">{t('presence.chat.live')}</span> : null}
+          {message.voice ? (
+            <audio controls src={message.voice.audioUrl} className="h-8" aria-label={t('presence.chat.voiceNote')} />
+          ) : null}
+          <div className="whitespace-pre-wrap" data-testid="message-text">
+            {message.voice ? `„${message.voice.transcript}“` : message.text}
+          </div>
+          {message.documents?.map((doc) => (
+            <p key={doc.name} className="text-xs">📄 {doc.name}{doc.truncated ? ` · ${t('presence.chat.documentTruncated')}` : ''}</p>
+          ))}
+        </div>
+        <div className="text-xs text-[hsl(var(--muted-foreground))]">
+          {message.time} · {userName || t('presence.chat.you')}
+          {note ? ` · ${t(`shell.message.status.${note}`)}` : ''}
+        </div>
+        {actionBar}
+      </li>
+    );
+  }
+
+  return (
+    <li {...common} className="group flex max-w-[85%] gap-2 self-start">
+      <ChatPortrait size={28} expression={message.expression} companionId={companionId ?? undefined} personaName={personaName} />
+      <div className="flex min-w-0 flex-col gap-1">
+        <div className="flex items-center gap-2 text-xs text-[hsl(var(--muted-foreground))]">
+          <span className="font-medium">{personaName}</span>
+          {live ? <span className="rounded bg-red-500/20 px-1 text-[10px] uppercase">{t('presence.chat.live')}</span> : null}
+          {message.routine ? <span className="rounded bg-[hsl(var(--muted))] px-1">{message.routine.title}</span> : null}
+          {message.tag ? <span className={`tag-${message.tagColor ?? 'default'} rounded px-1`}>{message.tag}</span> : null}
+          <span>{message.time}</span>
+        </div>
+        <div className="flex flex-col gap-1" data-testid="message-text">
+          {paragraphs.slice(0, shown).map((paragraph, index) => (
+            <div key={index} className="rounded-2xl rounded-tl-sm bg-[hsl(var(--muted))] px-3 py-2" data-testid="bubble">
+              {!streaming && needsMarkdown(paragraph) ? <MarkdownText text={paragraph} /> : <p className="whitespace-pre-wrap">{paragraph}</p>}
+            </div>
+          ))}
+        </div>
+        {note ? <p className="text-xs text-amber-600">{t(`shell.message.status.${note}`)}</p> : null}
+        {message.imageError ? (
+          <p className="text-xs text-amber-600">{t(message.imageError === 'image_route_unavailable' ? 'common.imageError.routeUnavailable' : 'common.imageError.failed')}</p>
+        ) : null}
+        <Sources message={message} />
+        {footer}
+        {message.reactions.length ? (
+          <div className="flex gap-1 text-sm" aria-busy={message.reactionsPending || undefined}>
+            {message.reactions.map((emoji) => <span key={emoji}>{emoji}</span>)}
+          </div>
+        ) : null}
+        {onReact && message.dbId !== undefined ? (
+          <div className="flex gap-1 text-sm opacity-0 focus-within:opacity-100 group-hover:opacity-100" data-testid="reaction-bar">
+            {REACTIONS.map((emoji) => (
+              <button key={emoji} type="button" aria-pressed={message.reactions.includes(emoji)} onClick={() => onReact(emoji)}>
+                {emoji}
+              </button>
+            ))}
+          </div>
+        ) : null}
+        {actionBar}
+      </div>
+    </li>
+  );
+}

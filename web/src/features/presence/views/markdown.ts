@@ -1,0 +1,204 @@
+// The companion's lightweight Markdown: fences, tables, headings, lists, quotes and inline emphasis.
+// Links and raw HTML are deliberately not part of it: everything else stays plain text.
+
+export type Inline =
+  | { kind: 'text'; text: string }
+  | { kind: 'code'; text: string }
+  | { kind: 'strong'; children: Inline[] }
+  | { kind: 'em'; children: Inline[] }
+  | { kind: 'strongEm'; children: Inline[] };
+
+export type Block =
+  | { kind: 'fence'; lang: string; code: string }
+  | { kind: 'table'; header: string[]; rows: string[][] }
+  | { kind: 'heading'; level: number; text: string }
+  | { kind: 'list'; ordered: boolean; items: string[] }
+  | { kind: 'quote'; lines: string[] }
+  | { kind: 'paragraph'; text: string };
+
+const FENCE_RE = /```[\s\S]*?```/;
+const BOLD_RE = /\*\*[^*\n]+?\*\*/;
+const EM_RE = /(^|[^*])\*(?!\s)[^*\n]+?\*(?!\*)/;
+const CODE_RE = /`[^`\n]+`/;
+const TABLE_RE = /^\s*\|.*\|\s*$\n^\s*\|?[\s:|-]*-[\s:|-]*\|?\s*$/m;
+const HEADING_RE = /^#{1,4}\s+\S/m;
+const LIST_RE = /^\s*(?:[-*]\s+\S|\d+[.)]\s+\S)/m;
+const QUOTE_RE = /^>\s?/m;
+
+/** Whether the text holds anything the renderer would format; otherwise it shows as plain text. */
+export function needsMarkdown(text: string): boolean {
+  return [FENCE_RE, BOLD_RE, EM_RE, CODE_RE, TABLE_RE, HEADING_RE, LIST_RE, QUOTE_RE].some((re) => re.test(text));
+}
+
+const OPEN_FENCE = /^```([A-Za-z0-9_+-]*)\s*$/;
+
+function splitRow(line: string): string[] {
+  let row = line.trim();
+  if (row.startsWith('|')) row = row.slice(1);
+  if (row.endsWith('|')) row = row.slice(0, -1);
+  return row.split('|').map((cell) => cell.trim());
+}
+
+const isSeparator = (line: string) => /^\s*\|?[\s:|-]*-[\s:|-]*\|?\s*$/.test(line) && line.includes('-');
+const isTableRow = (line: string) => /^\s*\|.*\|\s*$/.test(line);
+const BULLET = /^\s*[-*]\s+(.*)$/;
+const NUMBERED = /^\s*\d+[.)]\s+(.*)$/;
+const HEADING = /^(#{1,4})\s+(.*)$/;
+const QUOTE = /^>\s?(.*)$/;
+
+function textBlocks(lines: string[], out: Block[]) {
+  let i = 0;
+  let paragraph: string[] = [];
+  const flush = () => {
+    if (paragraph.length) out.push({ kind: 'paragraph', text: paragraph.join('\n') });
+    paragraph = [];
+  };
+  while (i < lines.length) {
+    const line = lines[i]!;
+    if (!line.trim()) {
+      flush();
+      i += 1;
+      continue;
+    }
+    if (isTableRow(line) && i + 1 < lines.length && isSeparator(lines[i + 1]!)) {
+      flush();
+      const header = splitRow(line);
+      const rows: string[][] = [];
+      i += 2;
+      while (i < lines.length && isTableRow(lines[i]!)) rows.push(splitRow(lines[i++]!));
+      out.push({ kind: 'table', header, rows });
+      continue;
+    }
+    const heading = HEADING.exec(line);
+    if (heading) {
+      flush();
+      out.push({ kind: 'heading', level: heading[1]!.length, text: heading[2]!.trim() });
+      i += 1;
+      continue;
+    }
+    const ordered = NUMBERED.test(line);
+    if (ordered || BULLET.test(line)) {
+      flush();
+      const re = ordered ? NUMBERED : BULLET;
+      const items: string[] = [];
+      while (i < lines.length && lines[i]!.trim()) {
+        const m = re.exec(lines[i]!);
+        if (m) items.push(m[1]!);
+        else if (items.length && /^\s+\S/.test(lines[i]!)) items[items.length - 1] += `\n${lines[i]!.trim()}`;
+        else break;
+        i += 1;
+      }
+      out.push({ kind: 'list', ordered, items });
+      continue;
+    }
+    if (QUOTE.test(line)) {
+      flush();
+      const quoted: string[] = [];
+      while (i < lines.length && QUOTE.test(lines[i]!)) quoted.push(QUOTE.exec(lines[i++]!)![1]!);
+      out.push({ kind: 'quote', lines: quoted });
+      continue;
+    }
+    paragraph.push(line);
+    i += 1;
+  }
+  flush();
+}
+
+/** Splits a companion text into blocks: code fences first, then the text between them. */
+export function parseBlocks(text: string): Block[] {
+  const lines = text.replace(/\r\n?/g, '\n').split('\n');
+  const out: Block[] = [];
+  let pending: string[] = [];
+  let i = 0;
+  while (i < lines.length) {
+    const open = OPEN_FENCE.exec(lines[i]!.trim());
+    if (open) {
+      let end = i + 1;
+      while (end < lines.length && lines[end]!.trim() !== '```') end += 1;
+      if (end < lines.length) {
+        textBlocks(pending, out);
+        pending = [];
+        out.push({ kind: 'fence', lang: open[1]!.toLowerCase(), code: lines.slice(i + 1, end).join('\n') });
+        i = end + 1;
+        continue;
+      }
+    }
+    pending.push(lines[i]!);
+    i += 1;
+  }
+  textBlocks(pending, out);
+  return out;
+}
+
+/** Inline code, then bold italic, bold and italic; nothing else is interpreted. */
+export function parseInline(text: string): Inline[] {
+  const out: Inline[] = [];
+  const re = /`([^`\n]+)`|\*\*\*([^*\n]+?)\*\*\*|\*\*([^*\n]+?)\*\*|(?<!\*)\*(?![\s*])([^*\n]+?)\*(?!\*)/g;
+  let last = 0;
+  for (let m = re.exec(text); m; m = re.exec(text)) {
+    if (m.index > last) out.push({ kind: 'text', text: text.slice(last, m.index) });
+    if (m[1] !== undefined) out.push({ kind: 'code', text: m[1] });
+    else if (m[2] !== undefined) out.push({ kind: 'strongEm', children: parseInline(m[2]) });
+    else if (m[3] !== undefined) out.push({ kind: 'strong', children: parseInline(m[3]) });
+    else out.push({ kind: 'em', children: parseInline(m[4]!) });
+    last = re.lastIndex;
+  }
+  if (last < text.length) out.push({ kind: 'text', text: text.slice(last) });
+  return out;
+}
+
+function indentWidth(prefix: string): number {
+  let width = 0;
+  for (const ch of prefix) width = ch === '\t' ? width + 4 - (width % 4) : width + 1;
+  return width;
+}
+
+const ITEM = /^([ \t]*)([-*+]|\d+[.)])([ \t]+)/;
+const FENCE_LINE = /^\s*(`{3,})/;
+
+/**
+ * Cuts a reply into paragraph bubbles at blank lines. A list item's indented continuation and a whole
+ * code fence stay with their block, blank lines inside them included.
+ */
+export function splitParagraphs(text: string): string[] {
+  const lines = text.replace(/\r\n?/g, '\n').split('\n');
+  const parts: string[] = [];
+  let current: string[] = [];
+  let fence = 0;
+  let itemColumn = -1;
+  let blankRun: string[] = [];
+  const flush = () => {
+    while (current.length && !current[current.length - 1]!.trim()) current.pop();
+    if (current.length) parts.push(current.join('\n'));
+    current = [];
+  };
+  for (const line of lines) {
+    if (fence) {
+      current.push(line);
+      const close = FENCE_LINE.exec(line);
+      if (close && close[1]!.length >= fence && line.trim() === close[1]) fence = 0;
+      continue;
+    }
+    if (!line.trim()) {
+      blankRun.push(line);
+      continue;
+    }
+    if (blankRun.length) {
+      const lead = /^[ \t]*/.exec(line)![0];
+      const continues = itemColumn >= 0 && indentWidth(lead) >= itemColumn;
+      if (continues) current.push(...blankRun);
+      else {
+        flush();
+        itemColumn = -1;
+      }
+      blankRun = [];
+    }
+    const open = FENCE_LINE.exec(line);
+    if (open) fence = open[1]!.length;
+    const item = ITEM.exec(line);
+    if (item) itemColumn = indentWidth(item[1]!) + item[2]!.length + indentWidth(item[3]!);
+    current.push(line);
+  }
+  flush();
+  return parts;
+}
