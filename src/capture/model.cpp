@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDefaultModelUrl =
-    "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3-turbo.bin"
-    "?download=true";
-constexpr std::string_view kDefaultModelSha256 =
-    "1fc70f774d38eb169993ac391eea357ef47c88757ef72ee5943879b7e8e2bc69";
 constexpr std::size_t kReadChunk = 262'144;
 constexpr std::size_t kWriteBuffer = 8192;
 
@@ -50,8 +45,9 @@ std::string status_with_reason(long status) {
 }
 
 ModelSource model_source_from_environment() {
-    ModelSource source{std::string(kDefaultModelUrl), kModelTotalBytes,
-                       std::string(kDefaultModelSha256)};
+    // The address (at a pinned revision) and the published digest come from the installation's
+    // settings: a digest nobody has checked would turn every download into a failure.
+    ModelSource source{std::string(), kModelTotalBytes, std::string()};
     if (const char* url = std::getenv("ORVEL_ULKO_MODEL_URL"); url != nullptr && *url != '\0')
         source.url = url;
     if (const char* size = std::getenv("ORVEL_ULKO_MODEL_SIZE"); size != nullptr) {
@@ -242,6 +238,15 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::prepare_orvel_model(
     auto refreshed = refresh_orvel_status(config);
     if (!refreshed) return std::unexpected(refreshed.error());
     if (refreshed->model.state == ModelState::ready) return refreshed;
+    if (inner.model.url.empty() || inner.model.sha256.size() != 64) {
+        const UlkoError failure =
+            download_error("Die Quelle des Sprachmodells ist nicht eingerichtet.");
+        inner.update([&](UlkoSnapshot& s) {
+            s.model.state = ModelState::error;
+            s.error = failure;
+        });
+        return std::unexpected(failure);
+    }
     bool expected = false;
     if (!inner.downloading.compare_exchange_strong(expected, true)) return inner.copy();
     const auto part = size_of(part_path(model_path));

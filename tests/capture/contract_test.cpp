@@ -454,6 +454,24 @@ TEST(ModelDownload, OnlyOneDownloadRunsAndItHoldsAWriterLease) {
     rig.gate->unblock();
 }
 
+TEST(ModelDownload, WithoutAConfiguredSourceNothingIsDownloaded) {
+    ModelRig rig(1);
+    ::unsetenv("ORVEL_ULKO_MODEL_URL");
+    ::unsetenv("ORVEL_ULKO_MODEL_SHA256");
+    capture::RuntimeOptions o;
+    o.local_data_dir = [d = rig.w.data]() -> std::expected<fs::path, std::string> { return d; };
+    o.admission = [g = rig.gate] { return g; };
+    o.consent_file = rig.w.scratch.path() / "no-consent";
+    auto runtime = capture::CaptureRuntime::create(rig.h->handle(), true, std::move(o));
+    auto prepared = runtime->prepare_orvel_model(rig.contract);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().code, "model_download");
+    EXPECT_EQ(prepared.error().message, "Die Quelle des Sprachmodells ist nicht eingerichtet.");
+    EXPECT_EQ(runtime->snapshot_record().model.state, ModelState::error);
+    EXPECT_FALSE(fs::exists(rig.part()));
+    EXPECT_EQ(rig.gate->writers(), 0u);
+}
+
 TEST(ModelStatus, AModelIsHashedOncePerFileIdentity) {
     ModelRig rig(1);
     auto missing = rig.runtime->refresh_orvel_status(rig.contract);
