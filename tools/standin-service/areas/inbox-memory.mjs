@@ -1,0 +1,186 @@
+// The inbox of drafts and the memory facts, with state: every draft carries a revision and a digest
+// that go stale when a second writer changes it; facts can be forgotten in two steps and restored.
+//
+// Switches (ORVEL_STANDIN_SCENARIO)
+//   inbox-count=N              the summary answers N instead of the number of open drafts
+//   inbox-fail=OP              OP ("confirm", "reject", "retry", "save") fails with "target_write_failed"
+//   memory-fail                GET /memory/summary answers 500
+// Test controls
+//   POST /_standin/inbox/touch/{id}      a second writer edits the draft (revision + 1, new digest)
+//   GET  /_standin/inbox/requests        the mutations received, oldest first
+
+import { createHash, randomUUID } from 'node:crypto';
+
+const digestOf = (p) => createHash('sha256').update(JSON.stringify(p.payload)).digest('hex').slice(0, 16);
+
+function seedProposals() {
+  const at = '2026-12-01T10:00:00Z';
+  const list = [
+    { id: 'task-1', proposal_type: 'task', status: 'pending', source_kind: 'presence_text', source_target: { session_id: 's1', message_id: 4 },
+      payload: { content: 'Call the dentist', description: 'Ask about the new date', due_date: '2026-12-20', due_time: '09:30', priority: 'high', list: 'active' } },
+    { id: 'note-1', proposal_type: 'note', status: 'pending', source_kind: 'presence_voice',
+      payload: { title: 'Gift ideas', content: 'A book on birds', note_type: 'note', labels: ['family'] } },
+    { id: 'mail-1', proposal_type: 'mail.compose.create_draft', status: 'executing', source_kind: 'presence_text',
+      payload: { account: 'home', to: 'anna@example.org', subject: 'Saturday', body: 'See you at ten.' } },
+    { id: 'cal-1', proposal_type: 'calendar.event.create_draft', status: 'done', source_kind: 'presence_text', result_kind: 'calendar', result_ref: 'Team dinner',
+      payload: { title: 'Team dinner', all_day: false, start_local: '2026-12-18T19:00', end_local: '2026-12-18T21:00', timezone: 'Europe/Berlin', location: 'Harbour' } },
+    { id: 'doc-1', proposal_type: 'documents.file.create_draft', status: 'rejected', source_kind: 'presence_text', error_code: 'target_conflict',
+      payload: { filename: 'plan.md', folder: '', content: '# Plan' } },
+  ];
+  return new Map(list.map((p) => [p.id, { revision: 1, updated_at: at, ...p, digest: digestOf(p) }]));
+}
+
+function seedMemory() {
+  const m = (id, content, category, importance, extra = {}) => ({ id, content, category, importance, source: 'manual', created_at: '2026-11-02T08:00:00Z', status: 'active', ...extra });
+  return {
+    active: [
+      m('m-name', 'Prefers to be called Sam', 'identity', 'critical'),
+      m('m-coffee', 'Drinks coffee without sugar', 'preferences', 'medium', { source: 'import', provenance: { source_kind: 'import', revision: 2, logical_id: 'imp-7', recorded_at: '2026-10-12T09:00:00Z' } }),
+      m('m-hike', 'Went hiking in the Alps in September', 'moments', 'high', { source: 'dreamed' }),
+    ],
+    history: [
+      m('h-city', 'Lives in Hamburg', 'identity', 'medium', { status: 'expired', valid_until: '2026-06-30' }),
+      m('h-tea', 'Likes green tea', 'preferences', 'low', { status: 'superseded' }),
+    ],
+  };
+}
+
+export function register(api) {
+  const { route, send, readJsonBody, scenario, numberSwitch, state } = api;
+  const s = (state.inboxMemory = { proposals: seedProposals(), requests: [], memory: seedMemory(), forget: new Map() });
+  const failOp = typeof scenario.get('inbox-fail') === 'string' ? scenario.get('inbox-fail') : null;
+  const fixedCount = numberSwitch(scenario, 'inbox-count');
+  const fail = (req, res, status, code) => send(req, res, status, { detail: { code } });
+  const open = (p) => p.status === 'pending' || p.status === 'failed';
+
+  route('GET', '/api/runek/inbox/summary', (req, res) =>
+    send(req, res, 200, { attention_count: fixedCount ?? [...s.proposals.values()].filter(open).length }));
+  route('GET', '/api/runek/inbox', (req, res, { url }) => {
+    const history = url.searchParams.get('bucket') === 'history';
+    const items = [...s.proposals.values()].filter((p) => (history ? p.status === 'done' || p.status === 'rejected' : p.status !== 'done' && p.status !== 'rejected'));
+    send(req, res, 200, { items, timezone: 'Europe/Berlin' });
+  });
+  route('GET', '/api/runek/inbox/proposal/:id', (req, res, { params }) => {
+    const p = s.proposals.get(params.id);
+    return p ? send(req, res, 200, p) : fail(req, res, 404, 'proposal_not_found');
+  });
+
+  // Every write names the revision and digest it saw; anything else is a stale write.
+  async function mutate(req, res, id, op, apply) {
+    const p = s.proposals.get(id);
+    if (!p) return fail(req, res, 404, 'proposal_not_found');
+    const body = (await readJsonBody(req)) ?? {};
+    s.requests.push({ op, id, body });
+    if (body.revision !== p.revision || body.digest !== p.digest) return fail(req, res, 409, 'proposal_stale');
+    if (failOp === op) return fail(req, res, 422, 'target_write_failed');
+    const error = apply(p, body);
+    if (error) return fail(req, res, 422, error);
+    p.revision += 1;
+    p.digest = digestOf(p);
+    p.updated_at = new Date().toISOString();
+    send(req, res, 200, p);
+  }
+  const RESULT = { task: 'task', note: 'note', 'calendar.event.create_draft': 'calendar', 'journal.entry.create_draft': 'journal', 'documents.file.create_draft': 'document', 'media.library.feedback': 'media', 'routine.create_draft': 'routine' };
+  const carryOut = (p) => {
+    if (p.proposal_type === 'mail.compose.create_draft') return 'target_unavailable';
+    p.status = 'done';
+    p.result_kind = RESULT[p.proposal_type] ?? null;
+    p.result_ref = p.payload.title || p.payload.content || p.payload.filename || p.id;
+    return null;
+  };
+  route('POST', '/api/runek/proposals/:id/confirm', (req, res, { params }) =>
+    mutate(req, res, params.id, 'confirm', (p) => (p.status === 'pending' ? carryOut(p) : 'payload_invalid')));
+  route('POST', '/api/runek/proposals/:id/retry', (req, res, { params }) =>
+    mutate(req, res, params.id, 'retry', (p) => (p.status === 'failed' ? carryOut(p) : 'payload_invalid')));
+  route('POST', '/api/runek/proposals/:id/reject', (req, res, { params }) =>
+    mutate(req, res, params.id, 'reject', (p) => {
+      if (p.status !== 'pending' && p.status !== 'failed') return 'payload_invalid';
+      p.status = 'rejected';
+      return null;
+    }));
+  route('PATCH', '/api/runek/proposals/:id', (req, res, { params }) =>
+    mutate(req, res, params.id, 'save', (p, body) => {
+      if (p.status !== 'pending') return 'payload_invalid';
+      if (!body.payload || typeof body.payload !== 'object' || Array.isArray(body.payload)) return 'payload_invalid';
+      p.payload = body.payload;
+      return null;
+    }));
+  route('GET', '/api/runek/proposals/:id/calendar.ics', (req, res, { params }) => {
+    const p = s.proposals.get(params.id);
+    if (!p || p.proposal_type !== 'calendar.event.create_draft' || p.status !== 'done') return fail(req, res, 404, 'proposal_not_found');
+    const stamp = (v) => String(v ?? '').replace(/[-:]/g, '');
+    const ics = ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//orvel//standin//EN', 'BEGIN:VEVENT', `UID:${p.id}@orvel`, `SUMMARY:${p.payload.title ?? ''}`,
+      `DTSTART:${stamp(p.payload.start_local)}`, `DTEND:${stamp(p.payload.end_local)}`, 'END:VEVENT', 'END:VCALENDAR', ''].join('\r\n');
+    send(req, res, 200, ics, { 'Content-Type': 'text/calendar;charset=utf-8' });
+  });
+  route('POST', '/_standin/inbox/touch/:id', (req, res, { params }) => {
+    const p = s.proposals.get(params.id);
+    if (!p) return fail(req, res, 404, 'proposal_not_found');
+    const field = p.proposal_type === 'task' ? 'content' : 'title';
+    p.payload = { ...p.payload, [field]: `${p.payload[field] ?? ''} (changed elsewhere)` };
+    p.revision += 1;
+    p.digest = digestOf(p);
+    send(req, res, 200, { revision: p.revision, digest: p.digest });
+  });
+  route('GET', '/_standin/inbox/requests', (req, res) => send(req, res, 200, { requests: s.requests }));
+
+  // Memory facts.
+  const memoryFail = scenario.has('memory-fail');
+  const groups = () => {
+    const by = new Map();
+    for (const m of s.memory.active) by.set(m.category, [...(by.get(m.category) ?? []), m]);
+    return [...by].map(([category, memories]) => ({ category, memories }));
+  };
+  route('GET', '/memory/summary', (req, res) =>
+    memoryFail
+      ? send(req, res, 500, { detail: 'memory store unavailable' })
+      : send(req, res, 200, { active: groups(), history: s.memory.history, counts: { active: s.memory.active.length } }));
+  route('GET', '/api/reaction-learnings', (req, res) =>
+    send(req, res, 200, { accepted: [{ id: 'rl-1', text: 'Shorter answers in the morning', accepted_at: '2026-11-20T07:00:00Z' }], pending: [] }));
+  route('POST', '/memory', async (req, res) => {
+    const body = (await readJsonBody(req)) ?? {};
+    if (typeof body.content !== 'string' || !body.content.trim() || typeof body.category !== 'string') return send(req, res, 422, { detail: 'content and category are required' });
+    const entry = { id: `m-${randomUUID().slice(0, 8)}`, content: body.content, category: body.category, importance: body.importance ?? 'medium', source: 'manual',
+      status: 'active', created_at: new Date().toISOString(), provenance: { source_kind: 'manual', revision: 1, logical_id: randomUUID(), recorded_at: new Date().toISOString() } };
+    s.memory.active.push(entry);
+    send(req, res, 200, entry);
+  });
+  route('PATCH', '/memory/:id', async (req, res, { params }) => {
+    const entry = s.memory.active.find((m) => m.id === params.id);
+    if (!entry) return send(req, res, 404, { detail: 'not found' });
+    const body = (await readJsonBody(req)) ?? {};
+    for (const key of ['content', 'category', 'importance']) if (typeof body[key] === 'string' && body[key]) entry[key] = body[key];
+    if (typeof body.valid_until === 'string') {
+      if (body.valid_until) entry.valid_until = body.valid_until;
+      else delete entry.valid_until;
+    }
+    send(req, res, 200, entry);
+  });
+  route('POST', '/memory/:id/forget/preview', (req, res, { params }) => {
+    const entry = s.memory.active.find((m) => m.id === params.id);
+    if (!entry) return send(req, res, 404, { detail: 'not found' });
+    const operation = { operation_id: randomUUID(), confirmation_token: randomUUID(), id: entry.id };
+    s.forget.set(operation.operation_id, operation);
+    const imported = entry.provenance?.source_kind === 'import';
+    send(req, res, 200, { operation_id: operation.operation_id, confirmation_token: operation.confirmation_token,
+      counts: { memories: 1, import_items: imported ? 1 : 0, promotion_candidates: imported ? 1 : 0 } });
+  });
+  route('POST', '/memory/:id/forget/confirm', async (req, res, { params }) => {
+    const body = (await readJsonBody(req)) ?? {};
+    const operation = s.forget.get(body.operation_id);
+    if (!operation || operation.id !== params.id || operation.confirmation_token !== body.confirmation_token) return send(req, res, 409, { detail: 'confirmation does not match' });
+    s.forget.delete(body.operation_id);
+    s.memory.active = s.memory.active.filter((m) => m.id !== params.id);
+    send(req, res, 200, { status: 'forgotten' });
+  });
+  route('POST', '/memory/:id/restore', (req, res, { params }) => {
+    const index = s.memory.history.findIndex((m) => m.id === params.id);
+    if (index < 0) return send(req, res, 404, { detail: 'not found' });
+    const entry = s.memory.history[index];
+    if (entry.status !== 'expired' && entry.status !== 'archived') return send(req, res, 200, { status: 'not_restorable' });
+    s.memory.history.splice(index, 1);
+    delete entry.valid_until;
+    s.memory.active.push({ ...entry, status: 'active' });
+    send(req, res, 200, { status: 'restored' });
+  });
+}
