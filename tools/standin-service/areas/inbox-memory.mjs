@@ -136,7 +136,7 @@ export function register(api) {
       ? send(req, res, 500, { detail: 'memory store unavailable' })
       : send(req, res, 200, { active: groups(), history: s.memory.history, counts: { active: s.memory.active.length } }));
   route('GET', '/api/reaction-learnings', (req, res) =>
-    send(req, res, 200, { accepted: [{ id: 'rl-1', text: 'Shorter answers in the morning', accepted_at: '2026-11-20T07:00:00Z' }], pending: [] }));
+    send(req, res, 200, { accepted: [{ id: 'rl-1', revision: 1, dimension: 'depth', status: 'accepted', statement: 'Shorter answers in the morning', applies_when: 'before nine', created_at: '2026-11-20T07:00:00Z' }], pending: [] }));
   route('POST', '/memory', async (req, res) => {
     const body = (await readJsonBody(req)) ?? {};
     if (typeof body.content !== 'string' || !body.content.trim() || typeof body.category !== 'string') return send(req, res, 422, { detail: 'content and category are required' });

@@ -23,7 +23,7 @@ const pending = () => import('./tabs/TabPending').then((m) => ({ default: m.TabP
 // placeholder; filling one means changing its loader here.
 export const TAB_VIEWS: Record<RunekTab, ComponentType<RunekTabProps>> = {
   jetzt: lazy(() => import('./tabs/OverviewTab').then((m) => ({ default: m.OverviewTab }))),
-  gedaechtnis: lazy(pending),
+  gedaechtnis: lazy(() => import('./tabs/MemoryTab').then((m) => ({ default: m.MemoryTab }))),
   wiki: lazy(pending),
   freigaben: lazy(pending),
   betrieb: lazy(pending),
