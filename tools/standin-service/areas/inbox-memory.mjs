@@ -5,6 +5,7 @@
 //   inbox-count=N              the summary answers N instead of the number of open drafts
 //   inbox-fail=OP              OP ("confirm", "reject", "retry", "save") fails with "target_write_failed"
 //   memory-fail                GET /memory/summary answers 500
+//   balance-limit=N            the model router balance has that limit (default 20; remaining 12.34)
 // Test controls
 //   POST /_standin/inbox/touch/{id}      a second writer edits the draft (revision + 1, new digest)
 //   GET  /_standin/inbox/requests        the mutations received, oldest first
@@ -182,5 +183,38 @@ export function register(api) {
     delete entry.valid_until;
     s.memory.active.push({ ...entry, status: 'active' });
     send(req, res, 200, { status: 'restored' });
+  });
+
+  // Costs and the activity log of the operations tab.
+  const limit = numberSwitch(scenario, 'balance-limit') ?? 20;
+  const day = (offset) => new Date(Date.now() - offset * 86_400_000).toISOString().slice(0, 10);
+  route('GET', '/api/cockpit/summary', (req, res) => {
+    const roles = [
+      { key: 'presence', calls: 40, known_cost: 3.1, cost_coverage: 'partial', tokens: 120_000 },
+      { key: 'deep_assistance', calls: 3, known_cost: 1.4, tokens: 40_000 },
+      { key: 'embedding', calls: 0, known_cost: 0, cost_coverage: 'unknown', tokens: 0 },
+      { key: 'image', calls: 0, known_cost: 0, tokens: 0 },
+    ];
+    const providers = [{ key: 'openrouter', calls: 41, known_cost: 4.5, tokens: 150_000 }, { key: 'ollama', calls: 2, cost_coverage: 'free', tokens: 10_000 }];
+    const sources = [{ key: 'qel-memory-dreaming', calls: 5, known_cost: 0.2, tokens: 9_000 }];
+    const window = (scale) => ({ known_cost: 4.5 * scale, unknown_cost_calls: 2, total_calls: Math.round(43 * scale), total_tokens: Math.round(160_000 * scale), total_reasoning_tokens: 1_200, free_calls: 2,
+      by_role: roles, by_provider: providers, by_source: sources });
+    send(req, res, 200, {
+      windows: { today: { ...window(0.1), known_cost: 0.42, total_calls: 7 }, '7d': window(0.5), '30d': window(1) },
+      sparkline: [0.1, 0.3, 0, 0.5, 0.2, 0.4, 0.42].map((cost, i) => ({ day: day(6 - i), cost, unknown_calls: i === 3 ? 1 : 0 })),
+    });
+  });
+  route('GET', '/api/cockpit/balance', (req, res) => send(req, res, 200, { ok: true, limit, remaining: limit === 0 ? 0 : 12.34, usage: 7.66 }));
+  route('GET', '/api/cockpit/calibration', (req, res) =>
+    send(req, res, 200, { overall: { n: 6 }, areas: { seskar: { n: 4, avg_estimated: 0.3, avg_actual: 0.36, mean_abs_error_pct: 22.5 }, harrowel: { n: 2, avg_estimated: 0.2, avg_actual: 0.31, mean_abs_error_pct: 55 }, yeltrane: { n: 0 } } }));
+  route('GET', '/api/runek/feed', (req, res, { url }) => {
+    const now = Date.now();
+    const events = [
+      { id: 'e1', kind: 'activity', source_area: 'notes', title: 'A note was summarised', gist: 'Three points', source_ref: 'notes/a.md', created_at: new Date(now - 60_000).toISOString() },
+      { id: 'e2', kind: 'handoff', source_area: 'seskar', title: 'Research handed to Notes', source_ref: 'seskar:run/41', created_at: new Date(now - 86_400_000).toISOString() },
+    ];
+    const later = [{ id: 'e3', kind: 'activity', source_area: 'mail', title: 'Mail digest prepared', created_at: 'whenever' }];
+    if (url.searchParams.get('cursor') === 'page2') return send(req, res, 200, { events: later, next_cursor: null });
+    send(req, res, 200, { events, next_cursor: 'page2' });
   });
 }

@@ -26,7 +26,7 @@ export const TAB_VIEWS: Record<RunekTab, ComponentType<RunekTabProps>> = {
   gedaechtnis: lazy(() => import('./tabs/MemoryTab').then((m) => ({ default: m.MemoryTab }))),
   wiki: lazy(pending),
   freigaben: lazy(pending),
-  betrieb: lazy(pending),
+  betrieb: lazy(() => import('./tabs/OperationsTab').then((m) => ({ default: m.OperationsTab }))),
 };
 
 const TAB_LABELS: Record<RunekTab, string> = { jetzt: 'now', gedaechtnis: 'memory', wiki: 'wiki', freigaben: 'approvals', betrieb: 'operations' };
