@@ -217,4 +217,40 @@ export function register(api) {
     if (url.searchParams.get('cursor') === 'page2') return send(req, res, 200, { events: later, next_cursor: null });
     send(req, res, 200, { events, next_cursor: 'page2' });
   });
+
+  // Memory proposals and similar pairs waiting for a decision.
+  s.candidates = [
+    { id: 'c-plain', content: 'Plays the cello on Sundays', gate_reason: 'Kategorie moments', source_kind: 'chat', source_ref: 'chat 12 Nov', category: 'moments', importance: 'medium', created_at: '2026-12-01T09:00:00Z', confidence: 0.8 },
+    { id: 'c-conflict', content: 'Prefers tea without sugar', conflict_memory_id: 'm-coffee', conflict_memory: { content: 'Drinks coffee without sugar' },
+      gate_reason: 'Widerspricht „Drinks coffee without sugar“', source_kind: 'chat', category: 'preferences', importance: 'high', created_at: '2026-12-02T09:00:00Z', confidence: 0.7 },
+  ];
+  s.reviews = [{ id: 'r1', keep_choice: 'merge', merged_content: 'Went hiking in the Alps twice', memory_a: { content: 'Hiked in the Alps' }, memory_b: { content: 'Went hiking in September' }, relation: 'duplicate', cosine: 0.93 }];
+  s.decisions = [];
+  route('GET', '/memory/promotion/candidates', (req, res) => send(req, res, 200, { candidates: s.candidates }));
+  route('POST', '/memory/promotion/:id/accept', async (req, res, { params }) => {
+    const c = s.candidates.find((x) => x.id === params.id);
+    if (!c) return send(req, res, 200, { ok: false, error: 'not_found' });
+    const body = (await readJsonBody(req)) ?? {};
+    s.decisions.push({ id: c.id, op: 'accept', body });
+    const conflict = !!c.conflict_memory_id;
+    if (conflict && body.resolution !== 'replace' && body.resolution !== 'keep_both') return send(req, res, 200, { ok: false, error: 'conflict_decision_required' });
+    if (!conflict && body.resolution !== undefined) return send(req, res, 200, { ok: false, error: 'invalid_resolution' });
+    s.candidates = s.candidates.filter((x) => x !== c);
+    if (body.resolution === 'replace') s.memory.active = s.memory.active.filter((m) => m.id !== c.conflict_memory_id);
+    s.memory.active.push({ id: `m-${c.id}`, content: c.content, category: c.category, importance: c.importance, source: 'chat', status: 'active', created_at: new Date().toISOString() });
+    send(req, res, 200, { ok: true, resolution: body.resolution ?? null, written: true });
+  });
+  route('POST', '/memory/promotion/:id/reject', (req, res, { params }) => {
+    const before = s.candidates.length;
+    s.candidates = s.candidates.filter((x) => x.id !== params.id);
+    s.decisions.push({ id: params.id, op: 'reject' });
+    send(req, res, 200, { ok: s.candidates.length < before });
+  });
+  route('GET', '/memory/dreaming/reviews', (req, res) => send(req, res, 200, { reviews: s.reviews }));
+  route('POST', /^\/memory\/dreaming\/reviews\/(?<id>[^/]+)\/(?<op>apply|reject)$/, (req, res, { params }) => {
+    const before = s.reviews.length;
+    s.reviews = s.reviews.filter((r) => r.id !== params.id);
+    send(req, res, 200, { ok: s.reviews.length < before });
+  });
+  route('GET', '/_standin/memory/decisions', (req, res) => send(req, res, 200, { decisions: s.decisions }));
 }

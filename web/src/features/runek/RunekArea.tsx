@@ -25,7 +25,7 @@ export const TAB_VIEWS: Record<RunekTab, ComponentType<RunekTabProps>> = {
   jetzt: lazy(() => import('./tabs/OverviewTab').then((m) => ({ default: m.OverviewTab }))),
   gedaechtnis: lazy(() => import('./tabs/MemoryTab').then((m) => ({ default: m.MemoryTab }))),
   wiki: lazy(pending),
-  freigaben: lazy(pending),
+  freigaben: lazy(() => import('./tabs/ApprovalsTab').then((m) => ({ default: m.ApprovalsTab }))),
   betrieb: lazy(() => import('./tabs/OperationsTab').then((m) => ({ default: m.OperationsTab }))),
 };
 
