@@ -253,4 +253,32 @@ export function register(api) {
     send(req, res, 200, { ok: s.reviews.length < before });
   });
   route('GET', '/_standin/memory/decisions', (req, res) => send(req, res, 200, { decisions: s.decisions }));
+
+  // Knowledge entries: two pages, a search, and the overview's totals.
+  const knowledge = [
+    { id: 'kn1', area: 'seskar', title: 'Heat pumps compared', gist: '## Result\n**Air** beats ground for small houses\n\n<script>alert(1)</script>\n- cheaper\n- quieter', created_at: new Date(Date.now() - 3_600_000).toISOString(),
+      importance: 'high', availability: 'retrieval_eligible', source_ref: 'seskar:run/41', source_target: { kind: 'view', view: 'seskar', entity_id: 'run-41' } },
+    { id: 'kn2', area: 'mail', title: 'Invoice from the garage', gist: 'Due next week', created_at: new Date(Date.now() - 7_200_000).toISOString(), surfaced_at: new Date().toISOString(),
+      availability: 'active_not_projected', source_ref: 'mail:123', source_target: { kind: 'view', view: 'mail', entity_id: '123' } },
+    { id: 'kn3', area: 'journal', title: null, gist: 'A calm day by the sea', created_at: '2026-11-01T10:00:00Z', availability: 'projection_pending', source_ref: 'journal:9' },
+  ];
+  // The seen marks live with the overview's module (state.runek.seen).
+  const withSeen = (k) => (state.runek?.seen?.has(k.id) && !k.surfaced_at ? { ...k, surfaced_at: new Date().toISOString() } : k);
+  route('GET', '/api/runek/wiki', (req, res, { url }) => {
+    const area = url.searchParams.get('area');
+    const all = knowledge.filter((k) => !area || k.area === area).map(withSeen);
+    const second = url.searchParams.get('cursor') === 'more';
+    send(req, res, 200, {
+      knowledge: { items: second ? all.slice(2) : all.slice(0, 2), next_cursor: !second && all.length > 2 ? 'more' : null, total: all.length },
+      areas: [{ area: 'seskar', count: 1 }, { area: 'mail', count: 1 }, { area: 'journal', count: 1 }],
+      summary: { memory_total: 128, knowledge_total: 342, retrieval_eligible: 300 },
+      projection: { limit_per_area: 25, pending: 1 },
+    });
+  });
+  route('GET', '/api/runek/wiki/search', (req, res, { url }) => {
+    const q = (url.searchParams.get('q') ?? '').toLowerCase();
+    const hits = knowledge.filter((k) => `${k.title ?? ''} ${k.gist}`.toLowerCase().includes(q)).map((k) => ({ type: 'knowledge', ...withSeen(k) }));
+    const memories = s.memory.active.filter((m) => m.content.toLowerCase().includes(q)).map((m) => ({ type: 'memory', id: m.id, content: m.content }));
+    send(req, res, 200, { mode: 'text', results: [...memories, ...hits, ...(q.includes('heat') ? [{ type: 'projection', path: 'Memory/knowledge/seskar.md', snippet: 'Heat pumps…' }] : [])] });
+  });
 }
