@@ -87,3 +87,22 @@ test.describe('inbox', () => {
     expect(saves[1].body.payload).toMatchObject({ title: 'Gift ideas for Anna', labels: ['family', 'birthday'], note_type: 'note' });
   });
 });
+
+test('a routine draft in the past is not saved; confirming it opens the routines', async ({ page, standin, request }) => {
+  expect((await request.post(`${standin.url}/_standin/inbox/add-routine`)).ok()).toBe(true);
+  await openInbox(page, standin);
+  const routine = card(page, 'routine-1');
+  await expect(routine).toContainText('Morning news');
+  await routine.getByRole('button', { name: 'Edit' }).click();
+  await routine.getByLabel('Schedule').selectOption('once');
+  await routine.getByLabel('Date').fill('2020-01-01');
+  await routine.getByRole('button', { name: 'Save' }).click();
+  await expect(routine).toContainText('This time is in the past.');
+  await routine.getByRole('button', { name: 'Cancel' }).click();
+  const { requests } = await (await request.get(`${standin.url}/_standin/inbox/requests`)).json();
+  expect(requests).toEqual([]);
+
+  await routine.getByRole('button', { name: 'Create routine' }).click();
+  await expect(page.getByRole('tab', { name: 'Routines' })).toHaveAttribute('aria-selected', 'true');
+  await expect(page.getByTestId('routines-tab')).toBeVisible();
+});

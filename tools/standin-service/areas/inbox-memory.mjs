@@ -9,6 +9,7 @@
 // Test controls
 //   POST /_standin/inbox/touch/{id}      a second writer edits the draft (revision + 1, new digest)
 //   GET  /_standin/inbox/requests        the mutations received, oldest first
+//   POST /_standin/inbox/add-routine     adds a pending routine draft
 
 import { createHash, randomUUID } from 'node:crypto';
 
@@ -122,6 +123,13 @@ export function register(api) {
     p.revision += 1;
     p.digest = digestOf(p);
     send(req, res, 200, { revision: p.revision, digest: p.digest });
+  });
+  route('POST', '/_standin/inbox/add-routine', (req, res) => {
+    const p = { id: 'routine-1', proposal_type: 'routine.create_draft', status: 'pending', source_kind: 'presence_text', revision: 1, updated_at: new Date().toISOString(),
+      payload: { title: 'Morning news', prompt: 'Summarise the news', schedule: { kind: 'daily', local_time: '07:00', weekdays: [], date: null }, sources: [] } };
+    p.digest = digestOf(p);
+    s.proposals.set(p.id, p);
+    send(req, res, 200, { id: p.id });
   });
   route('GET', '/_standin/inbox/requests', (req, res) => send(req, res, 200, { requests: s.requests }));
 

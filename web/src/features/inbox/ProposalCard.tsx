@@ -7,10 +7,11 @@ import { useShellContext } from '../../lib/shell/context';
 import { cn } from '../../lib/ui/cn';
 import { localeOf } from '../runek/shared/display';
 import { scheduleLine } from '../runek/routines/RoutinesTab';
+import { URLS_MAX, hasErrors, nowInZone, validateRoutine, type RoutineDraft, type RoutineErrors } from '../runek/routines/routineDocument';
 import type { ListsState } from './InboxView';
 import {
   ICS_TYPE, MEDIA_CATEGORIES, MEDIA_STATUSES, PRIORITIES, cardActions, errorKey, formatLocal, icsFileName, mediaCategory, normalPriority,
-  proposalTitle, splitLabels, statusLines, switchAllDay, taskSavePayload, text, typeKey, type Payload, type Proposal, type TaskList,
+  proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusLines, switchAllDay, taskSavePayload, text, typeKey, type Payload, type Proposal, type TaskList,
 } from './proposals';
 
 const ICONS = { task: CheckSquare, note: StickyNote, calendar: CalendarDays, mail: Mail, journal: BookOpen, document: FileText, media: Clapperboard, routine: Repeat };
@@ -56,6 +57,8 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
   const locale = localeOf(language);
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState<Payload>(p.payload ?? {});
+  const [routine, setRoutine] = useState<RoutineDraft>(() => routineDraftOf(p.payload ?? {}));
+  const [routineErrors, setRoutineErrors] = useState<RoutineErrors>({});
   const editRef = useRef<HTMLButtonElement>(null);
   const formRef = useRef<HTMLFormElement>(null);
   const key = typeKey(p.proposal_type);
@@ -66,7 +69,10 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
   const voice = p.source_kind === 'presence_voice';
 
   useEffect(() => {
-    if (!editing) setDraft(p.payload ?? {});
+    if (editing) return;
+    setDraft(p.payload ?? {});
+    setRoutine(routineDraftOf(p.payload ?? {}));
+    setRoutineErrors({});
   }, [editing, p.payload]);
   useEffect(() => {
     if (editing) formRef.current?.querySelector<HTMLElement>('input:not([disabled]),textarea:not([readonly]),select')?.focus();
@@ -83,7 +89,14 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
   const isRoutine = p.proposal_type === 'routine.create_draft';
 
   const save = async () => {
-    const payload = p.proposal_type === 'task' ? taskSavePayload(draft, ctx.listsState === 'ready' ? ctx.lists : null) : draft;
+    let payload = p.proposal_type === 'task' ? taskSavePayload(draft, ctx.listsState === 'ready' ? ctx.lists : null) : draft;
+    if (isRoutine) {
+      const zone = ctx.timezone || Intl.DateTimeFormat().resolvedOptions().timeZone;
+      const errors = validateRoutine(routine, nowInZone(zone));
+      setRoutineErrors(errors);
+      if (hasErrors(errors)) return;
+      payload = routineSavePayload(routine);
+    }
     const ok = await ctx.mutate(p, () => apiPatch(path(p), { ...stamp(p), payload }), 'save');
     if (ok) {
       setEditing(false);
@@ -329,12 +342,67 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
             {field('note', t(`${F}.note`), { area: true })}
           </>
         );
+      case 'routine': {
+        const R = 'shell.inbox.routines';
+        const setR = (patch: Partial<RoutineDraft>) => setRoutine((r) => ({ ...r, ...patch }));
+        const err = (code?: string) => (code ? <p className="text-xs text-[hsl(var(--destructive))]">{t(`${R}.errors.${code}`)}</p> : null);
+        return (
+          <>
+            <label className="block text-sm">
+              <span className="text-[hsl(var(--muted-foreground))]">{t(`${R}.form.title`)}</span>
+              <input className={INPUT} value={routine.title} onChange={(e) => setR({ title: e.target.value })} />
+            </label>
+            {err(routineErrors.title)}
+            <label className="block text-sm">
+              <span className="text-[hsl(var(--muted-foreground))]">{t(`${R}.form.task`)}</span>
+              <textarea className={INPUT} rows={4} value={routine.prompt} onChange={(e) => setR({ prompt: e.target.value })} />
+            </label>
+            {err(routineErrors.prompt)}
+            {choice('kind', t(`${R}.form.schedule`), routine.kind, (['daily', 'weekdays', 'once'] as const).map((k) => [k, t(`${R}.form.kinds.${k}`)]), (v) => setR({ kind: v as RoutineDraft['kind'] }))}
+            <label className="block text-sm">
+              <span className="text-[hsl(var(--muted-foreground))]">{t(`${R}.form.time`)}</span>
+              <input className={INPUT} type="time" value={routine.time} onChange={(e) => setR({ time: e.target.value })} />
+            </label>
+            {err(routineErrors.time)}
+            {routine.kind === 'weekdays' && (
+              <div className="flex flex-wrap gap-2 text-sm">
+                {[1, 2, 3, 4, 5, 6, 0].map((day) => (
+                  <label key={day} className="flex items-center gap-1">
+                    <input type="checkbox" checked={routine.days.includes(day)} onChange={(e) => setR({ days: e.target.checked ? [...routine.days, day] : routine.days.filter((d) => d !== day) })} />
+                    {new Intl.DateTimeFormat(locale, { weekday: 'short' }).format(new Date(2024, 0, 7 + day))}
+                  </label>
+                ))}
+              </div>
+            )}
+            {err(routineErrors.days)}
+            {routine.kind === 'once' && (
+              <label className="block text-sm">
+                <span className="text-[hsl(var(--muted-foreground))]">{t(`${R}.form.date`)}</span>
+                <input className={INPUT} type="date" value={routine.date} onChange={(e) => setR({ date: e.target.value })} />
+              </label>
+            )}
+            {err(routineErrors.date)}
+            {routine.urls.map((url, index) => (
+              <div key={index}>
+                <input className={INPUT} aria-label={t(`${R}.form.source`, { number: index + 1 })} value={url} onChange={(e) => setR({ urls: routine.urls.map((u, i) => (i === index ? e.target.value : u)) })} />
+                {err(routineErrors.urls?.[index])}
+              </div>
+            ))}
+            {routine.urls.length < URLS_MAX && (
+              <button type="button" className="text-sm underline" onClick={() => setR({ urls: [...routine.urls, ''] })}>
+                {t(`${R}.form.addSource`)}
+              </button>
+            )}
+            <p className="text-xs text-[hsl(var(--muted-foreground))]">{t('shell.inbox.routineDraft.sourcesHint')}</p>
+          </>
+        );
+      }
       default:
         return null;
     }
   }
 
-  const canEdit = actions.edit && !isRoutine;
+  const canEdit = actions.edit;
   const source = p.source_target?.session_id ? p.source_target : null;
 
   return (

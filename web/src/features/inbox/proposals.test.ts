@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ServiceRequestError } from '../../lib/service/client';
-import { cardActions, errorKey, failureCode, formatLocal, proposalTitle, splitLabels, statusLines, switchAllDay, taskSavePayload, type Proposal } from './proposals';
+import { cardActions, errorKey, failureCode, formatLocal, proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusLines, switchAllDay, taskSavePayload, type Proposal } from './proposals';
 
 const proposal = (over: Partial<Proposal>): Proposal => ({ id: 'p', proposal_type: 'task', status: 'pending', revision: 1, digest: 'd', payload: {}, ...over });
 const MAIL = 'mail.compose.create_draft';
@@ -94,5 +94,27 @@ describe('small rules', () => {
     ['next Friday', 'next Friday'],
   ])('local date %s', (value, shown) => {
     expect(formatLocal(value, 'en-GB')).toBe(shown);
+  });
+});
+
+describe('routine drafts', () => {
+  it.each([
+    [
+      'weekdays sorted, no date',
+      { title: ' Run ', prompt: ' Check ', schedule: { kind: 'weekdays', local_time: '07:30', weekdays: [5, 1, 3], date: '2026-01-01' }, sources: [' https://a.example ', ''], notify: true },
+      { title: 'Run', prompt: 'Check', schedule: { kind: 'weekdays', local_time: '07:30', weekdays: [1, 3, 5], date: null }, sources: ['https://a.example'], notify: true },
+    ],
+    [
+      'once keeps its date and drops weekdays; unset notify is left out',
+      { title: 'T', prompt: 'P', schedule: { kind: 'once', local_time: '09:00', weekdays: [2], date: '2026-05-01' } },
+      { title: 'T', prompt: 'P', schedule: { kind: 'once', local_time: '09:00', weekdays: [], date: '2026-05-01' }, sources: [] },
+    ],
+    [
+      'an unknown kind reads as daily',
+      { title: 'T', prompt: 'P', schedule: { kind: 'hourly', local_time: '08:00' }, notify: false },
+      { title: 'T', prompt: 'P', schedule: { kind: 'daily', local_time: '08:00', weekdays: [], date: null }, sources: [], notify: false },
+    ],
+  ])('%s', (_name, payload, saved) => {
+    expect(routineSavePayload(routineDraftOf(payload))).toEqual(saved);
   });
 });

@@ -1,5 +1,6 @@
 // Proposal records of the inbox and the rules that turn them into card text and request bodies.
 import { ServiceRequestError } from '../../lib/service/client';
+import type { RoutineDraft } from '../runek/routines/routineDocument';
 
 export type ProposalStatus = 'pending' | 'executing' | 'done' | 'rejected' | 'failed';
 export type Payload = Record<string, unknown>;
@@ -133,3 +134,34 @@ export function formatLocal(value: string, locale: string): string {
 export const ICS_TYPE = 'text/calendar;charset=utf-8';
 export const icsFileName = (id: string) => `postfach-${id}.ics`;
 export const INBOX_CHANGED_EVENT = 'qel:companion-inbox-changed';
+
+/** A routine draft's payload as the routine form's draft. */
+export function routineDraftOf(payload: Payload): RoutineDraft {
+  const schedule = (payload.schedule && typeof payload.schedule === 'object' ? payload.schedule : {}) as Payload;
+  const kind = schedule.kind === 'weekdays' || schedule.kind === 'once' ? schedule.kind : 'daily';
+  return {
+    id: 'draft',
+    revision: 1,
+    title: text(payload, 'title'),
+    prompt: text(payload, 'prompt'),
+    kind,
+    time: text(schedule, 'local_time'),
+    days: Array.isArray(schedule.weekdays) ? (schedule.weekdays as unknown[]).filter((d): d is number => Number.isInteger(d) && (d as number) >= 0 && (d as number) <= 6) : [],
+    date: text(schedule, 'date'),
+    urls: Array.isArray(payload.sources) ? (payload.sources as unknown[]).filter((s): s is string => typeof s === 'string') : [],
+    enabled: true,
+    notify: typeof payload.notify === 'boolean' ? payload.notify : null,
+  };
+}
+
+/** The payload a saved routine draft sends: trimmed texts, sorted weekdays, a date only for "once". */
+export function routineSavePayload(draft: RoutineDraft): Payload {
+  const payload: Payload = {
+    title: draft.title.trim(),
+    prompt: draft.prompt.trim(),
+    schedule: { kind: draft.kind, local_time: draft.time, weekdays: draft.kind === 'weekdays' ? [...draft.days].sort((a, b) => a - b) : [], date: draft.kind === 'once' ? draft.date : null },
+    sources: draft.urls.map((u) => u.trim()).filter(Boolean),
+  };
+  if (draft.notify !== null) payload.notify = draft.notify;
+  return payload;
+}
