@@ -1,28 +1,92 @@
-// The inbox area: the proposals list from the service and the routines tab.
+// The inbox area: drafts the companion prepared wait here until the user confirms, edits or rejects them.
 import { Inbox } from 'lucide-react';
-import { Suspense, lazy, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AreaHeader } from '../../lib/area/AreaHeader';
-import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import { apiGet } from '../../lib/service/client';
 import { cn } from '../../lib/ui/cn';
+import { RoutinesTab } from '../runek/routines/RoutinesTab';
+import { ProposalCard } from './ProposalCard';
+import { INBOX_CHANGED_EVENT, failureCode, type Proposal, type TaskList } from './proposals';
 
-const RoutinesTab = lazy(() => import('../runek/routines/RoutinesTab').then((m) => ({ default: m.RoutinesTab })));
 
 export type InboxViewProps = {
   onOpenSource: (source: { sessionId: string; messageId?: number }) => void;
   onNavigate: (id: string) => Promise<boolean>;
 };
 
-type Tab = 'proposals' | 'routines';
+type Tab = 'incoming' | 'history' | 'routines';
+export type ListsState = 'loading' | 'ready' | 'failed';
 
-export function InboxView({ onNavigate }: InboxViewProps) {
+export function InboxView({ onOpenSource, onNavigate }: InboxViewProps) {
   const { t } = useTranslation();
-  const [tab, setTab] = useState<Tab>('proposals');
-  const [reload, setReload] = useState(0);
+  const [tab, setTab] = useState<Tab>('incoming');
+  const [items, setItems] = useState<Proposal[]>([]);
+  const [timezone, setTimezone] = useState<string>('');
+  const [attention, setAttention] = useState(0);
+  const [lists, setLists] = useState<TaskList[]>([]);
+  const [listsState, setListsState] = useState<ListsState>('loading');
   const [loading, setLoading] = useState(false);
+  const [error, setError] = useState(false);
+  const [busyId, setBusyId] = useState<string | null>(null);
+  const [stale, setStale] = useState<Record<string, boolean>>({});
+  const [errors, setErrors] = useState<Record<string, string | undefined>>({});
+  const [routinesReload, setRoutinesReload] = useState(0);
+  const [routinesLoading, setRoutinesLoading] = useState(false);
+  const listRef = useRef<HTMLDivElement>(null);
+  const routinesRef = useRef<HTMLDivElement>(null);
+  const loadSeq = useRef(0);
+
+  const readSummary = useCallback(async () => {
+    const summary = await apiGet<{ attention_count?: number }>('/api/runek/inbox/summary');
+    setAttention(typeof summary.attention_count === 'number' ? summary.attention_count : 0);
+  }, []);
+
+  const load = useCallback(
+    async (bucket: 'incoming' | 'history') => {
+      const seq = ++loadSeq.current;
+      setLoading(true);
+      setError(false);
+      setListsState('loading');
+      apiGet<{ lists?: TaskList[] }>('/tasks/lists').then(
+        (answer) => {
+          setLists(Array.isArray(answer.lists) ? answer.lists : []);
+          setListsState('ready');
+        },
+        () => setListsState('failed'),
+      );
+      try {
+        const [list] = await Promise.all([apiGet<{ items?: Proposal[]; timezone?: string }>('/api/runek/inbox', { bucket, limit: '50' }), readSummary()]);
+        if (seq !== loadSeq.current) return;
+        setItems(Array.isArray(list.items) ? list.items : []);
+        setTimezone(typeof list.timezone === 'string' ? list.timezone : '');
+      } catch {
+        if (seq === loadSeq.current) setError(true);
+      } finally {
+        if (seq === loadSeq.current) setLoading(false);
+      }
+    },
+    [readSummary],
+  );
+
+  useEffect(() => {
+    if (tab !== 'routines') void load(tab);
+  }, [tab, load]);
+
+  const reload = () => (tab === 'routines' ? setRoutinesReload((n) => n + 1) : void load(tab));
+
+  const replaceOne = useCallback(async (id: string) => {
+    try {
+      const fresh = await apiGet<Proposal>(`/api/runek/inbox/proposal/${encodeURIComponent(id)}`);
+      setItems((current) => current.map((item) => (item.id === id ? fresh : item)));
+    } catch {
+      setError(true);
+    }
+  }, []);
+
   const tabs = (
     <div role="tablist" className="flex gap-1">
-      {(['proposals', 'routines'] as const).map((id) => (
+      {(['incoming', 'history', 'routines'] as const).map((id) => (
         <button
           key={id}
           type="button"
@@ -32,34 +96,94 @@ export function InboxView({ onNavigate }: InboxViewProps) {
           className={cn('rounded-md px-3 py-1 text-sm', tab === id ? 'bg-[hsl(var(--accent))] font-medium' : 'text-[hsl(var(--muted-foreground))]')}
         >
           {t(`shell.inbox.tabs.${id}`)}
+          {id === 'incoming' && attention > 0 && (
+            <span className="ml-1 rounded-full bg-[hsl(var(--primary))] px-1.5 text-xs text-[hsl(var(--primary-foreground))]" data-testid="inbox-attention">
+              {attention}
+            </span>
+          )}
         </button>
       ))}
     </div>
   );
-  if (tab === 'proposals') {
-    return (
-      <AreaListView
-        area="inbox"
+
+  const cardContext = {
+    busyId,
+    lists,
+    listsState,
+    timezone,
+    onOpenSource,
+    openRoutines: () => setTab('routines'),
+    async mutate(p: Proposal, run: () => Promise<unknown>, after: 'list' | 'routines' | 'save'): Promise<boolean> {
+      setBusyId(p.id);
+      setErrors((e) => ({ ...e, [p.id]: undefined }));
+      try {
+        await run();
+        setStale((s) => ({ ...s, [p.id]: false }));
+        window.dispatchEvent(new Event(INBOX_CHANGED_EVENT));
+        if (after === 'routines') {
+          setTab('routines');
+          void readSummary().catch(() => setAttention(0));
+          requestAnimationFrame(() => routinesRef.current?.focus());
+        } else {
+          await load(tab === 'history' ? 'history' : 'incoming');
+          if (after === 'list') listRef.current?.focus();
+        }
+        return true;
+      } catch (err) {
+        const code = failureCode(err);
+        setErrors((e) => ({ ...e, [p.id]: code }));
+        if (code === 'proposal_stale') {
+          setStale((s) => ({ ...s, [p.id]: true }));
+          await replaceOne(p.id);
+        }
+        return false;
+      } finally {
+        setBusyId(null);
+      }
+    },
+    reviewed: (id: string) => setStale((s) => ({ ...s, [id]: false })),
+  };
+
+  return (
+    <section className="flex min-h-0 flex-1 flex-col" data-testid="area-inbox" aria-label={t('shell.inbox.title')}>
+      <AreaHeader
         Icon={Inbox}
-        title={t('shell.areas.inbox')}
-        path="/api/runek/inbox"
-        query={{ bucket: 'incoming', limit: '50' }}
-        listKey="items"
-        idOf={(item) => itemText(item.id)}
-        titleOf={(item) => itemText(item.proposal_type)}
-        detailOf={(item) => itemText(item.status)}
+        title={t('shell.inbox.title')}
+        subtitle={t('shell.inbox.subtitle')}
+        onReload={reload}
+        loading={tab === 'routines' ? routinesLoading : loading}
+        reloadTitle={t('shell.inbox.reload')}
         actions={tabs}
       />
-    );
-  }
-  return (
-    <section className="flex min-h-0 flex-1 flex-col" data-testid="area-inbox" aria-label={t('shell.areas.inbox')}>
-      <AreaHeader Icon={Inbox} title={t('shell.areas.inbox')} onReload={() => setReload((r) => r + 1)} loading={loading} actions={tabs} />
-      <div className="min-h-0 flex-1 overflow-y-auto">
-        <Suspense fallback={null}>
-          <RoutinesTab reloadSignal={reload} onNavigate={onNavigate} onLoadingChange={setLoading} focusOnOpen />
-        </Suspense>
-      </div>
+      {tab === 'routines' ? (
+        <div className="min-h-0 flex-1 overflow-y-auto" ref={routinesRef} tabIndex={-1}>
+          <RoutinesTab reloadSignal={routinesReload} onNavigate={onNavigate} onLoadingChange={setRoutinesLoading} focusOnOpen />
+        </div>
+      ) : (
+        <div ref={listRef} tabIndex={-1} className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4" role="region" aria-label={t(`shell.inbox.tabs.${tab}`)} data-testid="inbox-list">
+          {error && (
+            <div role="alert" className="flex items-center gap-3 rounded-md border border-[hsl(var(--destructive))] p-3 text-sm" data-testid="inbox-error">
+              {t('shell.inbox.error')}
+              <button type="button" className="underline" onClick={() => void load(tab)}>
+                {t('shell.inbox.retry')}
+              </button>
+            </div>
+          )}
+          {loading && items.length === 0 && (
+            <p role="status" className="text-sm text-[hsl(var(--muted-foreground))]">
+              {t('shell.inbox.loading')}
+            </p>
+          )}
+          {!loading && !error && items.length === 0 && (
+            <p className="text-sm text-[hsl(var(--muted-foreground))]" data-testid="inbox-empty">
+              {t(tab === 'incoming' ? 'shell.inbox.emptyIncoming' : 'shell.inbox.emptyHistory')}
+            </p>
+          )}
+          {items.map((p) => (
+            <ProposalCard key={p.id} proposal={p} stale={!!stale[p.id]} errorCode={errors[p.id]} ctx={cardContext} />
+          ))}
+        </div>
+      )}
     </section>
   );
 }

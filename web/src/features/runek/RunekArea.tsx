@@ -21,16 +21,15 @@ export interface RunekAreaProps {
   onOpenSettings?: () => void;
 }
 
-const pending = () => import('./tabs/TabPending').then((m) => ({ default: m.TabPending }));
 
 // Each tab's component, loaded when the tab is first selected. Tabs still to come point at the
 // placeholder; filling one means changing its loader here.
 export const TAB_VIEWS: Record<RunekTab, ComponentType<RunekTabProps>> = {
   jetzt: lazy(() => import('./tabs/OverviewTab').then((m) => ({ default: m.OverviewTab }))),
-  gedaechtnis: lazy(pending),
-  wiki: lazy(pending),
-  freigaben: lazy(pending),
-  betrieb: lazy(pending),
+  gedaechtnis: lazy(() => import('./tabs/MemoryTab').then((m) => ({ default: m.MemoryTab }))),
+  wiki: lazy(() => import('./tabs/KnowledgeTab').then((m) => ({ default: m.KnowledgeTab }))),
+  freigaben: lazy(() => import('./tabs/ApprovalsTab').then((m) => ({ default: m.ApprovalsTab }))),
+  betrieb: lazy(() => import('./tabs/OperationsTab').then((m) => ({ default: m.OperationsTab }))),
 };
 
 const TAB_LABELS: Record<RunekTab, string> = { jetzt: 'now', gedaechtnis: 'memory', wiki: 'wiki', freigaben: 'approvals', betrieb: 'operations' };

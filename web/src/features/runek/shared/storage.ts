@@ -7,6 +7,8 @@ export const RUNEK_STORAGE = {
   activeTab: 'runek_active_tab',
   techDetails: 'runek_tech_details',
   introDismissed: 'runek_intro_dismissed',
+  memoryListCollapsed: 'runek_memory_list_collapsed',
+  wikiListCollapsed: 'runek_wiki_list_collapsed',
 } as const;
 
 /** Dispatched with a section name (for example "reaction-learnings") when another part opens a tab. */

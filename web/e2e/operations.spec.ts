@@ -1,0 +1,70 @@
+// The operations tab of the administration area against the stand-in: health, balance, costs, activity.
+import type { Page } from '@playwright/test';
+import { expect, test, type Standin } from './standin';
+
+async function openOperations(page: Page, standin: Standin) {
+  await page.addInitScript((url) => {
+    window.localStorage.setItem('qel_backend_url', url);
+    window.localStorage.setItem('qel_area_intro_seen:runek', '1');
+    window.localStorage.setItem('runek_active_tab', 'betrieb');
+  }, standin.url);
+  await page.goto('/app');
+  await page.getByTestId('navigation-rail').locator('button[data-area="runek"]').click();
+  await expect(page.getByTestId('runek-operations')).toBeVisible();
+}
+
+test.describe('operations tab', () => {
+  test.use({ viewport: { width: 1280, height: 900 } });
+
+  test('shows the failed job, the balance, the cost cards and breakdown, and the activity by day', async ({ page, standin }) => {
+    await openOperations(page, standin);
+    const health = page.getByTestId('operations-health');
+    await expect(health).toHaveAttribute('data-state', 'error');
+    await expect(health).toContainText('Background task failed');
+
+    const balance = page.getByTestId('operations-balance');
+    await expect(balance).toContainText('$12.34');
+    await expect(balance).toContainText('left of US$20.00');
+    await expect(page.getByTestId('operations-balance-bar')).toHaveAttribute('style', /width: 61\.7/);
+
+    const last30 = page.getByTestId('operations-cost-30d');
+    await expect(last30).toContainText('$4.50');
+    await expect(last30).toContainText('2 requests with unknown cost');
+    await expect(page.getByTestId('operations-sparkline').locator('circle')).toHaveCount(1);
+    await expect(page.getByTestId('operations-cost-today')).toContainText('$0.42');
+    await expect(page.getByTestId('operations-cost-today')).toContainText('7 requests');
+
+    const breakdown = page.getByTestId('operations-breakdown');
+    const rows = breakdown.locator('tr');
+    await expect(rows).toHaveCount(3);
+    await expect(rows.nth(0)).toContainText('$3.10');
+    await expect(rows.nth(0)).toContainText('partial');
+    await expect(rows.nth(2)).toContainText('Embeddings');
+    await expect(rows.nth(2)).toContainText('Cost unknown');
+    await breakdown.getByRole('button', { name: 'Provider' }).click();
+    await expect(breakdown.locator('tr', { hasText: 'Ollama' })).toContainText('Free');
+
+    const activity = page.getByTestId('operations-activity');
+    await expect(activity.getByRole('heading', { name: 'Today' })).toBeVisible();
+    await expect(activity.getByRole('heading', { name: 'Yesterday' })).toBeVisible();
+    await activity.getByRole('button', { name: 'Load more' }).click();
+    await expect(activity.getByRole('heading', { name: 'Undated' })).toBeVisible();
+    await expect(activity).toContainText('Mail digest prepared');
+    await expect(activity.getByRole('button', { name: 'Load more' })).toHaveCount(0);
+
+    await page.getByRole('button', { name: 'Advanced' }).click();
+    await expect(page.getByTestId('operations-advanced')).toContainText('±55.0%');
+    await page.getByRole('button', { name: 'Show technical details' }).click();
+    await expect(balance).toContainText('$12.3400');
+  });
+
+  test.describe('with a balance limit of 0', () => {
+    test.use({ scenario: 'balance-limit=0' });
+    test('draws an empty bar', async ({ page, standin }) => {
+      await openOperations(page, standin);
+      await expect(page.getByTestId('operations-balance')).toContainText('left of US$0.00');
+      await expect(page.getByTestId('operations-balance-bar')).toHaveAttribute('style', 'width: 0%;');
+      await expect(page.getByTestId('operations-balance')).not.toContainText('NaN');
+    });
+  });
+});
