@@ -27,6 +27,7 @@
 #include "orvel/backup/admission.hpp"
 #include "orvel/backup/backup.hpp"
 #include "orvel/backup/restore_control.hpp"
+#include "orvel/common/secret.hpp"
 #include "orvel/shell/shell.hpp"
 
 namespace orvel::backup_runtime {
@@ -271,6 +272,21 @@ public:
     static Result<void> quiesce(const std::shared_ptr<BackupRuntime>& runtime,
                                 const shell::AppHandle& app, const Status& operation,
                                 const backup::Cancellation& cancel);
+
+    // ---- restore (restore.hpp) ----
+    Result<void> prepare(const shell::AppHandle& app, const std::string& source,
+                         SecretBuffer passphrase);
+    Result<RunContext> validate_binding(std::string_view operation_id, std::uint64_t generation,
+                                        std::optional<std::string_view> archive_digest);
+    Result<void> verify_prepared(const shell::AppHandle& app, const Durable& record,
+                                 const std::string& work_dir, const std::string& staged,
+                                 const backup::Cancellation& cancel);
+    Result<void> apply(const shell::AppHandle& app, std::string_view operation_id,
+                       std::uint64_t generation, std::string_view archive_digest);
+    Result<void> resume(const shell::AppHandle& app, std::string_view operation_id,
+                        std::uint64_t generation);
+    Result<void> rollback(const shell::AppHandle& app, std::string_view operation_id,
+                          std::uint64_t generation);
 
 private:
     Json public_receipt() const;  // takes the success lock
