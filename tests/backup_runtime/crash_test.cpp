@@ -20,7 +20,7 @@ namespace {
 namespace sys = backup::sys;
 
 constexpr std::uint32_t kSteps = sys::Sync | sys::Rename;
-constexpr int kShards = 8;
+constexpr int kShards = 6;
 
 enum class Flow { Restore, Rollback };
 enum class Mode { Kill, FailSync };
@@ -97,7 +97,6 @@ std::string error_of(const Result<void>& r) {
     const std::uint64_t counted = sys::counted();
     sys::disarm();
     note(w, std::to_string(counted) + " " + error_of(r));
-    s.quit();
     ::_exit(r ? 0 : 1);
 }
 
@@ -189,11 +188,11 @@ Ended in_child(const std::function<void()>& body) {
     return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// The flushes and renames of a clean run of `flow`.
-std::uint64_t steps_of(Flow flow) {
+// The calls of `kinds` in a clean run of `flow`.
+std::uint64_t steps_of(Flow flow, std::uint32_t kinds) {
     World w;
     sys::Fault counting;
-    counting.calls = kSteps;
+    counting.calls = kinds;
     const Ended end = in_child([&] { run_flows(w, flow, counting); });
     if (end.code != 0) {
         ADD_FAILURE() << "a clean run failed: " << read_file(w.report);
@@ -278,22 +277,32 @@ TEST(CrashAfterJournal, ARestoreWhoseRecordFailedIsWrittenBeforeItsJournal) {
     EXPECT_EQ(snapshot(w.home.root), w.before);  // the swap had not begun: rolled back
 }
 
-class Crash : public ::testing::TestWithParam<std::tuple<Flow, int>> {};
+class Crash : public ::testing::TestWithParam<std::tuple<Flow, Mode, int>> {};
 
 TEST_P(Crash, EveryStepLeavesAStartableApplicationWithOneWholeTree) {
-    const auto [flow, shard] = GetParam();
-    const std::uint64_t steps = steps_of(flow);
+    const auto [flow, mode, shard] = GetParam();
+    const std::uint32_t kinds = mode == Mode::Kill ? kSteps : static_cast<std::uint32_t>(sys::Sync);
+    const std::uint64_t steps = steps_of(flow, kinds);
     ASSERT_GT(steps, 0u);
-    if (shard == 0) std::cout << "durable steps: " << steps << "\n";
+    if (shard == 0) std::cout << "crash points: " << steps << "\n";
     for (std::uint64_t n = 1 + static_cast<std::uint64_t>(shard); n <= steps; n += kShards) {
-        crash_and_recover(flow, Mode::Kill, n, n % 2 == 0);
+        crash_and_recover(flow, mode, n, n % 2 == 0);
         if (HasFatalFailure()) return;
     }
 }
 
+std::string point_name(const ::testing::TestParamInfo<Crash::ParamType>& param) {
+    const Flow flow = std::get<0>(param.param);
+    const Mode mode = std::get<1>(param.param);
+    return std::string(flow == Flow::Restore ? "Restore" : "Rollback") +
+           (mode == Mode::Kill ? "Killed" : "FailedFlush") + std::to_string(std::get<2>(param.param));
+}
+
 INSTANTIATE_TEST_SUITE_P(Flows, Crash,
                          ::testing::Combine(::testing::Values(Flow::Restore, Flow::Rollback),
-                                            ::testing::Range(0, kShards)));
+                                            ::testing::Values(Mode::Kill, Mode::FailSync),
+                                            ::testing::Range(0, kShards)),
+                         point_name);
 
 }  // namespace
 }  // namespace orvel::backup_runtime::testing
