@@ -158,15 +158,24 @@ std::expected<Request, RequestUnreadable> decodeRequest(std::string_view bytes) 
 std::expected<std::string, RequestUnreadable> readStandardInput(int fd, std::size_t limit) {
     std::string data;
     char buffer[65536];
+    bool over = false;
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) return data;
+        if (n == 0) {
+            if (over) return unreadable();
+            return data;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             return unreadable();
         }
-        // Stop reading as soon as the limit is passed; the rest is never looked at.
-        if (data.size() + static_cast<std::size_t>(n) > limit) return unreadable();
+        // Past the limit the rest is read to its end and dropped: a caller still writing gets
+        // the error event, not a broken pipe.
+        if (over || data.size() + static_cast<std::size_t>(n) > limit) {
+            over = true;
+            data.clear();
+            continue;
+        }
         data.append(buffer, static_cast<std::size_t>(n));
     }
 }

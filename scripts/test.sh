@@ -24,6 +24,10 @@ export ORVEL_ARTIFACTS="$root/artifacts"
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error || status=1
 
+echo "== crash harness, killed and powered off before every call of the seam"
+ORVEL_CRASH_EVERY_CALL=1 ctest --test-dir build -R "CrashHarness.A(Kill|PowerCutBefore)" -j "$jobs" \
+  --output-on-failure --no-tests=error || status=1
+
 echo "== C++ tests under ASan+UBSan, with short fuzz runs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error || status=1

@@ -52,6 +52,7 @@ std::shared_ptr<const cd::Operations> operations() {
     table->wire("orvel_sidecar_info", sidecar_info);
     table->wire("orvel_set_tray_labels", tray_labels);
     wire_service_commands(*table);
+    app_lock::wire_commands(*table);
     presence_turn::wire_commands(*table);
     desktop_companion::wire_commands(*table);
     wire_companion_import_commands(*table, [](const shell::AppHandle& app) {
@@ -65,7 +66,7 @@ std::shared_ptr<const cd::StateChecks> state_checks() {
     auto checks = std::make_shared<cd::StateChecks>();
     checks->add<SidecarState>(cd::StateType::SidecarState);
     checks->add<OrvelTrayMenu>(cd::StateType::OrvelTrayMenu);
-    checks->add<app_lock::AppLockController>(cd::StateType::AppLockController);
+    app_lock::add_state_checks(*checks);
     desktop_companion::add_state_checks(*checks);
     checks->add<CompanionImportState>(cd::StateType::CompanionImportState);
     checks->add<capture::CaptureRuntime>(cd::StateType::CaptureRuntime);

@@ -7,18 +7,6 @@
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace orvel {
-namespace app_lock::platform {
-
-bool is_supported() {
-    return false;
-}
-
-std::expected<AppLockSettings, std::string> load_settings() {
-    return std::unexpected("app_lock_storage_unavailable");
-}
-
-}  // namespace app_lock::platform
-
 void start_ulko_from_tray(const shell::AppHandle& app) {
     auto runtime = app.state<capture::CaptureRuntime>();
     auto sidecar = app.state<SidecarState>();

@@ -51,10 +51,7 @@ std::expected<void, std::string> backup_caller(const cd::Invocation& call) {
     if (call.caller.window_label != "main" || !own_origin) return std::unexpected("invalid_caller");
     auto lock = call.app->state<app_lock::AppLockController>();
     if (!lock) return std::unexpected("app_lock_unavailable");
-    std::lock_guard held(lock->mutex);
-    if (!lock->settings) return std::unexpected(lock->settings.error());
-    if (lock->locked) return std::unexpected("app_locked");
-    return {};
+    return lock->require_unlocked();
 }
 
 cd::Outcome backup_wait(const cd::Invocation& call) {

@@ -8,12 +8,180 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace orvel::backup::sys {
 namespace {
+
+// ---- power-cut bookkeeping (tests only: inactive unless armed so) -------------------------------
+
+std::atomic<bool> g_power_cut{false};
+std::mutex g_pc_mutex;
+
+struct Saved {
+    bool directory = false;
+    mode_t mode = 0600;
+    std::string content;
+};
+
+// Data of one file as it was last made durable, with a descriptor to write it back through.
+struct DurableData {
+    int fd = -1;
+    std::string content;
+};
+std::map<std::pair<dev_t, ino_t>, DurableData> g_data;
+
+struct EntryChange {
+    enum Kind { Created, MadeDir, Linked, Unlinked, Renamed } kind;
+    int dirfd;  // a duplicate, ours
+    std::pair<dev_t, ino_t> dir;
+    std::string name, to;
+    std::optional<Saved> saved;  // what an unlink or a replacing rename removed
+};
+std::vector<EntryChange> g_entries;
+
+std::optional<std::pair<dev_t, ino_t>> inode_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return std::pair{st.st_dev, st.st_ino};
+}
+
+std::string read_fd(int fd) {
+    std::string out;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+}
+
+// The durable content of a file reached by name: what the bookkeeping holds, else what is there.
+std::optional<Saved> save_entry(int dirfd, const char* name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    Saved saved;
+    saved.mode = st.st_mode & 07777;
+    if (S_ISDIR(st.st_mode)) {
+        saved.directory = true;
+        return saved;
+    }
+    if (auto found = g_data.find({st.st_dev, st.st_ino}); found != g_data.end()) {
+        saved.content = found->second.content;
+        return saved;
+    }
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    saved.content = read_fd(fd);
+    ::close(fd);
+    return saved;
+}
+
+void record_entry(EntryChange::Kind kind, int dirfd, const char* name, const char* to = "",
+                  std::optional<Saved> saved = std::nullopt) {
+    auto dir = inode_of(dirfd);
+    if (!dir) return;
+    g_entries.push_back(
+        {kind, ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0), *dir, name, to, std::move(saved)});
+}
+
+// Before a file's data changes: keep what it holds now, unless already kept since its last flush.
+void keep_data(int fd, std::optional<std::string> content = std::nullopt) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const std::pair key{st.st_dev, st.st_ino};
+    if (g_data.contains(key)) return;
+    if (!content) {
+        // The descriptor may be write-only: read through a fresh one.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        const int reader = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+        content = reader >= 0 ? read_fd(reader) : std::string();
+        if (reader >= 0) ::close(reader);
+    }
+    g_data.emplace(key, DurableData{::fcntl(fd, F_DUPFD_CLOEXEC, 0), std::move(*content)});
+}
+
+void made_durable(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    const std::pair key{st.st_dev, st.st_ino};
+    if (S_ISDIR(st.st_mode)) {
+        std::erase_if(g_entries, [&](const EntryChange& change) {
+            if (change.dir != key) return false;
+            ::close(change.dirfd);
+            return true;
+        });
+    } else if (auto found = g_data.find(key); found != g_data.end()) {
+        ::close(found->second.fd);
+        g_data.erase(found);
+    }
+}
+
+void recreate(int dirfd, const std::string& name, const Saved& saved) {
+    if (saved.directory) {
+        (void)::mkdirat(dirfd, name.c_str(), saved.mode);
+        return;
+    }
+    const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, saved.mode);
+    if (fd < 0) return;
+    (void)!::write(fd, saved.content.data(), saved.content.size());
+    ::close(fd);
+}
+
+// What a power cut leaves: every change not yet made durable is taken back, newest first.
+void lose_unflushed() {
+    std::lock_guard lock(g_pc_mutex);
+    for (auto change = g_entries.rbegin(); change != g_entries.rend(); ++change) {
+        const int dirfd = change->dirfd;
+        switch (change->kind) {
+            case EntryChange::Created:
+            case EntryChange::Linked:
+                (void)::unlinkat(dirfd, (change->kind == EntryChange::Linked ? change->to
+                                                                            : change->name)
+                                            .c_str(),
+                                 0);
+                break;
+            case EntryChange::MadeDir: {
+                std::error_code ignored;
+                std::filesystem::remove_all(
+                    "/proc/self/fd/" + std::to_string(dirfd) + "/" + change->name, ignored);
+                break;
+            }
+            case EntryChange::Unlinked:
+                if (change->saved) recreate(dirfd, change->name, *change->saved);
+                break;
+            case EntryChange::Renamed:
+                (void)::renameat(dirfd, change->to.c_str(), dirfd, change->name.c_str());
+                if (change->saved) recreate(dirfd, change->to, *change->saved);
+                break;
+        }
+    }
+    for (const auto& [key, data] : g_data) {
+        (void)::ftruncate(data.fd, 0);
+        (void)!::pwrite(data.fd, data.content.data(), data.content.size(), 0);
+    }
+}
+
+void reset_power_cut() {
+    std::lock_guard lock(g_pc_mutex);
+    for (const auto& change : g_entries) ::close(change.dirfd);
+    for (const auto& [key, data] : g_data) ::close(data.fd);
+    g_entries.clear();
+    g_data.clear();
+}
+
+bool tracking() noexcept {
+    return g_power_cut.load(std::memory_order_relaxed);
+}
 
 std::atomic<std::uint32_t> g_calls{0};
 std::atomic<std::uint64_t> g_nth{0};
@@ -37,6 +205,7 @@ int gate(Call call) noexcept {
         return 0;
     }
     if (g_kill.load(std::memory_order_relaxed)) {
+        if (tracking()) lose_unflushed();
         ::kill(::getpid(), SIGKILL);
         std::_Exit(137);
     }
@@ -55,6 +224,8 @@ int gate(Call call) noexcept {
 
 void arm(Fault fault) {
     g_nth.store(0, std::memory_order_relaxed);
+    reset_power_cut();
+    g_power_cut.store(fault.power_cut, std::memory_order_relaxed);
     g_before = std::move(fault.before);
     g_counted.store(0, std::memory_order_relaxed);
     g_kill.store(fault.kill, std::memory_order_relaxed);
@@ -66,6 +237,8 @@ void arm(Fault fault) {
 
 void disarm() noexcept {
     g_nth.store(0, std::memory_order_seq_cst);
+    g_power_cut.store(false, std::memory_order_relaxed);
+    reset_power_cut();
     g_before = nullptr;
     g_calls.store(0, std::memory_order_relaxed);
     g_counted.store(0, std::memory_order_relaxed);
@@ -73,6 +246,42 @@ void disarm() noexcept {
 
 std::uint64_t counted() noexcept {
     return g_counted.load(std::memory_order_relaxed);
+}
+
+void cut_power_now() {
+    if (tracking()) lose_unflushed();
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(137);
+}
+
+void assume_unflushed(const char* path) {
+    if (!tracking()) return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+    std::lock_guard lock(g_pc_mutex);
+
+    // Parents before children, so that taking them back goes children first.
+    std::vector<fs::path> folders{path};
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const int dirfd = ::open(folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd < 0) continue;
+        for (const auto& entry : fs::directory_iterator(folders[i], ec)) {
+            const std::string name = entry.path().filename().string();
+            if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+                record_entry(EntryChange::MadeDir, dirfd, name.c_str());
+                folders.push_back(entry.path());
+            } else {
+                record_entry(EntryChange::Created, dirfd, name.c_str());
+                const int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                    keep_data(fd, std::string());
+                    ::close(fd);
+                }
+            }
+        }
+        ::close(dirfd);
+    }
 }
 
 int openat2_no_symlinks(const char* path, int flags) {
@@ -85,7 +294,25 @@ int openat2_no_symlinks(const char* path, int flags) {
 
 int openat(int dirfd, const char* name, int flags, mode_t mode) {
     ORVEL_SYS_GATE((flags & O_CREAT) != 0 ? Create : OpenAt, -1);
-    return ::openat(dirfd, name, flags, mode);
+    if (!tracking() || (flags & (O_CREAT | O_TRUNC)) == 0) return ::openat(dirfd, name, flags, mode);
+    std::lock_guard lock(g_pc_mutex);
+    struct stat st {};
+    const bool existed = ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::optional<std::string> before;
+    if (existed && (flags & O_TRUNC) != 0 && S_ISREG(st.st_mode)) {
+        if (auto saved = save_entry(dirfd, name)) before = saved->content;
+    }
+    const int fd = ::openat(dirfd, name, flags, mode);
+    if (fd < 0) return fd;
+    const int saved_errno = errno;
+    if (!existed) {
+        record_entry(EntryChange::Created, dirfd, name);
+        keep_data(fd, std::string());
+    } else if (before) {
+        keep_data(fd, std::move(before));
+    }
+    errno = saved_errno;
+    return fd;
 }
 
 int fstat(int fd, struct stat* st) {
@@ -100,29 +327,66 @@ int fstatat(int dirfd, const char* name, struct stat* st, int flags) {
 
 int mkdirat(int dirfd, const char* name, mode_t mode) {
     ORVEL_SYS_GATE(MakeDir, -1);
-    return ::mkdirat(dirfd, name, mode);
+    const int r = ::mkdirat(dirfd, name, mode);
+    if (r == 0 && tracking()) {
+        std::lock_guard lock(g_pc_mutex);
+        record_entry(EntryChange::MadeDir, dirfd, name);
+    }
+    return r;
 }
 
 int unlinkat(int dirfd, const char* name, int flags) {
     ORVEL_SYS_GATE(Unlink, -1);
-    return ::unlinkat(dirfd, name, flags);
+    if (!tracking()) return ::unlinkat(dirfd, name, flags);
+    std::lock_guard lock(g_pc_mutex);
+    auto saved = save_entry(dirfd, name);
+    const int r = ::unlinkat(dirfd, name, flags);
+    if (r == 0) {
+        const int saved_errno = errno;
+        record_entry(EntryChange::Unlinked, dirfd, name, "", std::move(saved));
+        errno = saved_errno;
+    }
+    return r;
 }
 
 int renameat2(int dirfd, const char* from, const char* to, unsigned int flags) {
     ORVEL_SYS_GATE(Rename, -1);
+    std::unique_lock<std::mutex> lock;
+    std::optional<Saved> replaced;
+    if (tracking()) {
+        lock = std::unique_lock(g_pc_mutex);
+        replaced = save_entry(dirfd, to);
+    }
     // A plain rename needs no renameat2, which kernels before 3.15 lack.
-    if (flags == 0) return ::renameat(dirfd, from, dirfd, to);
-    return static_cast<int>(::syscall(SYS_renameat2, dirfd, from, dirfd, to, flags));
+    const int r = flags == 0
+                      ? ::renameat(dirfd, from, dirfd, to)
+                      : static_cast<int>(::syscall(SYS_renameat2, dirfd, from, dirfd, to, flags));
+    if (r == 0 && lock.owns_lock()) {
+        const int saved_errno = errno;
+        record_entry(EntryChange::Renamed, dirfd, from, to, std::move(replaced));
+        errno = saved_errno;
+    }
+    return r;
 }
 
 int linkat(int dirfd, const char* from, const char* to) {
     ORVEL_SYS_GATE(Link, -1);
-    return ::linkat(dirfd, from, dirfd, to, 0);
+    const int r = ::linkat(dirfd, from, dirfd, to, 0);
+    if (r == 0 && tracking()) {
+        std::lock_guard lock(g_pc_mutex);
+        record_entry(EntryChange::Linked, dirfd, from, to);
+    }
+    return r;
 }
 
 int fsync(int fd) {
     ORVEL_SYS_GATE(Sync, -1);
-    return ::fsync(fd);
+    const int r = ::fsync(fd);
+    if (r == 0 && tracking()) {
+        std::lock_guard lock(g_pc_mutex);
+        made_durable(fd);
+    }
+    return r;
 }
 
 ssize_t read(int fd, void* buffer, std::size_t size) {
@@ -132,6 +396,10 @@ ssize_t read(int fd, void* buffer, std::size_t size) {
 
 ssize_t write(int fd, const void* buffer, std::size_t size) {
     ORVEL_SYS_GATE(Write, -1);
+    if (tracking()) {
+        std::lock_guard lock(g_pc_mutex);
+        keep_data(fd);
+    }
     return ::write(fd, buffer, size);
 }
 
@@ -142,6 +410,10 @@ ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
 
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
     ORVEL_SYS_GATE(Write, -1);
+    if (tracking()) {
+        std::lock_guard lock(g_pc_mutex);
+        keep_data(fd);
+    }
     return ::pwrite(fd, buffer, size, offset);
 }
 

@@ -38,6 +38,10 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 bool scrypt(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
             std::uint64_t N, std::size_t r, std::size_t p, std::span<std::uint8_t> out,
             std::shared_ptr<void>* memory = nullptr);
+// Which ROMix kernel scrypt runs: the fastest this processor has, or the SSE2 one every x86-64
+// has (so that tests on an AVX-512 machine still check it).
+enum class ScryptKernel { fastest, sse2 };
+void use_scrypt_kernel(ScryptKernel kernel);
 // scrypt(passphrase, label || salt, N = 2^work_factor, r = 8, p = 1) into a 32-byte key.
 bool scrypt_key(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
                 int work_factor, std::span<std::uint8_t> out,

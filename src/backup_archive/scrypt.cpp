@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -27,6 +28,8 @@
 
 namespace orvel::backup::age::detail {
 namespace {
+
+std::atomic<ScryptKernel> g_kernel{ScryptKernel::fastest};
 
 #if defined(__x86_64__)
 
@@ -200,7 +203,8 @@ bool romix_all(std::span<std::uint8_t> b, std::uint64_t N, std::size_t r,
     if (scratch.get() == nullptr) return false;
     __m128i* X = scratch.get();
     __m128i* Y = X + 8 * r;
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    const bool avx512 = g_kernel.load(std::memory_order_relaxed) == ScryptKernel::fastest &&
+                        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
     auto* x = reinterpret_cast<std::uint8_t*>(X);
     for (std::size_t at = 0; at < b.size(); at += block) {
         std::uint8_t* src = b.data() + at;
@@ -229,6 +233,10 @@ bool romix_all(std::span<std::uint8_t> b, std::uint64_t N, std::size_t r,
 #endif
 
 }  // namespace
+
+void use_scrypt_kernel(ScryptKernel kernel) {
+    g_kernel.store(kernel, std::memory_order_relaxed);
+}
 
 bool scrypt(std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
             std::uint64_t N, std::size_t r, std::size_t p, std::span<std::uint8_t> out,

@@ -67,8 +67,15 @@ std::uint64_t ulko_sessions(const nlohmann::ordered_json& snapshot) {
     static const Json::json_pointer phase_at("/task/phase");
     std::uint64_t count = 0;
     if (!snapshot.is_object()) return count;
-    if (snapshot.contains(sessions_at) && snapshot.at(sessions_at).is_array())
-        count += snapshot.at(sessions_at).size();
+    if (snapshot.contains(sessions_at) && snapshot.at(sessions_at).is_array()) {
+        // A session that can never be discarded (a stray file named like one) would hold every
+        // backup for ever; it holds no recording either.
+        for (const auto& entry : snapshot.at(sessions_at)) {
+            const bool stray =
+                entry.is_object() && entry.contains("discardable") && entry["discardable"] == false;
+            count += stray ? 0 : 1;
+        }
+    }
     if (snapshot.contains(phase_at) && snapshot.at(phase_at).is_string()) {
         const auto& phase = snapshot.at(phase_at).get_ref<const std::string&>();
         if (phase == "recording" || phase == "transcribing" || phase == "transcript_ready") ++count;

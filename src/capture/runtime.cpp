@@ -53,7 +53,7 @@ void Inner::update(const std::function<void(UlkoSnapshot&)>& change) {
 }
 
 void Inner::emit(const UlkoSnapshot& copied) const {
-    (void)app.emit(std::string(kUlkoStatusEvent), shell::Json::parse(to_json(copied).dump()));
+    (void)app.emit(std::string(kUlkoStatusEvent), to_json(copied));
 }
 
 UlkoSnapshot Inner::copy() const {

@@ -81,6 +81,7 @@ CliOutput run(std::span<const std::string> args) {
     CliOutput output;
     if (result) {
         output.out = report_lines(*result);
+        if (args[0] == "build") output.made = std::filesystem::path(args[4]);
         return output;
     }
     const CliError error = result.error();

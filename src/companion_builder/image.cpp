@@ -1,3 +1,4 @@
+#include <cstring>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -135,6 +136,20 @@ Result<Bytes> normalize_jpeg(std::span<const std::uint8_t> content) {
     return bytes;
 }
 
+// The lossless encoder leaves out the alpha channel when every pixel is opaque, and the result
+// would no longer read as a picture with alpha. The VP8L header's alpha bit says the channel is
+// used; setting it keeps every pixel as it is.
+bool mark_alpha_used(Bytes& webp) {
+    // RIFF header (12), "VP8L" chunk header (8), signature 0x2f, then 14+14 bits of size and the
+    // alpha bit (bit 28 of the little-endian word).
+    constexpr std::size_t kBits = 21;
+    if (webp.size() < kBits + 4 || std::memcmp(webp.data() + 12, "VP8L", 4) != 0 ||
+        webp[20] != 0x2f)
+        return false;
+    webp[kBits + 3] |= 0x10;
+    return true;
+}
+
 Result<Bytes> normalize_webp(std::span<const std::uint8_t> content, bool needs_alpha) {
     const auto bad = std::unexpected(CliError::InvalidImage);
     WebPBitstreamFeatures features;
@@ -160,6 +175,11 @@ Result<Bytes> normalize_webp(std::span<const std::uint8_t> content, bool needs_a
     if (size > 0 && encoded != nullptr) bytes.assign(encoded, encoded + size);
     WebPFree(encoded);
     if (bytes.empty()) return bad;
+    if (features.has_alpha) {
+        WebPBitstreamFeatures again;
+        if (WebPGetFeatures(bytes.data(), bytes.size(), &again) != VP8_STATUS_OK) return bad;
+        if (!again.has_alpha && !mark_alpha_used(bytes)) return bad;
+    }
     return bytes;
 }
 

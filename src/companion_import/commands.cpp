@@ -84,9 +84,16 @@ cd::Outcome confirm(const cd::Invocation& call, const GateLookup& gate) {
     auto state = app.state<CompanionImportState>();
     if (!state) return error_of(companion_install::CompanionInstallError::StorageUnavailable);
     // Verifying and installing up to 256 MiB takes seconds: never on the event loop.
-    auto installed = app.blocking([state, handle = call.args.text("previewHandle")] {
-                            return state->confirm_preview(handle);
-                        }).get();
+    auto work = app.blocking([state, handle = call.args.text("previewHandle")] {
+        return state->confirm_preview(handle);
+    });
+    companion_install::Result<companion_install::InstalledCompanionPackage> installed =
+        std::unexpected(companion_install::CompanionInstallError::InstallFailed);
+    try {
+        installed = work.get();
+    } catch (const std::future_error&) {
+        // The pool ended with the application before the installation ran.
+    }
     if (!installed) return error_of(installed.error());
     return json_of(companion_install::to_json(*installed));
 }

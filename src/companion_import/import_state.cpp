@@ -1,7 +1,9 @@
 #include "orvel/companion_import.hpp"
 
 #include <system_error>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "orvel/shell/plugins/paths.hpp"
 #include "orvel/sidecar/sidecar.hpp"
@@ -9,6 +11,38 @@
 
 namespace orvel {
 namespace {
+
+// The warm-up threads of the process. Nobody waits for them, except the process's end: a thread
+// still verifying while the crypto library is torn down at exit would crash it, so at exit each
+// is asked to stop after its current package and is joined.
+class WarmUps {
+public:
+    ~WarmUps() {
+        std::lock_guard lock(mutex_);
+        for (auto& thread : threads_) thread.request_stop();
+        threads_.clear();
+    }
+    void start(std::filesystem::path root, std::filesystem::path shipped, semver::Version version) {
+        std::lock_guard lock(mutex_);
+        try {
+            threads_.emplace_back([root = std::move(root), shipped = std::move(shipped),
+                                   version = std::move(version)](std::stop_token stop) {
+                companion_install::warm_verified_packages(root, shipped, version, stop);
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::jthread> threads_;
+};
+
+void start_warm_up(std::filesystem::path root, std::filesystem::path shipped,
+                   semver::Version version) {
+    static WarmUps warm_ups;
+    warm_ups.start(std::move(root), std::move(shipped), std::move(version));
+}
 
 std::optional<std::filesystem::path> resources_of(const shell::AppHandle& app) {
     // The setup hook's resolver when it has registered one (tests point it elsewhere).
@@ -42,12 +76,7 @@ std::expected<std::shared_ptr<CompanionImportState>, std::string> companion_impo
     if (!state) return std::unexpected(std::string(state.error().code()));
     // Fills the cache of verified packages so the first pictures need no verification; its
     // outcome is not looked at. Without a thread the lookups verify on first use.
-    try {
-        std::thread([root = *root, shipped = *shipped, version = *version] {
-            ci::warm_verified_packages(root, shipped, version);
-        }).detach();
-    } catch (const std::system_error&) {
-    }
+    start_warm_up(*root, *shipped, *version);
     return *state;
 }
 

@@ -200,7 +200,7 @@ Result<VerifiedCompanionPackage> verified_current_package(const fs::path& store_
 }
 
 void warm_verified_packages(const fs::path& data_root, const fs::path& shipped_store,
-                            const semver::Version& app_version) {
+                            const semver::Version& app_version, std::stop_token stop) {
     const std::pair<const fs::path*, TrustStore> passes[] = {
         {&shipped_store, release_trust_store()}, {&data_root, native_trust_store()}};
     for (const auto& [root, trust] : passes) {
@@ -208,7 +208,7 @@ void warm_verified_packages(const fs::path& data_root, const fs::path& shipped_s
         fs::directory_iterator it(*root / "companions", ec);
         if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
+            if (ec || stop.stop_requested()) break;
             const std::string name = it->path().filename().string();
             if (safe_component(name)) (void)verified_current_package(*root, name, app_version, trust);
         }

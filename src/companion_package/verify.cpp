@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <system_error>
+#include <new>
 #include <thread>
 
 #include "internal.hpp"
@@ -197,7 +198,12 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
         for (std::size_t n = next++; n < schedule.size(); n = next++) {
             const std::size_t i = schedule[n];
             if (i > first_failure.load()) continue;  // a file listed earlier already decides
-            outcomes[i] = check_file(context, files[i], budgets[i]);
+            try {
+                outcomes[i] = check_file(context, files[i], budgets[i]);
+            } catch (const std::bad_alloc&) {
+                // Out of memory fails this verification, on whichever thread it strikes.
+                outcomes[i] = failed(PackageError::ArchiveLimit);
+            }
             if (outcomes[i].error) {
                 std::size_t seen = first_failure.load();
                 while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {

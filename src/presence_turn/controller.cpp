@@ -161,16 +161,26 @@ PresenceTurnController::Result PresenceTurnController::status(Effects& effects,
 }
 
 void PresenceTurnController::expire_stale(Effects& effects) {
-    Instant now = clock_->now();
-    std::optional<Change> expired;
-    {
-        std::lock_guard lock(mutex_);
-        if (unavailable_) return report(state_unavailable);
-        auto expiry = machine_.expire(now);
-        if (!expiry) return report(expiry.error());
-        expired = *expiry;
+    // Runs on the watchdog's own thread, where an exception would end the process: a pass that
+    // fails half-way leaves the record in doubt, so the state becomes unavailable instead.
+    try {
+        Instant now = clock_->now();
+        std::optional<Change> expired;
+        {
+            std::lock_guard lock(mutex_);
+            if (unavailable_) return report(state_unavailable);
+            auto expiry = machine_.expire(now);
+            if (!expiry) return report(expiry.error());
+            expired = *expiry;
+        }
+        emit(effects, expired);
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            unavailable_ = true;
+        }
+        report(state_unavailable);
     }
-    emit(effects, expired);
 }
 
 void PresenceTurnController::mark_lifecycle_uncertain(Effects& effects,

@@ -259,16 +259,22 @@ TEST(Setup, TheUlkoRuntimeOffersInterruptedRecordingsBehindTheBackupGate) {
                                       capture::serialise_session(left).value()));
     for (const char* track : {"system.f32le", "microphone.f32le"})
         ASSERT_TRUE(capture::atomic_write(root / left.session_id / track, ""));
+    // A stray file named like a session is listed, but can never be discarded.
+    ASSERT_TRUE(capture::atomic_write(root / "session-2-0", "stray"));
 
     Start start;
     auto harness = launch(start);
     ASSERT_TRUE(harness.has_value()) << harness.error().message;
-    auto runtime = (*harness)->handle().state<capture::CaptureRuntime>();
+    auto handle = (*harness)->handle();
+    auto runtime = handle.state<capture::CaptureRuntime>();
     ASSERT_TRUE(runtime);
     const auto snapshot = runtime->snapshot_record();
-    ASSERT_EQ(snapshot.recovery_sessions.size(), 1u);
-    EXPECT_EQ(snapshot.recovery_sessions[0].error->code, "recovery_interrupted");
-    EXPECT_EQ(capture::ulko_sessions(snapshot), 1u);  // what a backup waits for
+    ASSERT_EQ(snapshot.recovery_sessions.size(), 2u);
+    EXPECT_EQ(snapshot.recovery_sessions[1].error->code, "recovery_interrupted");
+    // A backup waits for the interrupted recording only: the stray file would hold it for ever.
+    auto backups = handle.state<orvel::backup_runtime::BackupRuntime>();
+    ASSERT_TRUE(backups);
+    EXPECT_EQ(backups->native_blockers(handle)["ulko_sessions"], 1);
 
     ASSERT_TRUE(start.gate->block().has_value());
     auto refused = runtime->discard_session(left.session_id);
@@ -278,6 +284,7 @@ TEST(Setup, TheUlkoRuntimeOffersInterruptedRecordingsBehindTheBackupGate) {
     ASSERT_TRUE(runtime->discard_session(left.session_id).has_value());
     EXPECT_FALSE(std::filesystem::exists(root / left.session_id));
     EXPECT_EQ(start.gate->writers(), 0u);
+    EXPECT_EQ(backups->native_blockers(handle)["ulko_sessions"], 0);
     harness->reset();
     ::unsetenv("XDG_DATA_HOME");
     std::filesystem::remove_all(dir);
@@ -334,15 +341,9 @@ TEST(Setup, AppLockStartsLockedWhenEnabledOrUnreadable) {
         auto harness = launch(start);
         ASSERT_TRUE(harness.has_value());
         auto lock = (*harness)->handle().state<orvel::app_lock::AppLockController>();
-        EXPECT_EQ(lock->locked, c.locked);
-        EXPECT_TRUE(lock->supported);
+        EXPECT_EQ(lock->is_locked(), c.locked);
+        EXPECT_TRUE(lock->is_supported());
     }
-    // The build's own store: no owner authentication and no readable settings, so locked.
-    EXPECT_FALSE(orvel::app_lock::platform::is_supported());
-    const auto loaded = orvel::app_lock::platform::load_settings();
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.error(), "app_lock_storage_unavailable");
-    EXPECT_TRUE(orvel::app_lock::AppLockController::starts_locked(loaded));
 }
 
 TEST(Setup, EachFatalStepEndsTheStartWithItsText) {
@@ -404,6 +405,18 @@ TEST(Setup, ASecondInstanceFailsOnTheBackupControlLockBeforeAnythingOfItsOwn) {
 TEST(Setup, TheFirstStartInstallsTheShippedCompanionsAndTheNextFindsThemInstalled) {
     const std::filesystem::path root = orvel_test::make_temp("orvel-app-shipped");
     ASSERT_FALSE(root.empty());
+    // The environment goes back as it was for whatever runs after this case in the process.
+    struct Restore {
+        std::optional<std::string> home, data;
+        Restore() {
+            if (const char* v = std::getenv("HOME")) home = v;
+            if (const char* v = std::getenv("QEL_DATA_DIR")) data = v;
+        }
+        ~Restore() {
+            home ? (void)::setenv("HOME", home->c_str(), 1) : (void)::unsetenv("HOME");
+            data ? (void)::setenv("QEL_DATA_DIR", data->c_str(), 1) : (void)::unsetenv("QEL_DATA_DIR");
+        }
+    } restore;
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("QEL_DATA_DIR", (root / "data").c_str(), 1);
     const std::filesystem::path resources = std::filesystem::path(SHIPPED_COMPANIONS_DIR).parent_path();

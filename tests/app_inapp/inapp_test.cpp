@@ -2,8 +2,9 @@
 // stand-in local service. A driver thread reads the main page through WebKit's own script and
 // snapshot calls, posted to the event loop: the page reaches the shell placeholder (its snapshot is
 // kept in $ORVEL_ARTIFACTS), its globals and orvel_sidecar_info hold the running service's port,
-// token and generation, a killed service becomes a failed generation the page sees, and the
-// failure screen's retry brings a killed service back.
+// token and generation, a killed service becomes a failed generation the page sees, the failure
+// screen's retry brings a killed service back, and a chat turn runs through the native Presence turn
+// lease.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <future>
 #include <memory>
@@ -32,6 +34,7 @@
 #include "../app/private_bus.hpp"
 #include "orvel/app/app.hpp"
 #include "orvel/shell/gtk.hpp"
+#include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
 namespace {
@@ -487,6 +490,82 @@ TEST_F(AppInApp, ThePageHoldsTheServiceConnectionAndSeesAKilledServiceFail) {
     EXPECT_EQ(after["info"], (Json{{"port", 0}, {"token", ""}}));
 }
 
+// The chat once its history is shown; null before.
+constexpr std::string_view kChatReady = R"JS(
+document.querySelector('[data-testid="age-gate"] button')?.click();
+const chat = document.querySelector('[data-testid="presence-chat"]');
+const first = chat?.querySelector('[data-testid="chat-message"]');
+if (!chat || !first) return JSON.stringify(null);
+return JSON.stringify({ messages: chat.querySelectorAll('[data-testid="chat-message"]').length });
+)JS";
+
+// Types a message into the composer as a user does and sends it with Enter.
+constexpr std::string_view kSendMessage = R"JS(
+const box = document.querySelector('[data-testid="presence-chat"] textarea');
+const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+setValue.call(box, 'Hallo aus dem echten Fenster');
+box.dispatchEvent(new Event('input', { bubbles: true }));
+await new Promise((done) => setTimeout(done, 50));
+box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+return JSON.stringify({ sent: true });
+)JS";
+
+// The finished turn: both messages shown from the stored history, the lease and the history as the
+// service holds it; null while the reply still streams.
+constexpr std::string_view kTurnFinished = R"JS(
+const items = [...document.querySelectorAll('[data-testid="chat-message"]')];
+if (items.length < 3 || document.querySelector('[data-testid="streaming-reply"]')) return JSON.stringify(null);
+if (!items.every((item) => /^db-\d+$/.test(item.dataset.messageId))) return JSON.stringify(null);
+const lease = await window.__ORVEL__.invoke('presence_turn_status');
+if (lease.state === 'active') return JSON.stringify(null);
+const { port, token } = window.__QEL_SIDECAR__;
+const history = await (await fetch(`http://127.0.0.1:${port}/api/history?limit=100`, { headers: { 'X-Qel-Token': token } })).json();
+const status = document.querySelector('[data-testid="chat-status"]');
+return JSON.stringify({
+  texts: items.map((item) => item.querySelector('[data-testid="message-text"]').innerText),
+  lease,
+  revision: history.revision,
+  status: status ? status.innerText : null,
+});
+)JS";
+
+TEST_F(AppInApp, APresenceTurnRunsThroughTheNativeLease) {
+    const fs::path png = artifacts() / "app-inapp-presence-chat.png";
+    std::expected<Json, std::string> finished = std::unexpected("not run");
+    ShotResult shot = std::unexpected("not run");
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        auto ready = page.wait_for(std::string(kChatReady), kPageDeadline);
+        if (!ready) {
+            finished = std::unexpected("the chat: " + ready.error() + "; the page: " + page.describe());
+            return;
+        }
+        auto sent = page.call(std::string(kSendMessage));
+        if (!sent) {
+            finished = std::unexpected("sending: " + sent.error());
+            return;
+        }
+        finished = page.wait_for(std::string(kTurnFinished), 30s);
+        if (!finished) finished = std::unexpected(finished.error() + "; the page: " + page.describe());
+        else shot = page.snapshot(png);
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(finished.has_value()) << finished.error();
+    const Json& turn = *finished;
+    ASSERT_EQ(turn["texts"].size(), 3u) << turn.dump();
+    EXPECT_EQ(turn["texts"][1], "Hallo aus dem echten Fenster");
+    EXPECT_NE(turn["texts"][2].get<std::string>().find("Hallo aus dem echten Fenster"), std::string::npos);
+    // The page took the lease for its turn and completed it at the revision it reconciled to.
+    EXPECT_EQ(turn["lease"]["state"], "completed") << turn.dump();
+    EXPECT_EQ(turn["lease"]["owner"], "main");
+    EXPECT_EQ(turn["lease"]["reconciledRevision"], turn["revision"]);
+    EXPECT_TRUE(turn["lease"]["leaseId"].is_null());
+    EXPECT_TRUE(turn["status"].is_null()) << turn.dump();
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    std::printf("[app_inapp] snapshot: %s\n", png.c_str());
+}
+
 TEST_F(AppInApp, AReloadAtARouteOrADeepRouteStartsTheFrontEndAgain) {
     // Each step leaves the page and answers null until the new document is in place.
     const auto navigate = [](const shell::AppHandle& app, const std::string& script) {
@@ -624,6 +703,101 @@ TEST_F(AppInApp, TheFailureScreensRetryBringsAKilledServiceBack) {
     ASSERT_TRUE(back.has_value()) << back.error();
     EXPECT_GT(back->colours, 2u) << "the snapshot of the shell looks blank";
     std::printf("[app_inapp] snapshot: %s\n", failure_png.c_str());
+}
+
+// ---- a companion imported through the picker ------------------------------------------------
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A newer Dorune carrying Borvanis' card, built and signed as the shipped packages are.
+fs::path build_companion_upgrade(const fs::path& dir) {
+    const fs::path source = dir / "companion-source";
+    fs::copy(fs::path(SHIPPED_WORK_DIR) / "Dorune", source, fs::copy_options::recursive);
+    fs::copy_file(fs::path(SHIPPED_WORK_DIR) / "Borvanis/companion/presentation/card.webp",
+                  source / "companion/presentation/card.webp", fs::copy_options::overwrite_existing);
+    std::string descriptor = slurp(source / "package.source.json");
+    descriptor.replace(descriptor.find("\"0.8.0\""), 7, "\"0.9.0\"");
+    std::ofstream(source / "package.source.json", std::ios::trunc) << descriptor;
+    const fs::path out = dir / "Dorune-0.9.0.orvel-companion";
+    std::string key = slurp(SHIPPED_KEY_FILE);
+    while (!key.empty() && key.back() == '\n') key.pop_back();
+    const std::string command = "ORVEL_COMPANION_SIGNING_KEY_HEX=" + key + " '" +
+                                ORVEL_COMPANION_TOOL + "' build --source '" + source.string() +
+                                "' --output '" + out.string() + "' --app-version 1.0.1 >/dev/null";
+    return std::system(command.c_str()) == 0 ? out : fs::path();
+}
+
+class PickedFile final : public shell::plugins::DialogBackend {
+public:
+    explicit PickedFile(fs::path path) : path_(std::move(path)) {}
+    void show_file_dialog(const shell::plugins::FileDialog&,
+                          shell::plugins::DialogCallback done) override {
+        done(shell::plugins::DialogChoice{shell::plugins::Picked{path_}});
+    }
+    void show_message(const shell::plugins::MessageDialog&,
+                      std::move_only_function<void(std::expected<bool, shell::Error>)> done,
+                      bool) override {
+        done(true);
+    }
+
+private:
+    fs::path path_;
+};
+
+// The page picks the package, confirms it, and draws the companion's card through the scheme:
+// the imported, newer version's picture.
+constexpr std::string_view kImportAndDraw = R"JS(
+const invoke = window.__ORVEL__.invoke;
+const preview = await invoke('orvel_pick_companion');
+const installed = await invoke('orvel_confirm_companion_import', { previewHandle: preview.handle });
+const img = document.createElement('img');
+img.dataset.testid = 'imported-card';
+img.style.cssText = 'position:fixed;left:0;top:0;height:100vh;z-index:99999';
+img.src = 'orvel-companion://' + installed.companionId + '/presentation/card.webp';
+document.body.appendChild(img);
+await img.decode();
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+return JSON.stringify({ preview, installed, width: img.naturalWidth, height: img.naturalHeight });
+)JS";
+
+TEST_F(AppInApp, AnImportedCompanionsCardIsDrawnThroughTheScheme) {
+    // A release build signs with the publisher's key, which tests do not get.
+    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "no build-tree signing key";
+    const fs::path package = build_companion_upgrade(root_);
+    ASSERT_FALSE(package.empty()) << "the package could not be built";
+    const fs::path png = artifacts() / "app-inapp-imported-companion-card.png";
+    std::error_code ignored;
+    fs::remove(png, ignored);
+
+    std::expected<Json, std::string> drawn = std::unexpected("not run");
+    ShotResult shot = std::unexpected("not run");
+    const int code = run([&](const shell::AppHandle& app) {
+        shell::plugins::install_dialog_backend(app, std::make_shared<PickedFile>(package));
+        Page page(app);
+        auto placeholder = page.wait_for(std::string(kPlaceholder), kPageDeadline);
+        if (!placeholder) {
+            drawn = std::unexpected("the shell placeholder: " + placeholder.error());
+            return;
+        }
+        drawn = page.call(std::string(kImportAndDraw));
+        if (!drawn) drawn = std::unexpected(drawn.error() + "; the page: " + page.describe());
+        if (drawn) shot = page.snapshot(png);
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(drawn.has_value()) << drawn.error();
+    EXPECT_EQ((*drawn)["preview"]["name"], "Dorune") << drawn->dump();
+    EXPECT_EQ((*drawn)["preview"]["version"], "0.9.0");
+    EXPECT_EQ((*drawn)["installed"]["version"], "0.9.0");
+    EXPECT_EQ((*drawn)["installed"]["alreadyInstalled"], false);
+    EXPECT_EQ((*drawn)["width"], 768);
+    EXPECT_EQ((*drawn)["height"], 1344);
+    ASSERT_TRUE(shot.has_value()) << shot.error();
+    EXPECT_GT(shot->colours, 8u) << "the snapshot shows no picture";
+    std::printf("[app_inapp] snapshot: %s\n", png.c_str());
 }
 
 // Goes to one area the way a user does: its rail button, or the group's "more" menu and its entry.

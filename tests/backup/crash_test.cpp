@@ -1,8 +1,10 @@
 // The crash harness of the restore swap: a child process runs a step of the swap and is killed
-// right before its Nth durable call (or sees its Nth flush fail); then a fresh process opens the
-// journal and drives the restore forward to the end, and, on a second identical run, back to the
-// end. After each, exactly one complete tree is the data root and the other one lies intact beside
-// it under its journal name.
+// right before its Nth durable call (or sees its Nth flush fail), or loses power there: what it
+// wrote and renamed but had not yet flushed is then taken back, as the disk would have lost it.
+// A fresh process opens the journal and drives the restore forward to the end, and, on a second
+// identical run, back to the end; it may itself lose power on the way and be followed by another.
+// After each, exactly one complete tree is the data root and the other one lies intact beside it
+// under its journal name.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +17,17 @@
 #include "orvel/backup/restore_control.hpp"
 #include "orvel/backup/sys.hpp"
 #include "swap_support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVEL_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVEL_UNDER_ASAN 1
+#endif
+#endif
+#ifndef ORVEL_UNDER_ASAN
+#define ORVEL_UNDER_ASAN 0
+#endif
 
 namespace orvel::backup {
 namespace {
@@ -31,15 +44,22 @@ int exit_code(const Result<void>& r) {
     return r ? 0 : kErrorBase + static_cast<int>(r.error());
 }
 
-// What the child runs: a swap step on a control of its own.
-enum class Step { Apply, Rollback };
+constexpr const char* kNothingMoved = "old new - -";
+
+// What the child runs: a swap step on a control of its own. BeginApply starts where nothing
+// exists yet: the control folder, its lock and the journal are made by the step itself.
+enum class Step { Apply, Rollback, BeginApply, Begin };
 
 int run_step(const SwapSite& site, Step step) {
     auto control = site.open();
     if (!control) return kErrorBase + static_cast<int>(control.error());
     const Binding binding = binding_for();
-    auto r = step == Step::Apply ? (*control)->apply(binding, Cancellation{})
-                                 : (*control)->rollback(binding);
+    if (step == Step::BeginApply || step == Step::Begin) {
+        if (auto r = (*control)->begin(kOperation, binding); !r) return exit_code(r);
+        if (step == Step::Begin) return 0;
+    }
+    auto r = step == Step::Rollback ? (*control)->rollback(binding)
+                                    : (*control)->apply(binding, Cancellation{});
     if (!r) return exit_code(r);
     return exit_code((*control)->finish_after_resume_reconcile(binding));
 }
@@ -91,6 +111,21 @@ void begin_restore(SwapSite& site) {
     ASSERT_TRUE((*control)->begin(kOperation, binding_for()));
 }
 
+// The old tree moved aside, the new one not yet in place: an apply that stopped half-way.
+void begin_and_move_old_aside(SwapSite& site) {
+    begin_restore(site);
+    // The third rename of an apply is the journal's record after the old tree's move.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        sys::arm(testing::killing(sys::Rename, 3));
+        auto control = site.open();
+        if (control) (void)(*control)->apply(binding_for(), Cancellation{});
+        ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(site.layout(), "- new old -");
+}
+
 void begin_and_apply(SwapSite& site) {
     auto control = site.open();
     ASSERT_TRUE(control);
@@ -101,18 +136,46 @@ void begin_and_apply(SwapSite& site) {
 // The recovery a fresh process makes: forward (apply) or back (rollback), then the completion.
 enum class Recovery { Forward, Back };
 
+// A power cut before the apply flushed the staged tree may take the unflushed part of it: then
+// only that tree is lost, the data root still holds the old one and a rollback ends the restore.
+constexpr const char* kStagedLost = "old ? - -";
+constexpr const char* kStagedLostAndKept = "old - - ?";
+
 void recover_and_check(const SwapSite& site, Recovery recovery, const std::string& where) {
     // Straight after the crash: a readable journal and one of the arrangements, no tree touched.
     auto control = site.open();
-    ASSERT_TRUE(control) << where;
+    ASSERT_TRUE(control) << where << ": " << error_text(control.error());
     const std::string layout = site.layout();
+    if (layout == kStagedLost || layout == kStagedLostAndKept) {
+        // Forward the new tree must be prepared again; a rollback under way is finished.
+        if (recovery == Recovery::Forward && layout == kStagedLost) return;
+        auto begun = (*control)->pending();
+        ASSERT_TRUE(begun) << where;
+        if (!begun->has_value()) return;  // lost before the restore began: nothing to take back
+        ASSERT_TRUE((*control)->rollback(binding_for())) << where;
+        ASSERT_TRUE((*control)->finish_after_resume_reconcile(binding_for())) << where;
+        EXPECT_EQ(site.layout(), kStagedLostAndKept) << where;
+        return;
+    }
     EXPECT_EQ(layout.find('?'), std::string::npos) << where << ": a tree was damaged: " << layout;
     auto pending = (*control)->pending();
     ASSERT_TRUE(pending) << where << ": " << error_text(pending.error());
 
     if (!pending->has_value()) {
+        auto completed = (*control)->completed(kOperation, binding_for());
+        ASSERT_TRUE(completed) << where;
+        if (!*completed) {
+            // The crash came before the journal's first record: nothing happened, and the restore
+            // can start again from the beginning.
+            EXPECT_EQ(layout, kNothingMoved) << where;
+            if (recovery == Recovery::Back) return;
+            ASSERT_TRUE((*control)->begin(kOperation, binding_for())) << where;
+            ASSERT_TRUE((*control)->apply(binding_for(), Cancellation{})) << where;
+            ASSERT_TRUE((*control)->finish_after_resume_reconcile(binding_for())) << where;
+            EXPECT_EQ(site.layout(), kNewInPlace) << where;
+            return;
+        }
         // The crash came after the completion record was written: nothing is left to drive.
-        EXPECT_EQ((*control)->completed(kOperation, binding_for()), true) << where;
         EXPECT_TRUE(layout == kNewInPlace || layout == kOldInPlace) << where << ": " << layout;
         return;
     }
@@ -151,11 +214,43 @@ struct Scenario {
     std::function<void(SwapSite&)> prepare;
 };
 
+void nothing(SwapSite&) {}
+
 const Scenario kScenarios[] = {
     {"apply from a fresh journal", Step::Apply, begin_restore},
     {"rollback before anything moved", Step::Rollback, begin_restore},
     {"rollback of an applied restore", Step::Rollback, begin_and_apply},
+    {"begin and apply from nothing", Step::BeginApply, nothing},
+    {"rollback with the old tree aside", Step::Rollback, begin_and_move_old_aside},
+    {"begin from nothing", Step::Begin, nothing},
 };
+
+// In a power cut the staged tree counts as just written by the worker: the apply must flush it.
+void assume_fresh_staged_tree(const SwapSite& site, Step step) {
+    if (step != Step::Rollback && step != Step::Begin) sys::assume_unflushed(site.staged.c_str());
+}
+
+sys::Fault power_cut(std::uint32_t kinds, std::uint64_t nth) {
+    sys::Fault fault = testing::killing(kinds, nth);
+    fault.power_cut = true;
+    return fault;
+}
+
+// A fresh process's recovery, in a child that loses power before its Nth durable call.
+int recover_in_child(const SwapSite& site, Recovery recovery) {
+    auto control = site.open();
+    if (!control) return kErrorBase + static_cast<int>(control.error());
+    auto pending = (*control)->pending();
+    if (!pending) return kErrorBase + static_cast<int>(pending.error());
+    if (!pending->has_value()) return 0;
+    const Binding binding = binding_for();
+    auto r = recovery == Recovery::Forward ? (*control)->apply(binding, Cancellation{})
+                                           : (*control)->rollback(binding);
+    if (!r && r.error() == Error::StateConflict && recovery == Recovery::Forward)
+        r = (*control)->rollback(binding);
+    if (!r) return exit_code(r);
+    return exit_code((*control)->finish_after_resume_reconcile(binding));
+}
 
 // Durable calls by default; ORVEL_CRASH_EVERY_CALL=1 kills before every call of the seam instead
 // (about fourteen times as many points, some ten seconds).
@@ -192,9 +287,104 @@ TEST_P(CrashHarness, AKillBeforeAnyDurableStepLeavesOneCompleteTreeBothWays) {
     RecordProperty("kill_points", std::to_string(steps));
 }
 
+TEST_P(CrashHarness, APowerCutBeforeAnyDurableStepLeavesOneCompleteTreeBothWays) {
+    const std::uint32_t kinds = kill_kinds();
+    const std::uint64_t steps = calls_of(scenario().step, kinds, scenario().prepare);
+    ASSERT_GT(steps, 5u);
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+        for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
+            SwapSite site;
+            scenario().prepare(site);
+            const ChildEnd end = in_child(
+                [&] {
+                    assume_fresh_staged_tree(site, scenario().step);
+                    return run_step(site, scenario().step);
+                },
+                power_cut(kinds, n));
+            const std::string where =
+                std::string(scenario().name) + ", power lost before call " + std::to_string(n) +
+                (recovery == Recovery::Forward ? ", driven forward" : ", rolled back");
+            ASSERT_TRUE(end.killed) << where;
+            recover_and_check(site, recovery, where);
+            if (HasFatalFailure()) return;
+        }
+    }
+    // And once the step has said it is done: what it reported must survive the power cut.
+    for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
+        SwapSite site;
+        scenario().prepare(site);
+        const ChildEnd end = in_child(
+            [&] {
+                assume_fresh_staged_tree(site, scenario().step);
+                const int code = run_step(site, scenario().step);
+                if (code == 0) sys::cut_power_now();
+                return code;
+            },
+            power_cut(kinds, 0));
+        const std::string where = std::string(scenario().name) + ", power lost after the step";
+        ASSERT_TRUE(end.killed) << where << ": the step failed with " << end.code;
+        {
+            auto control = site.open();
+            ASSERT_TRUE(control) << where << ": " << error_text(control.error());
+            auto pending = (*control)->pending();
+            ASSERT_TRUE(pending) << where;
+            if (scenario().step == Step::Begin) {
+                ASSERT_TRUE(pending->has_value()) << where << ": the begun restore was lost";
+            } else {
+                EXPECT_FALSE(pending->has_value()) << where << ": the finished restore is pending";
+                EXPECT_EQ((*control)->completed(kOperation, binding_for()), true) << where;
+            }
+        }
+        recover_and_check(site, recovery, where);
+        if (HasFatalFailure()) return;
+    }
+    std::cout << "[crash] " << scenario().name << ": " << steps + 1 << " power-cut points\n";
+    RecordProperty("power_cut_points", std::to_string(steps + 1));
+}
+
+// The recovery itself loses power at each of its durable steps; the next one still ends well.
+TEST_P(CrashHarness, APowerCutDuringRecoveryIsRecoveredByTheNextStart) {
+#if ORVEL_UNDER_ASAN
+    // Some five thousand pairs of runs: minutes under the sanitizers, seconds in the plain build,
+    // which runs the same code.
+    GTEST_SKIP() << "the plain build runs every pair";
+#endif
+    const std::uint64_t steps = calls_of(scenario().step, sys::kDurableCalls, scenario().prepare);
+    std::uint64_t pairs = 0;
+    for (std::uint64_t n = 1; n <= steps; ++n) {
+        for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
+            for (std::uint64_t m = 1;; ++m) {
+                SwapSite site;
+                scenario().prepare(site);
+                const ChildEnd first = in_child(
+                    [&] {
+                        assume_fresh_staged_tree(site, scenario().step);
+                        return run_step(site, scenario().step);
+                    },
+                    power_cut(sys::kDurableCalls, n));
+                const std::string where =
+                    std::string(scenario().name) + ", power lost before call " +
+                    std::to_string(n) + ", then before call " + std::to_string(m) +
+                    (recovery == Recovery::Forward ? " of the forward recovery"
+                                                   : " of the rollback");
+                ASSERT_TRUE(first.killed) << where;
+                if (recovery == Recovery::Forward && site.layout() == kStagedLost) break;
+                const ChildEnd second = in_child([&] { return recover_in_child(site, recovery); },
+                                                 power_cut(sys::kDurableCalls, m));
+                if (!second.killed) break;  // past its last durable call: it finished
+                ++pairs;
+                recover_and_check(site, recovery, where);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    std::cout << "[crash] " << scenario().name << ": " << pairs << " double power-cut points\n";
+    RecordProperty("double_power_cut_points", std::to_string(pairs));
+}
+
 TEST_P(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
     const std::uint64_t flushes = calls_of(scenario().step, sys::Sync, scenario().prepare);
-    ASSERT_GT(flushes, 3u);
+    ASSERT_GE(flushes, 3u);
     for (std::uint64_t n = 1; n <= flushes; ++n) {
         for (const Recovery recovery : {Recovery::Forward, Recovery::Back}) {
             SwapSite site;
@@ -216,7 +406,9 @@ TEST_P(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
 }
 
 std::string scenario_name(const ::testing::TestParamInfo<std::size_t>& info) {
-    static constexpr const char* kNames[] = {"Apply", "RollbackBeforeMoving", "RollbackAfterApply"};
+    static constexpr const char* kNames[] = {"Apply", "RollbackBeforeMoving", "RollbackAfterApply",
+                                             "BeginAndApply", "RollbackWithOldAside",
+                                             "Begin"};
     return kNames[info.param];
 }
 

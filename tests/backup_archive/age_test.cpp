@@ -3,9 +3,11 @@
 #include <openssl/sha.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "age_format.hpp"
 #include "age_tool.hpp"
 #include "orvel/backup_archive/archive.hpp"
 #include "test_util.hpp"
@@ -206,6 +208,110 @@ TEST(AgeReader, RefusesEveryDamage) {
         EXPECT_EQ(out.error().kind, Failure::Kind::Crypto) << c.what << ": " << out.error().reason;
     }
     EXPECT_EQ(decrypt_ours(dir / "a.age", PASSPHRASE).value(), plain);
+}
+
+// Archives put together by hand, each valid in every respect but one rule of the reader, with
+// a correct header MAC so that the rule itself is what refuses them.
+class Handmade {
+public:
+    Handmade() {
+        salt_ = random_array<age::detail::SALT_SIZE>();
+        file_key_ = random_bytes(age::detail::FILE_KEY_SIZE);
+        std::vector<std::uint8_t> wrap_key(age::detail::KEY_SIZE);
+        EXPECT_TRUE(age::detail::scrypt_key(bytes_of(PASSPHRASE), salt_, FAST, wrap_key));
+        age::detail::ChunkCipher wrap;
+        EXPECT_TRUE(wrap.init(wrap_key, true));
+        const std::array<std::uint8_t, 12> zero{};
+        EXPECT_TRUE(wrap.seal(zero, file_key_, wrapped_.data()));
+        header_ = age::detail::header_mac_input(salt_, FAST, wrapped_);
+        nonce_ = random_bytes(age::detail::NONCE_SIZE);
+        std::vector<std::uint8_t> payload_key(age::detail::KEY_SIZE);
+        EXPECT_TRUE(age::detail::hkdf_sha256(file_key_, nonce_, "payload", payload_key));
+        EXPECT_TRUE(payload_.init(payload_key, true));
+    }
+    // The header through "---", which the MAC covers.
+    std::string& header() { return header_; }
+    std::string mac_text() const {
+        std::vector<std::uint8_t> mac_key(32);
+        EXPECT_TRUE(age::detail::hkdf_sha256(file_key_, {}, "header", mac_key));
+        std::array<std::uint8_t, 32> mac{};
+        EXPECT_TRUE(age::detail::hmac_sha256(mac_key, bytes_of(header_), mac));
+        return age::detail::base64_encode(mac);
+    }
+    // The chunks given, each sealed under its counter; the last one carries the flag.
+    std::vector<std::uint8_t> file(const std::string& mac_text,
+                                   const std::vector<std::vector<std::uint8_t>>& chunks) {
+        const std::string head = header_ + " " + mac_text + "\n";
+        std::vector<std::uint8_t> out(head.begin(), head.end());
+        out.insert(out.end(), nonce_.begin(), nonce_.end());
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            std::vector<std::uint8_t> sealed(chunks[i].size() + age::detail::TAG_SIZE);
+            EXPECT_TRUE(payload_.seal(age::detail::chunk_nonce(i, i + 1 == chunks.size()),
+                                      chunks[i], sealed.data()));
+            out.insert(out.end(), sealed.begin(), sealed.end());
+        }
+        return out;
+    }
+
+private:
+    template <std::size_t N>
+    static std::array<std::uint8_t, N> random_array() {
+        std::array<std::uint8_t, N> out{};
+        const auto bytes = random_bytes(N);
+        std::copy(bytes.begin(), bytes.end(), out.begin());
+        return out;
+    }
+    std::array<std::uint8_t, age::detail::SALT_SIZE> salt_{};
+    std::vector<std::uint8_t> file_key_, nonce_;
+    std::array<std::uint8_t, age::detail::WRAPPED_KEY_SIZE> wrapped_{};
+    std::string header_;
+    age::detail::ChunkCipher payload_;
+};
+
+TEST(AgeReader, RefusesWhatOnlyOneOfItsRulesForbids) {
+    TempDir dir;
+    const std::vector<std::uint8_t> full(age::STREAM_CHUNK, 0x61), some(100, 0x62), none;
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::uint8_t>(Handmade&)> make;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"one short chunk", [&](Handmade& h) { return h.file(h.mac_text(), {some}); }, true},
+        {"an empty file as one empty chunk",
+         [&](Handmade& h) { return h.file(h.mac_text(), {none}); }, true},
+        {"a full chunk, then a short last one",
+         [&](Handmade& h) { return h.file(h.mac_text(), {full, some}); }, true},
+        {"a full chunk, then an empty last one",
+         [&](Handmade& h) { return h.file(h.mac_text(), {full, none}); }, false},
+        {"a MAC in base64 with stray bits",
+         [&](Handmade& h) {
+             std::string mac = h.mac_text();
+             // The last character carries four bits of the MAC and two left over.
+             const std::string alphabet =
+                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+             mac.back() = alphabet[alphabet.find(mac.back()) ^ 1];
+             return h.file(mac, {some});
+         },
+         false},
+        {"a second recipient beside the scrypt one",
+         [&](Handmade& h) {
+             const std::string other =
+                 "-> X25519 " + age::detail::base64_encode(random_bytes(32)) + "\n" +
+                 age::detail::base64_encode(random_bytes(32)) + "\n";
+             h.header().insert(h.header().rfind("---"), other);
+             return h.file(h.mac_text(), {some});
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        Handmade made;
+        const std::string path = dir / (std::string("h-") + std::to_string(&c - cases));
+        write_file(path, c.make(made));
+        const auto out = decrypt_ours(path, PASSPHRASE);
+        EXPECT_EQ(out.has_value(), c.opens) << c.what << (out ? "" : out.error().reason);
+        if (!c.opens && !out) EXPECT_EQ(out.error().kind, Failure::Kind::Crypto) << c.what;
+    }
 }
 
 TEST(AgeReader, HandsOutBlocksInStreamOrder) {

@@ -350,15 +350,20 @@ TEST_F(PublishTest, NeverReplacesAnExistingDestination) {
 }
 
 TEST_F(PublishTest, CancelRightBeforeTheRenameLeavesNothing) {
-    // 200,000 bytes: four reads to copy, four to hash the copy again; the flag goes up during the
-    // last read of the second pass, after every chunk test.
-    sys::arm({.calls = sys::Read, .nth = 8, .before = [&] { cancel.cancel(); }});
+    // The last read is the end of the file in the second pass over the copy: after it no chunk
+    // test follows, so only the check right before the rename can see the flag raised there.
+    sys::arm({.calls = sys::Read});
+    ASSERT_TRUE(publish_verified(dir / "archive.age", dir / "Documents/first.age", OPERATION,
+                                 sha256(archive), cancel));
+    const std::uint64_t reads = sys::counted();
+    sys::arm({.calls = sys::Read, .nth = reads, .before = [&] { cancel.cancel(); }});
     auto r = publish_verified(dir / "archive.age", dir / "Documents/Orvel-backup.age", OPERATION,
                               sha256(archive), cancel);
-    EXPECT_EQ(sys::counted(), 8u);
+    EXPECT_EQ(sys::counted(), reads);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::Cancelled);
-    EXPECT_EQ(entries(dir / "Documents"), 0u);
+    EXPECT_EQ(entries(dir / "Documents"), 1u) << "only the first, uncancelled copy";
+    EXPECT_FALSE(exists(dir / "Documents/Orvel-backup.age"));
 }
 
 TEST_F(PublishTest, RefusesAWrongDigestAndABadOperation) {

@@ -24,7 +24,14 @@ struct Vector {
     std::string hex;
 };
 
-TEST(Scrypt, MatchesThePublishedTestVectors) {
+// Each kernel on its own: the fastest this processor has and the SSE2 one.
+class ScryptKernels : public ::testing::TestWithParam<age::detail::ScryptKernel> {
+protected:
+    void SetUp() override { age::detail::use_scrypt_kernel(GetParam()); }
+    void TearDown() override { age::detail::use_scrypt_kernel(age::detail::ScryptKernel::fastest); }
+};
+
+TEST_P(ScryptKernels, MatchesThePublishedTestVectors) {
     const Vector vectors[] = {
         {"", "", 16, 1, 1,
          "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442fcd0069ded0948f8326a753a"
@@ -44,7 +51,7 @@ TEST(Scrypt, MatchesThePublishedTestVectors) {
 }
 
 // OpenSSL's scrypt is an independent implementation of the same function.
-TEST(Scrypt, AgreesWithOpenSslAcrossParameters) {
+TEST_P(ScryptKernels, AgreesWithOpenSslAcrossParameters) {
     struct Params {
         std::uint64_t N;
         std::size_t r, p, length;
@@ -62,6 +69,27 @@ TEST(Scrypt, AgreesWithOpenSslAcrossParameters) {
                   1);
         EXPECT_EQ(ours, theirs) << c.N << " " << c.r << " " << c.p;
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ScryptKernels,
+                         ::testing::Values(age::detail::ScryptKernel::fastest,
+                                           age::detail::ScryptKernel::sse2),
+                         [](const auto& info) {
+                             return info.param == age::detail::ScryptKernel::sse2 ? "Sse2"
+                                                                                  : "Fastest";
+                         });
+
+// Once at the work factor archives are written with (2^18, r = 8, p = 1: 256 MiB each).
+TEST(Scrypt, AgreesWithOpenSslAtTheRealWorkFactor) {
+    const auto passphrase = random_bytes(29, 91);
+    const auto salt = random_bytes(44, 92);
+    std::vector<std::uint8_t> ours(32), theirs(32);
+    ASSERT_TRUE(scrypt(passphrase, salt, std::uint64_t{1} << 18, 8, 1, ours));
+    ASSERT_EQ(EVP_PBE_scrypt(reinterpret_cast<const char*>(passphrase.data()), passphrase.size(),
+                             salt.data(), salt.size(), std::uint64_t{1} << 18, 8, 1,
+                             std::uint64_t{1} << 30, theirs.data(), theirs.size()),
+              1);
+    EXPECT_EQ(ours, theirs);
 }
 
 TEST(Scrypt, RefusesACostThatIsNotAPowerOfTwo) {

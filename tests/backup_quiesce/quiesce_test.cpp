@@ -595,6 +595,9 @@ TEST(UlkoSessions, CountRecoverySessionsAndATaskThatHoldsData) {
         {R"({"task":{"phase":"transcribing"},"recovery_sessions":[]})", 1},
         {R"({"task":{"phase":"transcript_ready"},"recovery_sessions":[{},{}]})", 3},
         {R"({"task":{"phase":"idle"},"recovery_sessions":[{"id":"a"}]})", 1},
+        {R"({"task":{"phase":"idle"},"recovery_sessions":[{"discardable":true},)"
+         R"({"discardable":false}]})",
+         1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(br::ulko_sessions(Json::parse(c.snapshot)), c.sessions) << c.snapshot;

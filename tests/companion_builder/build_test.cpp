@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <functional>
@@ -383,6 +384,46 @@ TEST_F(BuildTest, WebPCardAndLayersNeedNoAlpha) {
     const auto result = build(out_dir / "p.orvel-companion");
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.out.find("files=96\n"), std::string::npos);
+}
+
+TEST_F(BuildTest, SpritesWithAnOpaqueAlphaChannelKeepIt) {
+    // A sprite whose alpha channel holds only opaque pixels still has one.
+    auto with_alpha = [](int width, int height) {
+        Bytes webp = flat_webp(width, height, false);
+        webp[24] |= 0x10;  // the VP8L header's alpha bit
+        return webp;
+    };
+    for (const auto& entry : fs::recursive_directory_iterator(source)) {
+        const auto path = entry.path().generic_string();
+        if (!path.ends_with(".webp")) continue;
+        if (path.find("/chat/") != std::string::npos) write_file(entry.path(), with_alpha(48, 64));
+        if (path.find("/chibi/") != std::string::npos)
+            write_file(entry.path(), with_alpha(768, 768));
+    }
+    const fs::path package = out_dir / "p.orvel-companion";
+    const auto built = build(package);
+    ASSERT_EQ(built.exit_code, 0) << built.err;
+    const auto verified =
+        run_tool({"verify", "--package", package.string(), "--app-version", "1.0.0", "--key-id",
+                  test_key_id, "--public-key-hex", test_public_key_hex()});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_EQ(verified.out, built.out);
+}
+
+TEST_F(BuildTest, AReportThatCannotBeWrittenFailsTheBuildAndLeavesNoPackage) {
+    const fs::path package = out_dir / "p.orvel-companion";
+    const std::string command = "ORVEL_COMPANION_SIGNING_KEY_HEX=" + test_key_hex() + " '" +
+                                ORVEL_COMPANION_TOOL + "' build --source '" + source.string() +
+                                "' --output '" + package.string() +
+                                "' --app-version 1.0.0 >/dev/full 2>'" +
+                                (dir.path() / "err.txt").string() + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto err = read_file(dir.path() / "err.txt");
+    EXPECT_EQ(std::string(err.begin(), err.end()), "OUTPUT_ERROR\n");
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_TRUE(fs::is_empty(out_dir));
 }
 
 TEST(TemporaryOutput, TakesTheFirstFreeOfSixtyFourNames) {

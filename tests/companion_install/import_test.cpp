@@ -258,6 +258,24 @@ TEST(Cache, VerifiesOncePerUnchangedFileAndAgainAfterAnyChange) {
     EXPECT_EQ(counter.verifications, 6);
 }
 
+TEST(Cache, TheWarmUpVerifiesEveryInstalledCompanionOfBothStoresOnce) {
+    // The warm-up trusts the built-in key, so it is shown with the shipped packages themselves.
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const semver::Version app = *semver::parse("1.0.1");
+    auto shipped = install_bundled_packages(data, fs::path(SHIPPED_COMPANIONS_DIR).parent_path(), app);
+    ASSERT_TRUE(shipped.has_value());
+    VerifyCounter counter;
+    warm_verified_packages(data, *shipped, app);
+    EXPECT_EQ(counter.verifications, 2);
+    for (const auto& row : shipped_packages()) {
+        auto asset = resolve_effective_current_asset(data, *shipped, app, row.companion_id,
+                                                     "companion/presentation/card.webp");
+        EXPECT_TRUE(asset.has_value()) << row.file_name;
+    }
+    EXPECT_EQ(counter.verifications, 2) << "the lookups were served from the cache";
+}
+
 TEST(Cache, RefusesPointersThatDoNotNameAnIntactPackage) {
     const auto app = pkg::test_app_version();
     const auto trust = pkg::test_trust_store();

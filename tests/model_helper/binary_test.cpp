@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <cerrno>
 #include <string>
+#include <thread>
 
 #include "scripted.hpp"
 
@@ -18,6 +20,7 @@ namespace {
 struct Finished {
     std::string out, err;
     int status = 0;
+    int writeError = 0;  // errno of a failed write of the request
 };
 
 class Fd {
@@ -81,13 +84,26 @@ Finished runHelper(const std::string& input, bool closeOutputEarly = false) {
     errWrite.reset();
     if (closeOutputEarly) outRead.reset();
 
-    // The inputs used here fit in the pipe buffer, so writing before reading cannot block.
-    EXPECT_EQ(::write(inWrite.get(), input.data(), input.size()),
-              static_cast<ssize_t>(input.size()));
-    inWrite.reset();
+    // Written from a thread of its own, as a caller would while it waits for the answer; a
+    // broken pipe shows as EPIPE rather than a signal.
+    ::signal(SIGPIPE, SIG_IGN);
     Finished f;
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < input.size()) {
+            const ssize_t n = ::write(inWrite.get(), input.data() + done, input.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                f.writeError = errno;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        inWrite.reset();
+    });
     if (!closeOutputEarly) f.out = readAll(outRead.get());
     f.err = readAll(errRead.get());
+    writer.join();
     EXPECT_EQ(::waitpid(pid, &f.status, 0), pid);
     return f;
 }
@@ -128,6 +144,19 @@ TEST(ModelHelperBinary, AnswersOneJsonLineAndExitsZeroOnLinux) {
         EXPECT_FALSE(e["metadata"]["os_build"].get<std::string>().empty()) << c.what;
         EXPECT_FALSE(e["metadata"].contains("helper_features")) << c.what;
         EXPECT_GE(e["elapsed_ms"].get<std::int64_t>(), 0) << c.what;
+    }
+}
+
+TEST(ModelHelperBinary, ARequestPastTheLimitIsReadToItsEndAndAnsweredWithTheError) {
+    for (const std::size_t size : {std::size_t{(1u << 20) + 1}, std::size_t{4u << 20}}) {
+        auto request = baseRequest("generate");
+        request["prompt"] = std::string(size, 'x');
+        const Finished f = runHelper(request.dump());
+        EXPECT_EQ(f.writeError, 0) << size << ": the caller's write broke off";
+        ASSERT_TRUE(WIFEXITED(f.status)) << size;
+        EXPECT_EQ(WEXITSTATUS(f.status), 0) << size;
+        ASSERT_FALSE(f.out.empty()) << size;
+        EXPECT_EQ(nlohmann::json::parse(f.out)["code"], "bridge_protocol_error") << size;
     }
 }
 

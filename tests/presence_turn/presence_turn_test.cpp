@@ -523,6 +523,33 @@ TEST(TimeoutWatchdog, ExpiresASilentTurnWithoutACommand) {
     EXPECT_EQ(f.effects->take(), status_events("uncertain", 2));
 }
 
+TEST(TimeoutWatchdog, AFailureOnItsThreadMakesTheStateUnavailableInsteadOfEndingTheProcess) {
+    class FailingEffects : public RecordingEffects {
+    public:
+        void emit_to(std::string_view, std::string_view, const nlohmann::ordered_json&) override {
+            ++attempts;
+            throw std::bad_alloc();
+        }
+        std::atomic<int> attempts{0};
+    };
+    Fixture f;
+    auto lease = expect_lease(f.controller->acquire(*f.effects, "main", "t", 0));
+    auto failing = std::make_shared<FailingEffects>();
+    auto watchdog = pt::TimeoutWatchdog::start([c = f.controller] { return c; }, failing, 5ms);
+    ASSERT_TRUE(watchdog);
+    f.clock->advance(30s);
+    for (int i = 0; i < 400 && failing->attempts == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GT(failing->attempts, 0);
+    auto status = f.controller->status(*f.effects, "main");
+    for (int i = 0; i < 400 && status.has_value(); ++i) {
+        std::this_thread::sleep_for(5ms);
+        status = f.controller->status(*f.effects, "main");
+    }
+    watchdog.reset();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error(), pt::PresenceTurnError::state_unavailable);
+}
+
 TEST(TimeoutWatchdog, WaitsWhileNoControllerIsRegistered) {
     auto effects = std::make_shared<RecordingEffects>();
     std::atomic<int> asked{0};

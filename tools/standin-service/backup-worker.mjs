@@ -7,7 +7,8 @@
 //                     and answers its SHA-256, the counts and a preview; roots.vault in the file is
 //                     "managed-vault" when that folder exists in the data root, else null
 //   snapshot          writes <work>/payload.tar, a tar of roots.data (plus "ui-preferences.json"
-//                     when the request carries ui_preferences), and answers its SHA-256
+//                     when the request carries ui_preferences), and answers its SHA-256; the
+//                     request's writer_stop_generation must be its generation
 //   verify            hashes <work>/decrypted.tar (verified_sha256)
 //   prepare_restore   extracts <work>/decrypted.tar into restore_layout.data and answers the tree
 //                     digest as prepared_sha256 (reconnect_categories [], ui_preferences taken out
@@ -37,10 +38,13 @@
 //   not-json              stdout is not JSON
 //   schema=VALUE          describe_runtime answers VALUE (raw JSON text, e.g. 3.0 or -1)
 //   until-cancel          waits for the file "cancel" in roots.work, then answers ok
+//   estimated-bytes=N     the preview's estimated_bytes is N ("none": the key is left out)
+//   payload-sha256=TEXT   snapshot answers TEXT as payload_sha256 ("none": the key is left out)
 //   only=ACTION           the switches apply to that action only
 import { createHash, randomUUID } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
 import {
+  createReadStream,
   existsSync,
   lstatSync,
   mkdirSync,
@@ -142,8 +146,19 @@ function tar(args) {
   if (result.status !== 0) throw new WorkerError('tar_failed');
 }
 
-function preview(request, counts) {
-  return {
+// The SHA-256 of a file, read in large pieces: the payload may be large.
+function fileSha256(path) {
+  return new Promise((resolve, reject) => {
+    const hash = createHash('sha256');
+    createReadStream(path, { highWaterMark: 1 << 20 })
+      .on('data', (piece) => hash.update(piece))
+      .on('end', () => resolve(hash.digest('hex')))
+      .on('error', () => reject(new WorkerError('payload_hash_failed')));
+  });
+}
+
+function preview(request, counts, switches) {
+  const out = {
     app_version: request.build?.app_version ?? null,
     build_revision: request.build?.revision ?? null,
     format_version: 1,
@@ -153,6 +168,10 @@ function preview(request, counts) {
     counts,
     estimated_bytes: counts.bytes,
   };
+  const estimate = switches.get('estimated-bytes');
+  if (estimate === 'none') delete out.estimated_bytes;
+  else if (typeof estimate === 'string') out.estimated_bytes = Number(estimate);
+  return out;
 }
 
 function expectGeneration(request, key, value) {
@@ -184,24 +203,39 @@ async function perform(request, switches) {
         inventory_sha256: sha256(text),
         completed_files: files.length,
         completed_bytes: bytes,
-        preview: preview(request, counts),
+        preview: preview(request, counts, switches),
       };
     }
     case 'snapshot': {
+      expectGeneration(request, 'writer_stop_generation', request.generation);
       requireDirectory(roots.data);
-      const { files, bytes } = treeDigest(roots.data);
-      const payload = join(work, 'payload.tar');
-      tar(['--create', '--file', payload, '--directory', roots.data, '--sort=name', '.']);
-      if (request.ui_preferences !== undefined) {
+      const listed = listFiles(roots.data);
+      const files = listed.length;
+      let bytes = 0;
+      for (const path of listed) bytes += lstatSync(join(roots.data, path)).size;
+      const args = ['--sort=name', '--directory', roots.data, '.'];
+      const withPreferences = request.ui_preferences !== undefined;
+      if (withPreferences) {
         writeFileSync(join(work, UI_PREFERENCES), JSON.stringify(request.ui_preferences), { mode: 0o600 });
-        tar(['--append', '--file', payload, '--directory', work, UI_PREFERENCES]);
+        args.push('--directory', work, UI_PREFERENCES);
       }
-      return {
-        payload_sha256: sha256(readFileSync(payload)),
+      const payload = join(work, 'payload.tar');
+      try {
+        tar(['--create', '--file', payload, ...args]);
+      } finally {
+        if (withPreferences) unlinkSync(join(work, UI_PREFERENCES));
+      }
+      const digest = await fileSha256(payload);
+      const reply = {
+        payload_sha256: digest,
         completed_files: files,
         completed_bytes: bytes,
-        preview: preview(request, { files, bytes }),
+        preview: preview(request, { files, bytes }, switches),
       };
+      const forcedDigest = switches.get('payload-sha256');
+      if (forcedDigest === 'none') delete reply.payload_sha256;
+      else if (typeof forcedDigest === 'string') reply.payload_sha256 = forcedDigest;
+      return reply;
     }
     case 'verify': {
       const input = join(work, 'decrypted.tar');
@@ -284,6 +318,8 @@ function startEnvironment() {
 }
 
 export async function runBackupWorker() {
+  // Everything the worker leaves in the work directory is private, the payload tar included.
+  process.umask(0o077);
   let switches = loadSwitches();
   const input = await readStdin();
   let request = {};

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ int main(int argc, char** argv) {
     const auto output = companion_builder::run(args);
     // A report that cannot be delivered is not a success.
     if (!write_all(stdout, output.out)) {
+        // The command failed, so the package it made does not stay behind.
+        if (output.made) ::unlink(output.made->c_str());
         write_all(stderr, "OUTPUT_ERROR\n");
         return 1;
     }

@@ -159,6 +159,8 @@ struct CliOutput {
     int exit_code = 0;
     std::string out;
     std::string err;
+    // The package a build made; removed again by `main` when the report cannot be delivered.
+    std::optional<std::filesystem::path> made;
 };
 // Everything `main` does except touching the process's streams.
 CliOutput run(std::span<const std::string> arguments);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -301,9 +302,10 @@ Result<VerifiedCompanionPackage> verified_current_package(const fs::path& store_
                                                           std::string_view companion_id,
                                                           const semver::Version& app_version,
                                                           const TrustStore& trust_store);
-// Fills the cache for every installed companion of both stores; reports nothing.
+// Fills the cache for every installed companion of both stores; reports nothing. Stops between
+// companions once `stop` is requested.
 void warm_verified_packages(const fs::path& data_root, const fs::path& shipped_store,
-                            const semver::Version& app_version);
+                            const semver::Version& app_version, std::stop_token stop = {});
 
 inline constexpr std::string_view asset_content_security_policy =
     "default-src 'none'; img-src 'self'; script-src 'none'; style-src 'none'";

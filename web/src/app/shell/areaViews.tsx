@@ -26,7 +26,7 @@ const Learning = named(() => import('../../features/learning/Learning'), 'Learni
 const MerrowanV2 = named(() => import('../../features/media/MerrowanV2'), 'MerrowanV2');
 const TravelView = named(() => import('../../features/travel/TravelView'), 'TravelView');
 const BookmarksView = named(() => import('../../features/bookmarks/BookmarksView'), 'BookmarksView');
-const RunekView = named(() => import('../../features/runek/RunekView'), 'RunekView');
+const RunekArea = named(() => import('../../features/runek/RunekArea'), 'RunekArea');
 const SettingsPage = named(() => import('../../features/settings/SettingsPage'), 'SettingsPage');
 
 export interface ChatSource {
@@ -100,6 +100,6 @@ export const AREA_VIEWS: Record<AreaId, Render | null> = {
   travel: (v) => <TravelView onOpenModelSettings={v.openModelSettings} onOpenSettings={v.openSettings} />,
   mental: null,
   bookmarks: (v) => <BookmarksView target={v.target} onTargetConsumed={v.onTargetConsumed} />,
-  runek: (v) => <RunekView onNavigate={v.navigateToView} onOpenTarget={v.openTarget} onOpenSettings={v.openSettings} />,
+  runek: (v) => <RunekArea onNavigate={v.navigateToView} onOpenTarget={v.openTarget} onOpenSettings={v.openSettings ? () => v.openSettings?.({ section: 'automations' }) : undefined} />,
   settings: (v) => <SettingsPage key={v.settingsKey} target={v.settingsTarget} onNavigate={v.navigateToView} />,
 };

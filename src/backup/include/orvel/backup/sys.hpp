@@ -48,6 +48,11 @@ struct Fault {
     // When set, the Nth call runs this first and then goes ahead normally (no failure, no kill):
     // lets a test change a file at a precise moment.
     std::function<void()> before;
+    // With `kill`: a power cut rather than a crash of the process. From the arm on, the seam
+    // records file data and directory entries (create, make directory, link, rename, unlink) not
+    // yet made durable by an fsync of the file or of the directory that holds the entry; right
+    // before the kill they are taken back, as the disk would have lost them.
+    bool power_cut = false;
 };
 
 // Not thread-safe against calls in flight: arm before the operation under test starts. Calls
@@ -56,6 +61,11 @@ void arm(Fault fault);
 void disarm() noexcept;
 // Counted calls since the last arm (with nth = 0 this only counts).
 std::uint64_t counted() noexcept;
+// In power-cut mode: the files and entries below `path` (a directory) count as written but not
+// yet flushed, as a tree that another process has just made. Call after arm.
+void assume_unflushed(const char* path);
+// In power-cut mode: the power goes now (what is not durable is lost, then SIGKILL).
+[[noreturn]] void cut_power_now();
 
 int openat2_no_symlinks(const char* path, int flags);
 int openat(int dirfd, const char* name, int flags, mode_t mode);

@@ -6,6 +6,7 @@
 //   start / status / phase / run_context / merge_result / terminal   the current operation
 //   persist / private_json / read_private / operation_id             the two private records
 //   request / worker / discover / inventory                          the backup worker
+//   create                                                           a backup, end to end
 //   admit(app)                                                       a place on the writer gate
 //
 // Lock order: operation lock, then success lock, gate lock or journal lock; never the reverse. No
@@ -287,6 +288,13 @@ public:
                         std::uint64_t generation);
     Result<void> rollback(const shell::AppHandle& app, std::string_view operation_id,
                           std::uint64_t generation);
+
+    // ---- backup creation (create.cpp) ----
+    // The whole backup of the current operation, from the inventory to the archive published at
+    // `destination`; blocks until done. The passphrase is wiped on every path.
+    static Result<void> create(const std::shared_ptr<BackupRuntime>& runtime,
+                               const shell::AppHandle& app, const std::string& destination,
+                               SecretBuffer passphrase, const std::optional<Json>& ui_preferences);
 
 private:
     Json public_receipt() const;  // takes the success lock

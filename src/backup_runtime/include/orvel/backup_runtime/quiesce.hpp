@@ -32,8 +32,9 @@ struct VoiceSnapshotSource {
     std::function<std::optional<nlohmann::ordered_json>()> snapshot;
 };
 
-// The number of voice sessions in `snapshot` that still hold data: every recovery session, and
-// one more while the task records, transcribes or holds a transcript not yet taken over.
+// The number of voice sessions in `snapshot` that still hold data: every recovery session that
+// can be discarded, and one more while the task records, transcribes or holds a transcript not yet
+// taken over.
 std::uint64_t ulko_sessions(const nlohmann::ordered_json& snapshot);
 
 // The drained flag of a drain reply, or the error code it carries.

@@ -3,22 +3,10 @@
 import { useTranslation } from 'react-i18next';
 import { SettingsPanel } from './SettingsPanel';
 
-/** Switching the app lock on or off, its delay and locking at once. */
-export function SecuritySection() {
-  const { t } = useTranslation();
-  return <SettingsPanel title={t('settings.sections.security')} help={t('settings.security.help')} />;
-}
-
 /** The installed companions and importing a package (edition "alpha"). */
 export function SettingsCompanionSection() {
   const { t } = useTranslation();
   return <SettingsPanel title={t('settings.personal.companion.title')} help={t('settings.personal.companion.help')} />;
-}
-
-/** The automations panel, loaded when first shown. */
-export function SettingsAutomationsSection() {
-  const { t } = useTranslation();
-  return <SettingsPanel title={t('settings.sections.automations')} help={t('settings.automations.hint')} />;
 }
 
 /** The backup panel is this section's whole content. */

@@ -9,7 +9,9 @@ import { LogsSection } from './LogsSection';
 import { ModelsSection } from './ModelsSection';
 import { NotificationsSection } from './NotificationsSection';
 import { ProfileSection } from './ProfileSection';
-import { DataSection, SecuritySection, SettingsAutomationsSection, SettingsCompanionSection } from './SlotSections';
+import { AppLockSection } from '../../appLock/AppLockSection';
+import { SettingsAutomationsSection } from '../../runek/automations/SettingsAutomationsSection';
+import { DataSection, SettingsCompanionSection } from './SlotSections';
 import type { SettingsSectionContext, SettingsSectionEntry } from './types';
 
 const alpha = ({ user }: SettingsSectionContext) => user?.edition === 'alpha';
@@ -17,7 +19,7 @@ const alpha = ({ user }: SettingsSectionContext) => user?.edition === 'alpha';
 export const SETTINGS_SECTIONS: readonly SettingsSectionEntry[] = [
   { id: 'profile', labelKey: 'settings.sections.profile', Component: ProfileSection },
   { id: 'language', labelKey: 'settings.sections.language', Component: LanguageSection },
-  { id: 'security', labelKey: 'settings.sections.security', visible: ({ native }) => native, Component: SecuritySection },
+  { id: 'security', labelKey: 'settings.sections.security', visible: ({ native }) => native, Component: AppLockSection },
   { id: 'appearance', labelKey: 'settings.sections.appearance', Component: AppearanceSection },
   { id: 'companion', labelKey: 'settings.sections.companion', visible: alpha, Component: SettingsCompanionSection },
   { id: 'models', labelKey: 'settings.sections.models', Component: ModelsSection },

@@ -1,0 +1,217 @@
+// Backup creation: inventory, space check, quiesce, the worker's snapshot while the service is
+// stopped, the service started again, then encryption with proof and publication while the user
+// works again.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "internal.hpp"
+#include "orvel/backup_archive/archive.hpp"
+#include "orvel/common/hex.hpp"
+#include "orvel/sidecar/sidecar.hpp"
+
+namespace orvel::backup_runtime {
+namespace {
+
+constexpr std::uint64_t kSpaceMargin = 33'554'432;
+constexpr std::string_view kPayloadFile = "payload.tar";
+constexpr std::string_view kArchiveFile = "archive.age";
+
+std::unexpected<std::string> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                             : a + b;
+}
+
+// A file in the work directory that must not outlive its use. It is removed only while the name
+// still holds the file it was known as, so nothing put there meanwhile is ever deleted.
+class WorkFile {
+public:
+    WorkFile(std::string work_dir, std::string_view name)
+        : work_dir_(std::move(work_dir)), name_(name) {}
+    WorkFile(const WorkFile&) = delete;
+    WorkFile& operator=(const WorkFile&) = delete;
+    ~WorkFile() {
+        if (armed_) remove();
+    }
+
+    // Records the identity of the file now under the name; a later removal insists on it.
+    void capture() {
+        if (auto id = identity_now()) identity_ = *id;
+    }
+    void arm() { armed_ = true; }
+    void remove() noexcept {
+        armed_ = false;
+        auto dir = backup::Dir::open(work_dir_);
+        if (!dir) return;
+        std::optional<backup::Identity> target = identity_;
+        if (!target) target = identity_now();
+        if (target) dir->unlink_owned(name_, *target);
+    }
+
+private:
+    std::optional<backup::Identity> identity_now() const {
+        auto dir = backup::Dir::open(work_dir_);
+        if (!dir) return std::nullopt;
+        auto file = dir->open_file(name_, backup::OpenMode::Read);
+        if (!file) return std::nullopt;
+        auto id = backup::Identity::file(file->get());
+        if (!id) return std::nullopt;
+        return *id;
+    }
+
+    std::string work_dir_;
+    std::string name_;
+    std::optional<backup::Identity> identity_;
+    bool armed_ = false;
+};
+
+// The estimate of the inventory's preview, when it is a non-negative integer.
+std::optional<std::uint64_t> estimated_bytes(const Json& preview) {
+    if (!preview.is_object()) return std::nullopt;
+    auto found = preview.find("estimated_bytes");
+    if (found == preview.end()) return std::nullopt;
+    return detail::unsigned_of(nlohmann::json::parse(found->dump()));
+}
+
+// The destination needs room for the archive; the work root for the payload and its archive side
+// by side, refused before the service is touched rather than late, after it was stopped.
+Result<void> check_space(const Json& preview, const std::string& destination,
+                         const std::string& work_dir) {
+    const auto estimate = estimated_bytes(preview);
+    if (!estimate) return {};
+    auto split = backup::split_path(destination);
+    if (!split) return fail("invalid_root");
+    const std::uint64_t required = saturating_add(*estimate, kSpaceMargin);
+    auto at_destination = available_space(split->parent);
+    if (!at_destination) return std::unexpected(at_destination.error());
+    if (*at_destination < required) return fail("insufficient_space");
+    auto at_work = available_space(work_dir);
+    if (!at_work) return std::unexpected(at_work.error());
+    if (*at_work < saturating_add(required, required)) return fail("insufficient_space");
+    return {};
+}
+
+}  // namespace
+
+Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime,
+                                   const shell::AppHandle& app, const std::string& destination,
+                                   SecretBuffer passphrase, const std::optional<Json>& ui_preferences) {
+    BackupRuntime& self = *runtime;
+
+    // 1. and 2.
+    auto inventory = self.inventory(app);
+    if (!inventory) return std::unexpected(inventory.error());
+    auto context = self.run_context();
+    if (!context) return std::unexpected(context.error());
+    const std::string id = context->durable.status.operation_id;
+    const backup::Cancellation& cancel = *context->cancel;
+
+    // 3.
+    if (auto space = check_space(context->durable.status.preview, destination, context->work_dir);
+        !space)
+        return space;
+
+    // 4. and 5.
+    if (auto quiet = quiesce(runtime, app, context->durable.status, cancel); !quiet) return quiet;
+    // From here every way out takes the plaintext snapshot away, whatever the worker left of it.
+    WorkFile payload(context->work_dir, kPayloadFile);
+    payload.arm();
+    auto snapshot = [&]() -> Result<nlohmann::json> {
+        if (auto set = self.phase(Phase::Snapshot); !set) return std::unexpected(set.error());
+        // 6.
+        auto built = self.request(app, "snapshot", self.data_root(), context->work_dir,
+                                  context->durable);
+        if (!built) return built;
+        const auto inventory_digest = inventory->find("inventory_sha256");
+        (*built)["inventory_sha256"] =
+            inventory_digest == inventory->end() ? nlohmann::json(nullptr) : *inventory_digest;
+        (*built)["writer_stop_generation"] = context->durable.status.generation;
+        if (ui_preferences)
+            (*built)["ui_preferences"] = nlohmann::json::parse(ui_preferences->dump());
+        return self.worker(app, *built, cancel);
+    }();
+
+    // 7. The service runs again before anything else is reported; the gate reopens only then.
+    (void)self.phase(Phase::Restarting);
+    if (auto restarted = orvel::restart_after_backup(app); !restarted)
+        return std::unexpected(restarted.error());
+    self.admission()->unblock();
+
+    // 8. to 10.
+    if (!snapshot) return std::unexpected(snapshot.error());
+    payload.capture();
+    self.merge_result(*snapshot);
+    if (auto set = self.phase(Phase::Encrypting); !set) return set;
+    const auto reported = snapshot->find("payload_sha256");
+    if (reported == snapshot->end() || !reported->is_string()) return fail("worker_invalid_result");
+    const auto& digest_text = reported->get_ref<const std::string&>();
+    if (!lower_hex_digest(digest_text)) return fail("invalid_digest");
+    backup::Digest payload_digest{};
+    const auto bytes = parse_hex(digest_text);
+    if (!bytes || bytes->size() != payload_digest.size()) return fail("invalid_digest");
+    std::copy(bytes->begin(), bytes->end(), payload_digest.begin());
+
+    // 11. Once the archive is proven the plaintext has served its purpose.
+    const std::string payload_path = backup::join_path(context->work_dir, kPayloadFile);
+    const std::string archive_path = backup::join_path(context->work_dir, kArchiveFile);
+    auto cipher =
+        backup::encrypt_verified_tar(payload_path, archive_path, std::move(passphrase),
+                                     payload_digest, cancel);
+    payload.remove();
+    if (!cipher) return std::unexpected(storage_text(cipher.error()));
+    // The encrypted work copy stays until a published copy is proven.
+    WorkFile archive(context->work_dir, kArchiveFile);
+    archive.capture();
+
+    // 12.
+    if (auto set = self.phase(Phase::Verifying); !set) return set;
+    if (cancel.is_cancelled()) return fail("cancelled");
+
+    // 13. The work copy goes once the published copy is proven.
+    if (auto set = self.phase(Phase::Publishing); !set) return set;
+    if (auto published = backup::publish_verified(archive_path, destination, id, *cipher, cancel);
+        !published) {
+        return std::unexpected(storage_text(published.error()));
+    }
+    archive.remove();
+    const std::string cipher_text = hex_lower(*cipher);
+
+    // 14.
+    auto current = self.status(id);
+    if (!current) return std::unexpected(current.error());
+    if (!current->has_value()) return fail("operation_not_found");
+    LastSuccess receipt;
+    receipt.operation_id = id;
+    receipt.cipher_digest = cipher_text;
+    receipt.completed_at = rfc3339_utc(std::chrono::system_clock::now());
+    receipt.completed_files = (*current)->completed_files;
+    receipt.completed_bytes = (*current)->completed_bytes;
+    receipt.path = destination;
+    if (auto written =
+            private_json(backup::join_path(self.control_dir(), detail::kSuccessFile), receipt);
+        !written)
+        return written;
+
+    // 15. and 16.
+    self.set_last_success(receipt);
+    return self.with_operation([&](OperationSlot& slot) -> Result<void> {
+        if (!slot.operation || slot.operation->durable.status.operation_id != id)
+            return fail("operation_not_found");
+        Operation& operation = *slot.operation;
+        operation.archive = destination;
+        Status& status = operation.durable.status;
+        status.cipher_digest = cipher_text;
+        status.phase = Phase::Complete;
+        status.result = Json{{"completed_at", rfc3339_utc(std::chrono::system_clock::now())},
+                             {"completed_files", receipt.completed_files},
+                             {"completed_bytes", receipt.completed_bytes},
+                             {"restore_outcome", nullptr}};
+        return {};
+    });
+}
+
+}  // namespace orvel::backup_runtime

@@ -1,0 +1,569 @@
+// A backup made end to end: the application's stand-in local service as the real child, the
+// stand-in backup worker as the real worker process, Debian's `age` opening the published archive.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "age_tool.hpp"
+#include "orvel/backup_runtime/quiesce.hpp"
+#include "orvel/common/hex.hpp"
+#include "orvel/common/strict_json.hpp"
+#include "orvel/shell/headless.hpp"
+#include "orvel/sidecar/sidecar.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace br = orvel::backup_runtime;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using orvel::shell::headless::Harness;
+
+constexpr const char* kPassphrase = "correct horse battery staple";
+constexpr std::uint64_t kMargin = 33'554'432;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
+}
+
+void write_all(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every regular file below `root` with its bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && !entry.is_symlink())
+            out[fs::relative(entry.path(), root).string()] = read_all(entry.path());
+    }
+    return out;
+}
+
+std::string file_sha256(const fs::path& path) {
+    const std::string bytes = read_all(path);
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    return orvel::hex_lower(std::span<const std::uint8_t>(digest, length));
+}
+
+std::uint64_t available(const fs::path& path) {
+    struct statvfs s {};
+    if (::statvfs(path.c_str(), &s) != 0) return 0;
+    return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
+}
+
+fs::path make_temp(const fs::path& parent, const char* prefix) {
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) return {};
+    return pattern;
+}
+
+class Backup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
+            std::system("command -v node >/dev/null 2>&1") != 0) {
+            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        }
+        root_ = make_temp(fs::temp_directory_path(), "orvel-create-");
+        ASSERT_FALSE(root_.empty());
+        fs::create_directories(root_ / "res" / "orvel-sidecar");
+        fs::create_directories(root_ / "companions" / "bundled-companions");
+        fs::create_symlink(fs::path(STANDIN_DIR) / "orvel-sidecar",
+                           root_ / "res" / "orvel-sidecar" / "orvel-sidecar");
+        for (const char* dir : {"work", ".data-backup-control", "out"}) {
+            fs::create_directories(root_ / dir);
+            ::chmod((root_ / dir).c_str(), 0700);
+        }
+        data_ = root_ / "data";
+        std::mt19937 random(7);
+        std::string database(300'000, '\0');
+        for (auto& c : database) c = static_cast<char>(random());
+        write_all(data_ / "memory.db", database);
+        write_all(data_ / "notes" / "a.md", "# a\n");
+        write_all(data_ / "notes" / "deep" / "with space.md", "deep note\n");
+        write_all(data_ / "empty", "");
+        log_ = root_ / "maintenance.log";
+        destination_ = root_ / "out" / "Orvel-backup.age";
+        use_work_root(root_ / "work");
+
+        neighbours_->resource_dir = [root = root_] { return root / "res"; };
+        neighbours_->companion_dirs = [root = root_] {
+            return orvel::CompanionDirs{root / "companions",
+                                        root / "companions" / "bundled-companions"};
+        };
+        neighbours_->probe.deadline = 20s;
+        neighbours_->stop.term_grace = 2s;
+        neighbours_->stop.restart_deadline = 30s;
+        neighbours_->stop.request_margin = 1s;
+    }
+
+    void use_work_root(const fs::path& work_root) {
+        br::BackupRuntime::Parts parts;
+        parts.data_root = data_.string();
+        parts.control_dir = control_dir().string();
+        parts.work_root = work_root.string();
+        runtime_ = std::make_shared<br::BackupRuntime>(std::move(parts));
+        std::weak_ptr<br::Admission> gate = runtime_->admission();
+        neighbours_->admission_blocked = [gate] {
+            auto held = gate.lock();
+            return held && held->blocked();
+        };
+    }
+
+    void TearDown() override {
+        ::unsetenv("ORVEL_STANDIN_SCENARIO");
+        if (harness_) {
+            orvel::kill_sidecar(app());
+            eventually([&] { return exit_proven(); }, 5s);
+            harness_.reset();
+        }
+        std::error_code ignored;
+        if (!root_.empty()) fs::remove_all(root_, ignored);
+    }
+
+    // The local service's switches for the next service started, always with the request log.
+    void service_scenario(const std::string& switches) {
+        std::string all = "maintenance-log=" + log_.string();
+        if (!switches.empty()) all += "," + switches;
+        ::setenv("ORVEL_STANDIN_SCENARIO", all.c_str(), 1);
+    }
+    void worker_scenario(const std::string& switches) {
+        write_all(root_ / "res" / "orvel-sidecar" / "backup-worker-scenario", switches);
+    }
+
+    void start_app() {
+        if (!getenv("ORVEL_STANDIN_SCENARIO")) service_scenario("");
+        orvel::shell::Builder builder;
+        builder.manage(std::make_shared<orvel::SidecarState>());
+        builder.manage(neighbours_);
+        builder.manage(runtime_);
+        builder.manage(std::make_shared<br::QuiesceTimings>(
+            br::QuiesceTimings{.deadline = 20'000ms, .poll = 20ms}));
+        builder.setup([](orvel::shell::AppHandle& app) -> std::expected<void, orvel::shell::Error> {
+            auto g = orvel::spawn_sidecar(app);
+            if (!g) return std::unexpected(orvel::shell::Error{g.error()});
+            return {};
+        });
+        orvel::shell::Config config;
+        config.windows.push_back(orvel::shell::WindowConfig{.label = "main", .title = "Orvel"});
+        auto started = Harness::start(std::move(builder), std::move(config));
+        ASSERT_TRUE(started.has_value()) << started.error().message;
+        harness_ = std::move(*started);
+        ASSERT_TRUE(eventually([&] { return published().port != 0; }, 30s))
+            << "the stand-in was not published";
+    }
+
+    orvel::shell::AppHandle app() { return harness_->handle(); }
+    orvel::SidecarState& state() { return *app().state<orvel::SidecarState>(); }
+    orvel::SidecarHandle published() { return orvel::current_handle_snapshot(state()); }
+    std::uint64_t generation() { return orvel::generation(app()); }
+    bool exit_proven() {
+        auto& s = state();
+        std::lock_guard a(s.last_spawned_lock);
+        std::lock_guard b(s.last_exit_lock);
+        return !s.last_spawned || s.last_spawned == s.last_exit;
+    }
+    std::uint32_t service_pid() {
+        std::lock_guard lock(state().last_spawned_lock);
+        return state().last_spawned ? state().last_spawned->pid : 0;
+    }
+    bool service_running() {
+        const std::uint32_t pid = service_pid();
+        return pid != 0 && !exit_proven() && ::kill(static_cast<pid_t>(pid), 0) == 0 &&
+               published().port != 0;
+    }
+    bool gate_blocked() { return runtime_->admission()->blocked(); }
+
+    std::vector<std::string> maintenance_requests() {
+        std::vector<std::string> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            auto entry = orvel::json::parse_strict(line);
+            if (entry) out.push_back((*entry)["operation"]);
+        }
+        return out;
+    }
+
+    br::Status current() {
+        auto status = runtime_->status(std::nullopt);
+        return status && status->has_value() ? **status : br::Status{};
+    }
+
+    // The command's part of a backup: admit the operation, run the flow on its own thread, record
+    // its outcome. `watch` sees every phase the status shows meanwhile.
+    br::Result<void> backup(std::optional<Json> ui_preferences = std::nullopt,
+                            std::function<void(br::Phase)> watch = {}) {
+        auto started = runtime_->start(br::Kind::Backup, generation());
+        EXPECT_TRUE(started.has_value()) << started.error();
+        if (!started) return std::unexpected(started.error());
+        operation_id_ = started->operation_id;
+        auto flow = std::async(std::launch::async, [&] {
+            return br::BackupRuntime::create(runtime_, app(), destination_.string(),
+                                             orvel::SecretBuffer::from_text(kPassphrase),
+                                             ui_preferences);
+        });
+        std::optional<br::Phase> last;
+        while (flow.wait_for(1ms) != std::future_status::ready) {
+            const br::Phase now = current().phase;
+            if (now != last) {
+                phases_.push_back(now);
+                if (watch) watch(now);
+                last = now;
+            }
+        }
+        auto outcome = flow.get();
+        runtime_->terminal(outcome);
+        phases_.push_back(current().phase);
+        return outcome;
+    }
+
+    void cancel() {
+        runtime_->with_operation([](br::OperationSlot& slot) {
+            if (slot.operation) slot.operation->cancel->cancel();
+        });
+    }
+
+    fs::path work_dir() const { return fs::path(runtime_->work_root()) / operation_id_; }
+    // Beside the data root, where the application looks for it when it starts.
+    fs::path control_dir() const { return root_ / ".data-backup-control"; }
+
+    fs::path root_;
+    fs::path data_;
+    fs::path log_;
+    fs::path destination_;
+    std::string operation_id_;
+    std::vector<br::Phase> phases_;
+    std::shared_ptr<br::BackupRuntime> runtime_;
+    std::shared_ptr<orvel::SidecarNeighbours> neighbours_ =
+        std::make_shared<orvel::SidecarNeighbours>();
+    std::unique_ptr<Harness> harness_;
+};
+
+TEST_F(Backup, ThePublishedArchiveOpensWithAgeAndHoldsExactlyTheDataRoot) {
+    start_app();
+    const std::uint64_t before = generation();
+    const std::uint32_t pid = service_pid();
+
+    auto outcome = backup();
+
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    // The service was stopped for the snapshot only, and runs again with the gate open.
+    EXPECT_FALSE(gate_blocked());
+    EXPECT_EQ(generation(), before + 1);
+    EXPECT_NE(service_pid(), pid);
+    EXPECT_TRUE(service_running());
+    const auto requests = maintenance_requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front(), "begin");
+    EXPECT_EQ(requests.back(), "seal");
+
+    // The phases shown, in their order (the short ones may pass between two looks).
+    const std::vector<br::Phase> order = {
+        br::Phase::Inventory, br::Phase::Waiting, br::Phase::Snapshot, br::Phase::Restarting,
+        br::Phase::Encrypting, br::Phase::Verifying, br::Phase::Publishing, br::Phase::Complete};
+    std::size_t at = 0;
+    for (const br::Phase seen : phases_) {
+        const auto found = std::find(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(),
+                                     seen);
+        ASSERT_NE(found, order.end()) << "phase out of order: " << br::phase_text(seen);
+        at = static_cast<std::size_t>(found - order.begin());
+    }
+    for (const br::Phase must : {br::Phase::Waiting, br::Phase::Snapshot, br::Phase::Encrypting,
+                                 br::Phase::Complete}) {
+        EXPECT_NE(std::find(phases_.begin(), phases_.end(), must), phases_.end())
+            << br::phase_text(must);
+    }
+
+    // The status, the receipt and the record agree with the file at the destination.
+    ASSERT_TRUE(fs::exists(destination_));
+    const std::string cipher = file_sha256(destination_);
+    const br::Status status = current();
+    EXPECT_EQ(status.phase, br::Phase::Complete);
+    EXPECT_EQ(status.error_code, std::nullopt);
+    EXPECT_EQ(status.cipher_digest, cipher);
+    EXPECT_EQ(status.completed_files, 4u);
+    EXPECT_EQ(status.completed_bytes, 300'000u + 4 + 10);
+    EXPECT_EQ(status.result["completed_files"], 4);
+    EXPECT_EQ(status.result["completed_bytes"], 300'014);
+    EXPECT_TRUE(status.result["restore_outcome"].is_null());
+    ASSERT_TRUE(status.result["completed_at"].is_string());
+    const auto receipt = runtime_->last_success();
+    ASSERT_TRUE(receipt.has_value());
+    EXPECT_EQ(receipt->operation_id, operation_id_);
+    EXPECT_EQ(receipt->cipher_digest, cipher);
+    EXPECT_EQ(receipt->path, destination_.string());
+    EXPECT_EQ(receipt->completed_files, 4u);
+    EXPECT_LE(receipt->completed_at, status.result["completed_at"].get<std::string>());
+    EXPECT_EQ(status.last_successful_backup, receipt->public_form());
+    auto stored = orvel::json::parse_strict(read_all(control_dir() / "backup-success.json"));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(br::LastSuccess::from_json(*stored).value_or(br::LastSuccess{}), *receipt);
+    runtime_->with_operation([&](br::OperationSlot& slot) {
+        ASSERT_TRUE(slot.operation.has_value());
+        EXPECT_EQ(slot.operation->archive, destination_.string());
+        EXPECT_FALSE(slot.running);
+    });
+    EXPECT_FALSE(fs::exists(control_dir() / "lifecycle.json"));
+
+    // No plaintext copy of the data, and no second copy of the archive, stays behind.
+    EXPECT_FALSE(fs::exists(work_dir() / "payload.tar"));
+    EXPECT_FALSE(fs::exists(work_dir() / "archive.age"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "out"), fs::directory_iterator()), 1);
+
+    // Debian's age opens it with the passphrase; the tar inside is the data root, byte for byte.
+    const fs::path opened = root_ / "opened.tar";
+    auto decrypted = orvel::backup::test::run_age(
+        {"--decrypt", "--output", opened.string(), destination_.string()}, kPassphrase);
+    ASSERT_EQ(decrypted.exit_code, 0) << decrypted.transcript;
+    const fs::path extracted = root_ / "extracted";
+    fs::create_directories(extracted);
+    const std::string untar =
+        "tar -xf '" + opened.string() + "' -C '" + extracted.string() + "' 2>&1";
+    ASSERT_EQ(std::system(untar.c_str()), 0);
+    EXPECT_EQ(tree(extracted), tree(data_));
+
+    // After the application starts again, the receipt answers for the backup.
+    br::BackupRuntime::Inputs inputs;
+    inputs.home = root_;
+    inputs.data_root = data_;
+    inputs.work_root = root_ / "work";
+    auto reopened = br::BackupRuntime::open_at(inputs);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error();
+    auto later = (*reopened)->status(std::nullopt);
+    ASSERT_TRUE(later.has_value() && later->has_value());
+    EXPECT_EQ((*later)->operation_id, operation_id_);
+    EXPECT_EQ((*later)->generation, 0u);
+    EXPECT_EQ((*later)->phase, br::Phase::Complete);
+    EXPECT_EQ((*later)->cipher_digest, cipher);
+    EXPECT_EQ((*later)->last_successful_backup, receipt->public_form());
+
+    // A wrong passphrase does not open it.
+    auto refused = orvel::backup::test::run_age(
+        {"--decrypt", "--output", (root_ / "wrong.tar").string(), destination_.string()},
+        "not the passphrase");
+    EXPECT_NE(refused.exit_code, 0);
+}
+
+TEST_F(Backup, TheFrontEndsPreferencesTravelInTheArchiveBesideTheData) {
+    start_app();
+    auto outcome = backup(Json{{"theme", "dark"}});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const fs::path opened = root_ / "opened.tar";
+    auto decrypted = orvel::backup::test::run_age(
+        {"--decrypt", "--output", opened.string(), destination_.string()}, kPassphrase);
+    ASSERT_EQ(decrypted.exit_code, 0) << decrypted.transcript;
+    const fs::path extracted = root_ / "extracted";
+    fs::create_directories(extracted);
+    ASSERT_EQ(std::system(("tar -xf '" + opened.string() + "' -C '" + extracted.string() + "'")
+                              .c_str()),
+              0);
+    auto files = tree(extracted);
+    ASSERT_TRUE(files.contains("ui-preferences.json"));
+    EXPECT_EQ(files["ui-preferences.json"], R"({"theme":"dark"})");
+    files.erase("ui-preferences.json");
+    EXPECT_EQ(files, tree(data_));
+    EXPECT_FALSE(fs::exists(work_dir() / "payload.tar"));
+    EXPECT_FALSE(fs::exists(work_dir() / "ui-preferences.json"));
+}
+
+// ---- Ways a backup ends without an archive --------------------------------------------------
+
+struct EndCase {
+    const char* name;
+    const char* worker;   // the worker's switches
+    const char* service;  // the next local service's switches, set after the first one runs
+    std::optional<br::Phase> cancel_in;
+    bool destination_taken;
+    const char* error;  // "" for a backup that completes
+    bool service_touched;
+    bool gate_blocked_after;
+    const char* first_service = "";  // the switches of the service running when the backup starts
+    std::chrono::milliseconds worker_deadline{0};
+};
+
+class BackupEnds : public Backup, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(BackupEnds, WithTheServiceRunningAgainAndNoPlaintextLeft) {
+    const EndCase& c = GetParam();
+    worker_scenario(c.worker);
+    service_scenario(c.first_service);
+    start_app();
+    if (c.worker_deadline.count() > 0) {
+        br::WorkerOptions options;
+        options.deadline = c.worker_deadline;
+        runtime_->set_worker_options(options);
+    }
+    if (*c.service) {
+        service_scenario(c.service);
+        neighbours_->probe.deadline = 1s;
+    }
+    if (c.destination_taken) write_all(destination_, "the user's own file");
+    const std::uint64_t before = generation();
+    const std::uint32_t pid = service_pid();
+
+    auto outcome = backup(std::nullopt, [&](br::Phase phase) {
+        if (c.cancel_in && phase == *c.cancel_in) cancel();
+    });
+
+    const br::Status status = current();
+    if (*c.error == '\0') {
+        ASSERT_TRUE(outcome.has_value()) << outcome.error();
+        EXPECT_EQ(status.phase, br::Phase::Complete);
+        EXPECT_TRUE(fs::exists(destination_));
+    } else {
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error(), c.error);
+        EXPECT_EQ(status.error_code, c.error);
+        EXPECT_EQ(status.phase, std::string_view(c.error) == "cancelled" ? br::Phase::Cancelled
+                                                                         : br::Phase::Failed);
+        if (c.destination_taken) {
+            EXPECT_EQ(read_all(destination_), "the user's own file");
+        } else {
+            EXPECT_FALSE(fs::exists(destination_));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "out"), fs::directory_iterator()),
+                  c.destination_taken ? 1 : 0)
+            << "no temporary copy stays beside the destination";
+        EXPECT_FALSE(runtime_->last_success().has_value());
+        EXPECT_FALSE(fs::exists(control_dir() / "backup-success.json"));
+    }
+    EXPECT_FALSE(fs::exists(work_dir() / "payload.tar")) << "plaintext left in the work directory";
+    EXPECT_EQ(gate_blocked(), c.gate_blocked_after);
+
+    const auto requests = maintenance_requests();
+    if (!c.service_touched) {
+        EXPECT_TRUE(requests.empty());
+        EXPECT_EQ(service_pid(), pid);
+        EXPECT_EQ(generation(), before);
+    } else if (!c.gate_blocked_after) {
+        EXPECT_TRUE(service_running());
+    }
+    if (c.gate_blocked_after) {
+        // The service did not come back; the next restart finds the gate blocked and starts it.
+        EXPECT_FALSE(service_running());
+        ASSERT_TRUE(eventually([&] { return exit_proven(); }));
+        service_scenario("");
+        neighbours_->probe.deadline = 20s;
+        auto restarted = br::restart_normal(app());
+        ASSERT_TRUE(restarted.has_value()) << restarted.error();
+        EXPECT_FALSE(gate_blocked());
+        EXPECT_TRUE(service_running());
+    }
+}
+
+const std::string kZeros(64, '0');
+const std::string kWrongDigest = "payload-sha256=" + kZeros + ",only=snapshot";
+const std::string kUpperDigest = "payload-sha256=" + std::string(64, 'A') + ",only=snapshot";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BackupEnds,
+    ::testing::Values(
+        EndCase{"no_room_at_destination", "estimated-bytes=4611686018427387904", "", {}, false,
+                "insufficient_space", false, false},
+        EndCase{"no_estimate_no_check", "estimated-bytes=none", "", {}, false, "", true, false},
+        EndCase{"cancel_during_inventory", "until-cancel,only=inventory", "",
+                br::Phase::Inventory, false, "cancelled", false, false},
+        EndCase{"cancel_while_waiting", "", "", br::Phase::Waiting, false, "cancelled", true,
+                false, "maintenance-writers=200"},
+        EndCase{"cancel_during_snapshot", "until-cancel,only=snapshot", "", br::Phase::Snapshot,
+                false, "cancelled", true, false},
+        EndCase{"cancel_during_encryption", "", "", br::Phase::Encrypting, false, "cancelled",
+                true, false},
+        EndCase{"snapshot_fails", "error=disk_full,only=snapshot", "", {}, false, "disk_full",
+                true, false},
+        EndCase{"snapshot_times_out", "hang,only=snapshot", "", {}, false, "worker_timeout", true,
+                false, "", 3s},
+        EndCase{"payload_digest_differs", kWrongDigest.c_str(), "", {}, false,
+                "archive_digest_changed", true, false},
+        EndCase{"payload_digest_upper_case", kUpperDigest.c_str(), "", {}, false,
+                "invalid_digest", true, false},
+        EndCase{"payload_digest_missing", "payload-sha256=none,only=snapshot", "", {}, false,
+                "worker_invalid_result", true, false},
+        EndCase{"destination_appeared", "", "", {}, true, "destination_exists", true, false},
+        EndCase{"restart_fails", "", "me-401", {}, false, "sidecar_restart_failed", true, true}),
+    [](const ::testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
+
+// A cancel while the archive is being published either stops it with nothing at the destination,
+// or comes too late and the backup completes; never anything in between.
+TEST_F(Backup, ACancelDuringPublicationLeavesEitherNothingOrACompletedBackup) {
+    start_app();
+    auto outcome = backup(std::nullopt, [&](br::Phase phase) {
+        if (phase == br::Phase::Publishing) cancel();
+    });
+    const br::Status status = current();
+    EXPECT_FALSE(fs::exists(work_dir() / "payload.tar"));
+    if (outcome) {
+        EXPECT_EQ(status.phase, br::Phase::Complete);
+        EXPECT_EQ(status.cipher_digest, file_sha256(destination_));
+        EXPECT_FALSE(fs::exists(work_dir() / "archive.age"));
+    } else {
+        EXPECT_EQ(outcome.error(), "cancelled");
+        EXPECT_EQ(status.phase, br::Phase::Cancelled);
+        EXPECT_TRUE(fs::is_empty(root_ / "out"));
+        EXPECT_FALSE(runtime_->last_success().has_value());
+    }
+}
+
+// The work root lives on a smaller file system than the destination: the payload and its archive
+// would not fit there, and the backup is refused before the service is touched.
+TEST_F(Backup, AWorkRootWithoutRoomForPayloadAndArchiveIsRefusedBeforeTheServiceStops) {
+    const fs::path shm = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(shm.c_str(), &a) != 0 || ::stat(root_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    const std::uint64_t work_free = available(shm);
+    const std::uint64_t destination_free = available(root_ / "out");
+    // Fits the destination with room to spare, but not twice over in the work root.
+    const std::uint64_t estimate = work_free / 2 + 64 * 1024 * 1024;
+    if (destination_free < estimate + kMargin + 256 * 1024 * 1024)
+        GTEST_SKIP() << "the destination's file system is not larger than /dev/shm";
+    const fs::path work_root = make_temp(shm, "orvel-create-work-");
+    ASSERT_FALSE(work_root.empty());
+    use_work_root(work_root);
+    worker_scenario("estimated-bytes=" + std::to_string(estimate));
+    start_app();
+    const std::uint32_t pid = service_pid();
+
+    auto outcome = backup();
+
+    std::error_code ignored;
+    fs::remove_all(work_root, ignored);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "insufficient_space");
+    EXPECT_EQ(current().phase, br::Phase::Failed);
+    EXPECT_TRUE(maintenance_requests().empty());
+    EXPECT_EQ(service_pid(), pid);
+    EXPECT_FALSE(gate_blocked());
+}
+
+}  // namespace
