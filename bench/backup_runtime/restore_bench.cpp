@@ -74,6 +74,7 @@ int main() {
     if (std::system(("tar --create --sort=name --file '" + tar + "' --directory '" + tree + "' .")
                         .c_str()) != 0)
         return 1;
+    ::chmod(tar.c_str(), 0600);
     auto payload = backup::file_digest(tar, backup::CIPHER_LIMIT, backup::Cancellation{});
     const std::string archive = s.site.home + "/backup.age";
     if (!payload ||
