@@ -1,4 +1,5 @@
 #include "orvel/app/app.hpp"
+#include "orvel/backup_runtime/restore.hpp"
 #include "orvel/presence_turn.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 
@@ -110,6 +111,8 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
 
     // 5. and 6.
     app.manage(*runtime);
+    app.manage(std::make_shared<backup_runtime::RestoreHooks>(
+        backup_runtime::RestoreHooks{initialize_after_restore}));
     register_voice_snapshot_source(app);
     app.manage(std::make_shared<app_lock::AppLockController>(use.app_lock_supported(),
                                                              use.app_lock_settings()));

@@ -158,10 +158,14 @@ Core::~Core() = default;
 void Core::shutdown() {
     closed_.store(true);
     pool_->wait_idle();
+    // States are released outside the lock: a state whose end joins a thread that still looks
+    // up another state would otherwise wait on itself.
+    std::map<std::type_index, std::shared_ptr<void>> released;
     {
         std::lock_guard lock(state_mutex_);
-        states_.clear();
+        released.swap(states_);
     }
+    released.clear();
     parts_ = std::make_unique<Builder::Parts>();
     run_event_handler_ = nullptr;
     window_configs_.clear();

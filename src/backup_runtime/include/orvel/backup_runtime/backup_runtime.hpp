@@ -274,6 +274,21 @@ public:
                                 const shell::AppHandle& app, const Status& operation,
                                 const backup::Cancellation& cancel);
 
+    // ---- restore (restore.hpp) ----
+    Result<void> prepare(const shell::AppHandle& app, const std::string& source,
+                         SecretBuffer passphrase);
+    Result<RunContext> validate_binding(std::string_view operation_id, std::uint64_t generation,
+                                        std::optional<std::string_view> archive_digest);
+    Result<void> verify_prepared(const shell::AppHandle& app, const Durable& record,
+                                 const std::string& work_dir, const std::string& staged,
+                                 const backup::Cancellation& cancel);
+    Result<void> apply(const shell::AppHandle& app, std::string_view operation_id,
+                       std::uint64_t generation, std::string_view archive_digest);
+    Result<void> resume(const shell::AppHandle& app, std::string_view operation_id,
+                        std::uint64_t generation);
+    Result<void> rollback(const shell::AppHandle& app, std::string_view operation_id,
+                          std::uint64_t generation);
+
     // ---- backup creation (create.cpp) ----
     // The whole backup of the current operation, from the inventory to the archive published at
     // `destination`; blocks until done. The passphrase is wiped on every path.

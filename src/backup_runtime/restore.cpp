@@ -1,0 +1,473 @@
+// Restoring a backup: preparation, the proven swap, resume and rollback.
+#include "orvel/backup_runtime/restore.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "companion_install/companion_install.hpp"
+#include "companion_package/companion_package.hpp"
+#include "internal.hpp"
+#include "orvel/backup_archive/archive.hpp"
+#include "orvel/backup_runtime/quiesce.hpp"
+#include "orvel/common/hex.hpp"
+#include "orvel/sidecar/sidecar.hpp"
+#include "semver/semver.hpp"
+
+namespace orvel::backup_runtime {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) {
+    return std::unexpected(std::string(text));
+}
+
+constexpr std::string_view kArchiveFile = "archive.age";
+constexpr std::string_view kDecryptedFile = "decrypted.tar";
+constexpr std::size_t kCompanionEntryLimit = 10'000;
+
+std::string hex_of(const backup::Digest& d) {
+    return hex_lower(d);
+}
+
+// The plaintext copy never outlives its preparation, whatever the outcome.
+struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() { (void)::unlink(path.c_str()); }
+};
+
+// Writes the current operation's record; the lock is held for the write only.
+Result<void> persist_current(BackupRuntime& runtime, std::string_view id,
+                             const std::function<void(Durable&)>& change = {}) {
+    return runtime.with_operation([&](OperationSlot& slot) -> Result<void> {
+        if (!slot.operation || slot.operation->durable.status.operation_id != id)
+            return fail("operation_not_found");
+        if (change) change(slot.operation->durable);
+        return runtime.persist(slot.operation->durable);
+    });
+}
+
+Json completion_result(const Status& status, bool restored) {
+    Json result = Json::object();
+    result["completed_at"] = rfc3339_utc(std::chrono::system_clock::now());
+    result["completed_files"] = status.completed_files;
+    result["completed_bytes"] = status.completed_bytes;
+    result["restore_outcome"] = restored ? "restored" : "rolled_back";
+    return result;
+}
+
+// The request of the recovery steps, which all name the generation that will run the data.
+void recovery_generations(nlohmann::json& request, std::uint64_t next, bool expected) {
+    request["generation"] = next;
+    request["recovery_generation"] = next;
+    if (expected) request["expected_recovery_generation"] = next;
+}
+
+}  // namespace
+
+Result<backup::Digest> digest(std::string_view text) {
+    if (!lower_hex_digest(text)) return fail("invalid_digest");
+    auto bytes = parse_hex(text);
+    if (!bytes || bytes->size() != 32) return fail("invalid_digest");
+    backup::Digest out{};
+    std::copy(bytes->begin(), bytes->end(), out.begin());
+    return out;
+}
+
+Result<void> verify_companions(const std::string& root, const shell::AppHandle& app) {
+    const auto version = semver::parse(app.version());
+    if (!version) return fail("companion_invalid");
+    const auto trust = companion_install::native_trust_store();
+
+    std::vector<std::string> stack;
+    for (const char* folder : {"companions", "bundled-companions/companions"}) {
+        const std::string path = backup::join_path(root, folder);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return fail("companion_invalid");
+        }
+        if (!S_ISDIR(st.st_mode)) return fail("archive_member_invalid");
+        stack.push_back(path);
+    }
+
+    std::size_t count = 0;
+    while (!stack.empty()) {
+        const std::string dir = std::move(stack.back());
+        stack.pop_back();
+        DIR* listing = ::opendir(dir.c_str());
+        if (!listing) return fail("companion_invalid");
+        std::vector<std::string> packages;
+        Result<void> outcome;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(listing);
+            if (!entry) {
+                if (errno != 0) outcome = fail("companion_invalid");
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (++count > kCompanionEntryLimit) {
+                outcome = fail("archive_limit");
+                break;
+            }
+            const std::string path = backup::join_path(dir, name);
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                outcome = fail("companion_invalid");
+                break;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                stack.push_back(path);
+            } else if (S_ISLNK(st.st_mode)) {
+                outcome = fail("archive_member_invalid");
+                break;
+            } else if (std::filesystem::path(std::string(name)).extension() == ".orvel-companion") {
+                packages.push_back(path);
+            }
+        }
+        ::closedir(listing);
+        if (!outcome) return outcome;
+        for (const auto& package : packages) {
+            if (!companion_package::verify(package, *version, trust, false))
+                return fail("companion_signature_invalid");
+        }
+    }
+    return {};
+}
+
+Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::string& source,
+                                    SecretBuffer passphrase) {
+    // 1. and 2.
+    if (auto found = discover(app); !found) return found;
+    auto context = run_context();
+    if (!context) return std::unexpected(context.error());
+    const Durable& record = context->durable;
+    const std::string& id = record.status.operation_id;
+    const backup::Cancellation& cancel = *context->cancel;
+    const std::uint64_t g = record.status.generation;
+
+    // 3.
+    const std::string archive = backup::join_path(context->work_dir, kArchiveFile);
+    auto a = backup::private_copy(source, archive, cancel);
+    if (!a) return fail(storage_text(a.error()));
+
+    // 4. and 5.
+    if (auto set = phase(Phase::Verifying); !set) return set;
+    const std::string decrypted = backup::join_path(context->work_dir, kDecryptedFile);
+    const RemoveOnExit plaintext{decrypted};
+    auto p = backup::decrypt_archive(archive, decrypted, std::move(passphrase), *a, cancel);
+    if (!p) return fail(storage_text(p.error()));
+
+    // 6. and 7.
+    auto verify = request(app, "verify", data_root_, context->work_dir, record);
+    if (!verify) return std::unexpected(verify.error());
+    (*verify)["input_artifact"] = "decrypted_tar";
+    auto verified = worker(app, *verify, cancel);
+    if (!verified) return std::unexpected(verified.error());
+    const auto found = verified->find("verified_sha256");
+    if (found == verified->end() || !found->is_string() ||
+        found->get_ref<const std::string&>() != hex_of(*p)) {
+        return fail("archive_digest_changed");
+    }
+    merge_result(*verified);
+
+    // 8. and 9.
+    if (!control_) return fail(kNativeUnavailable);
+    auto staged = control_->stage_path(id);
+    if (!staged) return fail(storage_text(staged.error()));
+    const std::string vault = backup::join_path(data_root_, "managed-vault");
+    auto build = request(app, "prepare_restore", data_root_, context->work_dir, record);
+    if (!build) return std::unexpected(build.error());
+    (*build)["input_artifact"] = "decrypted_tar";
+    (*build)["verified_sha256"] = hex_of(*p);
+    (*build)["destination_generation"] = g + 1;
+    (*build)["expected_active_generation"] = g;
+    (*build)["restore_layout"] = {{"data", *staged}, {"vault", vault}};
+    auto prepared = worker(app, *build, cancel);
+    if (!prepared) return std::unexpected(prepared.error());
+
+    // 10. and 11.
+    if (auto checked = verify_companions(*staged, app); !checked) return checked;
+    const auto reported = prepared->find("prepared_sha256");
+    if (reported == prepared->end() || !reported->is_string()) return fail("worker_invalid_result");
+    auto d = digest(reported->get_ref<const std::string&>());
+    if (!d) return std::unexpected(d.error());
+
+    // 12.
+    const auto carried = [&](std::string_view key) {
+        const auto it = prepared->find(key);
+        return it == prepared->end() ? Json(nullptr) : Json::parse(it->dump());
+    };
+    return persist_current(*this, id, [&](Durable& durable) {
+        durable.status.cipher_digest = hex_of(*a);
+        durable.status.phase = Phase::Prepared;
+        Json& preview = durable.status.preview;
+        if (!preview.is_object()) preview = Json::object();
+        preview["managed_vault"] = vault;
+        preview["reconnect_categories"] = carried("reconnect_categories");
+        preview["ui_preferences"] = carried("ui_preferences");
+        durable.binding = backup::Binding{g, *a, *d};
+    });
+}
+
+Result<RunContext> BackupRuntime::validate_binding(std::string_view id, std::uint64_t generation,
+                                                   std::optional<std::string_view> archive_digest) {
+    auto context = run_context();
+    if (!context) return context;
+    if (context->durable.status.operation_id != id) return fail("operation_not_found");
+    if (!context->durable.binding) return fail("restore_not_prepared");
+    const backup::Binding& binding = *context->durable.binding;
+    if (binding.generation != generation) return fail("generation_changed");
+    if (archive_digest && *archive_digest != hex_of(binding.archive_digest))
+        return fail("archive_digest_changed");
+    return context;
+}
+
+Result<void> BackupRuntime::verify_prepared(const shell::AppHandle& app, const Durable& record,
+                                            const std::string& work_dir, const std::string& staged,
+                                            const backup::Cancellation& cancel) {
+    if (!record.binding) return fail("restore_not_prepared");
+    auto built = request(app, "verify_prepared", staged, work_dir, record);
+    if (!built) return std::unexpected(built.error());
+    (*built)["prepared_sha256"] = hex_of(record.binding->prepared_digest);
+    recovery_generations(*built, record.binding->generation + 1, false);
+    if (auto reply = worker(app, *built, cancel); !reply) return std::unexpected(reply.error());
+    return verify_companions(staged, app);
+}
+
+Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view id,
+                                  std::uint64_t generation, std::string_view archive_digest) {
+    // 1. to 5.: proofs while the service still runs.
+    auto context = validate_binding(id, generation, archive_digest);
+    if (!context) return std::unexpected(context.error());
+    const Durable& record = context->durable;
+    const backup::Binding binding = *record.binding;
+    const backup::Cancellation& cancel = *context->cancel;
+    if (orvel::generation(app) != generation) return fail("generation_changed");
+    auto a = backup::file_digest(backup::join_path(context->work_dir, kArchiveFile),
+                                 backup::CIPHER_LIMIT, cancel);
+    if (!a) return fail(storage_text(a.error()));
+    if (*a != binding.archive_digest) return fail("archive_digest_changed");
+    if (!control_) return fail(kNativeUnavailable);
+    auto staged = control_->stage_path(id);
+    if (!staged) return fail(storage_text(staged.error()));
+    if (auto proven = verify_prepared(app, record, context->work_dir, *staged, cancel); !proven)
+        return proven;
+
+    // 6. The runtime outlives this call; quiesce only borrows it.
+    const std::shared_ptr<BackupRuntime> self(std::shared_ptr<BackupRuntime>{}, this);
+    if (auto quiet = quiesce(self, app, record.status, cancel); !quiet) return quiet;
+
+    // 7.
+    const std::string op(id);
+    auto swap = [&]() -> Result<void> {
+        if (auto set = phase(Phase::Applying); !set) return set;
+        if (auto proven = verify_prepared(app, record, context->work_dir, *staged, cancel); !proven)
+            return proven;
+        // No journal without a record that matches it on disk, or the next start is refused.
+        if (auto written = persist_current(*this, op); !written) return written;
+        if (auto begun = control_->begin(op, binding); !begun)
+            return fail(storage_text(begun.error()));
+        if (auto swapped = control_->apply(binding, cancel); !swapped)
+            return fail(storage_text(swapped.error()));
+        if (auto set = phase(Phase::RecoveryHalt); !set) return set;
+        auto check = request(app, "recovery_check", data_root_, context->work_dir, record);
+        if (!check) return std::unexpected(check.error());
+        recovery_generations(*check, binding.generation + 1, true);
+        (*check)["prepared_sha256"] = hex_of(binding.prepared_digest);
+        (*check)["reconciliation_version"] = 1;
+        if (auto reply = worker(app, *check, cancel); !reply) return std::unexpected(reply.error());
+        return {};
+    };
+    const Result<void> outcome = swap();
+
+    // 8.
+    if (!outcome) {
+        auto pending = control_->pending();
+        if (!pending) return fail(storage_text(pending.error()));
+        if (!pending->has_value()) {
+            // Nothing moved: the old data is served again. Without a service the gate stays
+            // blocked, so that nothing writes while no service runs; the normal restart reopens it.
+            auto restarted = orvel::restart_after_backup(app);
+            if (!restarted) return std::unexpected(restarted.error());
+            admission_->unblock();
+        }
+    }
+
+    // 9.
+    if (auto written = persist_current(*this, op); !written) return written;
+    return outcome;
+}
+
+Result<void> finish_healthy_resume(backup::RestoreControl& control, const backup::Binding& binding,
+                                   const shell::AppHandle& app, BackupRuntime& runtime,
+                                   backup::Arrangement arrangement) {
+    if (auto hooks = app.state<RestoreHooks>(); hooks && hooks->initialize_after_restore) {
+        if (auto made = hooks->initialize_after_restore(app); !made) return made;
+    }
+    if (auto restarted = orvel::restart_after_backup(app); !restarted)
+        return std::unexpected(restarted.error());
+    const bool restored = arrangement == backup::Arrangement::NewInPlace;
+    auto written = runtime.with_operation([&](OperationSlot& slot) -> Result<void> {
+        if (!slot.operation) return fail("operation_not_found");
+        Durable done = slot.operation->durable;
+        done.status.phase = Phase::Complete;
+        done.status.result = completion_result(done.status, restored);
+        return runtime.persist(done);
+    });
+    if (!written) return written;
+    if (auto finished = control.finish_after_resume_reconcile(binding); !finished)
+        return fail(storage_text(finished.error()));
+    return {};
+}
+
+Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view id,
+                                   std::uint64_t generation) {
+    // 1. to 3.
+    auto context = validate_binding(id, generation, std::nullopt);
+    if (!context) return std::unexpected(context.error());
+    const Durable& record = context->durable;
+    const backup::Binding binding = *record.binding;
+    const backup::Cancellation& cancel = *context->cancel;
+    if (!admission_->blocked()) return fail("restore_not_halted");
+    if (!control_) return fail(kNativeUnavailable);
+    auto pending = control_->pending();
+    if (!pending) return fail(storage_text(pending.error()));
+    if (!pending->has_value()) return fail("restore_not_halted");
+    const std::string op(id);
+
+    // 4. to 6.
+    if (auto set = phase(Phase::Resuming); !set) return set;
+    if (auto stopped = orvel::stop_recovery_child(app, op); !stopped)
+        return std::unexpected(stopped.error());
+    const backup::Arrangement arrangement = (*pending)->arrangement;
+    if (arrangement != backup::Arrangement::NewInPlace &&
+        arrangement != backup::Arrangement::OldInPlace) {
+        return fail("restore_state_invalid");
+    }
+    const bool restored = arrangement == backup::Arrangement::NewInPlace;
+    const std::uint64_t next = binding.generation + 1;
+
+    // 7. Checks that passed once are not asked again.
+    if (!record.resume_at) {
+        auto check = request(app, restored ? "recovery_check" : "prepare_recovery", data_root_,
+                             context->work_dir, record);
+        if (!check) return std::unexpected(check.error());
+        recovery_generations(*check, next, restored);
+        if (restored) {
+            (*check)["prepared_sha256"] = hex_of(binding.prepared_digest);
+            (*check)["reconciliation_version"] = 1;
+        }
+        if (auto reply = worker(app, *check, cancel); !reply) return std::unexpected(reply.error());
+    }
+
+    // 8. and 9.
+    const std::string resume_at =
+        record.resume_at ? *record.resume_at : rfc3339_utc(std::chrono::system_clock::now());
+    if (auto written =
+            persist_current(*this, op, [&](Durable& durable) { durable.resume_at = resume_at; });
+        !written) {
+        return written;
+    }
+    auto reconcile = request(app, "resume_reconcile", data_root_, context->work_dir, record);
+    if (!reconcile) return std::unexpected(reconcile.error());
+    recovery_generations(*reconcile, next, true);
+    (*reconcile)["reconciliation_version"] = 1;
+    (*reconcile)["resume_at"] = resume_at;
+
+    // 10. and 11.
+    nlohmann::json receipt;
+    if (!record.resume_receipt.is_null()) {
+        receipt = nlohmann::json::parse(record.resume_receipt.dump());
+    } else {
+        auto reply = worker(app, *reconcile, cancel);
+        if (!reply) return std::unexpected(reply.error());
+        const auto found = reply->find("resume_receipt");
+        if (found == reply->end() || !found->is_object()) return fail("worker_invalid_result");
+        receipt = *found;
+    }
+    if (!receipt.is_object()) return fail("worker_invalid_result");
+    const auto sha = receipt.find("receipt_sha256");
+    if (sha == receipt.end() || !sha->is_string()) return fail("worker_invalid_result");
+    if (!lower_hex_digest(sha->get_ref<const std::string&>())) return fail("invalid_digest");
+
+    // 12. and 13.
+    const bool in_root = restored || record.original_restored_paths;
+    if (auto written = persist_current(*this, op,
+                                       [&](Durable& durable) {
+                                           durable.resume_receipt = Json::parse(receipt.dump());
+                                           durable.restored_paths = in_root;
+                                       });
+        !written) {
+        return written;
+    }
+    auto finish = *reconcile;
+    finish["action"] = "finish_recovery";
+    finish["resume_receipt"] = receipt;
+    if (auto reply = worker(app, finish, cancel); !reply) return std::unexpected(reply.error());
+
+    // 14. and 15. The flag is set before the new generation reads it.
+    set_memory_in_data_root(in_root);
+    if (auto done = finish_healthy_resume(*control_, binding, app, *this, arrangement); !done)
+        return done;
+
+    // 16. and 17.
+    admission_->unblock();
+    return with_operation([&](OperationSlot& slot) -> Result<void> {
+        if (!slot.operation || slot.operation->durable.status.operation_id != op)
+            return fail("operation_not_found");
+        Durable& durable = slot.operation->durable;
+        durable.status.phase = Phase::Complete;
+        durable.status.result = completion_result(durable.status, restored);
+        durable.binding.reset();
+        return Result<void>{};
+    });
+}
+
+Result<void> BackupRuntime::rollback(const shell::AppHandle& app, std::string_view id,
+                                     std::uint64_t generation) {
+    // 1. to 3.
+    auto context = validate_binding(id, generation, std::nullopt);
+    if (!context) return std::unexpected(context.error());
+    const backup::Binding binding = *context->durable.binding;
+    if (!admission_->blocked()) return fail("restore_not_halted");
+    if (!control_) return fail(kNativeUnavailable);
+    const std::string op(id);
+    if (auto stopped = orvel::stop_recovery_child(app, op); !stopped)
+        return std::unexpected(stopped.error());
+
+    // The reset is on disk before the trees move: a receipt kept for one tree is never reused for
+    // the other, whenever the process ends.
+    const bool original = context->durable.original_restored_paths;
+    if (auto written = persist_current(*this, op,
+                                       [&](Durable& durable) {
+                                           durable.restored_paths = original;
+                                           durable.resume_at.reset();
+                                           durable.resume_receipt = nullptr;
+                                       });
+        !written) {
+        return written;
+    }
+
+    // 4. to 7.
+    if (auto moved = control_->rollback(binding); !moved) return fail(storage_text(moved.error()));
+    set_memory_in_data_root(original);
+    if (auto set = phase(Phase::RolledBack); !set) return set;
+    if (auto written = persist_current(*this, op); !written) return written;
+
+    // 8. and 9.
+    auto fresh = run_context();
+    if (!fresh) return std::unexpected(fresh.error());
+    auto prepare = request(app, "prepare_recovery", data_root_, fresh->work_dir, fresh->durable);
+    if (!prepare) return std::unexpected(prepare.error());
+    recovery_generations(*prepare, binding.generation + 1, false);
+    if (auto reply = worker(app, *prepare, *fresh->cancel); !reply)
+        return std::unexpected(reply.error());
+    return persist_current(*this, op);
+}
+
+}  // namespace orvel::backup_runtime

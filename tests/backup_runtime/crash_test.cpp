@@ -1,0 +1,308 @@
+// The crash harness at the level of the running application: a child process starts the
+// application, prepares, applies and resumes (or rolls back) a restore with the stand-in service and
+// its backup worker, and is killed right before its Nth flush or rename (or sees its Nth flush
+// fail). A fresh process then starts the application as a user would and drives the restore to
+// its end, forward or back. After each: the application starts, exactly one whole data tree is in
+// place, byte for byte the backup's or the previous one, and the lifecycle record agrees with it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "orvel/backup/sys.hpp"
+#include "restore_support.hpp"
+
+namespace orvel::backup_runtime::testing {
+namespace {
+
+namespace sys = backup::sys;
+
+constexpr std::uint32_t kSteps = sys::Sync | sys::Rename;
+constexpr int kShards = 6;
+
+enum class Flow { Restore, Rollback };
+enum class Mode { Kill, FailSync };
+
+// The user's data, a backup of other data, laid out before any process is forked.
+struct World {
+    Home home;
+    std::string archive = home.home + "/orvel-backup.age";
+    std::string report = home.home + "/report.txt";
+    std::string stale_receipt = home.home + "/receipt-before-rollback.json";
+    Snapshot before;
+    Snapshot backed_up;
+
+    World() {
+        home.make_root();
+        write_file(home.root + "/notes/today.md", "changed after the backup");
+        const std::string tree = home.home + "/backup-tree";
+        make_dir(tree);
+        write_file(tree + "/memory.db", "backed up memory");
+        make_dir(tree + "/notes");
+        write_file(tree + "/notes/a.md", "# a, as it was");
+        write_file(tree + "/notes/b.bin", std::string(80'000, '\x11'));
+        make_archive(tree, archive);
+        backed_up = snapshot(tree);
+        before = snapshot(home.root);
+    }
+};
+
+void note(const World& w, const std::string& text) {
+    write_file(w.report, text);
+}
+
+std::string error_of(const Result<void>& r) {
+    return r ? std::string("ok") : r.error();
+}
+
+// Runs in a process of its own: the whole restore with the fault armed from the first step on.
+[[noreturn]] void run_flows(const World& w, Flow flow, const sys::Fault& fault) {
+    ::setpgid(0, 0);
+    AppSite s(w.home);
+    if (auto launched = s.launch(); !launched) {
+        note(w, "first start: " + launched.error());
+        ::_exit(2);
+    }
+    if (!eventually([&] { return s.service_running(); })) ::_exit(2);
+    auto runtime = s.runtime();
+    const std::uint64_t g = orvel::generation(s.app());
+    auto started = runtime->start(Kind::Restore, g);
+    if (!started) ::_exit(2);
+    const std::string id = started->operation_id;
+    const auto step = [&](Phase claimed, const std::function<Result<void>()>& body) {
+        if (claimed != Phase::Inventory) claim(*runtime, claimed);
+        auto r = body();
+        runtime->terminal(r);
+        return r;
+    };
+
+    sys::arm(fault);
+    auto r = step(Phase::Inventory, [&] {
+        return runtime->prepare(s.app(), w.archive, SecretBuffer::from_text(kPassphrase));
+    });
+    if (r) r = step(Phase::Applying, [&] { return runtime->apply(s.app(), id, g, sha256_hex(w.archive)); });
+    if (r && flow == Flow::Rollback) {
+        // A resume that stored its receipt for the restored data, then failed.
+        s.site.scenario("only=finish_recovery,error=reconcile_failed");
+        auto failed = step(Phase::Resuming, [&] { return runtime->resume(s.app(), id, g); });
+        s.site.scenario("");
+        if (failed) ::_exit(3);
+        if (auto record = s.lifecycle(); record && record->resume_receipt.is_object())
+            write_file(w.stale_receipt, record->resume_receipt.dump());
+        r = step(Phase::Applying, [&] { return runtime->rollback(s.app(), id, g); });
+    }
+    if (r) r = step(Phase::Resuming, [&] { return runtime->resume(s.app(), id, g); });
+    const std::uint64_t counted = sys::counted();
+    sys::disarm();
+    note(w, std::to_string(counted) + " " + error_of(r));
+    ::_exit(r ? 0 : 1);
+}
+
+// Runs in a fresh process: the start a user makes after the crash, the restore driven to its end
+// (forward: resume, rolling back first when resuming is not possible; back: rollback, then
+// resume), and one more start.
+[[noreturn]] void recover(const World& w, bool forward) {
+    ::setpgid(0, 0);
+    std::ostringstream log;
+    const auto out = [&](int code) {
+        note(w, log.str());
+        ::_exit(code);
+    };
+    {
+        AppSite s(w.home);
+        if (auto launched = s.launch(); !launched) {
+            log << "start after the crash: " << launched.error();
+            out(10);
+        }
+        auto runtime = s.runtime();
+        const Status status = current(*runtime);
+        log << "found " << phase_text(status.phase) << " ";
+        if (status.phase == Phase::RecoveryHalt || status.phase == Phase::RolledBack) {
+            const auto resume = [&] {
+                claim(*runtime, Phase::Resuming);
+                auto r = runtime->resume(s.app(), status.operation_id, status.generation);
+                runtime->terminal(r);
+                return r;
+            };
+            const auto rollback = [&] {
+                claim(*runtime, Phase::Applying);
+                auto r = runtime->rollback(s.app(), status.operation_id, status.generation);
+                runtime->terminal(r);
+                return r;
+            };
+            Result<void> r;
+            if (forward) {
+                r = resume();
+                if (!r && r.error() == "restore_state_invalid") {
+                    r = rollback();
+                    if (r) r = resume();
+                }
+            } else {
+                r = status.phase == Phase::RecoveryHalt ? rollback() : Result<void>{};
+                if (r) r = resume();
+            }
+            log << "drive " << error_of(r) << " ";
+            if (!r) out(11);
+            if (current(*runtime).phase != Phase::Complete) out(12);
+        }
+        if (runtime->admission()->blocked()) {
+            log << "gate blocked";
+            out(13);
+        }
+        s.quit();
+    }
+    AppSite again(w.home);
+    if (auto launched = again.launch(); !launched) {
+        log << "start after the end: " << launched.error();
+        out(14);
+    }
+    const Status status = current(*again.runtime());
+    if (again.runtime()->admission()->blocked() || status.phase == Phase::RecoveryHalt) {
+        log << "held again";
+        out(15);
+    }
+    again.quit();
+    out(0);
+    ::_exit(0);
+}
+
+struct Ended {
+    bool killed = false;
+    int code = -1;
+};
+
+Ended in_child(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(99);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // Whatever the child started (the service, a worker) ends with it.
+    ::kill(-pid, SIGKILL);
+    if (WIFSIGNALED(status)) return {WTERMSIG(status) == SIGKILL, -1};
+    return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The calls of `kinds` in a clean run of `flow`.
+std::uint64_t steps_of(Flow flow, std::uint32_t kinds) {
+    World w;
+    sys::Fault counting;
+    counting.calls = kinds;
+    const Ended end = in_child([&] { run_flows(w, flow, counting); });
+    if (end.code != 0) {
+        ADD_FAILURE() << "a clean run failed: " << read_file(w.report);
+        return 0;
+    }
+    return std::stoull(read_file(w.report));
+}
+
+// One crash at step n and the recovery after it, checked.
+void crash_and_recover(Flow flow, Mode mode, std::uint64_t n, bool forward) {
+    SCOPED_TRACE(std::string(mode == Mode::Kill ? "killed" : "failed flush") + " at step " +
+                 std::to_string(n) + (forward ? ", then forward" : ", then back"));
+    World w;
+    sys::Fault fault;
+    fault.calls = mode == Mode::Kill ? kSteps : static_cast<std::uint32_t>(sys::Sync);
+    fault.nth = n;
+    fault.kill = mode == Mode::Kill;
+    fault.error = EIO;
+    const Ended crashed = in_child([&] { run_flows(w, flow, fault); });
+    if (mode == Mode::Kill) {
+        EXPECT_TRUE(crashed.killed) << read_file(w.report);
+    }
+    w.home.scenario("");
+
+    const Ended recovered = in_child([&] { recover(w, forward); });
+    ASSERT_EQ(recovered.code, 0) << read_file(w.report);
+
+    // One whole tree in place, and the record agrees with it.
+    const Snapshot in_place = snapshot(w.home.root);
+    const bool restored = in_place == w.backed_up;
+    ASSERT_TRUE(restored || in_place == w.before) << read_file(w.report);
+    EXPECT_FALSE(exists(w.home.control_file("restore.json")));
+    AppSite look(w.home);
+    const auto record = look.lifecycle();
+    if (restored) {
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status.phase, Phase::Complete);
+        EXPECT_EQ(record->status.result["restore_outcome"], "restored");
+    } else if (record && record->status.phase == Phase::Complete) {
+        EXPECT_EQ(record->status.result["restore_outcome"], "rolled_back");
+        // The previous data was reconciled afresh, never with the receipt of the restored data.
+        if (exists(w.stale_receipt)) {
+            EXPECT_NE(record->resume_receipt.dump(), read_file(w.stale_receipt));
+        }
+    }
+}
+
+
+// A restore prepared in this run only (its record could not be written) whose apply is killed once
+// its journal exists: the record was written before the journal, so the next start accepts them.
+TEST(CrashAfterJournal, ARestoreWhoseRecordFailedIsWrittenBeforeItsJournal) {
+    World w;
+    const Ended crashed = in_child([&] {
+        ::setpgid(0, 0);
+        AppSite s(w.home);
+        if (!s.launch() || !eventually([&] { return s.service_running(); })) ::_exit(2);
+        auto runtime = s.runtime();
+        const std::uint64_t g = orvel::generation(s.app());
+        auto started = runtime->start(Kind::Restore, g);
+        if (!started) ::_exit(2);
+        // Preparation's last write meets a directory where the record goes.
+        make_dir(w.home.control_file("lifecycle.json"));
+        auto prepared = runtime->prepare(s.app(), w.archive, SecretBuffer::from_text(kPassphrase));
+        runtime->terminal(prepared);
+        ::rmdir(w.home.control_file("lifecycle.json").c_str());
+        if (prepared || current(*runtime).phase != Phase::Prepared) ::_exit(3);
+        // Killed at the first rename after the journal was begun: the swap's first intent.
+        sys::Fault fault;
+        fault.calls = sys::Rename;
+        fault.nth = 3;
+        fault.kill = true;
+        sys::arm(fault);
+        claim(*runtime, Phase::Applying);
+        (void)runtime->apply(s.app(), started->operation_id, g, sha256_hex(w.archive));
+        ::_exit(4);
+    });
+    ASSERT_TRUE(crashed.killed) << crashed.code;
+    ASSERT_TRUE(exists(w.home.control_file("restore.json")));
+
+    const Ended recovered = in_child([&] { recover(w, true); });
+    ASSERT_EQ(recovered.code, 0) << read_file(w.report);
+    EXPECT_EQ(snapshot(w.home.root), w.before);  // the swap had not begun: rolled back
+}
+
+class Crash : public ::testing::TestWithParam<std::tuple<Flow, Mode, int>> {};
+
+TEST_P(Crash, EveryStepLeavesAStartableApplicationWithOneWholeTree) {
+    const auto [flow, mode, shard] = GetParam();
+    const std::uint32_t kinds = mode == Mode::Kill ? kSteps : static_cast<std::uint32_t>(sys::Sync);
+    const std::uint64_t steps = steps_of(flow, kinds);
+    ASSERT_GT(steps, 0u);
+    if (shard == 0) std::cout << "crash points: " << steps << "\n";
+    for (std::uint64_t n = 1 + static_cast<std::uint64_t>(shard); n <= steps; n += kShards) {
+        crash_and_recover(flow, mode, n, n % 2 == 0);
+        if (HasFatalFailure()) return;
+    }
+}
+
+std::string point_name(const ::testing::TestParamInfo<Crash::ParamType>& param) {
+    const Flow flow = std::get<0>(param.param);
+    const Mode mode = std::get<1>(param.param);
+    return std::string(flow == Flow::Restore ? "Restore" : "Rollback") +
+           (mode == Mode::Kill ? "Killed" : "FailedFlush") + std::to_string(std::get<2>(param.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, Crash,
+                         ::testing::Combine(::testing::Values(Flow::Restore, Flow::Rollback),
+                                            ::testing::Values(Mode::Kill, Mode::FailSync),
+                                            ::testing::Range(0, kShards)),
+                         point_name);
+
+}  // namespace
+}  // namespace orvel::backup_runtime::testing

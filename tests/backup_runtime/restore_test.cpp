@@ -1,0 +1,354 @@
+// Restoring a backup in the running application: preparation beside the live data, apply with the
+// service stopped and the gate blocked, resume onto the restored data, and rollback onto the
+// previous data, with the stand-in service and its backup worker as the real processes.
+#include <gtest/gtest.h>
+
+#include "orvel/backup/sys.hpp"
+#include "orvel/backup_runtime/quiesce.hpp"
+#include "restore_support.hpp"
+
+namespace orvel::backup_runtime::testing {
+namespace {
+
+// A user whose data root holds their current data, and a backup of other data.
+struct Restore {
+    AppSite s;
+    std::string backup_tree = s.site.home + "/backup-tree";
+    std::string archive = s.site.home + "/orvel-backup.age";
+    Snapshot before;
+    Snapshot backed_up;
+    std::string id;
+    std::uint64_t g = 0;
+
+    void SetUp() {
+        s.site.make_root();
+        write_file(s.site.root + "/notes/today.md", "changed after the backup");
+        make_dir(backup_tree);
+        write_file(backup_tree + "/memory.db", std::string("backed\0up", 9));
+        make_dir(backup_tree + "/notes");
+        write_file(backup_tree + "/notes/a.md", "# a, as it was");
+        make_dir(backup_tree + "/notes/deep");
+        write_file(backup_tree + "/notes/deep/b.bin", std::string(70'000, '\x7f'));
+        ASSERT_TRUE(make_archive(backup_tree, archive));
+        backed_up = snapshot(backup_tree);
+        auto launched = s.launch();
+        ASSERT_TRUE(launched.has_value()) << launched.error();
+        ASSERT_TRUE(eventually([&] { return s.service_running(); }));
+        before = snapshot(s.site.root);
+        g = orvel::generation(s.app());
+    }
+
+    Result<void> prepare(std::string_view passphrase = kPassphrase) {
+        auto runtime = s.runtime();
+        auto started = runtime->start(Kind::Restore, g);
+        if (!started) return std::unexpected(started.error());
+        id = started->operation_id;
+        auto r = runtime->prepare(s.app(), archive, SecretBuffer::from_text(passphrase));
+        runtime->terminal(r);
+        return r;
+    }
+    Result<void> apply() {
+        auto runtime = s.runtime();
+        claim(*runtime, Phase::Applying);
+        auto r = runtime->apply(s.app(), id, g, sha256_hex(archive));
+        runtime->terminal(r);
+        return r;
+    }
+    Result<void> resume() {
+        auto runtime = s.runtime();
+        claim(*runtime, Phase::Resuming);
+        auto r = runtime->resume(s.app(), id, g);
+        runtime->terminal(r);
+        return r;
+    }
+    Result<void> rollback() {
+        auto runtime = s.runtime();
+        claim(*runtime, Phase::Applying);
+        auto r = runtime->rollback(s.app(), id, g);
+        runtime->terminal(r);
+        return r;
+    }
+    std::string work(std::string_view name) const {
+        return s.site.work_root + "/" + id + "/" + std::string(name);
+    }
+};
+
+TEST(Restore, PrepareApplyResumeLeavesTheBackupsDataInServiceOfTheNextGeneration) {
+    Restore t;
+    t.SetUp();
+    if (HasFatalFailure()) return;
+    auto runtime = t.s.runtime();
+
+    ASSERT_TRUE(t.prepare()) << current(*runtime).error_code.value_or("");
+    Status status = current(*runtime);
+    EXPECT_EQ(status.phase, Phase::Prepared);
+    EXPECT_EQ(status.cipher_digest, sha256_hex(t.archive));
+    EXPECT_EQ(status.preview["managed_vault"], t.s.site.root + "/managed-vault");
+    EXPECT_FALSE(exists(t.work("decrypted.tar")));  // no plaintext copy outlives preparation
+    EXPECT_EQ(snapshot(t.s.staged(t.id)), t.backed_up);
+    EXPECT_EQ(snapshot(t.s.site.root), t.before);  // nothing of the user's data touched
+    EXPECT_FALSE(runtime->admission()->blocked());
+    auto record = t.s.lifecycle();
+    ASSERT_TRUE(record && record->binding);
+    EXPECT_EQ(record->binding->generation, t.g);
+    EXPECT_EQ(hex_lower(record->binding->archive_digest), sha256_hex(t.archive));
+
+    ASSERT_TRUE(t.apply()) << current(*runtime).error_code.value_or("");
+    EXPECT_EQ(current(*runtime).phase, Phase::RecoveryHalt);
+    EXPECT_TRUE(runtime->admission()->blocked());
+    EXPECT_TRUE(t.s.service_stopped());
+    EXPECT_EQ(snapshot(t.s.site.root), t.backed_up);
+    EXPECT_EQ(snapshot(t.s.site.parent + "/restore-" + t.id + ".previous"), t.before);
+    record = t.s.lifecycle();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status.phase, Phase::RecoveryHalt);
+
+    ASSERT_TRUE(t.resume()) << current(*runtime).error_code.value_or("");
+    status = current(*runtime);
+    EXPECT_EQ(status.phase, Phase::Complete);
+    EXPECT_EQ(status.result["restore_outcome"], "restored");
+    EXPECT_FALSE(runtime->admission()->blocked());
+    EXPECT_EQ(orvel::generation(t.s.app()), t.g + 1);
+    EXPECT_TRUE(eventually([&] { return t.s.service_running(); }));
+    EXPECT_TRUE(runtime->memory_in_data_root());
+    EXPECT_EQ(snapshot(t.s.site.root), t.backed_up);
+    EXPECT_FALSE(exists(t.s.site.control_file("restore.json")));
+    EXPECT_TRUE(exists(t.s.site.control_file("completed-" + t.id + ".json")));
+    EXPECT_EQ(t.s.lifecycle()->status.phase, Phase::Complete);
+    // A new operation may start.
+    auto next = runtime->start(Kind::Backup, orvel::generation(t.s.app()));
+    EXPECT_TRUE(next.has_value()) << next.error();
+}
+
+TEST(Restore, RollbackThenResumeBringsThePreviousDataBack) {
+    Restore t;
+    t.SetUp();
+    if (HasFatalFailure()) return;
+    auto runtime = t.s.runtime();
+    ASSERT_TRUE(t.prepare());
+    ASSERT_TRUE(t.apply());
+
+    ASSERT_TRUE(t.rollback()) << current(*runtime).error_code.value_or("");
+    EXPECT_EQ(current(*runtime).phase, Phase::RolledBack);
+    EXPECT_TRUE(runtime->admission()->blocked());
+    EXPECT_EQ(snapshot(t.s.site.root), t.before);
+    EXPECT_EQ(snapshot(t.s.site.parent + "/restore-" + t.id + ".failed"), t.backed_up);
+
+    ASSERT_TRUE(t.resume()) << current(*runtime).error_code.value_or("");
+    const Status status = current(*runtime);
+    EXPECT_EQ(status.phase, Phase::Complete);
+    EXPECT_EQ(status.result["restore_outcome"], "rolled_back");
+    EXPECT_FALSE(runtime->admission()->blocked());
+    EXPECT_FALSE(runtime->memory_in_data_root());
+    EXPECT_EQ(snapshot(t.s.site.root), t.before);
+}
+
+TEST(Restore, AWrongPassphraseEndsPreparationWithoutAPlaintextLeft) {
+    Restore t;
+    t.SetUp();
+    if (HasFatalFailure()) return;
+    auto r = t.prepare("not the passphrase");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "archive_authentication_failed");
+    const Status status = current(*t.s.runtime());
+    EXPECT_EQ(status.phase, Phase::Failed);
+    EXPECT_FALSE(exists(t.work("decrypted.tar")));
+    EXPECT_FALSE(exists(t.s.site.control_file("lifecycle.json")));
+}
+
+TEST(Restore, ApplyRefusesWhatChangedSincePreparationAndTouchesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(Restore&)> change;
+        std::string digest;  // "" for the archive's own
+        std::uint64_t generation_offset;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"another digest", {}, std::string(64, '0'), 0, "archive_digest_changed"},
+        {"another generation", {}, "", 1, "generation_changed"},
+        {"archive replaced", [](Restore& t) { write_file(t.work("archive.age"), "other"); }, "",
+         0, "archive_digest_changed"},
+        {"package added",
+         [](Restore& t) {
+             make_dir(t.s.staged(t.id) + "/companions");
+             write_file(t.s.staged(t.id) + "/companions/x.orvel-companion", "not a package");
+         },
+         "", 0, "prepared_tree_changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restore t;
+        t.SetUp();
+        if (HasFatalFailure()) return;
+        auto runtime = t.s.runtime();
+        ASSERT_TRUE(t.prepare());
+        if (c.change) c.change(t);
+        claim(*runtime, Phase::Applying);
+        const std::string digest = c.digest.empty() ? sha256_hex(t.archive) : c.digest;
+        auto r = runtime->apply(t.s.app(), t.id, t.g + c.generation_offset, digest);
+        runtime->terminal(r);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(current(*runtime).phase, Phase::Prepared);
+        EXPECT_FALSE(runtime->admission()->blocked());
+        EXPECT_TRUE(t.s.service_running());
+        EXPECT_EQ(orvel::generation(t.s.app()), t.g);
+        EXPECT_EQ(snapshot(t.s.site.root), t.before);
+    }
+}
+
+TEST(Restore, AnApplyThatFailsBeforeItsJournalKeepsTheGateBlockedWhileNoServiceRuns) {
+    Restore t;
+    t.SetUp();
+    if (HasFatalFailure()) return;
+    auto runtime = t.s.runtime();
+    ASSERT_TRUE(t.prepare());
+    // After quiesce: the journal cannot begin (a previous tree of this restore is in the way) and
+    // the service program has gone, so the old data cannot be served again.
+    const std::string link = t.s.site.resources + "/orvel-sidecar/orvel-sidecar";
+    const std::string hidden = link + ".away";
+    make_dir(t.s.site.parent + "/restore-" + t.id + ".previous");
+    backup::sys::arm(backup::testing::hooking(backup::sys::Create, 1, [&] {
+        ::rename(link.c_str(), hidden.c_str());
+    }));
+    auto r = t.apply();
+    backup::sys::disarm();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(current(*runtime).phase, Phase::Prepared);
+    EXPECT_TRUE(runtime->admission()->blocked());
+    EXPECT_FALSE(t.s.service_running());
+    EXPECT_EQ(snapshot(t.s.site.root), t.before);
+
+    // The normal restart brings the service back and opens the gate.
+    ::rename(hidden.c_str(), link.c_str());
+    auto restarted = restart_normal(t.s.app());
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_FALSE(runtime->admission()->blocked());
+    EXPECT_TRUE(t.s.service_running());
+}
+
+TEST(Restore, ResumeAfterARestartReusesTheStoredReceipt) {
+    Restore t;
+    t.SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(t.prepare());
+    ASSERT_TRUE(t.apply());
+    // The worker fails after the receipt was stored.
+    t.s.site.scenario("only=finish_recovery,error=reconcile_failed");
+    auto failed = t.resume();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "reconcile_failed");
+    EXPECT_EQ(current(*t.s.runtime()).phase, Phase::RecoveryHalt);
+    const auto stored = t.s.lifecycle();
+    ASSERT_TRUE(stored && stored->resume_at);
+    ASSERT_TRUE(stored->resume_receipt.is_object());
+
+    t.s.quit();
+    t.s.site.scenario("only=resume_reconcile,error=asked_again");
+    auto relaunched = t.s.launch();
+    ASSERT_TRUE(relaunched.has_value()) << relaunched.error();
+    auto runtime = t.s.runtime();
+    EXPECT_TRUE(runtime->admission()->blocked());
+    EXPECT_FALSE(t.s.service_running());
+    ASSERT_TRUE(t.resume()) << current(*runtime).error_code.value_or("");
+    EXPECT_EQ(current(*runtime).phase, Phase::Complete);
+    EXPECT_EQ(t.s.lifecycle()->resume_at, stored->resume_at);
+    EXPECT_EQ(t.s.lifecycle()->resume_receipt, stored->resume_receipt);
+    EXPECT_EQ(snapshot(t.s.site.root), t.backed_up);
+    EXPECT_TRUE(t.s.app().has_state<CompanionImportState>());  // created by the resume
+}
+
+TEST(Restore, ResumeOrRollbackWhileTheGateIsOpenIsRefused) {
+    Restore t;
+    t.SetUp();
+    if (HasFatalFailure()) return;
+    auto runtime = t.s.runtime();
+    ASSERT_TRUE(t.prepare());
+    for (auto flow : {&Restore::resume, &Restore::rollback}) {
+        auto r = (t.*flow)();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "restore_not_halted");
+    }
+    EXPECT_EQ(snapshot(t.s.site.root), t.before);
+}
+
+
+// The companion packages a restored tree brings, checked against the application's trust store.
+TEST(VerifyCompanions, EveryPackageOfBothFoldersIsCheckedAndNothingElseIsFollowed) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> build;
+        const char* error;  // nullptr: passes
+    };
+    const auto many = [](const std::string& root, int n) {
+        make_dir(root + "/companions");
+        make_dir(root + "/bundled-companions");
+        make_dir(root + "/bundled-companions/companions");
+        for (int i = 0; i < n; ++i) {
+            const std::string folder = i % 2 ? "/companions/" : "/bundled-companions/companions/";
+            write_file(root + folder + "f" + std::to_string(i), "");
+        }
+    };
+    const Case cases[] = {
+        {"no companion folders", [](const std::string&) {}, nullptr},
+        {"other files only",
+         [](const std::string& root) {
+             make_dir(root + "/companions");
+             make_dir(root + "/companions/a");
+             write_file(root + "/companions/a/p.orvel-companion.bak", "x");
+             write_file(root + "/companions/a/notes.txt", "x");
+         },
+         nullptr},
+        {"companions is a file",
+         [](const std::string& root) { write_file(root + "/companions", "x"); },
+         "archive_member_invalid"},
+        {"companions is a link",
+         [](const std::string& root) {
+             make_dir(root + "/elsewhere");
+             (void)::symlink("elsewhere", (root + "/companions").c_str());
+         },
+         "archive_member_invalid"},
+        {"a link deep down",
+         [](const std::string& root) {
+             make_dir(root + "/bundled-companions");
+             make_dir(root + "/bundled-companions/companions");
+             make_dir(root + "/bundled-companions/companions/a");
+             make_dir(root + "/bundled-companions/companions/a/b");
+             (void)::symlink("/etc/passwd",
+                             (root + "/bundled-companions/companions/a/b/x").c_str());
+         },
+         "archive_member_invalid"},
+        {"a package two levels down that does not verify",
+         [](const std::string& root) {
+             make_dir(root + "/bundled-companions");
+             make_dir(root + "/bundled-companions/companions");
+             make_dir(root + "/bundled-companions/companions/a");
+             make_dir(root + "/bundled-companions/companions/a/b");
+             write_file(root + "/bundled-companions/companions/a/b/p.orvel-companion",
+                        "PK not really");
+         },
+         "companion_signature_invalid"},
+        {"10000 entries", [&](const std::string& root) { many(root, 10'000); }, nullptr},
+        {"10001 entries", [&](const std::string& root) { many(root, 10'001); }, "archive_limit"},
+    };
+    Site site;
+    ASSERT_NE(site.harness, nullptr);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = site.home + "/tree" + std::to_string(n++);
+        make_dir(root);
+        c.build(root);
+        auto r = verify_companions(root, site.app());
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << r.error();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvel::backup_runtime::testing
