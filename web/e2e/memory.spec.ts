@@ -35,7 +35,7 @@ test.describe('memory tab', () => {
     await page.getByRole('button', { name: 'Forget', exact: true }).click();
     await expect(dialog(page)).toContainText('Affected: 3 managed entries.');
     await expect(dialog(page)).toContainText('“Drinks coffee without sugar”');
-    await expect(dialog(page)).toContainText('This also removes 1 import copies');
+    await expect(dialog(page)).toContainText('Managed import copies: 1 · Candidates:');
     await dialog(page).getByRole('button', { name: 'Forget' }).click();
     await expect(dialog(page)).toContainText('This action is permanent and cannot be undone. Continue?');
     await dialog(page).getByRole('button', { name: 'Cancel' }).click();

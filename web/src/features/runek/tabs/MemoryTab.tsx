@@ -32,7 +32,7 @@ interface Notice {
 }
 
 export function MemoryTab({ reloadSignal, techDetails, language, personaName, focus }: RunekTabProps) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { confirm, confirmDialog } = useConfirm();
   const locale = localeOf(language);
   const [summary, setSummary] = useState<MemorySummary | null>(null);
@@ -120,9 +120,13 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
       let question = t(`${M}.forget.preview`, { count: forgetCount(preview.counts), content: entry.content });
       const counts = preview.counts ?? {};
       if ((counts.import_items ?? 0) > 0) {
-        const values = { importItems: counts.import_items ?? 0, candidates: counts.promotion_candidates ?? 0, memories: counts.memories ?? 0, derivations: counts.derivations ?? 0 };
-        // The import dialog's own table carries this text once it is present.
-        question += `\n\n${t('memoryImport.forgetDetails', { ...values, defaultValue: t(`${M}.forget.importDetails`, values) })}`;
+        const number = new Intl.NumberFormat(i18n.language);
+        const values = {
+          formattedSources: number.format(counts.import_items ?? 0),
+          formattedCandidates: number.format(counts.promotion_candidates ?? 0),
+          formattedMemories: number.format((counts.memories ?? 0) + (counts.derivations ?? 0)),
+        };
+        question += `\n\n${t('memoryImport.forgetDetails', values)}`;
       }
       if (!(await confirm(question, { confirmLabel: t(`${M}.forgetAction`) }))) return;
       if (!(await confirm(t(`${M}.forget.confirm`), { confirmLabel: t(`${M}.forgetAction`) }))) return;
