@@ -95,6 +95,9 @@ std::string gate_state(const std::string& wanted) {
 const dialog = document.querySelector('[data-app-lock-gate] [role="dialog"]');
 if (!dialog || !dialog.innerText.includes()JS" +
            Json(wanted).dump() + R"JS()) return JSON.stringify(null);
+// The gate moves focus to its button once it has painted.
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+await new Promise((done) => setTimeout(done, 50));
 const content = document.querySelector('[data-app-lock-content]');
 const root = document.getElementById('root');
 return JSON.stringify({
