@@ -4,6 +4,8 @@ import { useEffect, useId, useRef, useState, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { ProviderFailure } from '../../lib/errors/errorCodes';
 import { providerFailureKey } from '../../lib/errors/errorCodes';
+import { ProviderFailureNotice } from '../../lib/errors/ProviderFailureNotice';
+import type { SettingsTarget } from '../../lib/shell/targets';
 import type { TurnOwner } from '../../lib/native/presenceTurn';
 import type { CompactProjection } from './projection';
 
@@ -28,6 +30,16 @@ export interface CompactChatProps {
   providerFailure?: ProviderFailure | null;
   draftRestore?: DraftRestoreOffer | null;
   onConsumeDraftRestore?: (turnId: string) => void;
+  /** The chat area's model state: "limited" runs on the on-device model, "locked" cannot answer. */
+  chatModel?: { state: string; reason?: string } | null;
+  /** Where the failure notice's settings action goes (the companion window hands it to the main window). */
+  onOpenSettings?: (target: SettingsTarget) => void | Promise<void>;
+}
+
+/** The on-device model's own status text for a locked chat, else the generic one. */
+export function lockedChatKey(reason: string | undefined): string {
+  const key = reason ? providerFailureKey({ code: reason }) : '';
+  return key.startsWith('shell.desktopChat.localModel') ? key : 'shell.desktopChat.localModelUnavailable';
 }
 
 export function CompactChat(props: CompactChatProps) {
@@ -172,8 +184,16 @@ export function CompactChat(props: CompactChatProps) {
           </button>
         </div>
       </form>
+      {props.chatModel?.state === 'limited' && (
+        <span className="self-start rounded-full border px-2 text-[11px]" title={t('shell.modelNotice.limited.chatLine')} data-testid="compact-chat-limited">
+          {t('shell.modelNotice.limited.chip')}
+        </span>
+      )}
+      {props.chatModel?.state === 'locked' && (
+        <p role="status" className="text-xs" data-testid="compact-chat-locked">{t(lockedChatKey(props.chatModel.reason))}</p>
+      )}
       {props.providerFailure ? (
-        <p role="alert" className="text-xs">{t(providerFailureKey(props.providerFailure))}</p>
+        <ProviderFailureNotice failure={props.providerFailure} onAction={props.onOpenSettings} />
       ) : (
         props.statusMessage && (
           <p role="status" className="text-xs" data-testid="compact-chat-status">

@@ -29,6 +29,8 @@ import {
   type DesktopCompanionPlacement,
 } from './module';
 import { useDesktopCompanionChat } from './useDesktopCompanionChat';
+import { useModelStatus } from '../../lib/area/modelStatus';
+import { parseProviderSettingsTarget } from './module';
 import { useTranslation } from 'react-i18next';
 
 export { desktopCompanionIdentityReady, preloadDesktopCompanionChibi } from './identity';
@@ -188,6 +190,7 @@ export default function DesktopCompanionSurface() {
     );
   }, [state, closed, switchOff]);
 
+  const modelStatus = useModelStatus();
   const chat = useDesktopCompanionChat({ enabled: !!state && !closed, appearanceVariant: state?.theme.appearanceVariant });
   const refreshChat = chat.refresh;
 
@@ -324,6 +327,11 @@ export default function DesktopCompanionSurface() {
           disabled={chat.disabled}
           statusMessage={chat.statusMessage}
           providerFailure={chat.providerFailure}
+          chatModel={modelStatus.area('chat') ?? null}
+          onOpenSettings={async (target) => {
+            const parsed = parseProviderSettingsTarget(target);
+            await openDesktopCompanionMain(false, parsed ?? undefined);
+          }}
         />
       </FloatingCompanion>
     </div>
