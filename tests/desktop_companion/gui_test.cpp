@@ -209,6 +209,9 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+        // The test plays both pages through their bridge; a user of an edition without the floating
+        // companion keeps the pages' own registration out of its way.
+        ::setenv("ORVEL_STANDIN_USER", R"({"edition":"beta"})", 1);
     }
 };
 

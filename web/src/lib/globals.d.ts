@@ -4,6 +4,8 @@ export {};
 declare global {
   /** The application's version, written in by the build. */
   const __ORVEL_APP_VERSION__: string;
+  /** "web-" and 16 hexadecimal digits, fixed per front-end build. */
+  const __ORVEL_WEB_BUILD_ID__: string;
   interface Window {
     __QEL_SIDECAR__?: { port: number; token: string };
     __QEL_SIDECAR_GENERATION__?: number;

@@ -16,6 +16,7 @@ import { ShellContext, type ShellContextValue } from '../../lib/shell/context';
 import type { NavigationGuard } from '../../lib/shell/navigation';
 import { parseProviderSettingsTarget, SHELL_EVENTS, type CommandTarget, type SettingsTarget } from '../../lib/shell/targets';
 import { useAuth, usePersonaIdentity } from '../auth/AuthProvider';
+import { useDesktopCompanionSync } from '../../features/desktop-companion/useDesktopCompanionSync';
 import { pathForView, travelPaths, viewForPath } from '../routes';
 import { AreaIntro } from './AreaIntroDialog';
 import { AREA_VIEWS, type AreaViewInputs, type ChatSource } from './areaViews';
@@ -285,6 +286,9 @@ export default function ShellRoot() {
 
   const inboxCount = useInboxBadge(allowed.includes('inbox'));
 
+  // The floating companion window follows the stored policy while this shell root is shown.
+  const companionSync = useDesktopCompanionSync({ user, shownArea: shown, onOpenPresence: () => void navigateToView('chat') });
+
   const label = useCallback((id: AreaId) => (id === 'chat' ? persona.personaName : t(`shell.areas.${id}`)), [persona.personaName, t]);
   const badge = useCallback(
     (id: AreaId) => (id === 'inbox' ? { count: inboxCount, label: t('shell.inbox.navigationBadge', { label: label('inbox'), count: inboxCount }) } : null),
@@ -318,7 +322,7 @@ export default function ShellRoot() {
     onTargetConsumed,
     onNavigationGuardChange: area === 'ulko' || area === 'seskar' ? guardSetters[area] : () => {},
     settingsTarget: inDialog ? dialogTarget : settingsTarget,
-    settingsKey: 0,
+    settingsKey: companionSync.settingsKey,
     initialCreate,
     onInitialCreateConsumed: () => setInitialCreate(null),
     initialTopic,

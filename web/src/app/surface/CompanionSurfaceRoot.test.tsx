@@ -4,6 +4,8 @@ import { installFakeBridge } from '../../lib/native/testing';
 
 const auth: { value: Partial<AuthContextValue> } = { value: {} };
 vi.mock('../auth/AuthProvider', () => ({ useAuth: () => auth.value }));
+// The page itself has its own tests; here only which users reach it.
+vi.mock('./DesktopCompanionSurface', () => ({ default: () => <div data-testid="desktop-companion-surface" /> }));
 const { CompanionSurfaceRoot } = await import('./CompanionSurfaceRoot');
 
 const invoke = vi.fn(async (_name: string, _args: Record<string, unknown>): Promise<unknown> => null);

@@ -1,4 +1,2 @@
-/** Placeholder of the floating companion's surface. */
-export default function DesktopCompanionSurface() {
-  return <div data-testid="desktop-companion-surface" />;
-}
+// The companion window's page lives with the rest of the desktop companion.
+export { default, DesktopCompanionSurface, desktopCompanionIdentityReady, preloadDesktopCompanionChibi } from '../../features/desktop-companion/DesktopCompanionSurface';

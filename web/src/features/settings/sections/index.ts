@@ -13,6 +13,8 @@ import { AppLockSection } from '../../appLock/AppLockSection';
 import { SettingsAutomationsSection } from '../../runek/automations/SettingsAutomationsSection';
 import { DataSection, SettingsCompanionSection } from './SlotSections';
 import type { SettingsSectionContext, SettingsSectionEntry } from './types';
+import { DesktopCompanionSetting } from '../../desktop-companion/DesktopCompanionSetting';
+import { supportsDesktopCompanionEdition } from '../../desktop-companion/module';
 
 const alpha = ({ user }: SettingsSectionContext) => user?.edition === 'alpha';
 
@@ -23,6 +25,12 @@ export const SETTINGS_SECTIONS: readonly SettingsSectionEntry[] = [
   { id: 'appearance', labelKey: 'settings.sections.appearance', Component: AppearanceSection },
   { id: 'companion', labelKey: 'settings.sections.companion', visible: alpha, Component: SettingsCompanionSection },
   { id: 'models', labelKey: 'settings.sections.models', Component: ModelsSection },
+  {
+    id: 'desktop-companion',
+    labelKey: 'settings.personal.desktopCompanion.title',
+    visible: ({ native, user }) => native && supportsDesktopCompanionEdition(user?.edition),
+    Component: DesktopCompanionSetting,
+  },
   { id: 'behavior', labelKey: 'settings.sections.behavior', Component: BehaviorSection },
   { id: 'notifications', labelKey: 'settings.sections.notifications', Component: NotificationsSection },
   { id: 'automations', labelKey: 'settings.sections.automations', Component: SettingsAutomationsSection },
