@@ -337,8 +337,15 @@ TEST_F(AppCompanion, BothWindowsShareOneConversationThroughTheLease) {
         std::this_thread::sleep_for(300ms);  // the window grows to the panel
         expanded_shot = companion.snapshot(expanded_png);
 
+        // The panel folds when the window loses focus (the main window may take it meanwhile):
+        // open it again before typing.
         auto sent = companion.wait_for(
-            type_and_send("[data-testid=\"companion-panel\"] textarea", "Hallo aus dem Chibi"), 10s);
+            "if (!document.querySelector('[data-testid=\"companion-panel\"]')) {\n"
+            "  document.querySelector('[data-testid=\"companion-avatar\"]')?.click();\n"
+            "  return JSON.stringify(null);\n"
+            "}\n" +
+                type_and_send("[data-testid=\"companion-panel\"] textarea", "Hallo aus dem Chibi"),
+            10s);
         if (!sent) {
             running = std::unexpected("sending from the companion: " + sent.error());
             return;

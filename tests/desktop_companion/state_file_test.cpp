@@ -184,7 +184,9 @@ TEST(StateFile, TheWriterWritesOnlyTheNewestRecordAfterTheQuietPeriod) {
     while (!fs::exists(file) && std::chrono::steady_clock::now() - last_sent < 5s)
         std::this_thread::sleep_for(2ms);
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_GE(std::chrono::steady_clock::now() - last_sent, quiet);
+    // The writer starts its quiet period when it receives the record, a moment before the test's
+    // own clock reading after the send.
+    EXPECT_GE(std::chrono::steady_clock::now() - last_sent, quiet - 5ms);
     auto state = dc::parse_state(slurp(file));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->placement->last_physical_x, 8);
