@@ -47,6 +47,8 @@ async function installCompanionWindow(page: Page, standin: Standin) {
     };
     const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
       orvel_sidecar_info: () => handle,
+      // The lock is off on this fake device.
+      app_lock_status: () => ({ supported: true, enabled: false, locked: false, autoLockMinutes: 5 }),
       desktop_companion_snapshot: () => snapshot(),
       desktop_companion_register_ready: (args) => {
         buildId = String(args.buildId);
