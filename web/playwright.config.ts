@@ -7,6 +7,9 @@ export default defineConfig({
   testDir: 'e2e',
   timeout: 30_000,
   workers: 2,
+  // CI machines run the C++ suites beside these; a focus or timing step that loses a race there gets
+  // one more try, and the report names it flaky.
+  retries: process.env.CI ? 1 : 0,
   reporter: [['list']],
   use: {
     baseURL: PAGE_ORIGIN,
