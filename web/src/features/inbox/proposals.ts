@@ -1,5 +1,6 @@
 // Proposal records of the inbox and the rules that turn them into card text and request bodies.
 import { ServiceRequestError } from '../../lib/service/client';
+import { SHELL_EVENTS } from '../../lib/shell/targets';
 import type { RoutineDraft } from '../runek/routines/routineDocument';
 
 export type ProposalStatus = 'pending' | 'executing' | 'done' | 'rejected' | 'failed';
@@ -133,7 +134,7 @@ export function formatLocal(value: string, locale: string): string {
 
 export const ICS_TYPE = 'text/calendar;charset=utf-8';
 export const icsFileName = (id: string) => `postfach-${id}.ics`;
-export const INBOX_CHANGED_EVENT = 'qel:companion-inbox-changed';
+export const INBOX_CHANGED_EVENT = SHELL_EVENTS.inboxChanged;
 
 /** A routine draft's payload as the routine form's draft. */
 export function routineDraftOf(payload: Payload): RoutineDraft {

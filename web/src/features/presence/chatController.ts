@@ -6,6 +6,7 @@ import type { NativeTurnStatus, OwnUncertainReason } from '../../lib/native/pres
 import { DEFAULT_TURN_STATUS } from '../../lib/native/presenceTurn';
 import { apiBaseUrl, apiFetch } from '../../lib/service';
 import type { EventMessage } from '../../lib/service';
+import { SHELL_EVENTS } from '../../lib/shell/targets';
 import {
   historyChatSession,
   toChatMessage,
@@ -29,7 +30,7 @@ import {
 export const HEARTBEAT_MS = 10_000;
 export const RECOVER_REVISION_WINDOW = 100;
 export const STREAMING_ID = '__streaming__';
-export const INBOX_CHANGED_EVENT = 'qel:companion-inbox-changed';
+export const INBOX_CHANGED_EVENT = SHELL_EVENTS.inboxChanged;
 const NEW_SESSION_NOT_CANONICAL = 'Neue Session ist noch nicht kanonisch sichtbar.';
 
 const K = {
