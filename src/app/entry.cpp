@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "orvel/app/app.hpp"
+#include "orvel/backup_runtime/commands.hpp"
 #include "orvel/capture/commands.hpp"
 #include "orvel/config/shell_access.hpp"
 #include "orvel/memory_import.hpp"
@@ -54,6 +55,7 @@ std::shared_ptr<const cd::Operations> operations() {
     table->wire("orvel_sidecar_info", sidecar_info);
     table->wire("orvel_set_tray_labels", tray_labels);
     wire_service_commands(*table);
+    backup_runtime::wire_commands(*table);
     capture::wire_commands(*table);
     app_lock::wire_commands(*table);
     wire_picker_commands(*table);

@@ -1,5 +1,5 @@
-// The commands that restart the local service and confirm a quiesce's wait, and the voice
-// runtime's snapshot as the backup runtime reads it.
+// The command that restarts the local service, and the voice runtime's snapshot as the backup
+// runtime reads it.
 #include <future>
 
 #include "orvel/app/app.hpp"
@@ -40,35 +40,10 @@ cd::Outcome restart_sidecar(const cd::Invocation& call) {
     }
 }
 
-// The caller of a backup command: the main window on the application's own origin, with the
-// app lock open.
-std::expected<void, std::string> backup_caller(const cd::Invocation& call) {
-    const std::string& url = call.caller.page_url;
-    const std::string origin(shell::kAppOrigin);
-    const bool own_origin = url.size() >= origin.size() &&
-                            url.compare(0, origin.size(), origin) == 0 &&
-                            (url.size() == origin.size() || url[origin.size()] == '/');
-    if (call.caller.window_label != "main" || !own_origin) return std::unexpected("invalid_caller");
-    auto lock = call.app->state<app_lock::AppLockController>();
-    if (!lock) return std::unexpected("app_lock_unavailable");
-    return lock->require_unlocked();
-}
-
-cd::Outcome backup_wait(const cd::Invocation& call) {
-    if (call.app == nullptr) return refuse("native_unavailable");
-    if (auto admitted = backup_caller(call); !admitted) return refuse(admitted.error());
-    auto runtime = call.app->state<backup_runtime::BackupRuntime>();
-    if (!runtime) return refuse("native_unavailable");
-    auto status = backup_runtime::confirm_wait(*runtime, call.args.text("operationId"));
-    if (!status) return refuse(status.error());
-    return status->to_json();
-}
-
 }  // namespace
 
 void wire_service_commands(cd::Operations& table) {
     table.wire("orvel_restart_sidecar", restart_sidecar);
-    table.wire("orvel_backup_wait", backup_wait);
 }
 
 void register_voice_snapshot_source(const shell::AppHandle& app) {

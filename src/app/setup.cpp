@@ -114,8 +114,10 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
     app.manage(std::make_shared<backup_runtime::RestoreHooks>(
         backup_runtime::RestoreHooks{initialize_after_restore}));
     register_voice_snapshot_source(app);
-    app.manage(std::make_shared<app_lock::AppLockController>(use.app_lock_supported(),
-                                                             use.app_lock_settings()));
+    app_lock::Platform lock_platform;
+    lock_platform.authenticate = use.owner_authentication;
+    app.manage(std::make_shared<app_lock::AppLockController>(
+        use.app_lock_supported(), use.app_lock_settings(), std::move(lock_platform)));
 
     // 7. A start held by an interrupted restore: only the main window, shown but not focused.
     if (held) {

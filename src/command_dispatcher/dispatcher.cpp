@@ -31,6 +31,9 @@ void run(const Command& command, Call& call, const Operation& operation,
     using ordered = nlohmann::ordered_json;
     auto args = bind_arguments(command, call.payload,
                                [&](StateType type) { return environment.has_state(type); });
+    // The bound arguments hold their own copies; a passphrase must not wait in the payload while
+    // the command runs (a dialog may stay open for minutes).
+    if (auto* payload = std::get_if<json>(&call.payload)) wipe_strings(*payload);
     if (!args) {
         answer = {false, ordered(args.error())};
     } else {
@@ -44,7 +47,6 @@ void run(const Command& command, Call& call, const Operation& operation,
             answer = {false, ordered("command `" + std::string(command.name) + "` failed")};
         }
     }
-    if (auto* payload = std::get_if<json>(&call.payload)) wipe_strings(*payload);
     if (call.answer) call.answer(std::move(answer));
 }
 
@@ -57,6 +59,14 @@ Arguments::~Arguments() {
 
 void Arguments::set(std::string_view key, BoundValue value) {
     values_.insert_or_assign(std::string(key), std::move(value));
+}
+void Arguments::wipe(std::string_view key) {
+    auto it = values_.find(key);
+    if (it == values_.end()) return;
+    if (auto* s = std::get_if<std::string>(&it->second)) {
+        secure_wipe(s->data(), s->size());
+        s->clear();
+    }
 }
 bool Arguments::contains(std::string_view key) const {
     return values_.contains(key);

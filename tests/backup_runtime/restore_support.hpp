@@ -106,6 +106,8 @@ struct AppSite {
     Home site;
     std::string env_file = site.home + "/service-env.json";
     std::unique_ptr<shell::headless::Harness> harness;
+    // Changes to the neighbours the application is started with (app lock, owner check).
+    std::function<void(app::Services&)> customise;
 
     AppSite() = default;
     explicit AppSite(Home home) : site(std::move(home)) {}
@@ -129,6 +131,7 @@ struct AppSite {
             if (!state) return std::unexpected(std::string("companion store"));
             return *state;
         };
+        if (customise) customise(services);
         builder.manage(std::make_shared<app::Services>(std::move(services)));
         builder.manage(std::make_shared<QuiesceTimings>(QuiesceTimings{5s, 20ms}));
         auto context = config::materialise_context();

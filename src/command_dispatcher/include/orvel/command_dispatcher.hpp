@@ -145,6 +145,8 @@ public:
     std::optional<nlohmann::json> optional_json(std::string_view key) const;
     const TrayLabelSnapshot& tray_labels(std::string_view key) const;
     std::optional<ProviderSettingsTarget> settings_target(std::string_view key) const;
+    // Wipes and empties a bound text once the command has taken it into a buffer of its own.
+    void wipe(std::string_view key);
 
 private:
     std::map<std::string, BoundValue, std::less<>> values_;
@@ -173,7 +175,7 @@ std::string missing_state_error(std::string_view command, std::string_view key);
 struct Invocation {
     const Command& command;
     const Caller& caller;
-    const Arguments& args;
+    Arguments& args;                        // commands holding secrets wipe what they took
     const shell::AppHandle* app = nullptr;  // the implicit `app`; null without a shell
 };
 using Operation = std::function<Outcome(const Invocation&)>;

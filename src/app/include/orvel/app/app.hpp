@@ -52,7 +52,7 @@ void serve_companion_scheme(shell::AppHandle& app, shell::SchemeRequest request,
 // The application commands this program can carry out, and how the dispatcher finds their states.
 std::shared_ptr<const command_dispatcher::Operations> operations();
 std::shared_ptr<const command_dispatcher::StateChecks> state_checks();
-// orvel_restart_sidecar and orvel_backup_wait.
+// orvel_restart_sidecar.
 void wire_service_commands(command_dispatcher::Operations& table);
 // Lets the backup runtime read the voice runtime's snapshot, whenever one is registered.
 void register_voice_snapshot_source(const shell::AppHandle& app);
@@ -80,6 +80,9 @@ struct Services {
     std::function<bool()> app_lock_supported = app_lock::platform::is_supported;
     std::function<std::expected<app_lock::AppLockSettings, std::string>()> app_lock_settings =
         app_lock::platform::load_settings;
+    // The owner's authentication that the app lock asks for.
+    std::function<app_lock::Done(std::string_view locale)> owner_authentication =
+        app_lock::platform::authenticate;
     std::function<std::expected<std::shared_ptr<CompanionImportState>, std::string>(
         const shell::AppHandle&)>
         companion_import_state = orvel::companion_import_state;

@@ -1,0 +1,647 @@
+// The backup and restore commands as the main window's page reaches them: through the
+// application's command handler on the headless shell, with the stand-in service and its backup
+// worker as the real processes, a scripted file panel and a scripted owner check.
+#include "orvel/backup_runtime/commands.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "../app/private_bus.hpp"
+#include "orvel/app_lock.hpp"
+#include "orvel/shell/plugins/dialog.hpp"
+#include "restore_support.hpp"
+
+namespace orvel::backup_runtime::testing {
+namespace {
+
+namespace plugins = shell::plugins;
+namespace cd = command_dispatcher;
+using shell::headless::Answer;
+using shell::headless::CallerOptions;
+
+constexpr const char* kPage = "orvel-app://localhost/index.html";
+
+// A session bus of this program's own: the file manager of the reveal test lives on it, and no
+// desktop of the machine is asked anything.
+class BusEnvironment final : public ::testing::Environment {
+    void SetUp() override { bus_ = std::make_unique<orvel_test::PrivateBus>(); }
+    void TearDown() override { bus_.reset(); }
+    std::unique_ptr<orvel_test::PrivateBus> bus_;
+};
+const auto* const kBus = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+// org.freedesktop.FileManager1 on the session bus, served by a thread of its own; it records the
+// items it was asked to show.
+class FakeFileManager {
+public:
+    FakeFileManager() {
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        std::promise<void> ready;
+        thread_ = std::thread([this, &ready] {
+            g_main_context_push_thread_default(context_);
+            gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            connection_ = g_dbus_connection_new_for_address_sync(
+                address,
+                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
+            g_free(address);
+            if (connection_ != nullptr) {
+                info_ = g_dbus_node_info_new_for_xml(
+                    R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">
+                       <arg type="as" direction="in"/><arg type="s" direction="in"/>
+                       </method></interface></node>)",
+                    nullptr);
+                static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+                g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
+                                                  info_->interfaces[0], &vtable, this, nullptr,
+                                                  nullptr);
+                GVariant* reply = g_dbus_connection_call_sync(
+                    connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus", "RequestName",
+                    g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                guint result = 0;
+                if (reply != nullptr) {
+                    g_variant_get(reply, "(u)", &result);
+                    g_variant_unref(reply);
+                }
+                owned_ = result == 1;
+            }
+            ready.set_value();
+            g_main_loop_run(loop_);
+            if (connection_ != nullptr) {
+                g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+                g_object_unref(connection_);
+            }
+            if (info_ != nullptr) g_dbus_node_info_unref(info_);
+            g_main_context_pop_thread_default(context_);
+        });
+        ready.get_future().wait();
+    }
+    ~FakeFileManager() {
+        g_main_context_invoke(
+            context_,
+            +[](gpointer loop) -> gboolean {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    bool owned() const { return owned_; }
+    std::vector<std::string> shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeFileManager*>(data);
+        GVariantIter* uris = nullptr;
+        const gchar* startup = nullptr;
+        g_variant_get(parameters, "(as&s)", &uris, &startup);
+        const gchar* uri = nullptr;
+        {
+            std::lock_guard lock(self->mutex_);
+            while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+        }
+        g_variant_iter_free(uris);
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GDBusConnection* connection_ = nullptr;
+    GDBusNodeInfo* info_ = nullptr;
+    bool owned_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> shown_;
+    std::thread thread_;
+};
+
+// The file panel: answers on a thread of its own after running `meanwhile` (the user doing
+// something else while it is open); no answer at all drops the callback.
+class ScriptedPanel final : public plugins::DialogBackend {
+public:
+    ~ScriptedPanel() override { join(); }
+
+    void script(std::optional<plugins::DialogChoice> answer, std::function<void()> meanwhile = {}) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+        meanwhile_ = std::move(meanwhile);
+    }
+    int shown() const { return shown_.load(); }
+    std::optional<plugins::FileDialog> last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+    void show_file_dialog(const plugins::FileDialog& dialog,
+                          plugins::DialogCallback done) override {
+        ++shown_;
+        std::lock_guard lock(mutex_);
+        last_ = dialog;
+        join_locked();
+        answering_ = std::thread(
+            [answer = answer_, meanwhile = meanwhile_, done = std::move(done)]() mutable {
+                if (meanwhile) meanwhile();
+                if (answer) done(*answer);
+            });
+    }
+    void show_message(const plugins::MessageDialog&,
+                      std::move_only_function<void(std::expected<bool, shell::Error>)> done,
+                      bool) override {
+        done(true);
+    }
+    void join() {
+        std::lock_guard lock(mutex_);
+        join_locked();
+    }
+
+private:
+    void join_locked() {
+        if (answering_.joinable()) answering_.join();
+    }
+    std::mutex mutex_;
+    std::atomic<int> shown_{0};
+    std::optional<plugins::DialogChoice> answer_;
+    std::function<void()> meanwhile_;
+    std::optional<plugins::FileDialog> last_;
+    std::thread answering_;
+};
+
+plugins::DialogChoice picked(const std::string& path) {
+    return plugins::Picked{path};
+}
+
+// The application of a user with the app lock on, whose owner check answers what the test says.
+struct Commands {
+    AppSite s;
+    std::shared_ptr<ScriptedPanel> panel = std::make_shared<ScriptedPanel>();
+    std::shared_ptr<std::atomic<int>> prompts = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::string> owner_answer = std::make_shared<std::string>();  // "": passes
+
+    void SetUp(bool lock_enabled = false) {
+        s.site.make_root();
+        s.customise = [this, lock_enabled](app::Services& services) {
+            services.app_lock_supported = [] { return true; };
+            services.app_lock_settings = [lock_enabled] {
+                return app_lock::AppLockSettings{1, lock_enabled, 5};
+            };
+            services.owner_authentication =
+                [prompts = prompts, answer = owner_answer](std::string_view) -> app_lock::Done {
+                ++*prompts;
+                if (answer->empty()) return {};
+                return std::unexpected(*answer);
+            };
+        };
+        auto launched = s.launch();
+        ASSERT_TRUE(launched.has_value()) << launched.error();
+        plugins::install_dialog_backend(s.app(), panel);
+        ASSERT_TRUE(eventually([&] { return s.service_running(); }));
+    }
+
+    Answer call(const std::string& command, Json args = Json::object(), CallerOptions caller = {}) {
+        return s.harness->invoke("main", command, shell::Json::parse(args.dump()), caller, 30s);
+    }
+    // The status of `id` once `done` holds for it and the operation's task has ended (a status
+    // may show its last phase a moment before).
+    Status until(const std::string& id, const std::function<bool(const Status&)>& done) {
+        Status last;
+        eventually(
+            [&] {
+                if (s.runtime()->with_operation([](OperationSlot& slot) { return slot.running; }))
+                    return false;
+                auto answer = call("orvel_backup_status", {{"operationId", id}});
+                if (!answer || answer->is_null()) return false;
+                auto status = Status::from_json(nlohmann::json::parse(answer->dump()));
+                if (!status) return false;
+                last = *status;
+                return done(last);
+            },
+            60s);
+        return last;
+    }
+    static bool ended(const Status& status) {
+        return status.phase == Phase::Complete || status.phase == Phase::Failed ||
+               status.phase == Phase::Cancelled || status.phase == Phase::RecoveryHalt ||
+               status.phase == Phase::Prepared;
+    }
+};
+
+std::string shown(const Answer& answer) {
+    return answer ? answer->dump() : "error " + answer.error().dump();
+}
+
+// A call that reached the dispatcher from another window, as the access table would pass it on if
+// it granted the command.
+std::string from_window(const shell::AppHandle& app, const std::string& window,
+                        const std::string& command, const shell::Json& args) {
+    class Env final : public cd::Environment {
+    public:
+        explicit Env(shell::AppHandle app) : app_(std::move(app)) {}
+        bool has_state(cd::StateType type) const override {
+            return app::state_checks()->has(type, app_);
+        }
+        void spawn_task(std::move_only_function<void()> task) override {
+            app_.spawn_task(std::move(task));
+        }
+
+    private:
+        shell::AppHandle app_;
+    };
+    auto done = std::make_shared<std::promise<cd::Answer>>();
+    auto answer = done->get_future();
+    cd::Call call{command, cd::Payload(args), cd::Caller{window, window, kPage},
+                  [done](cd::Answer a) { done->set_value(std::move(a)); }, app};
+    auto operations = app::operations();
+    const bool handled = cd::command_dispatcher(call, *operations, std::make_shared<Env>(app));
+    if (!handled) return "not handled";
+    if (answer.wait_for(30s) != std::future_status::ready) return "no answer";
+    auto a = answer.get();
+    return a.ok ? a.value.dump() : "error " + a.value.dump();
+}
+
+TEST(BackupCommands, RefusalsComeBeforeAnyPanelOperationOrDataChange) {
+    Commands t;
+    t.SetUp(true);  // starts locked
+    if (::testing::Test::HasFatalFailure()) return;
+    auto runtime = t.s.runtime();
+    const std::string destination = t.s.site.home + "/refused.age";
+    const std::string good = "correct horse";
+
+    // An operation that is running holds the runtime; its identifier is known to the page.
+    struct Case {
+        std::string label;
+        bool locked = false;
+        std::string owner;  // the owner check's refusal, "" when it passes
+        std::optional<std::string> url;
+        std::string command;
+        Json args;
+        std::string expected;
+    };
+    const Json create_args = {{"passphrase", good}, {"confirmation", good}};
+    const std::vector<Case> cases = {
+        {"locked: status",
+         true,
+         "",
+         {},
+         "orvel_backup_status",
+         Json::object(),
+         R"(error "app_locked")"},
+        {"locked: create",
+         true,
+         "",
+         {},
+         "orvel_backup_create",
+         create_args,
+         R"(error "app_locked")"},
+        {"locked: rollback",
+         true,
+         "",
+         {},
+         "orvel_restore_rollback",
+         {{"operationId", "x"}, {"generation", 1}, {"locale", "en"}},
+         R"(error "app_locked")"},
+        {"foreign origin", false, "", "https://example.com/index.html", "orvel_backup_create",
+         create_args, R"(error "invalid_caller")"},
+        {"look-alike origin", false, "", "orvel-app://localhost.example.com/index.html",
+         "orvel_backup_status", Json::object(), R"(error "invalid_caller")"},
+        {"another port", false, "", "orvel-app://localhost:8080/index.html",
+         "orvel_backup_inventory", Json::object(), R"(error "invalid_caller")"},
+        {"user in the origin",
+         false,
+         "",
+         "orvel-app://user@localhost/index.html",
+         "orvel_restore_prepare",
+         {{"passphrase", good}},
+         R"(error "invalid_caller")"},
+        {"no page", false, "", "", "orvel_backup_status", Json::object(),
+         R"(error "invalid_caller")"},
+        {"empty passphrase",
+         false,
+         "",
+         {},
+         "orvel_backup_create",
+         {{"passphrase", ""}, {"confirmation", ""}},
+         R"(error "passphrase_mismatch")"},
+        {"1025 bytes",
+         false,
+         "",
+         {},
+         "orvel_backup_create",
+         {{"passphrase", std::string(1025, 'p')}, {"confirmation", std::string(1025, 'p')}},
+         R"(error "passphrase_mismatch")"},
+        {"one byte differs",
+         false,
+         "",
+         {},
+         "orvel_backup_create",
+         {{"passphrase", good}, {"confirmation", "correct horsf"}},
+         R"(error "passphrase_mismatch")"},
+        {"owner cancels apply",
+         false,
+         "app_lock_cancelled",
+         {},
+         "orvel_restore_apply",
+         {{"operationId", "x"},
+          {"cipherDigest", std::string(64, 'a')},
+          {"generation", 1},
+          {"locale", "de"}},
+         R"(error "app_lock_cancelled")"},
+        {"owner cancels resume",
+         false,
+         "app_lock_cancelled",
+         {},
+         "orvel_restore_resume",
+         {{"operationId", "x"}, {"generation", 1}, {"locale", "en"}},
+         R"(error "app_lock_cancelled")"},
+        {"unknown locale",
+         false,
+         "",
+         {},
+         "orvel_restore_resume",
+         {{"operationId", "x"}, {"generation", 1}, {"locale", "fr"}},
+         R"(error "app_lock_invalid_locale")"},
+        {"no such restore",
+         false,
+         "",
+         {},
+         "orvel_restore_rollback",
+         {{"operationId", "x"}, {"generation", 1}, {"locale", "en"}},
+         R"(error "operation_not_found")"},
+    };
+    bool locked = true;
+    for (const auto& c : cases) {
+        if (c.locked != locked) {
+            const auto toggled = t.call(c.locked ? "app_lock_lock" : "app_lock_unlock",
+                                        c.locked ? Json::object() : Json{{"locale", "en"}});
+            ASSERT_TRUE(toggled.has_value()) << c.label << ": " << shown(toggled);
+            locked = c.locked;
+        }
+        *t.owner_answer = c.owner;
+        t.panel->script(picked(destination));
+        CallerOptions caller;
+        caller.url = c.url;
+        EXPECT_EQ(shown(t.call(c.command, c.args, caller)), c.expected) << c.label;
+    }
+    EXPECT_EQ(t.panel->shown(), 0) << "no refused call may open the panel";
+    EXPECT_EQ(shown(t.call("orvel_backup_status")), "null") << "no operation was started";
+    EXPECT_FALSE(exists(destination));
+
+    // Another window is refused by the command itself, whatever the access table lets through.
+    EXPECT_EQ(
+        from_window(t.s.app(), "desktop-companion", "orvel_backup_status", shell::Json::object()),
+        R"(error "invalid_caller")");
+    EXPECT_EQ(from_window(t.s.app(), "main", "orvel_backup_status", shell::Json::object()), "null");
+
+    // Busy: a second backup while one runs, and a claim of a restore whose task still runs.
+    auto running = runtime->start(Kind::Restore, orvel::generation(t.s.app()));
+    ASSERT_TRUE(running.has_value()) << running.error();
+    runtime->with_operation([&](OperationSlot& slot) {
+        slot.operation->durable.binding = binding_for(orvel::generation(t.s.app()));
+    });
+    t.panel->script(picked(destination));
+    EXPECT_EQ(shown(t.call("orvel_backup_create", create_args)), R"(error "operation_busy")");
+    EXPECT_EQ(shown(t.call("orvel_restore_apply", {{"operationId", running->operation_id},
+                                                   {"cipherDigest", std::string(64, 'a')},
+                                                   {"generation", orvel::generation(t.s.app())},
+                                                   {"locale", "en"}})),
+              R"(error "operation_busy")");
+    runtime->terminal({});  // the task ends; the restore stays bound
+    EXPECT_EQ(shown(t.call("orvel_restore_apply", {{"operationId", running->operation_id},
+                                                   {"cipherDigest", std::string(64, 'a')},
+                                                   {"generation", orvel::generation(t.s.app()) + 1},
+                                                   {"locale", "en"}})),
+              R"(error "generation_changed")");
+    EXPECT_FALSE(exists(destination));
+    // The owner was asked only where nothing refused earlier: one unlock, the two cancelled
+    // prompts and the three claims that found no restore, a busy one and another generation.
+    EXPECT_EQ(t.prompts->load(), 6);
+}
+
+TEST(BackupCommands, WhatHappensWhileThePanelIsOpenIsCheckedBeforeAnythingStarts) {
+    Commands t;
+    t.SetUp(true);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string folder = t.s.site.home + "/Backups";
+    make_dir(folder);
+    const std::string existing = folder + "/Orvel-backup.age";
+    write_file(existing, "an older backup");
+    const Json create_args = {{"passphrase", "pass"}, {"confirmation", "pass"}};
+    const auto lock = [&] { ASSERT_TRUE(t.call("app_lock_lock").has_value()); };
+
+    struct Case {
+        std::string label;
+        std::string command;
+        std::optional<plugins::DialogChoice> answer;
+        std::function<void()> meanwhile;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"cancelled save",
+         "orvel_backup_create",
+         plugins::DialogChoice{plugins::Cancelled{}},
+         {},
+         "null"},
+        {"cancelled open",
+         "orvel_restore_prepare",
+         plugins::DialogChoice{plugins::Cancelled{}},
+         {},
+         "null"},
+        {"the panel never answers",
+         "orvel_backup_create",
+         std::nullopt,
+         {},
+         R"(error "dialog_failed")"},
+        {"not a local file",
+         "orvel_restore_prepare",
+         plugins::DialogChoice{plugins::NotLocalPath{"sftp://host/a.age"}},
+         {},
+         R"(error "dialog_failed")"},
+        {"an existing destination",
+         "orvel_backup_create",
+         picked(existing),
+         {},
+         R"(error "destination_exists")"},
+        {"the page went elsewhere", "orvel_backup_create", picked(folder + "/new.age"),
+         [&] {
+             t.s.harness->page_load("main", shell::PageLoad::Phase::Finished,
+                                    "https://example.com/");
+         },
+         R"(error "invalid_caller")"},
+        {"the page went elsewhere (restore)", "orvel_restore_prepare", picked(existing),
+         [&] {
+             t.s.harness->page_load("main", shell::PageLoad::Phase::Finished,
+                                    "https://example.com/");
+         },
+         R"(error "invalid_caller")"},
+        {"the app locked meanwhile", "orvel_backup_create", picked(folder + "/new.age"), lock,
+         R"(error "app_locked")"},
+        {"the app locked meanwhile (restore)", "orvel_restore_prepare", picked(existing), lock,
+         R"(error "app_locked")"},
+    };
+    for (const auto& c : cases) {
+        t.s.harness->page_load("main", shell::PageLoad::Phase::Finished, kPage);
+        if (t.s.app().state<app_lock::AppLockController>()->is_locked()) {
+            ASSERT_TRUE(t.call("app_lock_unlock", {{"locale", "en"}}).has_value());
+        }
+        t.panel->script(c.answer, c.meanwhile);
+        const Json args =
+            c.command == "orvel_backup_create" ? create_args : Json{{"passphrase", "pass"}};
+        EXPECT_EQ(shown(t.call(c.command, args)), c.expected) << c.label;
+        t.panel->join();
+    }
+    ASSERT_TRUE(t.call("app_lock_unlock", {{"locale", "en"}}).has_value());
+    EXPECT_EQ(read_file(existing), "an older backup");
+    EXPECT_FALSE(exists(folder + "/new.age"));
+    EXPECT_EQ(shown(t.call("orvel_backup_status")), "null") << "no operation was started";
+
+    // The panel as the user sees it.
+    t.panel->script(plugins::DialogChoice{plugins::Cancelled{}});
+    ASSERT_EQ(shown(t.call("orvel_backup_create", create_args)), "null");
+    auto save = t.panel->last();
+    ASSERT_TRUE(save && save->filter);
+    EXPECT_EQ(save->mode, plugins::FileDialog::Mode::SaveFile);
+    EXPECT_EQ(save->proposed_name, "Orvel-backup.age");
+    EXPECT_EQ(save->filter->name, "Orvel Backup");
+    EXPECT_EQ(save->filter->extensions, std::vector<std::string>{"age"});
+    t.panel->join();
+    ASSERT_EQ(shown(t.call("orvel_restore_prepare", {{"passphrase", "pass"}})), "null");
+    auto open = t.panel->last();
+    ASSERT_TRUE(open && open->filter);
+    EXPECT_EQ(open->mode, plugins::FileDialog::Mode::OpenFile);
+    EXPECT_EQ(open->filter->name, "Orvel Backup");
+}
+
+Status parsed(const Answer& answer) {
+    if (!answer || !answer->is_object()) return {};
+    auto status = Status::from_json(nlohmann::json::parse(answer->dump()));
+    return status ? *status : Status{};
+}
+
+TEST(BackupCommands, ABackupMadeAndRestoredThroughTheCommandsBringsItsDataBack) {
+    Commands t;
+    t.SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    // The user's documents live on another disk and are reached through a link.
+    const std::string disk = t.s.site.home + "/disk2";
+    make_dir(disk);
+    make_dir(disk + "/Documents");
+    ASSERT_EQ(::symlink((disk + "/Documents").c_str(), (t.s.site.home + "/Documents").c_str()), 0);
+    const std::string chosen = t.s.site.home + "/Documents/Orvel-backup.age";
+    const std::string archive = disk + "/Documents/Orvel-backup.age";
+    const std::string passphrase(1024, 'k');
+    const Json preferences = {{"version", 1}, {"values", {{"qel.bookmarks.view-mode", "grid"}}}};
+
+    // Backup.
+    t.panel->script(picked(chosen));
+    Status started = parsed(t.call("orvel_backup_create", {{"passphrase", passphrase},
+                                                           {"confirmation", passphrase},
+                                                           {"uiPreferences", preferences}}));
+    ASSERT_FALSE(started.operation_id.empty());
+    EXPECT_EQ(started.kind, Kind::Backup);
+    EXPECT_EQ(started.phase, Phase::Inventory);
+    Status done = t.until(started.operation_id, Commands::ended);
+    ASSERT_EQ(done.phase, Phase::Complete) << done.error_code.value_or("");
+    ASSERT_TRUE(exists(archive));
+    EXPECT_EQ(done.cipher_digest, sha256_hex(archive));
+    EXPECT_EQ(t.s.runtime()->last_success()->path, archive);
+    EXPECT_EQ(shown(t.call("orvel_backup_cancel", {{"operationId", started.operation_id}})),
+              R"(error "operation_not_cancellable")");
+
+    // The user works on; then restores the archive, first changing their mind once.
+    write_file(t.s.site.root + "/notes/a.md", "# a, changed after the backup");
+    write_file(t.s.site.root + "/notes/later.md", "written after the backup");
+    auto prepare = [&] {
+        t.panel->script(picked(chosen));
+        Status claimed = parsed(t.call("orvel_restore_prepare", {{"passphrase", passphrase}}));
+        EXPECT_EQ(claimed.kind, Kind::Restore);
+        return t.until(claimed.operation_id, Commands::ended);
+    };
+    Status prepared = prepare();
+    ASSERT_EQ(prepared.phase, Phase::Prepared) << prepared.error_code.value_or("");
+    EXPECT_EQ(prepared.cipher_digest, sha256_hex(archive));
+    EXPECT_EQ(prepared.preview["ui_preferences"], nlohmann::json::parse(preferences.dump()));
+    Status cancelled =
+        parsed(t.call("orvel_backup_cancel", {{"operationId", prepared.operation_id}}));
+    EXPECT_EQ(cancelled.phase, Phase::Cancelled);
+    prepared = prepare();
+    ASSERT_EQ(prepared.phase, Phase::Prepared) << prepared.error_code.value_or("");
+
+    // Apply ends halted: the service stopped, the gate blocked.
+    const Json restore = {{"operationId", prepared.operation_id},
+                          {"generation", prepared.generation},
+                          {"locale", "de"}};
+    Json apply = restore;
+    apply["cipherDigest"] = *prepared.cipher_digest;
+    const Answer applied = t.call("orvel_restore_apply", apply);
+    Status applying = parsed(applied);
+    ASSERT_TRUE(applied.has_value()) << shown(applied);
+    EXPECT_EQ(applying.phase, Phase::Applying);
+    EXPECT_EQ(shown(t.call("orvel_backup_cancel", {{"operationId", prepared.operation_id}})),
+              R"(error "operation_not_cancellable")");
+    Status halted =
+        t.until(prepared.operation_id, [](const Status& s) { return s.phase != Phase::Applying; });
+    ASSERT_EQ(halted.phase, Phase::RecoveryHalt) << halted.error_code.value_or("");
+    EXPECT_TRUE(t.s.service_stopped());
+    EXPECT_EQ(read_file(t.s.site.root + "/notes/a.md"), "# a");
+
+    Status resuming = parsed(t.call("orvel_restore_resume", restore));
+    EXPECT_EQ(resuming.phase, Phase::Resuming);
+    Status restored =
+        t.until(prepared.operation_id, [](const Status& s) { return s.phase != Phase::Resuming; });
+    ASSERT_EQ(restored.phase, Phase::Complete) << restored.error_code.value_or("");
+    EXPECT_EQ(restored.result["restore_outcome"], "restored");
+    EXPECT_TRUE(eventually([&] { return t.s.service_running(); }));
+    EXPECT_EQ(read_file(t.s.site.root + "/notes/a.md"), "# a");
+    EXPECT_FALSE(exists(t.s.site.root + "/notes/later.md"));
+    EXPECT_EQ(read_file(t.s.site.root + "/memory.db"), "memory");
+    // The owner was asked once for each of the two steps that change the data.
+    EXPECT_EQ(t.prompts->load(), 2);
+}
+
+TEST(BackupCommands, RevealShowsTheLastBackupInTheFileManagerAfterARestart) {
+    Commands t;
+    // No program of the machine may open a folder: only the file manager below can show it.
+    const std::string nothing = t.s.site.home + "/no-handlers";
+    make_dir(nothing);
+    ::setenv("XDG_DATA_DIRS", nothing.c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", nothing.c_str(), 1);
+    // The receipt a backup of an earlier run left, with its archive where it was published.
+    const std::string archive = t.s.site.home + "/Backups/Orvel backup.age";
+    make_dir(t.s.site.home + "/Backups");
+    write_file(archive, "archive bytes");
+    make_dir(t.s.site.parent);
+    make_dir(t.s.site.control);
+    write_file(t.s.site.control_file("backup-success.json"),
+               receipt_text(std::string(64, 'c'), archive));
+    const std::string id = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+    t.SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+
+    EXPECT_EQ(shown(t.call("orvel_backup_reveal", {{"operationId", id}})),
+              R"(error "finder_failed")")
+        << "no file manager and no folder handler";
+    EXPECT_EQ(shown(t.call("orvel_backup_reveal", {{"operationId", "another"}})),
+              R"(error "operation_not_found")");
+
+    FakeFileManager files;
+    ASSERT_TRUE(files.owned());
+    EXPECT_EQ(shown(t.call("orvel_backup_reveal", {{"operationId", id}})), "null");
+    EXPECT_EQ(files.shown(),
+              std::vector<std::string>{"file://" + t.s.site.home + "/Backups/Orvel%20backup.age"});
+    EXPECT_EQ(read_file(archive), "archive bytes");
+}
+
+}  // namespace
+}  // namespace orvel::backup_runtime::testing
