@@ -438,3 +438,24 @@ TEST(Dispatcher, RecordsKeepTheKeyOrderTheCommandWrote) {
     auto r = call("presence_turn_status", json::object(), ops, env);
     EXPECT_EQ(r.answer->value.dump(), R"({"state":"idle","owner":null,"generation":0})");
 }
+
+TEST(Dispatcher, APassphraseLeavesThePayloadBeforeTheCommandRunsAndTheArgumentsWhenTaken) {
+    FakeEnvironment env;
+    const std::string secret(64, 's');  // long enough to live outside the string object
+    json payload = {{"passphrase", secret}};
+    const char* in_payload = payload["passphrase"].get_ref<std::string&>().data();
+    std::string seen_in_payload, bound, after_wipe;
+    cd::Operations ops;
+    ops.wire("orvel_restore_prepare", [&](const cd::Invocation& inv) -> cd::Outcome {
+        seen_in_payload.assign(in_payload, secret.size());
+        bound = inv.args.text("passphrase");
+        inv.args.wipe("passphrase");
+        after_wipe = inv.args.text("passphrase");
+        return nullptr;
+    });
+    auto r = call("orvel_restore_prepare", std::move(payload), ops, env);
+    ASSERT_TRUE(r.answer && r.answer->ok);
+    EXPECT_EQ(seen_in_payload, std::string(secret.size(), '\0'));
+    EXPECT_EQ(bound, secret);
+    EXPECT_EQ(after_wipe, "");
+}
