@@ -123,6 +123,34 @@ test('a stored journal draft stops a backup before any command; an invalid prefe
   expect((await backupCalls(page)).map(([c]) => c)).not.toContain('orvel_backup_create');
 });
 
+test('an earlier failed backup is noted once; a verified restore can be discarded', async ({ page, standin }) => {
+  await installBackupShell(page, standin, { current: status({ phase: 'failed', error_code: 'insufficient_space' }) });
+  await page.goto('/app');
+  await openDataSection(page);
+  const note = panel(page).getByTestId('backup-last-failed');
+  await expect(note).toContainText('The last attempt failed: There is not enough free space');
+  // The failed status is replaced by a fresh inventory, which tracks nothing.
+  await expect(panel(page).getByTestId('backup-size')).toBeVisible();
+  await expect(panel(page).getByTestId('backup-phase')).toHaveCount(0);
+  await note.getByTestId('backup-hide-last-failed').click();
+  await expect(note).toHaveCount(0);
+  // Besides the gate's status reads, the panel only took the inventory.
+  expect((await backupCalls(page)).map(([c]) => c).filter((c) => c !== 'orvel_backup_status')).toEqual(['orvel_backup_inventory']);
+
+  await panel(page).getByTestId('backup-restore').click();
+  await page.getByTestId('backup-passphrase').fill('secret');
+  await page.getByTestId('backup-passphrase-submit').click();
+  const id = '00000000-0000-4000-8000-000000000001';
+  await setStatus(page, status({ operation_id: id, kind: 'restore', phase: 'prepared', cipher_digest: DIGEST, preview: RESTORE_PREVIEW }));
+  await expect(panel(page).getByTestId('backup-apply')).toBeVisible();
+  await panel(page).getByTestId('backup-cancel').click();
+  await expect(panel(page).getByTestId('backup-phase')).toHaveText('Cancelled');
+  await expect(panel(page).getByTestId('backup-restore')).toBeEnabled();
+  await expect(panel(page).getByTestId('backup-apply')).toHaveCount(0);
+  expect((await backupCalls(page)).filter(([c]) => c === 'orvel_backup_cancel').map(([, a]) => a)).toEqual([{ operationId: id }]);
+  await expect(gate(page)).toHaveCount(0);
+});
+
 test('a verified restore is applied, halts, survives a reload, and is acknowledged once', async ({ page, standin }) => {
   await installBackupShell(page, standin);
   await page.goto('/app');

@@ -91,7 +91,8 @@ function ActiveGate({ children, onRecovered, appLockHolds }: { children: ReactNo
       try {
         const answer = await backupStatus();
         if (!running || version.current !== asked) return later();
-        setStatus(answer);
+        // An unchanged answer keeps the old object, so the page below is not rendered again.
+        setStatus((before) => (JSON.stringify(before) === JSON.stringify(answer) ? before : answer));
         setReady(true);
         setAnswered(true);
       } catch (failure) {

@@ -297,3 +297,23 @@ describe('the command wrappers', () => {
     expect(backupLocale('en-GB')).toBe('en');
   });
 });
+
+describe('the texts', () => {
+  it('exist in both languages with the same placeholders', async () => {
+    const en = (await import('./texts/en.json')).default.backup;
+    const de = (await import('./texts/de.json')).default.backup;
+    const flat = (table: object, prefix = ''): Record<string, string> =>
+      Object.assign(
+        {},
+        ...Object.entries(table).map(([key, value]) =>
+          typeof value === 'string' ? { [prefix + key]: value } : flat(value as object, `${prefix}${key}.`),
+        ),
+      );
+    const placeholders = (text: string) => [...text.matchAll(/{{(\w+)}}/g)].map((m) => m[1]).sort();
+    const english = flat(en);
+    const german = flat(de);
+    expect(Object.keys(german).sort()).toEqual(Object.keys(english).sort());
+    expect(Object.keys(english)).toHaveLength(104);
+    for (const key of Object.keys(english)) expect([key, placeholders(german[key])]).toEqual([key, placeholders(english[key])]);
+  });
+});
