@@ -1,4 +1,6 @@
 import type { ReactNode } from 'react';
+import { BackupRecoveryGate as RecoveryGate } from '../../features/backup/BackupRecoveryGate';
+import { useAppLockHidesContent } from './AppLockGate';
 
 interface BackupRecoveryGateProps {
   surface: boolean;
@@ -7,7 +9,12 @@ interface BackupRecoveryGateProps {
   children: ReactNode;
 }
 
-/** Slot of the backup recovery gate; until the backup screens exist it lets the page through. */
-export function BackupRecoveryGate({ children }: BackupRecoveryGateProps) {
-  return <>{children}</>;
+/** The backup recovery gate, told whether the app lock still hides the page. */
+export function BackupRecoveryGate({ surface, onRestoreCompleted, children }: BackupRecoveryGateProps) {
+  const appLockHolds = useAppLockHidesContent();
+  return (
+    <RecoveryGate companionSurface={surface} onRecovered={onRestoreCompleted} appLockHolds={appLockHolds}>
+      {children}
+    </RecoveryGate>
+  );
 }

@@ -1,6 +1,7 @@
 // Sections whose content other parts of the application bring: each is its panel and help text; the
 // content moves in here.
 import { useTranslation } from 'react-i18next';
+import { BackupPanel } from '../../backup/BackupPanel';
 import { SettingsPanel } from './SettingsPanel';
 
 /** The installed companions and importing a package (edition "alpha"). */
@@ -11,6 +12,5 @@ export function SettingsCompanionSection() {
 
 /** The backup panel is this section's whole content. */
 export function DataSection() {
-  const { t } = useTranslation();
-  return <SettingsPanel title={t('settings.sections.dataKey')} />;
+  return <BackupPanel />;
 }

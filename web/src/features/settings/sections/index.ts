@@ -1,6 +1,5 @@
 // The sections of the settings page in their order. A section's content lives in its own component;
 // other parts of the application fill the slots by changing the component named here.
-import { isDesktopCompanionSurface, hasNativeBridge } from '../../../lib/desktop';
 import { AppearanceSection } from './AppearanceSection';
 import { BehaviorSection } from './BehaviorSection';
 import { ConnectionSection } from './ConnectionSection';
@@ -39,7 +38,4 @@ export const SETTINGS_SECTIONS: readonly SettingsSectionEntry[] = [
   { id: 'data', labelKey: 'settings.sections.dataKey', visible: (c) => alpha(c) && c.native, Component: DataSection },
 ];
 
-/** The shell's command bridge is present and this page is the main window. */
-export function nativeBackupAvailable(): boolean {
-  return hasNativeBridge() && !isDesktopCompanionSurface();
-}
+export { nativeBackupAvailable } from '../../backup/backupBridge';
