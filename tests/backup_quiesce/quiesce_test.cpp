@@ -253,7 +253,7 @@ TEST_F(WithStandIn, QuiesceDrainsTheServiceOverPollsSealsItAndProvesItsEnd) {
     EXPECT_EQ(after.phase, br::Phase::Waiting);
     EXPECT_EQ(after.error_code, std::nullopt);
     EXPECT_EQ(after.preview["blockers"].dump(),
-              R"({"native":{"native_writers":0,"ulko_sessions":0},"backend":[],)"
+              R"({"native":{"native_writers":0,"ulko_sessions":0},"backend":{},)"
               R"("backend_count":0,"wait_confirmation_required":false})");
     for (const auto& line : logs()) EXPECT_FALSE(line.starts_with("[orvel]")) << line;
 

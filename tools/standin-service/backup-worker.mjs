@@ -9,7 +9,8 @@
 //   snapshot          writes <work>/payload.tar, a tar of roots.data (plus "ui-preferences.json"
 //                     when the request carries ui_preferences), and answers its SHA-256; the
 //                     request's writer_stop_generation must be its generation
-//   verify            hashes <work>/decrypted.tar (verified_sha256)
+//   verify            hashes <work>/decrypted.tar (verified_sha256) and answers the archive's
+//                     preview: its counts, and as created_at the newest modification time in it
 //   prepare_restore   extracts <work>/decrypted.tar into restore_layout.data and answers the tree
 //                     digest as prepared_sha256 (reconnect_categories [], ui_preferences taken out
 //                     of the tar's "ui-preferences.json" when present, else null)
@@ -174,6 +175,30 @@ function preview(request, counts, switches) {
   return out;
 }
 
+// What the decrypted archive holds, read from its listing.
+function archivePreview(request, input) {
+  const listing = spawnSync('tar', ['--list', '--verbose', '--full-time', '--utc', '--file', input], {
+    encoding: 'utf8',
+    maxBuffer: 64 << 20,
+  });
+  if (listing.status !== 0) throw new WorkerError('tar_failed');
+  let files = 0;
+  let bytes = 0;
+  let newest = null;
+  for (const line of listing.stdout.split('\n')) {
+    const entry = /^(\S+)\s+\S+\s+(\d+)\s+(\d{4}-\d{2}-\d{2})\s+(\d{2}:\d{2}:\d{2})\s+(.*)$/.exec(line);
+    if (!entry || entry[5] === UI_PREFERENCES) continue;
+    const stamp = `${entry[3]}T${entry[4]}Z`;
+    if (newest === null || stamp > newest) newest = stamp;
+    if (!entry[1].startsWith('-')) continue;
+    files += 1;
+    bytes += Number(entry[2]);
+  }
+  const out = preview(request, { files, bytes }, new Map([['estimated-bytes', 'none']]));
+  if (newest !== null) out.created_at = newest;
+  return out;
+}
+
 function expectGeneration(request, key, value) {
   if (request[key] !== value) throw new WorkerError('generation_mismatch');
 }
@@ -240,7 +265,13 @@ async function perform(request, switches) {
     case 'verify': {
       const input = join(work, 'decrypted.tar');
       if (!existsSync(input)) throw new WorkerError('artifact_missing');
-      return { verified_sha256: sha256(readFileSync(input)) };
+      const preview = archivePreview(request, input);
+      return {
+        verified_sha256: sha256(readFileSync(input)),
+        completed_files: preview.counts.files,
+        completed_bytes: preview.counts.bytes,
+        preview,
+      };
     }
     case 'prepare_restore': {
       const input = join(work, 'decrypted.tar');

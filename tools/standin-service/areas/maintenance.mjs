@@ -8,7 +8,7 @@
 //
 // Replies (the spelling this stand-in fixes for what the contract leaves open):
 //   every answer         {"state", "operation_id", "drained", "active_count", "writers"}
-//                        "writers" lists the in-flight writers by name
+//                        "writers" counts the in-flight writers by name ({"writer-1": 1})
 //   refusals             4xx {"error_code": "<code>", "detail": "..."}; the codes used:
 //                        control_token_invalid (403), request_invalid (400), generation_mismatch,
 //                        maintenance_busy, maintenance_not_begun, maintenance_not_drained (409)
@@ -74,7 +74,7 @@ export function register(api) {
       operation_id: state.operationId,
       drained: state.writers.length === 0,
       active_count: state.writers.length,
-      writers: [...state.writers],
+      writers: Object.fromEntries(state.writers.map((name) => [name, 1])),
       ...extra,
     };
   }
