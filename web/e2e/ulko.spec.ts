@@ -218,6 +218,19 @@ test.describe('capture panel inside the desktop shell', () => {
   });
 });
 
+test('a first status that fails its check leaves the panel unavailable until checked again', async ({ page, standin }) => {
+  await installShell(page, standin, READY);
+  await openUlko(page);
+  await expect.poll(async () => (await ulkoCalls(page)).length).toBe(1);
+  await page.evaluate(() => {
+    (window as any).__fakeUlko.once.orvel_ulko_status = { supported: true, consent_required: false, model: { state: 'ready' }, task: { phase: 'later' } };
+  });
+  await page.getByRole('button', { name: 'New recording' }).click();
+  await expect(page.getByTestId('ulko-capture')).toContainText('Local recording is currently unavailable.');
+  await page.getByRole('button', { name: 'Check status again' }).click();
+  await expect(page.getByTestId('ulko-start')).toBeEnabled();
+});
+
 test('in a plain browser the capture view says recording is not available here', async ({ page, standin }) => {
   await openUlko(page, standin);
   await page.getByRole('button', { name: 'New recording' }).click();
