@@ -66,6 +66,8 @@ test.describe('memory timeline', () => {
     await moment.getByRole('button', { name: 'Edit moment' }).click();
     await expect(editor.getByRole('heading', { name: 'Edit moment' })).toBeVisible();
     await expect(editor).toContainText('2 saved messages');
+    mkdirSync(ARTIFACTS, { recursive: true });
+    await page.screenshot({ path: `${ARTIFACTS}/pallu-editor.png` });
     // The limit counts characters: 85 emoji become 80, none of them cut in half.
     const title = editor.getByRole('textbox', { name: 'Title' });
     await title.fill('🌊'.repeat(85));
