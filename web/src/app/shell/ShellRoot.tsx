@@ -21,7 +21,8 @@ import { shouldSuppressInAppCompanion } from '../../features/desktop-companion/m
 import { useDesktopCompanionSync } from '../../features/desktop-companion/useDesktopCompanionSync';
 import { pathForView, travelPaths, viewForPath } from '../routes';
 import { AreaIntro } from './AreaIntroDialog';
-import { AREA_VIEWS, type AreaViewInputs, type ChatSource } from './areaViews';
+import { AREA_VIEWS, PalluCapture, type AreaViewInputs, type ChatSource } from './areaViews';
+import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
 import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, type AreaId } from './areas';
 import { fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
 import { useTaskReminders } from '../../features/notifications/useTaskReminders';
@@ -97,6 +98,7 @@ export default function ShellRoot() {
   const [initialCreate, setInitialCreate] = useState<{ name: string; content: string } | null>(null);
   const [initialTopic, setInitialTopic] = useState<string | null>(null);
   const [initialQuery, setInitialQuery] = useState<string | null>(null);
+  const [palluCapture, setPalluCapture] = useState<KeepInPalluRequest | null>(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [homeRequestId, setHomeRequestId] = useState<number | null>(null);
   const dialogOpenRef = useRef(false);
@@ -364,6 +366,7 @@ export default function ShellRoot() {
         setInitialCreate(document);
         void navigateToView('vault');
       },
+      keepInPallu: allowed.includes('pallu') ? setPalluCapture : undefined,
     },
   });
 
@@ -472,6 +475,16 @@ export default function ShellRoot() {
           void navigateToView('chat');
         }}
       />
+      {palluCapture ? (
+        <Suspense fallback={null}>
+          <PalluCapture
+            message={palluCapture.message}
+            sourceMessageIds={palluCapture.sourceMessageIds}
+            personaName={persona.personaName}
+            onClose={() => setPalluCapture(null)}
+          />
+        </Suspense>
+      ) : null}
       {renderSettings ? (
         <SettingsDialog open={dialogTarget !== null && settingsAllowed} onClose={closeSettingsDialog}>
           {dialogTarget ? renderSettings(inputsFor('settings', true)) : null}
