@@ -10,6 +10,7 @@ import type { CommandTarget } from '../../lib/shell/targets';
 import type { ChatSource } from './areaViews';
 import { allowedAreas } from './areas';
 import { buildSendTargets } from '../../features/presence/views/sendTo';
+import { presenceNotices } from './presenceNotices';
 
 export interface PresenceSlotProps {
   userName: string;
@@ -71,6 +72,7 @@ export function PresenceSlot(props: PresenceSlotProps) {
           sendTargets={sendTargets}
           openGlobalSettings={props.openGlobalSettings}
           openModelSettings={props.openModelSettings}
+          overrides={presenceNotices}
         />
       </PresentationContext.Provider>
     </section>

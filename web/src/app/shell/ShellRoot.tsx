@@ -21,7 +21,7 @@ import { pathForView, travelPaths, viewForPath } from '../routes';
 import { AreaIntro } from './AreaIntroDialog';
 import { AREA_VIEWS, type AreaViewInputs, type ChatSource } from './areaViews';
 import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, type AreaId } from './areas';
-import { fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
+import { clearReceiptRuns, fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
 import { useTaskReminders } from '../../features/notifications/useTaskReminders';
 import { CommandPaletteSlot } from './CommandPaletteSlot';
 import { NavigationHeader } from './NavigationHeader';
@@ -247,6 +247,14 @@ export default function ShellRoot() {
       void navigateToView('notes').then(() => openTaskHandoff(task));
     });
   }, [tapScope, navigateToView]);
+  // Receipts of the scope left behind can no longer be tapped into.
+  const previousTapScope = useRef(tapScope);
+  useEffect(() => {
+    if (previousTapScope.current === tapScope) return;
+    const [edition, userId, companionId] = previousTapScope.current.split('\u0000');
+    previousTapScope.current = tapScope;
+    clearReceiptRuns({ edition, userId, companionId });
+  }, [tapScope]);
 
   // Automation-run links open the delivered chat message.
   const chatAllowed = allowed.includes('chat');

@@ -21,6 +21,8 @@ import { captureToBookmarks } from './views/capture';
 import { ChatModelNotice } from './views/ChatModelNotice';
 import type { ReadDocument } from './views/attachments';
 import { apiGet } from '../../lib/service/client';
+import { useModelStatus } from '../../lib/area/modelStatus';
+import { warmBuiltinModel } from './views/warmUp';
 
 // The call and its engine load only when a call starts.
 const VoiceCallDialog = lazy(async () => ({ default: (await import('./voice/VoiceCallDialog')).VoiceCallDialog }));
@@ -250,6 +252,9 @@ export function PresenceChat({
     return actions;
   };
 
+  const modelStatus = useModelStatus();
+  const imagesLocked = modelStatus.feature('chat.image_input')?.state === 'locked';
+  const localModel = modelStatus.roleProvider.presence === 'builtin_local';
   const composerDisabled = !chat.chatSession || chat.loading || !chat.historyReady || chat.pending || chat.foreignTurnActive || chat.uncertain || voiceOpen;
   const composer: ReactNode = (
     <Composer
@@ -263,6 +268,8 @@ export function PresenceChat({
       canRecord={sttEnabled && Boolean(chat.chatSession && chat.historyReady && typeof MediaRecorder !== 'undefined' && navigator.mediaDevices)}
       onRecording={setRecording}
       sessionKey={chat.chatSession?.chatSessionId ?? null}
+      imagesLocked={imagesLocked}
+      onDraftStart={localModel ? () => void warmBuiltinModel() : undefined}
     />
   );
 
