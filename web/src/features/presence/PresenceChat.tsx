@@ -8,6 +8,7 @@ import { loadWholeSession, type ChatMessage } from './history';
 import { ArchiveView, type ArchiveState } from './ArchiveView';
 import { STREAMING_ID } from './chatController';
 import { setCompanionSwitchBlock } from './companionSwitch';
+import type { CompanionSwitchProps } from './views/CompanionSwitchMenu';
 import { HistoryDrawer } from './HistoryDrawer';
 import { openPresenceSource, type PresenceSource } from './openSource';
 import { useChat, type UseChatOptions } from './useChat';
@@ -87,6 +88,9 @@ export interface PresenceChatProps extends UseChatOptions {
   sendTargets?: SendTarget[];
   openGlobalSettings?: () => void;
   openModelSettings?: () => void;
+  /** Switching to another installed companion from the home view. */
+  companionSwitch?: CompanionSwitchProps;
+  onNavigate?: (area: AreaId) => void;
 }
 
 function TypingIndicator({ label }: { label: string | null }) {
@@ -115,6 +119,8 @@ export function PresenceChat({
   sendTargets = [],
   openGlobalSettings,
   openModelSettings,
+  companionSwitch,
+  onNavigate,
   ...props
 }: PresenceChatProps) {
   const { t } = useTranslation();
@@ -216,10 +222,11 @@ export function PresenceChat({
 
   const running = chat.isThinking || chat.isTyping;
   // A companion switch waits until the reply is through.
+  const switchBlock = voiceOpen ? 'voice' : recording ? 'recording' : running || chat.pending || chat.foreignTurnActive || chat.uncertain ? 'turn' : null;
   useEffect(() => {
-    setCompanionSwitchBlock(voiceOpen ? 'voice' : recording ? 'recording' : running || chat.pending || chat.foreignTurnActive || chat.uncertain ? 'turn' : null);
+    setCompanionSwitchBlock(switchBlock);
     return () => setCompanionSwitchBlock(null);
-  }, [voiceOpen, recording, running, chat.pending, chat.foreignTurnActive, chat.uncertain]);
+  }, [switchBlock]);
 
   // Auto-scroll follows new content while the reader is at the bottom.
   const scroller = useRef<HTMLDivElement>(null);
@@ -394,6 +401,9 @@ export function PresenceChat({
             onMemory={setMemoryOn}
             currentPolicy={chat.chatSession?.memoryPolicy ?? null}
             onOpenHistory={() => setDrawerOpen(true)}
+            companionSwitch={companionSwitch}
+            switchBlock={switchBlock}
+            onNavigate={onNavigate}
             onOpenSession={(id) => {
               loadWholeSession(id).then(
                 (whole) => {
