@@ -59,6 +59,46 @@ test.describe('a thread', () => {
   });
 });
 
+// One second of silence, 8 kHz mono 16-bit.
+function silentWav(seconds = 1, rate = 8000): Buffer {
+  const data = rate * seconds * 2;
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0);
+  header.writeUInt32LE(36 + data, 4);
+  header.write('WAVEfmt ', 8);
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(1, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36);
+  header.writeUInt32LE(data, 40);
+  return Buffer.concat([header, Buffer.alloc(data)]);
+}
+
+test.describe('a voice note', () => {
+  test.use({ scenario: 'chat-piece-ms=5' });
+
+  test('an audio file goes as a voice note and stays a player with its transcript', async ({ page, standin }) => {
+    await openChat(page, standin);
+    await page.getByTestId('composer-file').setInputFiles({ name: 'notiz.wav', mimeType: 'audio/wav', buffer: silentWav() });
+    const mine = page.locator('[data-testid="chat-message"][data-author="user"]');
+    await expect(page.getByTestId('chat-message')).toHaveCount(3);
+    // Stored by the service and reconciled, the message still plays the recording.
+    await expect(mine).toHaveAttribute('data-message-id', /^db-\d+$/);
+    const note = mine.getByTestId('voice-note');
+    await expect(note).toContainText('0:01');
+    await expect(note.getByTestId('waveform')).toBeVisible();
+    await expect(mine.getByTestId('message-text')).toHaveText('“Hallo aus der Sprachnachricht”');
+    await note.getByRole('button', { name: 'Play voice note' }).click();
+    await expect(note.getByRole('button', { name: 'Pause voice note' })).toBeVisible();
+    await note.getByRole('button', { name: 'Pause voice note' }).click();
+    await expect(note.getByRole('button', { name: 'Play voice note' })).toBeVisible();
+  });
+});
+
 test.describe('a companion on the built-in local model', () => {
   test.use({ scenario: 'chat-piece-ms=5,chat-local-model' });
 

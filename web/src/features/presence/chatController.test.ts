@@ -505,6 +505,15 @@ describe('voice notes', () => {
     expect(form.get('limit_to_presence')).toBe('true');
     expect(toastInfo).toHaveBeenCalledWith('shell.presence.composer.audioTruncated');
     expect(controller.getSnapshot().messages.at(-1)).toMatchObject({ inputModality: 'voice', voice: { duration: 3, transcript: 'Hallo du', audioUrl: 'blob:x' } });
+
+    // Once the turn is stored, the stored message keeps the recording for its player.
+    const socket = FakeSocket.latest();
+    const id = socket.frames()[0].client_turn_id as string;
+    accept(socket, id, service.store('user', 'Hallo du', id));
+    done(socket, id, service.store('qel', 'Hallo!', id));
+    await flush();
+    const mine = controller.getSnapshot().messages.find((m) => m.author === 'user');
+    expect(mine).toMatchObject({ id: expect.stringMatching(/^db-/), voice: { audioUrl: 'blob:x', duration: 3 } });
   });
 });
 

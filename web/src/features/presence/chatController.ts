@@ -293,6 +293,8 @@ export class ChatController {
   private readonly reactionQueues = new Map<number, { chain: Promise<void>; count: number; confirmed: string[] | null; failed: boolean }>();
   private readonly reactionOverrides = new Map<number, string[]>();
   private readonly audioUrls = new Set<string>();
+  // The recordings of this page's voice notes, by turn: the stored message keeps its player.
+  private readonly voiceNotes = new Map<string, NonNullable<ChatMessage['voice']>>();
   private readonly seenDeliveries = new Set<string>();
 
   constructor(deps: ChatDependencies, options: { nativeLeaseEnabled: boolean }) {
@@ -341,7 +343,9 @@ export class ChatController {
   }
 
   private composeMessages(): ChatMessage[] {
-    const out = this.historyMessages.map((message) => {
+    const out = this.historyMessages.map((stored) => {
+      const voice = stored.author === 'user' && stored.clientTurnId ? this.voiceNotes.get(stored.clientTurnId) : undefined;
+      const message = voice ? { ...stored, voice } : stored;
       const override = message.dbId !== undefined ? this.reactionOverrides.get(message.dbId) : undefined;
       if (!override) return message;
       const queue = message.dbId !== undefined ? this.reactionQueues.get(message.dbId) : undefined;
@@ -678,6 +682,7 @@ export class ChatController {
       return false;
     }
 
+    if (options.voice) this.voiceNotes.set(turnId, options.voice);
     const localUserId = `local-user-${turnId}`;
     const userMessage: ChatMessage = {
       id: localUserId, author: 'user', time: clockTime(), timestamp: nowIso(), clientTurnId: turnId, origin: 'interactive', text,
