@@ -140,6 +140,8 @@ enum class Recovery { Forward, Back };
 // only that tree is lost, the data root still holds the old one and a rollback ends the restore.
 constexpr const char* kStagedLost = "old ? - -";
 constexpr const char* kStagedLostAndKept = "old - - ?";
+// Lost before the journal named it: the tree's very name is gone.
+constexpr const char* kStagedGone = "old - - -";
 
 void recover_and_check(const SwapSite& site, Recovery recovery, const std::string& where) {
     // Straight after the crash: a readable journal and one of the arrangements, no tree touched.
@@ -166,7 +168,8 @@ void recover_and_check(const SwapSite& site, Recovery recovery, const std::strin
         ASSERT_TRUE(completed) << where;
         if (!*completed) {
             // The crash came before the journal's first record: nothing happened, and the restore
-            // can start again from the beginning.
+            // can start again from the beginning (once prepared again, if its tree was lost).
+            if (layout == kStagedGone) return;
             EXPECT_EQ(layout, kNothingMoved) << where;
             if (recovery == Recovery::Back) return;
             ASSERT_TRUE((*control)->begin(kOperation, binding_for())) << where;
@@ -225,9 +228,14 @@ const Scenario kScenarios[] = {
     {"begin from nothing", Step::Begin, nothing},
 };
 
-// In a power cut the staged tree counts as just written by the worker: the apply must flush it.
+// In a power cut the staged tree counts as just written by the worker: its name until a flush of
+// the parent (begin makes one), its files and folders until the apply's walk flushes them.
 void assume_fresh_staged_tree(const SwapSite& site, Step step) {
-    if (step != Step::Rollback && step != Step::Begin) sys::assume_unflushed(site.staged.c_str());
+    if (step == Step::Begin || step == Step::BeginApply) {
+        sys::assume_unflushed(site.staged.c_str());
+    } else if (site.layout() == kNothingMoved) {
+        sys::assume_unflushed(site.staged.c_str(), false);
+    }
 }
 
 sys::Fault power_cut(std::uint32_t kinds, std::uint64_t nth) {
