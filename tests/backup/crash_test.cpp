@@ -219,6 +219,11 @@ struct Scenario {
 
 void nothing(SwapSite&) {}
 
+// The control folder and its lock exist from an earlier start; only the restore is new.
+void control_in_place(SwapSite& site) {
+    ASSERT_TRUE(site.open());
+}
+
 const Scenario kScenarios[] = {
     {"apply from a fresh journal", Step::Apply, begin_restore},
     {"rollback before anything moved", Step::Rollback, begin_restore},
@@ -226,6 +231,7 @@ const Scenario kScenarios[] = {
     {"begin and apply from nothing", Step::BeginApply, nothing},
     {"rollback with the old tree aside", Step::Rollback, begin_and_move_old_aside},
     {"begin from nothing", Step::Begin, nothing},
+    {"begin and apply after an earlier start", Step::BeginApply, control_in_place},
 };
 
 // In a power cut the staged tree counts as just written by the worker: its name until a flush of
@@ -416,7 +422,7 @@ TEST_P(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
 std::string scenario_name(const ::testing::TestParamInfo<std::size_t>& info) {
     static constexpr const char* kNames[] = {"Apply", "RollbackBeforeMoving", "RollbackAfterApply",
                                              "BeginAndApply", "RollbackWithOldAside",
-                                             "Begin"};
+                                             "Begin", "BeginAndApplyAfterAStart"};
     return kNames[info.param];
 }
 
