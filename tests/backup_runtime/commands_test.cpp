@@ -610,6 +610,27 @@ TEST(BackupCommands, ABackupMadeAndRestoredThroughTheCommandsBringsItsDataBack) 
     EXPECT_EQ(t.prompts->load(), 2);
 }
 
+TEST(BackupCommands, ACancelWhileTheWorkerRunsEndsTheBackupCancelledWithNothingPublished) {
+    Commands t;
+    t.SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    t.s.site.scenario("until-cancel,only=inventory");  // the inventory waits for the cancel
+    const std::string destination = t.s.site.home + "/Orvel-backup.age";
+    t.panel->script(picked(destination));
+    Status started =
+        parsed(t.call("orvel_backup_create", {{"passphrase", "pass"}, {"confirmation", "pass"}}));
+    ASSERT_FALSE(started.operation_id.empty());
+    const Json id = {{"operationId", started.operation_id}};
+    Status answered = parsed(t.call("orvel_backup_cancel", id));
+    EXPECT_EQ(answered.operation_id, started.operation_id);
+    Status ended = t.until(started.operation_id, Commands::ended);
+    EXPECT_EQ(ended.phase, Phase::Cancelled);
+    EXPECT_EQ(ended.error_code, "cancelled");
+    EXPECT_FALSE(exists(destination));
+    EXPECT_EQ(shown(t.call("orvel_backup_cancel", id)), R"(error "operation_not_cancellable")");
+    EXPECT_FALSE(t.s.runtime()->admission()->blocked());
+}
+
 TEST(BackupCommands, RevealShowsTheLastBackupInTheFileManagerAfterARestart) {
     Commands t;
     // No program of the machine may open a folder: only the file manager below can show it.
