@@ -91,3 +91,32 @@ test.describe('harrowel', () => {
     await expect(page.getByTestId('harrowel-status')).toHaveText('The Harrowel has spoken.');
   });
 });
+
+test.describe('hand-over from the chat', () => {
+  test.use({ viewport: { width: 1280, height: 900 }, scenario: 'harrowel-step-ms=150' });
+
+  test('a forwarded chat message becomes the topic; a running debate can be cancelled and a new one begun', async ({ page, standin }) => {
+    await page.addInitScript((url) => {
+      window.localStorage.setItem('qel_backend_url', url);
+      window.localStorage.setItem('qel_area_intro_seen:harrowel', '1');
+    }, standin.url);
+    await page.goto('/app');
+    const greeting = page.getByTestId('chat-message').first();
+    await expect(greeting).toContainText('Hallo! Schön, dich zu sehen.');
+    await greeting.getByRole('button', { name: 'Send to…' }).click();
+    const dialog = page.getByTestId('send-dialog');
+    await dialog.getByRole('radio', { name: /Harrowel/ }).click();
+    await dialog.locator('button[type="submit"]').click();
+    await expect(page.getByTestId('area-harrowel')).toBeVisible();
+    await expect(page.getByLabel('Topic')).toHaveValue('Hallo! Schön, dich zu sehen.');
+
+    await page.getByRole('button', { name: 'Generate theses' }).click();
+    await page.getByTestId('harrowel-convene').click();
+    await expect(page.getByTestId('harrowel-bubble').first()).toBeVisible();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await expect(page.getByTestId('harrowel-status')).toHaveText('Cancelled.');
+    await page.getByRole('button', { name: 'New Harrowel' }).click();
+    await expect(page.getByLabel('Topic')).toHaveValue('');
+    await expect(page.getByTestId('harrowel-bubble')).toHaveCount(0);
+  });
+});

@@ -106,3 +106,19 @@ test.describe('refusals', () => {
     await expect(chat.getByLabel('Question about the report')).toHaveValue('Why did it fail?');
   });
 });
+
+test('a chat message forwarded to Seskar opens the wizard with it as the question', async ({ page, standin }) => {
+  await page.addInitScript((url) => {
+    window.localStorage.setItem('qel_backend_url', url);
+    window.localStorage.setItem('qel_area_intro_seen:seskar', '1');
+  }, standin.url);
+  await page.goto('/app');
+  const greeting = page.getByTestId('chat-message').first();
+  await expect(greeting).toContainText('Hallo! Schön, dich zu sehen.');
+  await greeting.getByRole('button', { name: 'Send to…' }).click();
+  const dialog = page.getByTestId('send-dialog');
+  await dialog.getByRole('radio', { name: /Seskar/ }).click();
+  await dialog.locator('button[type="submit"]').click();
+  await expect(page.getByLabel('Your question')).toHaveValue('Hallo! Schön, dich zu sehen.');
+  await expect(page.getByRole('button', { name: 'Ask Seskar' })).toBeEnabled();
+});

@@ -361,7 +361,7 @@ export function SeskarView(props: SeskarViewProps) {
                   {t(estimate?.tavily ? 'shell.seskar.disclosure.keySaved' : 'shell.seskar.disclosure.noKey')}
                 </span>
                 {!estimate?.tavily && props.onOpenSettings ? (
-                  <button type="button" className={BUTTON} onClick={() => props.onOpenSettings?.({ section: 'models', modelsTab: 'connections', connectionId: 'tavily', focus: 'key' })}>
+                  <button type="button" className={BUTTON} onClick={() => props.onOpenSettings?.({ section: 'models', modelsTab: 'connections' })}>
                     {t('shell.seskar.disclosure.setUp')}
                   </button>
                 ) : null}
