@@ -57,6 +57,15 @@ test.describe('a run whose first events come before its start answer', () => {
     await expect(sources.nth(1).locator('a')).toHaveCount(0);
     await expect(sources.nth(2).locator('a')).toHaveText('https://example.com/roof-insulation');
     await expect(sources.nth(3).locator('a')).toHaveCount(0);
+    // A source opens outside the page, with no way back to it and no referrer.
+    await page.context().route('https://example.org/**', (route) => route.fulfill({ body: '<title>study</title>', contentType: 'text/html' }));
+    const opened = page.context().waitForEvent('page');
+    await sources.nth(0).locator('a').click();
+    const outside = await opened;
+    await outside.waitForLoadState();
+    expect(outside.url()).toBe('https://example.org/heat-pumps');
+    expect(await outside.evaluate(() => [document.referrer, window.opener])).toEqual(['', null]);
+    await outside.close();
 
     const report = view.getByTestId('seskar-report');
     await expect(report.getByRole('heading', { name: 'Result' })).toBeVisible();

@@ -2,7 +2,7 @@
 // The service runs the debate; this screen frames it, streams it from the event socket, continues it
 // and keeps the archive.
 import { ArrowLeft, Download, Loader2, Swords, X } from 'lucide-react';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { AreaHeader } from '../../lib/area/AreaHeader';
@@ -30,6 +30,7 @@ import {
   FALLBACK_PROVIDER,
   newAdvocateKey,
   nextColor,
+  harrowelStatusText,
   phaseOf,
   type Advocate,
   type Bubble,
@@ -384,14 +385,7 @@ export function HarrowelView(props: HarrowelViewProps) {
     }
   };
 
-  const statusText = useMemo(() => {
-    if (!status) return '';
-    if ('key' in status) return t(status.key);
-    const phase = t(`shell.harrowel.phases.${status.phase}`, { personaName });
-    if (status.phase === 'synthesizing') return `${phase}…`;
-    return t('shell.harrowel.status.round', { formattedRound: number(status.round), formattedTotalRounds: number(status.totalRounds), phase });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [status, t, personaName, language]);
+  const statusText = harrowelStatusText(t, status, personaName, number);
 
   const subtitle =
     tab === 'neu'

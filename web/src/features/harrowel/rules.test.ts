@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { RunEventGate } from './runEvents';
-import { applyMessageEvent, costParts, detailBubbles, exportFileName, formatCostUsd, formatDayMonth, nextColor, speaker, type Advocate, type Bubble } from './rules';
+import { applyMessageEvent, costParts, harrowelStatusText, phaseOf, detailBubbles, exportFileName, formatCostUsd, formatDayMonth, nextColor, speaker, type Advocate, type Bubble } from './rules';
 
 const adv = (key: string, color: string, name = key): Advocate => ({ key, name, provider: 'openrouter', model: 'm', persona: '', color });
 const apply = (events: [string, Record<string, unknown>][]) => events.reduce<readonly Bubble[]>((b, [type, data]) => applyMessageEvent(b, type, data), []);
@@ -113,5 +113,20 @@ describe('display rules', () => {
     [-1, 0.2, { estimate: null, actual: 'US$0.2000', difference: null }],
   ])('estimate %s and actual %s', (estimated, actual, parts) => {
     expect(costParts(estimated, actual, 'en')).toEqual(parts);
+  });
+});
+
+describe('status line', () => {
+  const t = (key: string, options?: Record<string, unknown>) => (options ? `${key}${JSON.stringify(options)}` : key);
+  it.each([
+    [{ key: 'shell.harrowel.status.spoken' }, 'shell.harrowel.status.spoken'],
+    [{ phase: phaseOf('synthesizing'), round: 3, totalRounds: 3 }, 'shell.harrowel.phases.synthesizing{"personaName":"Lumen"}…'],
+    [
+      { phase: phaseOf('juggling'), round: 1, totalRounds: 3 },
+      'shell.harrowel.status.round{"formattedRound":"1","formattedTotalRounds":"3","phase":"shell.harrowel.phases.working{\\"personaName\\":\\"Lumen\\"}"}',
+    ],
+    [null, ''],
+  ] as const)('%j', (status, text) => {
+    expect(harrowelStatusText(t, status, 'Lumen', String)).toBe(text);
   });
 });
