@@ -71,6 +71,8 @@ test.describe('harrowel', () => {
     await expect(card.getByTestId('cost-display')).toContainText('Estimate ≈ US$0.0082 · Actual US$0.0094 (+15%)');
     const older = page.locator('[data-testid="harrowel-card"][data-id="d-40"]');
     await expect(older).toContainText('1 Mar · 2 rounds · 2 advocates');
+    await expect(older).toContainText('Planes keep the long routes.');
+    await expect(older).not.toContainText('A third line');
     await older.click();
     const detail = page.getByTestId('harrowel-detail');
     await expect(detail).toContainText('Aurelia · Trains win on comfort.');

@@ -501,7 +501,7 @@ export function HarrowelView(props: HarrowelViewProps) {
                 </select>
                 <button type="button" className={PRIMARY} disabled={!canConvene} title={lockTitle} onClick={() => void convene()} data-testid="harrowel-convene">
                   {t('shell.harrowel.framing.convene')}
-                  {estimate !== null && estimate > 0 ? <span className="opacity-80">≈ {formatCostUsd(estimate, language)}</span> : null}
+                  {estimate !== null ? <span className="opacity-80">≈ {formatCostUsd(estimate, language)}</span> : null}
                 </button>
               </div>
               {lockedHint}
@@ -618,7 +618,7 @@ function ArchiveList({ debates, loading, onOpen }: { debates: DebateRecord[]; lo
               })}
             </span>
             <CostDisplay estimated={debate.estimatedCost} actual={debate.actualCost} />
-            {debate.miniSummary ? <span className="line-clamp-2 text-sm">{debate.miniSummary}</span> : null}
+            {debate.miniSummary ? <span className="line-clamp-2 whitespace-pre-line text-sm">{debate.miniSummary.split(/\r?\n/).slice(0, 2).join('\n')}</span> : null}
           </button>
         </li>
       ))}
