@@ -52,11 +52,13 @@ describe('the event gate', () => {
     expect(gate.accept(ev('seskar_source', '7'))).toBe(true);
     expect(gate.accept(ev('seskar_source', 8))).toBe(false);
   });
-  it('forgets kept events when the start fails', () => {
+  it('a failed start drops the kept events and goes back to the run followed before', () => {
     const gate = new RunEventGate('seskar_', 'run_id');
+    gate.follow(3);
     gate.beginStart();
     gate.accept(ev('seskar_plan', 7));
     gate.abortStart();
+    expect(gate.accept(ev('seskar_complete', 3))).toBe(true);
     expect(gate.follow(7)).toEqual([]);
   });
 });

@@ -7,6 +7,7 @@ const MAX_PENDING = 1_000;
 
 export class RunEventGate {
   private current: string | null = null;
+  private previous: string | null = null;
   private pending: EventMessage[] | null = null;
 
   constructor(
@@ -21,6 +22,7 @@ export class RunEventGate {
 
   /** A start request is on its way: keep this area's events until it answers. */
   beginStart(): void {
+    this.previous = this.current;
     this.current = null;
     this.pending = [];
   }
@@ -33,9 +35,10 @@ export class RunEventGate {
     return this.current === null ? [] : kept.filter((event) => this.runOf(event) === this.current);
   }
 
-  /** The start failed: drop what was kept. */
+  /** The start failed: drop what was kept and go on following the run followed before. */
   abortStart(): void {
     this.pending = null;
+    this.current = this.previous;
   }
 
   /** Whether an event belongs to the followed run now; events seen while starting are kept instead. */
