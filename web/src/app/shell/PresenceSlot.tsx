@@ -10,6 +10,7 @@ import type { CommandTarget } from '../../lib/shell/targets';
 import type { ChatSource } from './areaViews';
 import { allowedAreas } from './areas';
 import { buildSendTargets } from '../../features/presence/views/sendTo';
+import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
 
 export interface PresenceSlotProps {
   userName: string;
@@ -33,6 +34,8 @@ export interface PresenceSlotProps {
   forwardToArea: (area: 'seskar' | 'harrowel', text: string) => void;
   /** Opens the documents area with a new document made from a message. */
   createDocument: (document: { name: string; content: string }) => void;
+  /** Opens the memory timeline's capture with a saved message; absent when that area is not allowed. */
+  keepInPallu?: (request: KeepInPalluRequest) => void;
 }
 
 export function PresenceSlot(props: PresenceSlotProps) {
@@ -69,6 +72,7 @@ export function PresenceSlot(props: PresenceSlotProps) {
           userName={props.userName}
           allowed={allowed}
           sendTargets={sendTargets}
+          onKeepInPallu={props.keepInPallu}
           openGlobalSettings={props.openGlobalSettings}
           openModelSettings={props.openModelSettings}
         />

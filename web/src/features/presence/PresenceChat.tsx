@@ -18,6 +18,7 @@ import type { SendTarget } from './views/sendTo';
 import { ChatSettingsDialog, readAutoScroll } from './views/ChatSettingsDialog';
 import { Composer } from './views/Composer';
 import { captureToBookmarks } from './views/capture';
+import { keepInPalluRequest, pairedTurnIds, type KeepInPalluRequest } from './views/keepInPallu';
 import { ChatModelNotice } from './views/ChatModelNotice';
 import type { ReadDocument } from './views/attachments';
 import { apiGet } from '../../lib/service/client';
@@ -83,6 +84,8 @@ export interface PresenceChatProps extends UseChatOptions {
   userName?: string;
   allowed?: readonly AreaId[];
   sendTargets?: SendTarget[];
+  /** Hands a saved message of a stored turn to the memory timeline's capture. */
+  onKeepInPallu?: (request: KeepInPalluRequest) => void;
   openGlobalSettings?: () => void;
   openModelSettings?: () => void;
 }
@@ -111,6 +114,7 @@ export function PresenceChat({
   userName,
   allowed = [],
   sendTargets = [],
+  onKeepInPallu,
   openGlobalSettings,
   openModelSettings,
   ...props
@@ -241,8 +245,11 @@ export function PresenceChat({
   const actionsAllowed =
     chat.historyReady && !chat.pending && !chat.foreignTurnActive && !chat.uncertain && (chat.chatSession?.memoryPolicy ?? 'standard') === 'standard';
   const actionsFor = (message: ChatMessage): MessageAction[] => {
-    if (!actionsAllowed || message.dbId === undefined || message.author !== 'qel') return [];
+    if (!actionsAllowed || message.dbId === undefined) return [];
     const actions: MessageAction[] = [];
+    const pair = onKeepInPallu && allowed.includes('pallu') ? pairedTurnIds(message, chat.messages) : null;
+    if (pair && onKeepInPallu) actions.push({ id: 'pallu', label: t('shell.presence.capture.pallu'), run: (m) => onKeepInPallu(keepInPalluRequest(m, pair)) });
+    if (message.author !== 'qel') return actions;
     if (allowed.includes('bookmarks') && allowed.includes('chat')) {
       actions.push({ id: 'bookmarks', label: t('shell.presence.capture.olvaneDeri'), run: (m) => void captureToBookmarks(m, t) });
     }
