@@ -444,7 +444,7 @@ export function HarrowelView(props: HarrowelViewProps) {
                 <button type="button" className={BUTTON} aria-expanded={showRoster} onClick={() => setShowRoster((v) => !v)}>
                   {t('shell.harrowel.topic.adjust', { formattedCount: number(roster.length) })}
                 </button>
-                <button type="button" className={PRIMARY} disabled={!canGenerate} title={lockTitle} onClick={() => void generate()}>
+                <button type="button" className={PRIMARY} disabled={!canGenerate} title={lockTitle} onClick={() => void generate()} data-testid="harrowel-generate">
                   {generating ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : null}
                   {t('shell.harrowel.topic.generate')}
                 </button>
