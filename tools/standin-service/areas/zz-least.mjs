@@ -4,7 +4,6 @@
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   inbox-count=N              GET /api/runek/inbox/summary answers N (default 2)
-//   seskar-running             the research run list holds a run that is still going
 //   mood=NAME                  GET /api/companion/state answers that mood (default "content")
 //   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]};
 //                              catalogue=sample answers one built-in companion (id SAMPLE_COMPANION_ID)
@@ -71,17 +70,6 @@ export function register(api) {
   );
   route('GET', '/api/pallu/timeline', (req, res) =>
     send(req, res, 200, { entries: [{ id: 'pe1', title: 'The first walk by the river', created_at: '2026-11-30T18:00:00Z' }], next_cursor: null }),
-  );
-  route('GET', '/api/harrowel/debates', (req, res) =>
-    send(req, res, 200, { debates: [{ id: 'd1', topic: 'Cities or countryside?', title: 'Cities or countryside?', status: 'complete' }] }),
-  );
-  route('GET', '/api/seskar/runs', (req, res) =>
-    send(req, res, 200, {
-      runs: [
-        ...(scenario.has('seskar-running') ? [{ id: 8, title: 'Batteries for balconies', query: 'balcony batteries', status: 'running' }] : []),
-        { id: 7, title: 'Heat pumps in old houses', query: 'heat pumps', status: 'complete' },
-      ],
-    }),
   );
   route('GET', '/api/runek/feed', (req, res) =>
     send(req, res, 200, { events: [{ id: 'f1', kind: 'activity', source_area: 'notes', title: 'A note was summarised' }], next_cursor: null }),
