@@ -89,7 +89,7 @@ export function register(api) {
   let catalogue = [];
   const file = scenario.get('catalogue');
   if (file === 'sample') catalogue = [sampleCompanion()];
-  else if (typeof file === 'string') {
+  else if (typeof file === 'string' && file !== 'store') {
     try {
       catalogue = JSON.parse(readFileSync(file, 'utf8')).companions ?? [];
     } catch (error) {
