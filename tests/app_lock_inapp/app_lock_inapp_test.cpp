@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "../app/own_display.hpp"
 #include "../app/private_bus.hpp"
 #include "orvel/app/app.hpp"
 #include "orvel/app_lock.hpp"
@@ -166,6 +167,10 @@ protected:
             std::system("command -v node >/dev/null 2>&1") != 0) {
             GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
         }
+        // The prompt is typed into through X: a display of its own keeps other GUI tests' windows
+        // from taking the keyboard meanwhile.
+        ASSERT_TRUE(display_.up()) << "Xvfb did not come up";
+        display_.use();
         ASSERT_TRUE(bus_.up()) << "dbus-daemon could not start a session bus";
         root_ = make_temp("orvel-app-lock-inapp");
         ASSERT_FALSE(root_.empty());
@@ -181,6 +186,7 @@ protected:
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
 
+    orvel_test::OwnDisplay display_;
     orvel_test::PrivateBus bus_;
     fs::path root_;
 };

@@ -380,9 +380,17 @@ TEST_F(CompanionGui, NextStartOfTheProgram) {
     std::thread user;
     const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
         user = std::thread([&, app] {
-            if (bring_up(app, "always") &&
-                wait_until([&] { return visible(app, kCompanion); }, kStepLimit)) {
-                if (auto position = app.window(kCompanion)->outer_position()) restored = *position;
+            // On a loaded display the window can be mapped before the window manager has moved
+            // it: wait for it to leave the origin, then record where it stands.
+            if (bring_up(app, "always")) {
+                wait_until(
+                    [&] {
+                        if (!visible(app, kCompanion)) return false;
+                        auto position = app.window(kCompanion)->outer_position();
+                        if (position) restored = *position;
+                        return position && *position != shell::PhysicalPosition{0, 0};
+                    },
+                    kStepLimit);
             }
             if (!shell::plugins::activate_tray_item(app, "quit")) app.request_exit(5);
         });

@@ -118,10 +118,13 @@ it('speaks German and asks for the German prompt when the page is German', async
   await act(() => switchUiLanguage('de'));
   try {
     renderGate();
-    expect(await screen.findByRole('dialog', { name: 'App gesperrt' })).toHaveTextContent(
-      'Authentifiziere dich mit deinem Gerät, um fortzufahren.',
+    // The dialog shows its checking line first; wait for the status to arrive.
+    await waitFor(() =>
+      expect(screen.getByRole('dialog', { name: 'App gesperrt' })).toHaveTextContent(
+        'Authentifiziere dich mit deinem Gerät, um fortzufahren.',
+      ),
     );
-    await userEvent.click(screen.getByRole('button', { name: 'Entsperren' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Entsperren' }));
     expect(invoke).toHaveBeenCalledWith('app_lock_unlock', { locale: 'de' });
   } finally {
     await act(() => switchUiLanguage('en'));
