@@ -1,6 +1,7 @@
 // The companion catalogue read from the companion stores, the way the local service lists what the
-// desktop application installed: shipped packages below "bundled-companions/companions" and the
-// user's imports below "companions" of the data root ($QEL_DATA_DIR). Only with the switch below;
+// desktop application installed: the shipped store ($ORVEL_BUNDLED_COMPANIONS_DIR, else
+// "bundled-companions" of the data root) and the user's imports below "companions" of the data root
+// ($QEL_DATA_DIR). Only with the switch below;
 // otherwise zz-least.mjs answers its fixed catalogue.
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
@@ -106,9 +107,10 @@ export function register(api) {
   route('GET', '/api/companions', (req, res, { url }) => {
     const locale = url.searchParams.get('locale') === 'de' ? 'de' : 'en';
     const root = env.QEL_DATA_DIR;
+    const shippedRoot = env.ORVEL_BUNDLED_COMPANIONS_DIR || (root && join(root, 'bundled-companions'));
     const byId = new Map();
+    if (shippedRoot) for (const entry of storeEntries(shippedRoot, 'bundled', locale)) byId.set(entry.id, entry);
     if (root) {
-      for (const entry of storeEntries(join(root, 'bundled-companions'), 'bundled', locale)) byId.set(entry.id, entry);
       for (const entry of storeEntries(root, 'imported', locale)) {
         const shipped = byId.get(entry.id);
         if (!shipped || compareVersions(entry.version, shipped.version) > 0) byId.set(entry.id, entry);
