@@ -241,30 +241,32 @@ export function CompanionSection({ currentId, onSelect, switching }: CompanionSe
                   disabled={disabled}
                   onClick={() => void select(entry, true)}
                   className={cn(
-                    'flex h-full w-full flex-col gap-1 rounded-lg border border-[hsl(var(--border))] p-3 text-left hover:bg-[hsl(var(--accent))] disabled:cursor-not-allowed disabled:opacity-60',
+                    'flex h-full w-full gap-3 rounded-lg border border-[hsl(var(--border))] p-3 text-left hover:bg-[hsl(var(--accent))] disabled:cursor-not-allowed disabled:opacity-60',
                     current && 'border-[hsl(var(--primary))] ring-1 ring-[hsl(var(--primary))]',
                   )}
                 >
                   {native && entry.portrait ? (
-                    <img src={entry.portrait} alt="" className="aspect-[4/7] w-full rounded-md object-cover" data-testid="companion-portrait" />
+                    <img src={entry.portrait} alt="" className="aspect-[4/7] w-20 shrink-0 self-start rounded-md object-cover" data-testid="companion-portrait" />
                   ) : null}
-                  <span className="flex items-center gap-2 font-semibold">
-                    {entry.name}
-                    {current ? (
-                      <>
-                        <Check aria-hidden className="size-4 text-[hsl(var(--primary))]" />
-                        <span className="sr-only">{t(`${K}active`)}</span>
-                      </>
-                    ) : null}
+                  <span className="flex min-w-0 flex-col gap-1">
+                    <span className="flex items-center gap-2 font-semibold">
+                      {entry.name}
+                      {current ? (
+                        <>
+                          <Check aria-hidden className="size-4 text-[hsl(var(--primary))]" />
+                          <span className="sr-only">{t(`${K}active`)}</span>
+                        </>
+                      ) : null}
+                    </span>
+                    <span className="text-xs text-[hsl(var(--muted-foreground))]">
+                      {t(`${K}source.${entry.source}`)} · {entry.version}
+                    </span>
+                    {entry.tagline ? <span className="text-sm">{entry.tagline}</span> : null}
+                    {entry.voiceSample ? <span className="text-sm italic">„{entry.voiceSample}"</span> : null}
+                    <span className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${K}themeCount`, { count: entry.themeCount })}</span>
+                    {!entry.available ? <span className="text-xs text-[hsl(var(--destructive))]">{t(`${K}unavailable`)}</span> : null}
+                    {beingSwitched ? <span className="text-xs">{t(`${K}switching`)}</span> : null}
                   </span>
-                  <span className="text-xs text-[hsl(var(--muted-foreground))]">
-                    {t(`${K}source.${entry.source}`)} · {entry.version}
-                  </span>
-                  {entry.tagline ? <span className="text-sm">{entry.tagline}</span> : null}
-                  {entry.voiceSample ? <span className="text-sm italic">„{entry.voiceSample}"</span> : null}
-                  <span className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${K}themeCount`, { count: entry.themeCount })}</span>
-                  {!entry.available ? <span className="text-xs text-[hsl(var(--destructive))]">{t(`${K}unavailable`)}</span> : null}
-                  {beingSwitched ? <span className="text-xs">{t(`${K}switching`)}</span> : null}
                 </button>
               </li>
             );
