@@ -68,3 +68,24 @@ test.describe('memory tab', () => {
     await expect(page.getByRole('button', { name: 'Forget', exact: true })).toBeVisible();
   });
 });
+
+test.describe('memory tab, learned preferences', () => {
+  test.use({ viewport: { width: 1280, height: 900 } });
+
+  test('an accepted style preference is edited with the revision it was read at', async ({ page, standin, request }) => {
+    await openMemory(page, standin);
+    await page.getByRole('group', { name: 'Facts' }).getByRole('button', { name: 'Learned 1' }).click();
+    const learned = page.getByTestId('reaction-learnings-accepted');
+    await expect(learned).toContainText('Shorter answers in the morning');
+    await expect(learned).toContainText('Active');
+    await learned.getByRole('button', { name: 'Edit' }).click();
+    await learned.getByLabel('Applies when').fill('   ');
+    await expect(learned.getByRole('button', { name: 'Save' })).toBeDisabled();
+    await learned.getByLabel('Applies when').fill('before ten');
+    await learned.getByRole('button', { name: 'Save' }).click();
+    await expect(page.getByTestId('reaction-learnings-notice')).toHaveText('Preference saved');
+    await expect(learned).toContainText('Applies when: before ten');
+    const { decisions } = await (await request.get(`${standin.url}/_standin/memory/decisions`)).json();
+    expect(decisions).toEqual([{ id: 'rl-1', op: 'edit', body: { expected_revision: 1, statement: 'Shorter answers in the morning', applies_when: 'before ten' } }]);
+  });
+});

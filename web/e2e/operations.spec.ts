@@ -67,4 +67,22 @@ test.describe('operations tab', () => {
       await expect(page.getByTestId('operations-balance')).not.toContainText('NaN');
     });
   });
+
+  test('the advanced section exports the last voice session and opens the system log', async ({ page, standin }) => {
+    const record = { schemaVersion: 1, voiceSessionId: 'v-2', startedAt: '2026-12-17T08:00:00Z', endedAt: '2026-12-17T08:05:00Z', endReason: 'user_ended', telemetry: { turns: 3 } };
+    await page.addInitScript((value) => window.localStorage.setItem('presence_voice_dogfood_metrics_v1', value), JSON.stringify([record, { ...record, voiceSessionId: 'v-1', endedAt: '2026-12-10T08:00:00Z' }]));
+    await openOperations(page, standin);
+    await page.getByRole('button', { name: 'Advanced' }).click();
+    const metrics = page.getByTestId('operations-voice-metrics');
+    await expect(metrics).toContainText('Last voice session');
+    const download = page.waitForEvent('download');
+    await metrics.getByRole('button', { name: 'Export as JSON' }).click();
+    const file = await download;
+    expect(file.suggestedFilename()).toBe('presence-voice-dogfood-2026-12-17.json');
+    const { readFile } = await import('node:fs/promises');
+    expect(JSON.parse(await readFile((await file.path())!, 'utf8'))).toEqual(record);
+
+    await page.getByRole('button', { name: 'Diagnostics' }).click();
+    await expect(page.getByTestId('operations-advanced').getByRole('list', { name: 'System log' }).getByRole('listitem')).toHaveCount(2);
+  });
 });

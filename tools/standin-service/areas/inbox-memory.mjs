@@ -6,6 +6,9 @@
 //   inbox-fail=OP              OP ("confirm", "reject", "retry", "save") fails with "target_write_failed"
 //   memory-fail                GET /memory/summary answers 500
 //   balance-limit=N            the model router balance has that limit (default 20; remaining 12.34)
+//   approvals-more             the approvals also hold task suggestions, handoff ideas, automatic
+//                              corrections, style suggestions and an imported candidate that needs a check
+//   learnings-limit            accepting a style suggestion answers 409 "limit_reached"
 // Test controls
 //   POST /_standin/inbox/touch/{id}      a second writer edits the draft (revision + 1, new digest)
 //   GET  /_standin/inbox/requests        the mutations received, oldest first
@@ -144,8 +147,46 @@ export function register(api) {
     memoryFail
       ? send(req, res, 500, { detail: 'memory store unavailable' })
       : send(req, res, 200, { active: groups(), history: s.memory.history, counts: { active: s.memory.active.length } }));
-  route('GET', '/api/reaction-learnings', (req, res) =>
-    send(req, res, 200, { accepted: [{ id: 'rl-1', revision: 1, dimension: 'depth', status: 'accepted', statement: 'Shorter answers in the morning', applies_when: 'before nine', created_at: '2026-11-20T07:00:00Z' }], pending: [] }));
+  // Style suggestions: every change names the revision it saw.
+  const more = scenario.has('approvals-more');
+  const learning = (id, status, statement, applies_when, extra = {}) => ({ id, revision: 1, dimension: 'depth', status, statement, applies_when, created_at: '2026-11-20T07:00:00Z', updated_at: '2026-11-21T07:00:00Z', source_message_ids: [], ...extra });
+  s.learnings = {
+    accepted: [learning('rl-1', 'accepted', 'Shorter answers in the morning', 'before nine')],
+    proposed: more ? [learning('rl-p1', 'proposed', 'Fewer jokes about work', 'when talking about the office', { dimension: 'humor', source_message_ids: [41] })] : [],
+  };
+  const learnings = () => ({ enabled: true, analysis_status: 'ready', proposed: s.learnings.proposed, accepted: s.learnings.accepted, unexplained_negative_count: more ? 2 : 0 });
+  route('GET', '/api/reaction-learnings', (req, res) => send(req, res, 200, learnings()));
+  route('GET', '/api/reaction-learnings/:id/sources', (req, res) =>
+    send(req, res, 200, { sources: [{ message_id: 41, timestamp: '2026-11-19T18:00:00Z', reactions: ['👎'], user_turn: 'Tell me about my week', reply: 'Work, work, work – ha!' }] }));
+  const findLearning = (id) => [...s.learnings.accepted, ...s.learnings.proposed].find((e) => e.id === id);
+  const learningChange = (op, change) => async (req, res, { params }) => {
+    const entry = findLearning(params.id);
+    const body = (await readJsonBody(req)) ?? {};
+    s.decisions.push({ id: params.id, op, body });
+    if (!entry) return send(req, res, 404, { detail: { code: 'not_found' } });
+    if (body.expected_revision !== entry.revision) return send(req, res, 409, { detail: { code: 'revision_conflict' } });
+    if (op === 'accept' && scenario.has('learnings-limit')) return send(req, res, 409, { detail: { code: 'limit_reached' } });
+    change(entry, body);
+    send(req, res, 200, { ok: true, entry });
+  };
+  const edit = (entry, body) => {
+    if (typeof body.statement === 'string') entry.statement = body.statement;
+    if (typeof body.applies_when === 'string') entry.applies_when = body.applies_when;
+    entry.revision += 1;
+    entry.updated_at = new Date().toISOString();
+  };
+  route('POST', '/api/reaction-learnings/:id/accept', learningChange('accept', (entry, body) => {
+    edit(entry, body);
+    entry.status = 'accepted';
+    s.learnings.proposed = s.learnings.proposed.filter((e) => e !== entry);
+    s.learnings.accepted.push(entry);
+  }));
+  route('PATCH', '/api/reaction-learnings/:id', learningChange('edit', edit));
+  route('POST', /^\/api\/reaction-learnings\/(?<id>[^/]+)\/(?<op>reject|delete)$/, async (req, res, context) =>
+    learningChange(context.params.op, (entry) => {
+      s.learnings.proposed = s.learnings.proposed.filter((e) => e !== entry);
+      s.learnings.accepted = s.learnings.accepted.filter((e) => e !== entry);
+    })(req, res, context));
   route('POST', '/memory', async (req, res) => {
     const body = (await readJsonBody(req)) ?? {};
     if (typeof body.content !== 'string' || !body.content.trim() || typeof body.category !== 'string') return send(req, res, 422, { detail: 'content and category are required' });
@@ -234,6 +275,57 @@ export function register(api) {
   ];
   s.reviews = [{ id: 'r1', keep_choice: 'merge', merged_content: 'Went hiking in the Alps twice', memory_a: { content: 'Hiked in the Alps' }, memory_b: { content: 'Went hiking in September' }, relation: 'duplicate', cosine: 0.93 }];
   s.decisions = [];
+  if (more)
+    s.candidates.push({ id: 'c-import', content: 'Was born in Lübeck', source_kind: 'import', source_label: 'notes.md', import_check_stale: true, gate_reason: 'Kategorie identity', category: 'identity', importance: 'medium', created_at: '2026-12-03T09:00:00Z', confidence: 0.9 });
+  s.actions = more ? [{ id: 'a1', version: 2, digest: 'd-a1', candidate_type: 'follow_up', preview: 'Ask Anna about the flat', due_date: '2026-12-20', source_evidence_id: 'ev-9' }] : [];
+  s.offers = more ? [{ event_id: 'e1', source_area: 'seskar', title: 'Heat pumps compared', gist: 'Air beats ground for small houses', targets: [{ key: 'fenwrix_note', label: 'Note' }, { key: 'calendar_ics', label: 'Event' }] }] : [];
+  s.corrections = more
+    ? [
+        { id: 'ac1', kind: 'replace', old_memory: { content: 'Lives in Hamburg', status: 'superseded' }, new_memory: { content: 'Lives in Bremen', status: 'active' }, decided_at: new Date(Date.now() - 3_600_000).toISOString(), revertible: true },
+        { id: 'ac2', kind: 'end', old_memory: { content: 'Works at the harbour', status: 'expired' }, decided_at: new Date(Date.now() - 7_200_000).toISOString(), revertible: true },
+        { id: 'ac3', kind: 'replace', old_memory: { content: '', status: 'forgotten' }, new_memory: { content: 'Has a cat', status: 'active' }, decided_at: '2026-12-01T09:00:00Z', revertible: false },
+      ]
+    : [];
+  s.correctionReads = 0;
+  route('GET', '/api/memory-actions', (req, res) => send(req, res, 200, { candidates: s.actions }));
+  route('POST', '/api/memory-actions/scan', (req, res) => (s.decisions.push({ op: 'scan' }), send(req, res, 200, { ok: true, found: 0 })));
+  route('POST', /^\/api\/memory-actions\/(?<id>[^/]+)\/(?<op>confirm|reject)$/, async (req, res, { params }) => {
+    const body = (await readJsonBody(req)) ?? {};
+    const action = s.actions.find((a) => a.id === params.id);
+    s.decisions.push({ id: params.id, op: params.op, body });
+    if (!action) return send(req, res, 404, { detail: { code: 'not_found' } });
+    if (body.version !== action.version || body.digest !== action.digest) return send(req, res, 409, { detail: { code: 'stale' } });
+    s.actions = s.actions.filter((a) => a !== action);
+    send(req, res, 200, { ok: true });
+  });
+  route('GET', '/api/runek/handoffs', (req, res) => send(req, res, 200, { offers: s.offers }));
+  route('POST', '/api/runek/handoffs/execute', async (req, res) => {
+    const body = (await readJsonBody(req)) ?? {};
+    s.decisions.push({ op: 'handoff', body });
+    const offer = s.offers.find((o) => o.event_id === body.event_id);
+    send(req, res, 200, { ok: !!offer?.targets?.some((t) => t.key === body.target) });
+  });
+  route('GET', '/memory/promotion/auto-corrections', (req, res) => {
+    s.correctionReads += 1;
+    send(req, res, 200, { corrections: s.corrections });
+  });
+  // The end can be undone; the replacement answers a code the screen does not know.
+  route('POST', '/memory/promotion/:id/revert', (req, res, { params }) => {
+    s.decisions.push({ id: params.id, op: 'revert' });
+    if (params.id === 'ac1') return send(req, res, 200, { ok: false, error: 'storage_on_fire' });
+    const before = s.corrections.length;
+    s.corrections = s.corrections.filter((c) => c.id !== params.id);
+    send(req, res, 200, s.corrections.length < before ? { ok: true } : { ok: false, error: 'not_found' });
+  });
+  route('GET', '/_standin/memory/correction-reads', (req, res) => send(req, res, 200, { reads: s.correctionReads }));
+  // The import's candidate check: a stale imported candidate becomes current again.
+  route('POST', '/api/memory-import/candidates/:id/check', async (req, res, { params }) => {
+    const body = (await readJsonBody(req)) ?? {};
+    s.decisions.push({ id: params.id, op: 'check', body });
+    const candidate = s.candidates.find((c) => c.id === params.id);
+    if (candidate) candidate.import_check_stale = false;
+    send(req, res, 200, { status: 'clear' });
+  });
   route('GET', '/memory/promotion/candidates', (req, res) => send(req, res, 200, { candidates: s.candidates }));
   route('POST', '/memory/promotion/:id/accept', async (req, res, { params }) => {
     const c = s.candidates.find((x) => x.id === params.id);

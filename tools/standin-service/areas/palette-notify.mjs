@@ -113,7 +113,6 @@ export function register(api) {
     const receipt = imports.receipts.get(params.id);
     return receipt ? send(req, res, 200, receipt) : send(req, res, 404, { detail: { code: 'unavailable' } });
   });
-  route('POST', '/api/memory-import/candidates/:id/check', (req, res) => send(req, res, 200, { status: 'clear' }));
   route('GET', '/_standin/memory-import', (req, res) => send(req, res, 200, { checks: imports.checks, stages: imports.stages }));
 
   // Push targets of automation runs: the run of this id delivered message 1 of this session.

@@ -1,5 +1,5 @@
 // The Presence view's place in the shell: the chat view with the shell's hand-offs and send targets.
-import { useMemo } from 'react';
+import { useCallback, useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { PresentationContext } from '../../features/presence/avatars';
 import { PresenceChat } from '../../features/presence/PresenceChat';
@@ -10,6 +10,9 @@ import type { CommandTarget } from '../../lib/shell/targets';
 import type { ChatSource } from './areaViews';
 import { allowedAreas } from './areas';
 import { buildSendTargets } from '../../features/presence/views/sendTo';
+import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
+import { presenceNotices } from './presenceNotices';
+import { useCompanionSwitch, useSwitchableCompanions, type CompanionSwitchServices } from '../../features/presence/companionSwitch';
 
 export interface PresenceSlotProps {
   userName: string;
@@ -33,12 +36,14 @@ export interface PresenceSlotProps {
   forwardToArea: (area: 'seskar' | 'harrowel', text: string) => void;
   /** Opens the documents area with a new document made from a message. */
   createDocument: (document: { name: string; content: string }) => void;
+  /** Opens the memory timeline's capture with a saved message; absent when that area is not allowed. */
+  keepInPallu?: (request: KeepInPalluRequest) => void;
 }
 
 export function PresenceSlot(props: PresenceSlotProps) {
   const { t } = useTranslation();
   const persona = usePersonaIdentity();
-  const { token, user } = useAuth();
+  const { token, user, updateUser } = useAuth();
   const appearance = useOptionalAppearance();
   const allowed = useMemo(() => allowedAreas(user?.allowed_views), [user?.allowed_views]);
   const { navigateToView, forwardToArea, createDocument } = props;
@@ -46,6 +51,23 @@ export function PresenceSlot(props: PresenceSlotProps) {
     () => buildSendTargets({ allowed, t: (key) => t(key), navigateToView, forwardToArea, createDocument }),
     [allowed, t, navigateToView, forwardToArea, createDocument],
   );
+  const companions = useSwitchableCompanions(true, user);
+  const switchServices = useMemo<CompanionSwitchServices>(
+    () => ({
+      refreshAppearance: async () => {
+        await appearance?.refresh();
+      },
+      setPersonaDefaults: async (companion) => {
+        if (!appearance) throw new Error('companion_unavailable');
+        await appearance.setPersonaDefaults(companion.id);
+      },
+      updateUser: (partial) => updateUser(partial),
+    }),
+    [appearance, updateUser],
+  );
+  const switchCompanion = useCompanionSwitch(undefined, switchServices);
+  const companionSwitch = useMemo(() => (companions.length ? { companions, onSwitch: switchCompanion } : undefined), [companions, switchCompanion]);
+  const onNavigate = useCallback((area: string) => void navigateToView(area), [navigateToView]);
   return (
     <section className="flex min-h-0 flex-1 flex-col items-center gap-2 p-4" data-testid="presence-slot">
       {/* The area's heading for assistive technology; the views carry their own visible headers. */}
@@ -69,8 +91,12 @@ export function PresenceSlot(props: PresenceSlotProps) {
           userName={props.userName}
           allowed={allowed}
           sendTargets={sendTargets}
+          onKeepInPallu={props.keepInPallu}
           openGlobalSettings={props.openGlobalSettings}
           openModelSettings={props.openModelSettings}
+          overrides={presenceNotices}
+          companionSwitch={companionSwitch}
+          onNavigate={onNavigate}
         />
       </PresentationContext.Provider>
     </section>

@@ -1,6 +1,6 @@
 // The shell root: which area is shown, the navigation, handing items and settings places to areas,
 // and the page-wide duties (event socket, mood, inbox count, automation-run links).
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useLocation, useNavigate } from 'react-router';
 import { toast } from 'sonner';
@@ -11,24 +11,33 @@ import {
   subscribeConnectionStatus,
   type ConnectionStatus,
 } from '../../lib/service';
-import { nativeListen } from '../../lib/desktop';
+import { isDesktopShell, nativeListen } from '../../lib/desktop';
+import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
 import { ShellContext, type ShellContextValue } from '../../lib/shell/context';
 import type { NavigationGuard } from '../../lib/shell/navigation';
 import { parseProviderSettingsTarget, SHELL_EVENTS, type CommandTarget, type SettingsTarget } from '../../lib/shell/targets';
 import { useAuth, usePersonaIdentity } from '../auth/AuthProvider';
+import { shouldSuppressInAppCompanion } from '../../features/desktop-companion/module';
 import { useDesktopCompanionSync } from '../../features/desktop-companion/useDesktopCompanionSync';
 import { pathForView, travelPaths, viewForPath } from '../routes';
 import { AreaIntro } from './AreaIntroDialog';
-import { AREA_VIEWS, type AreaViewInputs, type ChatSource } from './areaViews';
+import { AREA_VIEWS, PalluCapture, type AreaViewInputs, type ChatSource } from './areaViews';
+import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
 import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, type AreaId } from './areas';
-import { fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
+import { clearReceiptRuns, fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
 import { useTaskReminders } from '../../features/notifications/useTaskReminders';
 import { CommandPaletteSlot } from './CommandPaletteSlot';
 import { NavigationHeader } from './NavigationHeader';
 import { NavigationRail } from './NavigationRail';
 import { SettingsDialog } from './SettingsDialog';
 import { useInboxBadge } from './useInboxBadge';
+import { presenceNotices } from './presenceNotices';
 import { useMood } from './useMood';
+
+// The overlay brings the chat engine along; it loads after the shell.
+const InAppCompanion = lazy(() => import('../../features/desktop-companion/InAppCompanion').then((m) => ({ default: m.InAppCompanion })));
+
+const sameCompanion = (a: string | null | undefined, b: string | null | undefined) => (a ?? '').trim().toLowerCase() === (b ?? '').trim().toLowerCase();
 
 const GUARDED: readonly AreaId[] = ['ulko', 'seskar'];
 
@@ -54,7 +63,8 @@ function useConnectionStatus(): ConnectionStatus {
 
 export default function ShellRoot() {
   const { t, i18n } = useTranslation();
-  const { user, logout, updateUser } = useAuth();
+  const { user, logout, updateUser, token } = useAuth();
+  const appearance = useOptionalAppearance();
   const persona = usePersonaIdentity();
   const location = useLocation();
   const navigate = useNavigate();
@@ -89,6 +99,7 @@ export default function ShellRoot() {
   const [initialCreate, setInitialCreate] = useState<{ name: string; content: string } | null>(null);
   const [initialTopic, setInitialTopic] = useState<string | null>(null);
   const [initialQuery, setInitialQuery] = useState<string | null>(null);
+  const [palluCapture, setPalluCapture] = useState<KeepInPalluRequest | null>(null);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [homeRequestId, setHomeRequestId] = useState<number | null>(null);
   const dialogOpenRef = useRef(false);
@@ -247,6 +258,14 @@ export default function ShellRoot() {
       void navigateToView('notes').then(() => openTaskHandoff(task));
     });
   }, [tapScope, navigateToView]);
+  // Receipts of the scope left behind can no longer be tapped into.
+  const previousTapScope = useRef(tapScope);
+  useEffect(() => {
+    if (previousTapScope.current === tapScope) return;
+    const [edition, userId, companionId] = previousTapScope.current.split('\u0000');
+    previousTapScope.current = tapScope;
+    clearReceiptRuns({ edition, userId, companionId });
+  }, [tapScope]);
 
   // Automation-run links open the delivered chat message.
   const chatAllowed = allowed.includes('chat');
@@ -356,6 +375,7 @@ export default function ShellRoot() {
         setInitialCreate(document);
         void navigateToView('vault');
       },
+      keepInPallu: allowed.includes('pallu') ? setPalluCapture : undefined,
     },
   });
 
@@ -427,6 +447,30 @@ export default function ShellRoot() {
           <main className="flex min-h-0 flex-1 flex-col overflow-hidden" data-testid="area-host">
             <Suspense fallback={<div className="flex-1" role="status" aria-busy="true" />}>{content}</Suspense>
           </main>
+          {allowed.includes('chat') && sameCompanion(mood.companionId, user?.companion_id) && !shouldSuppressInAppCompanion(isDesktopShell(), companionSync.visible) && (
+            <Suspense fallback={null}>
+              <InAppCompanion
+                view={shown}
+                areaLabel={label(shown)}
+                companionId={user?.companion_id ?? undefined}
+                personaName={persona.personaName}
+                mood={mood.mood}
+                intensity={mood.intensity}
+                returnGreetingEligible={mood.returnGreetingEligible}
+                onOpenPresence={() => void navigateToView('chat')}
+                onOpenSettings={settingsAllowed ? (target) => openSettings(target) : undefined}
+                chat={{
+                  enabled: true,
+                  nativeLeaseEnabled: isDesktopShell() && (user?.edition === 'tovik' || user?.edition === 'alpha'),
+                  personaName: persona.personaName,
+                  sessionToken: token,
+                  appearanceVariant: appearance?.visualTheme.appearanceVariant,
+                  scope: { userId: user?.id, edition: user?.edition, companionId: user?.companion_id ?? null },
+                  overrides: presenceNotices,
+                }}
+              />
+            </Suspense>
+          )}
         </div>
       </div>
       <CommandPaletteSlot
@@ -441,6 +485,16 @@ export default function ShellRoot() {
           void navigateToView('chat');
         }}
       />
+      {palluCapture ? (
+        <Suspense fallback={null}>
+          <PalluCapture
+            message={palluCapture.message}
+            sourceMessageIds={palluCapture.sourceMessageIds}
+            personaName={persona.personaName}
+            onClose={() => setPalluCapture(null)}
+          />
+        </Suspense>
+      ) : null}
       {renderSettings ? (
         <SettingsDialog open={dialogTarget !== null && settingsAllowed} onClose={closeSettingsDialog}>
           {dialogTarget ? renderSettings(inputsFor('settings', true)) : null}

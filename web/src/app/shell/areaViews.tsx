@@ -28,6 +28,8 @@ const TravelView = named(() => import('../../features/travel/TravelView'), 'Trav
 const BookmarksView = named(() => import('../../features/bookmarks/BookmarksView'), 'BookmarksView');
 const RunekArea = named(() => import('../../features/runek/RunekArea'), 'RunekArea');
 const SettingsPage = named(() => import('../../features/settings/SettingsPage'), 'SettingsPage');
+/** The memory timeline's capture dialog, opened over any area from a chat message. */
+export const PalluCapture = named(() => import('../../features/pallu/PalluCapture'), 'PalluCapture');
 
 export interface ChatSource {
   sessionId: string;

@@ -8,7 +8,8 @@ import { DEFAULT_DESKTOP_COMPANION_PLACEMENT, type DesktopCompanionPlacement } f
 
 export type CompanionActivity = 'idle' | 'user_writing' | 'with_user';
 export const DRAG_THRESHOLD_PX = 6;
-const HIDDEN_VIEWS = new Set(['chat', 'presence', 'runek', 'settings']);
+/** Views where the in-app avatar stays away: the chat itself, the administration area and the settings. */
+export const IN_APP_HIDDEN_VIEWS = new Set(['chat', 'presence', 'runek', 'settings']);
 const ACTIVITY_KEYS: Record<CompanionActivity, string> = {
   idle: 'shell.companion.activity.idle',
   user_writing: 'shell.companion.activity.userWriting',
@@ -129,7 +130,7 @@ export function FloatingCompanion(props: FloatingCompanionProps) {
     press.current = null;
   }, []);
 
-  if (!desktop && HIDDEN_VIEWS.has(props.view)) return null;
+  if (!desktop && IN_APP_HIDDEN_VIEWS.has(props.view)) return null;
 
   const displayName = companionDisplayName(props.personaName, props.companionId);
   const expressionLabel = t(`shell.expressions.${props.expression}`);

@@ -71,3 +71,53 @@ export function acceptFailure(c: Candidate, error: string | null | undefined): {
   if (mapped) return { key: `shell.runek.confirm.errors.${mapped}`, reload: RELOADING.has(error!), importText: false };
   return { key: `shell.runek.confirm.errors.${c.ends === 1 ? 'endAccept' : 'promotionAccept'}`, reload: false, importText: false };
 }
+
+export interface MemoryAction {
+  id: string;
+  version: number;
+  digest: string;
+  candidate_type?: string;
+  preview?: string;
+  due_date?: string | null;
+  source_evidence_id?: string | null;
+}
+
+export interface HandoffOffer {
+  event_id: string;
+  source_area?: string;
+  title?: string | null;
+  gist?: string | null;
+  targets?: Array<{ key: string; label?: string }>;
+}
+
+export interface AutoCorrection {
+  id: string;
+  kind?: string;
+  old_memory?: { content?: string | null; status?: string } | null;
+  new_memory?: { content?: string | null; status?: string } | null;
+  decided_at?: string;
+  revertible?: boolean;
+}
+
+export const HANDOFF_TARGETS = ['fenwrix_task', 'fenwrix_note', 'dusvell', 'ticket_draft', 'calendar_ics'];
+export const ACTION_TYPES = ['reminder', 'follow_up', 'task', 'task_draft'];
+
+const REVERT_CODES = new Set(['not_found', 'not_auto_correction', 'unavailable', 'changed_since', 'revert_failed']);
+
+/**
+ * The code of a failed undo: the answer's error when it was refused, "not_found" for a 404, else
+ * "revert_failed"; codes the screen does not know become "revert_failed".
+ */
+export function revertErrorCode(answer: { ok?: boolean; error?: string } | null, status?: number): string {
+  let code: string;
+  if (answer) code = answer.error || 'revert_failed';
+  else code = status === 404 ? 'not_found' : 'revert_failed';
+  return REVERT_CODES.has(code) ? code : 'revert_failed';
+}
+
+const gone = (m: AutoCorrection['old_memory']) => !m || !m.content?.trim() || m.status === 'forgotten';
+
+/** Why a correction cannot be undone: a fact was forgotten, or it changed since. */
+export function notRevertibleReason(c: AutoCorrection): 'forgotten' | 'changed' {
+  return gone(c.old_memory) || (c.kind !== 'end' && gone(c.new_memory)) ? 'forgotten' : 'changed';
+}

@@ -14,7 +14,7 @@ import {
 import { browserTimeZone } from '../api/userFile';
 import { formatNumber, localeOf, type Language } from '../shared/display';
 import { openRunekTab } from '../shared/storage';
-import { notificationPermission, requestNotificationPermission, type PermissionState } from '../shared/notifications';
+import { requestSimpleNotificationPermission, simpleNotificationPermission, type SimplePermission } from '../../notifications/notifications';
 import {
   PROMPT_MAX, RoutineDocumentError, TITLE_MAX, URLS_MAX, hasErrors, newRoutineDraft, notifies, nowInZone, parseCron, readRoutineDraft,
   validateRoutine, writeRoutineDocument, type RoutineDraft, type RoutineErrors,
@@ -750,11 +750,11 @@ function RoutineForm({ form, errors, saveError, saving, routineZone, language, o
 
 function PermissionNote() {
   const { t } = useTranslation();
-  const [state, setState] = useState<PermissionState | null>(null);
+  const [state, setState] = useState<SimplePermission | null>(null);
   const [asking, setAsking] = useState(false);
   useEffect(() => {
     let live = true;
-    void notificationPermission().then((value) => live && setState(value));
+    void simpleNotificationPermission().then((value) => live && setState(value));
     return () => {
       live = false;
     };
@@ -771,7 +771,7 @@ function PermissionNote() {
           disabled={asking}
           onClick={async () => {
             setAsking(true);
-            setState(await requestNotificationPermission());
+            setState(await requestSimpleNotificationPermission());
             setAsking(false);
           }}
         >

@@ -1,9 +1,23 @@
 // The approvals tab: what waits for the user's consent before the companion keeps or merges it.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { apiGet, apiPost } from '../../../lib/service/client';
+import { useConfirm } from '../../../lib/confirm/useConfirm';
+import { apiGet, apiPost, ServiceRequestError } from '../../../lib/service/client';
 import { cn } from '../../../lib/ui/cn';
-import { acceptFailure, candidateCase, gateReasonKey, quotedPart, type Candidate } from '../approvals/approvals';
+import { memoryImportRecheck, RecheckError } from '../../memory-import/recheck';
+import {
+  acceptFailure,
+  candidateCase,
+  gateReasonKey,
+  quotedPart,
+  type AutoCorrection,
+  type Candidate,
+  type HandoffOffer,
+  type MemoryAction,
+  revertErrorCode,
+} from '../approvals/approvals';
+import { AutoCorrectionsSection, HandoffsSection, MemoryActionsSection } from '../approvals/ApprovalSections';
+import { ReactionLearningList } from '../approvals/ReactionLearningList';
 import { memoryCategoryLabel, relativeTime } from '../shared/display';
 import type { RunekTabProps } from './types';
 
@@ -35,10 +49,32 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
   const [busy, setBusy] = useState<Record<string, boolean>>({});
   const [notice, setNotice] = useState<Notice | null>(null);
   const [filter, setFilter] = useState<string[] | null>(null);
+  const [actions, setActions] = useState<MemoryAction[] | null>(null);
+  const [actionsError, setActionsError] = useState<'load' | 'decision' | 'scan' | null>(null);
+  const [scanning, setScanning] = useState(false);
+  const [offers, setOffers] = useState<HandoffOffer[] | null>(null);
+  const [offersError, setOffersError] = useState<'load' | 'execute' | null>(null);
+  const [executed, setExecuted] = useState<Record<string, string[]>>({});
+  const [corrections, setCorrections] = useState<AutoCorrection[] | null>(null);
+  const [correctionsFailed, setCorrectionsFailed] = useState(false);
+  const correctionsRequest = useRef(0);
+  const [styleCount, setStyleCount] = useState<number | null>(null);
+  const [styleFailed, setStyleFailed] = useState(false);
+  const { confirm, confirmDialog } = useConfirm();
+  const live = useRef(true);
+  useEffect(() => () => void (live.current = false), []);
 
   useEffect(() => {
     setFilter(focus.approvalIds && focus.approvalIds.length ? focus.approvalIds : null);
   }, [focus.approvalIds, focus.approvalsSignal]);
+
+  const loadCorrections = useCallback(() => {
+    const request = ++correctionsRequest.current;
+    apiGet<{ corrections?: AutoCorrection[] }>('/memory/promotion/auto-corrections', { days: '30' }).then(
+      (a) => request === correctionsRequest.current && live.current && (setCorrections(a.corrections ?? []), setCorrectionsFailed(false)),
+      () => request === correctionsRequest.current && live.current && setCorrectionsFailed(true),
+    );
+  }, []);
 
   const load = useCallback(() => {
     apiGet<{ candidates?: Candidate[] }>('/memory/promotion/candidates', { status: 'pending' }).then(
@@ -49,7 +85,17 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
       (a) => (setReviews(a.reviews ?? []), setReviewsFailed(false)),
       () => setReviewsFailed(true),
     );
-  }, []);
+    apiGet<{ candidates?: MemoryAction[] }>('/api/memory-actions', { status: 'pending' }).then(
+      (a) => (setActions(a.candidates ?? []), setActionsError(null)),
+      () => setActionsError('load'),
+    );
+    setExecuted({});
+    apiGet<{ offers?: HandoffOffer[] }>('/api/runek/handoffs').then(
+      (a) => (setOffers(a.offers ?? []), setOffersError(null)),
+      () => setOffersError('load'),
+    );
+    loadCorrections();
+  }, [loadCorrections]);
   useEffect(load, [load, reloadSignal]);
 
   const withBusy = async (id: string, run: () => Promise<void>) => {
@@ -108,12 +154,88 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
       }
     });
 
+  const recheck = (c: Candidate) =>
+    withBusy(c.id, async () => {
+      try {
+        const asked = await memoryImportRecheck(c.id, (external) =>
+          confirm(t(external ? 'memoryImport.external' : 'memoryImport.local'), { confirmLabel: t('memoryImport.check') }),
+        );
+        if (asked) load();
+      } catch (error) {
+        const code = error instanceof RecheckError ? error.code : 'check_failed';
+        setNotice({ kind: 'error', title: t('shell.runek.toasts.error'), text: t(code === 'provider_changed' ? 'memoryImport.providerChanged' : `memoryImport.errors.${code}`) });
+      }
+    });
+
+  const decideAction = (a: MemoryAction, confirmIt: boolean) =>
+    withBusy(`action:${a.id}`, async () => {
+      try {
+        const answer = await apiPost<{ ok?: boolean }>(`/api/memory-actions/${encodeURIComponent(a.id)}/${confirmIt ? 'confirm' : 'reject'}`, { version: a.version, digest: a.digest });
+        if (answer && answer.ok === false) throw new Error('refused');
+        setActions((list) => (list ?? []).filter((x) => x.id !== a.id));
+        refreshBadge();
+        setNotice({ kind: 'ok', title: confirmIt ? t(`${C}.toasts.taskCreated`) : t('shell.runek.toasts.dismissed') });
+      } catch {
+        setActionsError('decision');
+        setNotice({ kind: 'error', title: t('shell.runek.toasts.error'), text: t(`${C}.errors.actions.decision`) });
+      }
+    });
+
+  const scan = async () => {
+    setScanning(true);
+    try {
+      await apiPost('/api/memory-actions/scan', {});
+      setNotice({ kind: 'ok', title: t(`${C}.toasts.actionsScanned`) });
+      load();
+    } catch {
+      setActionsError('scan');
+    } finally {
+      setScanning(false);
+    }
+  };
+
+  const execute = (offer: HandoffOffer, target: string) =>
+    withBusy(`handoff:${offer.event_id}:${target}`, async () => {
+      try {
+        const answer = await apiPost<{ ok?: boolean }>('/api/runek/handoffs/execute', { event_id: offer.event_id, target });
+        if (!answer?.ok) throw new Error('refused');
+        setExecuted((done) => ({ ...done, [offer.event_id]: [...(done[offer.event_id] ?? []), target] }));
+        setNotice({ kind: 'ok', title: t(`${C}.toasts.handoffExecuted`) });
+      } catch {
+        setOffersError('execute');
+        setNotice({ kind: 'error', title: t('shell.runek.toasts.error'), text: t(`${C}.errors.offers.execute`) });
+      }
+    });
+
+  const revert = (c: AutoCorrection) =>
+    withBusy(`revert:${c.id}`, async () => {
+      let answer: { ok?: boolean; error?: string } | null = null;
+      let status: number | undefined;
+      try {
+        answer = await apiPost(`/memory/promotion/${encodeURIComponent(c.id)}/revert`, {});
+      } catch (error) {
+        status = error instanceof ServiceRequestError ? error.status : undefined;
+      }
+      if (!live.current) return;
+      if (answer?.ok) {
+        setCorrections((list) => (list ?? []).filter((x) => x.id !== c.id));
+        setNotice({ kind: 'ok', title: t(`${C}.autoApplied.toasts.reverted`) });
+        loadCorrections();
+        return;
+      }
+      const code = revertErrorCode(answer, status);
+      setNotice({ kind: 'error', title: t('shell.runek.toasts.error'), text: t(`${C}.autoApplied.errors.${code}`) });
+      if (code !== 'revert_failed') loadCorrections();
+    });
+
   const shown = (candidates ?? []).filter((c) => !filter || filter.includes(c.id));
-  const loading = candidates === null && !candidatesFailed;
-  const listed = shown.length + (reviews?.length ?? 0);
+  const loading = (candidates === null && !candidatesFailed) || (reviews === null && !reviewsFailed) || (actions === null && actionsError === null) || (styleCount === null && !styleFailed);
+  const listed = shown.length + (reviews?.length ?? 0) + (actions?.length ?? 0) + (styleCount ?? 0);
+  const anyFailed = candidatesFailed || reviewsFailed || actionsError === 'load' || styleFailed;
 
   return (
     <div className="space-y-4 p-6" data-testid="runek-approvals">
+      {confirmDialog}
       <p className="text-sm">{t(`${C}.description`, { personaName })}</p>
       {filter && (
         <p className="text-sm" role="status">
@@ -138,7 +260,7 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
         </div>
       )}
       {loading && listed === 0 && <div className="h-16 animate-pulse rounded-md bg-[hsl(var(--accent))]" />}
-      {!loading && !candidatesFailed && !reviewsFailed && listed === 0 && <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(`${C}.empty`)}</p>}
+      {!loading && !anyFailed && listed === 0 && <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(`${C}.empty`)}</p>}
 
       {shown.length > 0 && (
         <section className="space-y-2" data-testid="approvals-memory">
@@ -163,7 +285,10 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
                   {quote && ` „${quote}“`}
                 </p>
                 {c.source_kind === 'import' ? (
-                  <p className="text-xs">{t(`${C}.importProvenance`, { label: c.source_label ?? '' })}</p>
+                  <>
+                    <p className="text-xs">{t(`${C}.importProvenance`, { label: c.source_label ?? '' })}</p>
+                    {c.import_check_stale && <p className="text-xs text-amber-700">{t('memoryImport.errors.memory_changed')}</p>}
+                  </>
                 ) : (
                   c.source_ref && <p className="line-clamp-2 text-xs text-[hsl(var(--muted-foreground))]">{c.source_ref}</p>
                 )}
@@ -191,6 +316,7 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
                   {(kind === 'plain' || kind === 'recheck') && (
                     <>
                       {kind === 'plain' && <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void accept(c)}>{t(`${C}.accept`)}</button>}
+                      {kind === 'recheck' && <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void recheck(c)}>{t('memoryImport.recheck')}</button>}
                       <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => void reject(c)}>{t(`${C}.reject`)}</button>
                     </>
                   )}
@@ -223,6 +349,27 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
             </article>
           ))}
         </section>
+      )}
+
+      <section className={cn('space-y-2', !(styleFailed || (styleCount ?? 0) > 0) && 'hidden')} data-testid="approvals-style">
+        <h3 className="font-medium">{t(`${C}.style.title`)}</h3>
+        <p className="text-xs text-[hsl(var(--muted-foreground))]">{t('shell.runek.reactionLearnings.hint')}</p>
+        <ReactionLearningList
+          form="proposed"
+          language={language}
+          onReport={(count, failed) => {
+            setStyleCount(count);
+            setStyleFailed(failed);
+          }}
+        />
+      </section>
+
+      {((actions?.length ?? 0) > 0 || actionsError !== null || techDetails) && (
+        <MemoryActionsSection actions={actions ?? []} error={actionsError} techDetails={techDetails} language={language} busy={busy} scanning={scanning} onDecide={decideAction} onScan={scan} />
+      )}
+      {((offers?.length ?? 0) > 0 || offersError !== null) && <HandoffsSection offers={offers ?? []} error={offersError} executed={executed} busy={busy} onExecute={execute} />}
+      {((corrections?.length ?? 0) > 0 || correctionsFailed || techDetails) && (
+        <AutoCorrectionsSection corrections={corrections ?? []} failed={correctionsFailed} language={language} busy={busy} onRevert={revert} />
       )}
     </div>
   );

@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { useConfirm } from '../../../lib/confirm/useConfirm';
 import { apiGet, apiPatch, apiPost } from '../../../lib/service/client';
 import { cn } from '../../../lib/ui/cn';
+import { ReactionLearningList } from '../approvals/ReactionLearningList';
 import { importanceLabel, localeOf, memoryCategoryLabel } from '../shared/display';
 import { RUNEK_STORAGE, readStored, writeStored } from '../shared/storage';
 import {
@@ -19,12 +20,6 @@ const PRIMARY = 'inline-flex items-center gap-1 rounded-md bg-[hsl(var(--primary
 const INPUT = 'w-full rounded-md border border-[hsl(var(--border))] bg-transparent px-2 py-1 text-sm';
 
 type Selection = null | 'create' | 'learned' | { id: string };
-interface Learning {
-  id: string;
-  statement?: string;
-  applies_when?: string;
-  dimension?: string;
-}
 interface Notice {
   kind: 'ok' | 'error';
   title: string;
@@ -38,7 +33,7 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
   const [summary, setSummary] = useState<MemorySummary | null>(null);
   const [loading, setLoading] = useState(true);
   const [failed, setFailed] = useState(false);
-  const [learnings, setLearnings] = useState<Learning[]>([]);
+  const [learnedCount, setLearnedCount] = useState(0);
   const [filter, setFilter] = useState<Filter>('all');
   const [search, setSearch] = useState('');
   const [selection, setSelection] = useState<Selection>(null);
@@ -54,13 +49,13 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
     setLoading(true);
     const [sum, learned] = await Promise.allSettled([
       apiGet<MemorySummary>('/memory/summary', {}),
-      apiGet<{ accepted?: Learning[] }>('/api/reaction-learnings'),
+      apiGet<{ accepted?: unknown[] }>('/api/reaction-learnings'),
     ]);
     if (sum.status === 'fulfilled') {
       setSummary({ active: sum.value.active ?? [], history: sum.value.history ?? [], counts: sum.value.counts });
       setFailed(false);
     } else setFailed(true);
-    setLearnings(learned.status === 'fulfilled' && Array.isArray(learned.value.accepted) ? learned.value.accepted : []);
+    setLearnedCount(learned.status === 'fulfilled' && Array.isArray(learned.value.accepted) ? learned.value.accepted.length : 0);
     setLoading(false);
   }, []);
 
@@ -79,7 +74,7 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
     requestAnimationFrame(() => listRef.current?.querySelector(`[data-memory-id="${CSS.escape(id)}"]`)?.scrollIntoView({ block: 'center' }));
   }, [summary, focus.memoryId, focus.memorySignal]);
 
-  const chips = useMemo(() => (summary ? filterChips(summary, learnings.length) : []), [summary, learnings.length]);
+  const chips = useMemo(() => (summary ? filterChips(summary, learnedCount) : []), [summary, learnedCount]);
   const groups = useMemo(() => (summary ? listGroups(summary, filter, search) : []), [summary, filter, search]);
   const selected = selection && typeof selection === 'object' ? findEntry(summary, selection.id) : null;
   const chipLabel = (f: Filter) => (f === 'all' || f === 'learned' || f === 'history' ? t(`${M}.filters.${f}`) : t(`${M}.categories.${f}.label`));
@@ -181,14 +176,11 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
         <div className="space-y-3" data-testid="memory-learned">
           <h3 className="text-lg font-semibold">{t(`${M}.learnedTitle`)}</h3>
           <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(`${M}.learnedHint`)}</p>
-          <ul className="space-y-2">
-            {learnings.map((l) => (
-              <li key={l.id} className="rounded-md border border-[hsl(var(--border))] p-2 text-sm">
-                <p>{l.statement}</p>
-                {l.applies_when && <p className="text-xs text-[hsl(var(--muted-foreground))]">{l.applies_when}</p>}
-              </li>
-            ))}
-          </ul>
+          <ReactionLearningList
+            form="accepted"
+            language={language}
+            onReport={(count) => count !== null && setLearnedCount(count)}
+          />
         </div>
       );
     if (!selected)
@@ -319,7 +311,7 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
               {loading && !summary && <div className="h-24 animate-pulse rounded-md bg-[hsl(var(--accent))]" />}
               {filter === 'learned' && (
                 <button type="button" className="w-full rounded-md p-2 text-left text-sm hover:bg-[hsl(var(--accent))]" onClick={() => setSelection('learned')}>
-                  {t(`${M}.learnedRow`, { count: learnings.length })}
+                  {t(`${M}.learnedRow`, { count: learnedCount })}
                 </button>
               )}
               {summary && filter !== 'learned' && groups.length === 0 && <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(search.trim() ? `${M}.noMatches` : `${M}.empty`)}</p>}

@@ -2,6 +2,8 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { apiGet } from '../../../lib/service/client';
+import { exportVoiceMetrics, latestVoiceMetrics, type VoiceMetricsRecord } from '../../presence/voice/voiceMetrics';
+import { LogsSection } from '../../settings/sections/LogsSection';
 import { cn } from '../../../lib/ui/cn';
 import { areaLabel, formatNumber, formatUsd, jobLabel, localeOf, relativeTime } from '../shared/display';
 import {
@@ -59,6 +61,8 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
   const [period, setPeriod] = useState<(typeof WINDOWS)[number]>('30d');
   const [dimension, setDimension] = useState<(typeof DIMENSIONS)[number]>('by_role');
   const [advanced, setAdvanced] = useState(false);
+  const [diagnostics, setDiagnostics] = useState(false);
+  const [voiceMetrics, setVoiceMetrics] = useState<VoiceMetricsRecord | null>(null);
   const usd = (value: number) => (techDetails ? new Intl.NumberFormat(localeOf(language), { style: 'currency', currency: 'USD', minimumFractionDigits: 4, maximumFractionDigits: 4 }).format(value) : formatUsd(value, language));
 
   useEffect(() => {
@@ -72,6 +76,7 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
       (b) => live && setBalance(b),
       () => live && setBalance(null),
     );
+    setVoiceMetrics(latestVoiceMetrics());
     apiGet<Calibration>('/api/cockpit/calibration').then(
       (c) => live && setCalibration(c),
       () => live && setCalibration(null),
@@ -269,6 +274,22 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
                   })}
                 </ul>
               )}
+            </div>
+            {voiceMetrics && (
+              <div data-testid="operations-voice-metrics">
+                <h4 className="font-medium">{t('shell.presence.voice.dogfoodMetrics')}</h4>
+                <p className="text-xs text-[hsl(var(--muted-foreground))]">{t('shell.presence.voice.dogfoodMetricsHint')}</p>
+                <button type="button" className="mt-1 rounded-md border px-3 py-1 text-sm" onClick={() => exportVoiceMetrics(voiceMetrics)}>
+                  {t('shell.presence.voice.dogfoodExport')}
+                </button>
+              </div>
+            )}
+            <div>
+              <button type="button" aria-expanded={diagnostics} className="font-medium" onClick={() => setDiagnostics((v) => !v)}>
+                {t(`${O}.diagnostics.title`)}
+              </button>
+              <p className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${O}.diagnostics.hint`)}</p>
+              {diagnostics && <LogsSection />}
             </div>
           </div>
         )}
