@@ -79,7 +79,7 @@ export function register(api) {
   const file = scenario.get('catalogue');
   if (file === 'sample') catalogue = [sampleCompanion()];
   else if (file === 'pair') catalogue = [sampleCompanion(), sampleCompanion(SECOND_COMPANION_ID, 'Mira')];
-  else if (typeof file === 'string') {
+  else if (typeof file === 'string' && file !== 'store') {
     try {
       catalogue = JSON.parse(readFileSync(file, 'utf8')).companions ?? [];
     } catch (error) {
