@@ -205,18 +205,17 @@ test.describe('deep links', () => {
 });
 
 test.describe('leave guard', () => {
-  test.use({ scenario: 'seskar-running' });
-
-  test('a running research run keeps the user in Seskar until they agree to leave', async ({ page, standin }) => {
+  test('an unsaved research question keeps the user in Seskar until they agree to discard it', async ({ page, standin }) => {
     await open(page, standin);
     const rail = page.getByTestId('navigation-rail');
     await rail.getByRole('button', { name: 'More work' }).click();
     await page.getByRole('menuitem', { name: 'Seskar' }).click();
-    await expect(page.getByTestId('area-seskar-list')).toContainText('Batteries for balconies');
+    await page.getByRole('button', { name: 'New research' }).click();
+    await page.getByLabel('Your question').fill('Balcony batteries?');
 
     await rail.locator('button[data-area="notes"]').click();
     const question = page.getByRole('alertdialog');
-    await expect(question).toContainText('A research run is still going.');
+    await expect(question).toContainText('Discard unsaved research question?');
     await question.getByRole('button', { name: 'Cancel' }).click();
     await expect(shown(page)).toHaveAttribute('data-view', 'seskar');
 
@@ -226,7 +225,7 @@ test.describe('leave guard', () => {
     await expect(page).toHaveURL(/\/app$/);
 
     await rail.locator('button[data-area="notes"]').click();
-    await question.getByRole('button', { name: 'Leave' }).click();
+    await question.getByRole('button', { name: 'Discard' }).click();
     await expect(shown(page)).toHaveAttribute('data-view', 'notes');
   });
 });
