@@ -579,35 +579,62 @@ TEST(BackupCommands, ABackupMadeAndRestoredThroughTheCommandsBringsItsDataBack) 
     ASSERT_EQ(prepared.phase, Phase::Prepared) << prepared.error_code.value_or("");
 
     // Apply ends halted: the service stopped, the gate blocked.
-    const Json restore = {{"operationId", prepared.operation_id},
-                          {"generation", prepared.generation},
-                          {"locale", "de"}};
-    Json apply = restore;
-    apply["cipherDigest"] = *prepared.cipher_digest;
-    const Answer applied = t.call("orvel_restore_apply", apply);
-    Status applying = parsed(applied);
-    ASSERT_TRUE(applied.has_value()) << shown(applied);
-    EXPECT_EQ(applying.phase, Phase::Applying);
-    EXPECT_EQ(shown(t.call("orvel_backup_cancel", {{"operationId", prepared.operation_id}})),
-              R"(error "operation_not_cancellable")");
-    Status halted =
-        t.until(prepared.operation_id, [](const Status& s) { return s.phase != Phase::Applying; });
+    auto apply = [&](const Status& ready) {
+        Json args = {{"operationId", ready.operation_id},
+                     {"cipherDigest", *ready.cipher_digest},
+                     {"generation", ready.generation},
+                     {"locale", "de"}};
+        const Answer applied = t.call("orvel_restore_apply", args);
+        EXPECT_EQ(parsed(applied).phase, Phase::Applying) << shown(applied);
+        EXPECT_EQ(shown(t.call("orvel_backup_cancel", {{"operationId", ready.operation_id}})),
+                  R"(error "operation_not_cancellable")");
+        return t.until(ready.operation_id,
+                       [](const Status& s) { return s.phase != Phase::Applying; });
+    };
+    // Resume or rollback: the status they answer, and the one they end in.
+    auto step = [&](const std::string& command, const Status& ready) {
+        const Json args = {{"operationId", ready.operation_id},
+                           {"generation", ready.generation},
+                           {"locale", "en"}};
+        const Status claimed = parsed(t.call(command, args));
+        const Status ended =
+            t.until(ready.operation_id, [&](const Status& s) { return s.phase != claimed.phase; });
+        return std::pair{claimed.phase, ended};
+    };
+
+    Status halted = apply(prepared);
     ASSERT_EQ(halted.phase, Phase::RecoveryHalt) << halted.error_code.value_or("");
     EXPECT_TRUE(t.s.service_stopped());
     EXPECT_EQ(read_file(t.s.site.root + "/notes/a.md"), "# a");
 
-    Status resuming = parsed(t.call("orvel_restore_resume", restore));
-    EXPECT_EQ(resuming.phase, Phase::Resuming);
-    Status restored =
-        t.until(prepared.operation_id, [](const Status& s) { return s.phase != Phase::Resuming; });
+    // The user returns to the data they had, then goes on with it.
+    auto [rolling, rolled] = step("orvel_restore_rollback", halted);
+    EXPECT_EQ(rolling, Phase::Applying);
+    ASSERT_EQ(rolled.phase, Phase::RolledBack) << rolled.error_code.value_or("");
+    EXPECT_EQ(read_file(t.s.site.root + "/notes/a.md"), "# a, changed after the backup");
+    auto [going_on, kept] = step("orvel_restore_resume", rolled);
+    EXPECT_EQ(going_on, Phase::Resuming);
+    ASSERT_EQ(kept.phase, Phase::Complete) << kept.error_code.value_or("");
+    EXPECT_EQ(kept.result["restore_outcome"], "rolled_back");
+    EXPECT_TRUE(eventually([&] { return t.s.service_running(); }));
+    EXPECT_TRUE(exists(t.s.site.root + "/notes/later.md"));
+
+    // Restored for good this time.
+    prepared = prepare();
+    ASSERT_EQ(prepared.phase, Phase::Prepared) << prepared.error_code.value_or("");
+    halted = apply(prepared);
+    ASSERT_EQ(halted.phase, Phase::RecoveryHalt) << halted.error_code.value_or("");
+    auto [resuming, restored] = step("orvel_restore_resume", halted);
+    EXPECT_EQ(resuming, Phase::Resuming);
     ASSERT_EQ(restored.phase, Phase::Complete) << restored.error_code.value_or("");
     EXPECT_EQ(restored.result["restore_outcome"], "restored");
     EXPECT_TRUE(eventually([&] { return t.s.service_running(); }));
     EXPECT_EQ(read_file(t.s.site.root + "/notes/a.md"), "# a");
     EXPECT_FALSE(exists(t.s.site.root + "/notes/later.md"));
     EXPECT_EQ(read_file(t.s.site.root + "/memory.db"), "memory");
-    // The owner was asked once for each of the two steps that change the data.
-    EXPECT_EQ(t.prompts->load(), 2);
+    // The owner was asked once for each step that changes the data: two applies, a rollback and
+    // two resumes.
+    EXPECT_EQ(t.prompts->load(), 5);
 }
 
 TEST(BackupCommands, ACancelWhileTheWorkerRunsEndsTheBackupCancelledWithNothingPublished) {
