@@ -378,6 +378,28 @@ test.describe('settings page', () => {
     await expect(log.nth(1)).toContainText('Service started');
   });
 
+  test.describe('notification permission', () => {
+    const section = async (page: Page, standin: Standin) => {
+      await open(page, standin);
+      await page.getByTestId('navigation-rail').locator('button[data-area="settings"]').click();
+      await page.getByRole('button', { name: 'Notifications', exact: true }).click();
+      return page.getByTestId('notification-permission');
+    };
+
+    test('is offered while the browser has not asked yet', async ({ page, standin }) => {
+      const line = await section(page, standin);
+      await expect(line).toHaveText(/Permission: not asked yet/);
+      await expect(line.getByRole('button', { name: 'Allow notifications' })).toBeVisible();
+    });
+
+    test('shows a granted permission without offering to ask', async ({ page, context, standin }) => {
+      await context.grantPermissions(['notifications']);
+      const line = await section(page, standin);
+      await expect(line).toHaveText('Permission: allowed');
+      await expect(line.getByRole('button')).toHaveCount(0);
+    });
+  });
+
   test.describe('with a stored marker schedule that names unknown outfits', () => {
     test.use({
       standinEnv: {
