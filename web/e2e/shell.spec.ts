@@ -1,4 +1,5 @@
 import type { Page } from '@playwright/test';
+import { installFakeShell } from './fixtures/fakeShell';
 import { expect, test, type Standin } from './standin';
 
 const SAMPLE = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
@@ -390,6 +391,27 @@ test.describe('settings page', () => {
       const line = await section(page, standin);
       await expect(line).toHaveText(/Permission: not asked yet/);
       await expect(line.getByRole('button', { name: 'Allow notifications' })).toBeVisible();
+    });
+
+    test('inside the desktop shell asks the system and shows its answer', async ({ page, standin }) => {
+      await installFakeShell(page, standin, () => {
+        let state = 'prompt';
+        const notification = {
+          permissionState: async () => state,
+          requestPermission: async () => {
+            state = 'granted';
+            return state;
+          },
+          sendNotification: async () => null,
+          onAction: async () => () => {},
+        };
+        return { bridge: { notification } };
+      });
+      const line = await section(page, standin);
+      await expect(line).toHaveText(/Permission: not asked yet/);
+      await line.getByRole('button', { name: 'Allow notifications' }).click();
+      await expect(line).toHaveText('Permission: allowed');
+      await expect(line).toHaveAttribute('data-permission', 'granted');
     });
 
     test('shows a granted permission without offering to ask', async ({ page, context, standin }) => {
