@@ -391,6 +391,9 @@ test.describe('settings page', () => {
       const line = await section(page, standin);
       await expect(line).toHaveText(/Permission: not asked yet/);
       await expect(line.getByRole('button', { name: 'Allow notifications' })).toBeVisible();
+      // The test notification goes through the desktop shell only.
+      await page.getByRole('button', { name: 'Send a test notification' }).click();
+      await expect(page.getByTestId('settings-section-notifications').getByRole('status')).toHaveText('This system offers no notifications.');
     });
 
     test('inside the desktop shell asks the system and shows its answer', async ({ page, standin }) => {
@@ -402,7 +405,10 @@ test.describe('settings page', () => {
             state = 'granted';
             return state;
           },
-          sendNotification: async () => null,
+          sendNotification: async (sent: unknown) => {
+            (window as unknown as { __sent: unknown[] }).__sent = [...((window as unknown as { __sent?: unknown[] }).__sent ?? []), sent];
+            return null;
+          },
           onAction: async () => () => {},
         };
         return { bridge: { notification } };
@@ -412,6 +418,9 @@ test.describe('settings page', () => {
       await line.getByRole('button', { name: 'Allow notifications' }).click();
       await expect(line).toHaveText('Permission: allowed');
       await expect(line).toHaveAttribute('data-permission', 'granted');
+      await page.getByRole('button', { name: 'Send a test notification' }).click();
+      await expect(page.getByTestId('settings-section-notifications').getByRole('status')).toHaveText('Sent.');
+      expect(await page.evaluate(() => (window as unknown as { __sent: unknown[] }).__sent)).toEqual([{ title: 'Orvel', body: 'Notifications work.' }]);
     });
 
     test('shows a granted permission without offering to ask', async ({ page, context, standin }) => {

@@ -3,11 +3,11 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
+  notifyTest,
   requestSimpleNotificationPermission,
   simpleNotificationPermission,
   type SimplePermission,
 } from '../../notifications/notifications';
-import { notifyTest } from '../notifyTest';
 import { SettingsPanel } from './SettingsPanel';
 
 const buttonClass = 'rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm';
