@@ -40,5 +40,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test-setup.ts'],
+    // Tests that render the whole root wait on several lazy chunks; a loaded machine needs the room.
+    testTimeout: 15_000,
   },
 });

@@ -70,11 +70,27 @@ async function installShell(page: Page, standin: Standin) {
         return null;
       },
     };
+    // The system notification centre: what was shown, and a way to tap a notification.
+    const shown: unknown[] = [];
+    const tapHandlers: Array<(payload: unknown) => void> = [];
     return {
       commands,
       expose: {
+        shown,
+        tap: (id: number, group: string) => tapHandlers.forEach((h) => h({ actionId: 'tap', notification: { id, group } })),
         companionTakes: () => change({ state: 'active', owner: 'desktop-companion', turnId: 'companion-turn', baseRevision: 0, leaseId: 'companion-lease' }),
         companionFinishes: () => change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: record.baseRevision }, true),
+      },
+      bridge: {
+        notification: {
+          permissionState: async () => 'granted',
+          requestPermission: async () => 'granted',
+          sendNotification: async (notification: unknown) => void shown.push(notification),
+          onAction: async (handler: (payload: unknown) => void) => {
+            tapHandlers.push(handler);
+            return () => tapHandlers.splice(tapHandlers.indexOf(handler), 1);
+          },
+        },
       },
     };
   });
@@ -133,5 +149,47 @@ test.describe('inside the desktop shell', () => {
     await page.getByRole('textbox', { name: 'Write to Lumen…' }).press('Enter');
     await expect(page.getByTestId('chat-message')).toHaveCount(3);
     await expect(page.getByTestId('chat-status')).toHaveCount(0);
+  });
+});
+
+type Shown = { id?: number; group?: string; title: string; body: string };
+const shownNotifications = (page: Page) => page.evaluate(() => (window as unknown as { __fakeShell: { shown: Shown[] } }).__fakeShell.shown);
+const setFocus = (page: Page, focused: boolean) => page.evaluate((value) => (document.hasFocus = () => value), focused);
+
+test.describe('notifications inside the desktop shell', () => {
+  test.use({ scenario: 'chat-piece-ms=10', standinEnv: { ORVEL_STANDIN_ALLOW_NO_TOKEN: '0' } });
+
+  test('a finished reply is notified only while the window is not in front', async ({ page, standin }) => {
+    await installShell(page, standin);
+    await page.goto('/app');
+    await expect(page.getByTestId('chat-message').first()).toBeVisible();
+    await setFocus(page, true);
+    await send(page, 'Vorne');
+    await expect(page.getByTestId('chat-message')).toHaveCount(3);
+    await setFocus(page, false);
+    await send(page, 'Hinten');
+    await expect(page.getByTestId('chat-message')).toHaveCount(5);
+    await expect.poll(() => shownNotifications(page)).toEqual([{ title: 'Lumen', body: 'Du hast geschrieben: „Hinten“. Schön, dass du da bist!' }]);
+  });
+
+  test('a routine message delivered into the chat is notified, and its tap asks to open that run', async ({ page, standin }) => {
+    await installShell(page, standin);
+    await page.goto('/app');
+    await expect(page.getByTestId('chat-message').first()).toBeVisible();
+    await setFocus(page, false);
+    await page.evaluate(() => window.addEventListener('automation-notification-open', (e) => ((window as unknown as { opened: unknown }).opened = (e as CustomEvent).detail)));
+    const runId = 'b'.repeat(32);
+    const answer = await fetch(`${standin.url}/_standin/chat/deliver`, {
+      method: 'POST',
+      headers: { 'X-Qel-Token': standin.token, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ text: 'Dein Wochenrückblick ist fertig.', routine_title: 'Wochenrückblick', run_id: runId }),
+    });
+    const { message_id: messageId, sent } = await answer.json();
+    expect(sent).toBeGreaterThan(0);
+    await expect(page.getByTestId('chat-message').last()).toContainText('Dein Wochenrückblick ist fertig.');
+    await expect.poll(() => shownNotifications(page)).toEqual([{ id: messageId, group: 'presence', title: 'Wochenrückblick', body: 'Dein Wochenrückblick ist fertig.' }]);
+
+    await page.evaluate((id) => (window as unknown as { __fakeShell: { tap: (id: number, group: string) => void } }).__fakeShell.tap(id, 'presence'), messageId);
+    await expect.poll(() => page.evaluate(() => (window as unknown as { opened?: unknown }).opened)).toEqual({ runId });
   });
 });

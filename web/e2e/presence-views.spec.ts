@@ -209,3 +209,76 @@ test.describe('bookmarks', () => {
     expect(made.bookmarks).toHaveLength(1);
   });
 });
+
+test.describe('two installed companions', () => {
+  const LUMEN = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
+  const MIRA = 'a7c4e2d1-9b3f-4e6a-8c5d-2f1e0b9a8c7d';
+  test.use({ scenario: 'presence-resting,catalogue=pair', standinEnv: { ORVEL_STANDIN_USER: JSON.stringify({ companion_id: LUMEN }) } });
+
+  test('the home view switches to the other one', async ({ page, standin }) => {
+    await open(page, standin);
+    await expect(page.getByTestId('home-view')).toBeVisible();
+    await page.getByRole('button', { name: 'Switch companion' }).click();
+    const menu = page.getByRole('menu', { name: 'Switch companion' });
+    await expect(menu.getByRole('menuitem')).toHaveText(['Mira']);
+    await menu.getByRole('menuitem', { name: 'Mira' }).click();
+    await expect(page.getByRole('textbox', { name: 'Write to Mira…' })).toBeVisible();
+    const { requests } = await (await fetch(`${standin.url}/_standin/appearance-requests`, { headers: { 'X-Qel-Token': standin.token } })).json();
+    expect(requests.map((r: { path: string; body: { companion_id?: string } }) => [r.path, r.body.companion_id])).toContainEqual(['/settings/appearance/persona', MIRA]);
+    // Now the first one is the other one.
+    await page.getByRole('button', { name: 'Switch companion' }).click();
+    await expect(page.getByRole('menu', { name: 'Switch companion' }).getByRole('menuitem')).toHaveText(['Lumen']);
+  });
+});
+
+test.describe('the home view cards', () => {
+  test.use({ scenario: 'presence-resting' });
+
+  test('the day card shows the next event in the morning in detail and opens the calendar', async ({ page, standin }) => {
+    const morning = new Date();
+    morning.setHours(8, 0, 0, 0);
+    await page.clock.setFixedTime(morning);
+    await open(page, standin);
+    const detail = page.getByTestId('day-event-detail');
+    await expect(detail).toContainText('Team meeting');
+    await expect(detail).toContainText('Room 2');
+    await expect(detail).toContainText('Work');
+    await detail.getByRole('button', { name: 'Open in calendar' }).click();
+    await expect(page.getByTestId('shell-root')).toHaveAttribute('data-view', 'calendar');
+  });
+
+  test('offers to let the companion read the news along each morning', async ({ page, standin }) => {
+    await open(page, standin);
+    const offer = page.getByTestId('news-read-along');
+    await expect(offer).toContainText('Should Lumen read along each morning?');
+    await offer.getByRole('button', { name: 'Yes, each morning' }).click();
+    await expect(page.getByTestId('home-card-news')).toContainText('Lumen reads along each morning from now on.');
+    const settings = await (await fetch(`${standin.url}/settings`, { headers: { 'X-Qel-Token': standin.token } })).json();
+    expect(settings.quarridel_read_along).toBe(true);
+  });
+});
+
+test.describe('news without a feed', () => {
+  test.use({ scenario: 'presence-resting,areas-empty' });
+
+  test('the news card sets up a first feed, after postponing it once', async ({ page, standin }) => {
+    await open(page, standin);
+    const setup = page.getByTestId('setup-news');
+    await expect(setup).toContainText('No news feed yet.');
+    await setup.getByRole('button', { name: 'Later' }).click();
+    await expect(setup).toHaveCount(0);
+    await expect.poll(async () => (await (await fetch(`${standin.url}/settings`, { headers: { 'X-Qel-Token': standin.token } })).json()).home_setup_dismissed).toContain('news');
+    await page.getByTestId('setup-open').getByRole('button', { name: 'News' }).click();
+    const field = page.getByRole('textbox', { name: 'Feed address (RSS or Atom)' });
+    await expect(field).toBeFocused();
+    await field.fill('keine adresse');
+    await field.press('Enter');
+    await expect(setup.getByRole('alert')).toHaveText('That is not a valid link.');
+    const added = page.waitForRequest((r) => r.url().endsWith('/api/quarridel/feeds') && r.method() === 'POST');
+    await field.fill('https://example.com/feed.xml');
+    await field.press('Enter');
+    expect((await added).postDataJSON()).toEqual({ url: 'https://example.com/feed.xml' });
+    await expect(page.getByTestId('home-card-news')).toContainText('Feed added.');
+    await expect(setup).toHaveCount(0);
+  });
+});

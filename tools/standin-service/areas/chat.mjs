@@ -13,14 +13,21 @@
 //   chat-web-sources        the reply carries web-search sources, one of them a "javascript:" address
 //   chat-new-session-busy   POST /api/history/new-session answers 409
 //   chat-transcript=TEXT    the transcript /stt/transcribe answers (default "Hallo aus der Sprachnachricht")
+//   chat-local-model        the presence role runs on the built-in local model, which takes no images
+//                           (GET /api/providers/presets says so; POST /api/builtin-model/server/warm counts)
 //
 // Endpoints: WS /ws/chat; GET /api/history; GET /api/history/sessions; GET and PATCH
 // /api/history/sessions/:id; GET /api/history/search; POST /api/history/new-session; POST /reactions/:id;
-// POST /api/chat/upload; POST /stt/transcribe.
+// POST /api/chat/upload; GET /api/chat/media/:name (the uploaded image; the token may come as ?token=, as
+// an <img> sends no header); POST /stt/transcribe.
+// Control: GET /_standin/chat lists the warm-ups received; POST /_standin/chat/deliver {text,
+// routine_title?, run_id?} stores a companion message as an automation run would and sends its
+// automation_delivery event.
 import { randomUUID } from 'node:crypto';
 
 const REACTIONS = new Set(['❤️', '😂', '🤔', '😢', '👎', '🤖', '😐']);
 const MAX_UPLOAD_BYTES = 20 << 20;
+const MAX_KEPT_MEDIA = 16;
 
 function newSession(chat, memoryPolicy = 'standard', continuedFrom = null) {
   const session = {
@@ -85,16 +92,34 @@ function store(chat, sender, content, metadata) {
 function readMultipart(req, limit) {
   return new Promise((resolve) => {
     let size = 0;
+    const chunks = [];
     req.on('data', (chunk) => {
       size += chunk.length;
       if (size > limit) {
         req.destroy();
-        resolve(false);
+        resolve(null);
+        return;
       }
+      chunks.push(chunk);
     });
-    req.on('end', () => resolve(true));
-    req.on('error', () => resolve(false));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', () => resolve(null));
   });
+}
+
+/** The bytes and type of the first file part of a multipart body, or null. */
+function filePart(body, contentType) {
+  const boundary = /boundary=(?:"([^"]+)"|([^;]+))/.exec(contentType ?? '');
+  if (!boundary) return null;
+  const marker = Buffer.from(`--${boundary[1] ?? boundary[2]}`);
+  const start = body.indexOf(marker);
+  const headerEnd = start < 0 ? -1 : body.indexOf('\r\n\r\n', start);
+  if (headerEnd < 0) return null;
+  const end = body.indexOf(Buffer.concat([Buffer.from('\r\n'), marker]), headerEnd);
+  if (end < 0) return null;
+  const headers = body.subarray(start, headerEnd).toString('utf8');
+  const type = /content-type:\s*([^\r\n]+)/i.exec(headers)?.[1]?.trim() ?? 'application/octet-stream';
+  return { bytes: body.subarray(headerEnd + 4, end), type };
 }
 
 function intParam(url, name, fallback) {
@@ -113,7 +138,7 @@ function replyPieces(text, scripted) {
 
 export function register(api) {
   const { route, socket, send, readJsonBody, scenario, numberSwitch, state, sleep } = api;
-  const chat = { sessions: new Map(), currentSessionId: '', revision: 0, boundary: 0, messages: [], activeTurn: null };
+  const chat = { sessions: new Map(), currentSessionId: '', revision: 0, boundary: 0, messages: [], activeTurn: null, media: new Map(), warmups: 0 };
   state.chat = chat;
   newSession(chat);
   store(chat, 'qel', 'Hallo! Schön, dich zu sehen.', { mood: 'warm' });
@@ -259,13 +284,70 @@ export function register(api) {
   });
 
   route('POST', '/api/chat/upload', async (req, res) => {
-    const ok = await readMultipart(req, MAX_UPLOAD_BYTES);
-    if (!ok) {
+    const body = await readMultipart(req, MAX_UPLOAD_BYTES);
+    if (!body) {
       send(req, res, 413, { detail: 'too_large' });
       return;
     }
     const mediaId = randomUUID();
+    const part = filePart(body, req.headers['content-type']);
+    if (part) {
+      chat.media.set(mediaId, part);
+      // Only the newest images are kept.
+      if (chat.media.size > MAX_KEPT_MEDIA) chat.media.delete(chat.media.keys().next().value);
+    }
     send(req, res, 200, { media_id: mediaId, url: `/api/chat/media/${mediaId}.jpg` });
+  });
+
+  route(
+    'GET',
+    '/api/chat/media/:name',
+    (req, res, { params, url }) => {
+      if (!api.tokenAdmitted(url.searchParams.get('token') ?? req.headers['x-qel-token'])) return send(req, res, 401, { detail: 'auth_invalid' });
+      const media = chat.media.get(params.name.replace(/\.jpg$/, ''));
+      if (!media) return send(req, res, 404, { detail: 'Not Found' });
+      res.writeHead(200, { 'Content-Type': media.type, 'Content-Length': media.bytes.length, 'Cache-Control': 'no-store' });
+      res.end(media.bytes);
+    },
+    { auth: false },
+  );
+
+  if (scenario.has('chat-local-model')) {
+    route('GET', '/api/providers/presets', (req, res) =>
+      send(req, res, 200, {
+        status: { presence: 'ready', chat: 'ready' },
+        role_provider: { presence: 'builtin_local', chat: 'builtin_local' },
+        apple: null,
+        area_status: { chat: { state: 'ready', features: { 'chat.image_input': { state: 'locked' } } } },
+        local_context: {},
+      }),
+    );
+  }
+  route('POST', '/api/builtin-model/server/warm', (req, res) => {
+    chat.warmups += 1;
+    send(req, res, 200, { status: 'warming' });
+  });
+  route('GET', '/_standin/chat', (req, res) => send(req, res, 200, { warmups: chat.warmups }));
+
+  // An automation run's message in the chat and the event that tells the page about it.
+  route('POST', '/_standin/chat/deliver', async (req, res) => {
+    const body = await readJsonBody(req);
+    const text = typeof body?.text === 'string' && body.text.trim() ? body.text : 'Eine Nachricht aus einer Routine.';
+    const metadata = { mood: 'warm', proactive: true };
+    if (typeof body?.routine_title === 'string') metadata.routine_title = body.routine_title;
+    const message = store(chat, 'qel', text, metadata);
+    const runId = typeof body?.run_id === 'string' ? body.run_id : randomUUID().replace(/-/g, '');
+    const sent = api.emit({
+      type: 'automation_delivery',
+      receipt_type: 'chat_message',
+      run_id: runId,
+      dedupe_key: `delivery-${message.id}`,
+      receipt_id: message.id,
+      user_id: api.user.id,
+      edition: api.user.edition,
+      companion_id: api.user.companion_id ?? null,
+    });
+    send(req, res, 200, { message_id: message.id, run_id: runId, sent });
   });
 
   route('POST', '/stt/transcribe', async (req, res) => {
@@ -328,7 +410,7 @@ export function register(api) {
       if (frame.input_modality === 'voice') userMetadata.input_modality = 'voice';
       if (Array.isArray(frame.attachments) && frame.attachments.length) {
         const images = frame.attachments.filter((a) => a?.type === 'image').slice(0, 8);
-        if (images.length) userMetadata.attachments = images.map((a) => ({ type: 'image', media_id: String(a.media_id) }));
+        if (images.length) userMetadata.attachments = images.map((a) => ({ type: 'image', media_id: String(a.media_id), url: `/api/chat/media/${String(a.media_id)}.jpg` }));
       }
       const user = store(chat, 'user', message, userMetadata);
       sendJson({ type: 'accepted', client_turn_id: clientTurnId, user_db_id: user.id, ...sessionKeys });

@@ -8,11 +8,13 @@
 //   mood=NAME                  GET /api/companion/state answers that mood (default "content")
 //   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]};
 //                              catalogue=sample answers one built-in companion (id SAMPLE_COMPANION_ID)
-//                              with the outfits and colour themes standard, office and cozy
+//                              with the outfits and colour themes standard, office and cozy;
+//                              catalogue=pair adds a second one, Mira (id SECOND_COMPANION_ID)
 
 import { readFileSync } from 'node:fs';
 
 export const SAMPLE_COMPANION_ID = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
+export const SECOND_COMPANION_ID = 'a7c4e2d1-9b3f-4e6a-8c5d-2f1e0b9a8c7d';
 
 function tokens(hue, light) {
   const bg = light ? `${hue} 20% 96%` : `${hue} 30% 8%`;
@@ -27,8 +29,7 @@ function tokens(hue, light) {
   };
 }
 
-function sampleCompanion() {
-  const id = SAMPLE_COMPANION_ID;
+function sampleCompanion(id = SAMPLE_COMPANION_ID, name = 'Lumen') {
   const theme = (themeId, label, mode, hue, swatch) => ({
     id: `${id}-${themeId}`,
     theme_id: themeId,
@@ -47,7 +48,7 @@ function sampleCompanion() {
   return {
     id,
     status: 'available',
-    name: 'Lumen',
+    name,
     slot_defaults: { weekday_day: `${id}-office`, weekend_day: `${id}-cozy`, night: `${id}-standard` },
     themes: [
       theme('standard', 'Standard', 'dark', 250, ['#0d0b1a', '#161329', '#6d4ce0', '#d9a35b']),
@@ -89,6 +90,7 @@ export function register(api) {
   let catalogue = [];
   const file = scenario.get('catalogue');
   if (file === 'sample') catalogue = [sampleCompanion()];
+  else if (file === 'pair') catalogue = [sampleCompanion(), sampleCompanion(SECOND_COMPANION_ID, 'Mira')];
   else if (typeof file === 'string') {
     try {
       catalogue = JSON.parse(readFileSync(file, 'utf8')).companions ?? [];

@@ -1,5 +1,5 @@
 // The Presence view's place in the shell: the chat view with the shell's hand-offs and send targets.
-import { useMemo } from 'react';
+import { useCallback, useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { PresentationContext } from '../../features/presence/avatars';
 import { PresenceChat } from '../../features/presence/PresenceChat';
@@ -11,6 +11,8 @@ import type { ChatSource } from './areaViews';
 import { allowedAreas } from './areas';
 import { buildSendTargets } from '../../features/presence/views/sendTo';
 import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
+import { presenceNotices } from './presenceNotices';
+import { useCompanionSwitch, useSwitchableCompanions, type CompanionSwitchServices } from '../../features/presence/companionSwitch';
 
 export interface PresenceSlotProps {
   userName: string;
@@ -41,7 +43,7 @@ export interface PresenceSlotProps {
 export function PresenceSlot(props: PresenceSlotProps) {
   const { t } = useTranslation();
   const persona = usePersonaIdentity();
-  const { token, user } = useAuth();
+  const { token, user, updateUser } = useAuth();
   const appearance = useOptionalAppearance();
   const allowed = useMemo(() => allowedAreas(user?.allowed_views), [user?.allowed_views]);
   const { navigateToView, forwardToArea, createDocument } = props;
@@ -49,6 +51,23 @@ export function PresenceSlot(props: PresenceSlotProps) {
     () => buildSendTargets({ allowed, t: (key) => t(key), navigateToView, forwardToArea, createDocument }),
     [allowed, t, navigateToView, forwardToArea, createDocument],
   );
+  const companions = useSwitchableCompanions(true, user);
+  const switchServices = useMemo<CompanionSwitchServices>(
+    () => ({
+      refreshAppearance: async () => {
+        await appearance?.refresh();
+      },
+      setPersonaDefaults: async (companion) => {
+        if (!appearance) throw new Error('companion_unavailable');
+        await appearance.setPersonaDefaults(companion.id);
+      },
+      updateUser: (partial) => updateUser(partial),
+    }),
+    [appearance, updateUser],
+  );
+  const switchCompanion = useCompanionSwitch(undefined, switchServices);
+  const companionSwitch = useMemo(() => (companions.length ? { companions, onSwitch: switchCompanion } : undefined), [companions, switchCompanion]);
+  const onNavigate = useCallback((area: string) => void navigateToView(area), [navigateToView]);
   return (
     <section className="flex min-h-0 flex-1 flex-col items-center gap-2 p-4" data-testid="presence-slot">
       {/* The area's heading for assistive technology; the views carry their own visible headers. */}
@@ -75,6 +94,9 @@ export function PresenceSlot(props: PresenceSlotProps) {
           onKeepInPallu={props.keepInPallu}
           openGlobalSettings={props.openGlobalSettings}
           openModelSettings={props.openModelSettings}
+          overrides={presenceNotices}
+          companionSwitch={companionSwitch}
+          onNavigate={onNavigate}
         />
       </PresentationContext.Provider>
     </section>

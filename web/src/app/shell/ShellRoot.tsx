@@ -24,13 +24,14 @@ import { AreaIntro } from './AreaIntroDialog';
 import { AREA_VIEWS, PalluCapture, type AreaViewInputs, type ChatSource } from './areaViews';
 import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
 import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, type AreaId } from './areas';
-import { fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
+import { clearReceiptRuns, fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
 import { useTaskReminders } from '../../features/notifications/useTaskReminders';
 import { CommandPaletteSlot } from './CommandPaletteSlot';
 import { NavigationHeader } from './NavigationHeader';
 import { NavigationRail } from './NavigationRail';
 import { SettingsDialog } from './SettingsDialog';
 import { useInboxBadge } from './useInboxBadge';
+import { presenceNotices } from './presenceNotices';
 import { useMood } from './useMood';
 
 // The overlay brings the chat engine along; it loads after the shell.
@@ -257,6 +258,14 @@ export default function ShellRoot() {
       void navigateToView('notes').then(() => openTaskHandoff(task));
     });
   }, [tapScope, navigateToView]);
+  // Receipts of the scope left behind can no longer be tapped into.
+  const previousTapScope = useRef(tapScope);
+  useEffect(() => {
+    if (previousTapScope.current === tapScope) return;
+    const [edition, userId, companionId] = previousTapScope.current.split('\u0000');
+    previousTapScope.current = tapScope;
+    clearReceiptRuns({ edition, userId, companionId });
+  }, [tapScope]);
 
   // Automation-run links open the delivered chat message.
   const chatAllowed = allowed.includes('chat');
@@ -457,6 +466,7 @@ export default function ShellRoot() {
                   sessionToken: token,
                   appearanceVariant: appearance?.visualTheme.appearanceVariant,
                   scope: { userId: user?.id, edition: user?.edition, companionId: user?.companion_id ?? null },
+                  overrides: presenceNotices,
                 }}
               />
             </Suspense>

@@ -8,6 +8,7 @@ import { loadWholeSession, type ChatMessage } from './history';
 import { ArchiveView, type ArchiveState } from './ArchiveView';
 import { STREAMING_ID } from './chatController';
 import { setCompanionSwitchBlock } from './companionSwitch';
+import type { CompanionSwitchProps } from './views/CompanionSwitchMenu';
 import { HistoryDrawer } from './HistoryDrawer';
 import { openPresenceSource, type PresenceSource } from './openSource';
 import { useChat, type UseChatOptions } from './useChat';
@@ -22,6 +23,8 @@ import { keepInPalluRequest, pairedTurnIds, type KeepInPalluRequest } from './vi
 import { ChatModelNotice } from './views/ChatModelNotice';
 import type { ReadDocument } from './views/attachments';
 import { apiGet } from '../../lib/service/client';
+import { useModelStatus } from '../../lib/area/modelStatus';
+import { warmBuiltinModel } from './views/warmUp';
 
 // The call and its engine load only when a call starts.
 const VoiceCallDialog = lazy(async () => ({ default: (await import('./voice/VoiceCallDialog')).VoiceCallDialog }));
@@ -88,6 +91,9 @@ export interface PresenceChatProps extends UseChatOptions {
   onKeepInPallu?: (request: KeepInPalluRequest) => void;
   openGlobalSettings?: () => void;
   openModelSettings?: () => void;
+  /** Switching to another installed companion from the home view. */
+  companionSwitch?: CompanionSwitchProps;
+  onNavigate?: (area: AreaId) => void;
 }
 
 function TypingIndicator({ label }: { label: string | null }) {
@@ -117,6 +123,8 @@ export function PresenceChat({
   onKeepInPallu,
   openGlobalSettings,
   openModelSettings,
+  companionSwitch,
+  onNavigate,
   ...props
 }: PresenceChatProps) {
   const { t } = useTranslation();
@@ -218,10 +226,11 @@ export function PresenceChat({
 
   const running = chat.isThinking || chat.isTyping;
   // A companion switch waits until the reply is through.
+  const switchBlock = voiceOpen ? 'voice' : recording ? 'recording' : running || chat.pending || chat.foreignTurnActive || chat.uncertain ? 'turn' : null;
   useEffect(() => {
-    setCompanionSwitchBlock(voiceOpen ? 'voice' : recording ? 'recording' : running || chat.pending || chat.foreignTurnActive || chat.uncertain ? 'turn' : null);
+    setCompanionSwitchBlock(switchBlock);
     return () => setCompanionSwitchBlock(null);
-  }, [voiceOpen, recording, running, chat.pending, chat.foreignTurnActive, chat.uncertain]);
+  }, [switchBlock]);
 
   // Auto-scroll follows new content while the reader is at the bottom.
   const scroller = useRef<HTMLDivElement>(null);
@@ -257,6 +266,9 @@ export function PresenceChat({
     return actions;
   };
 
+  const modelStatus = useModelStatus();
+  const imagesLocked = modelStatus.feature('chat.image_input')?.state === 'locked';
+  const localModel = modelStatus.roleProvider.presence === 'builtin_local';
   const composerDisabled = !chat.chatSession || chat.loading || !chat.historyReady || chat.pending || chat.foreignTurnActive || chat.uncertain || voiceOpen;
   const composer: ReactNode = (
     <Composer
@@ -270,6 +282,8 @@ export function PresenceChat({
       canRecord={sttEnabled && Boolean(chat.chatSession && chat.historyReady && typeof MediaRecorder !== 'undefined' && navigator.mediaDevices)}
       onRecording={setRecording}
       sessionKey={chat.chatSession?.chatSessionId ?? null}
+      imagesLocked={imagesLocked}
+      onDraftStart={localModel ? () => void warmBuiltinModel() : undefined}
     />
   );
 
@@ -394,6 +408,9 @@ export function PresenceChat({
             onMemory={setMemoryOn}
             currentPolicy={chat.chatSession?.memoryPolicy ?? null}
             onOpenHistory={() => setDrawerOpen(true)}
+            companionSwitch={companionSwitch}
+            switchBlock={switchBlock}
+            onNavigate={onNavigate}
             onOpenSession={(id) => {
               loadWholeSession(id).then(
                 (whole) => {

@@ -505,6 +505,15 @@ describe('voice notes', () => {
     expect(form.get('limit_to_presence')).toBe('true');
     expect(toastInfo).toHaveBeenCalledWith('shell.presence.composer.audioTruncated');
     expect(controller.getSnapshot().messages.at(-1)).toMatchObject({ inputModality: 'voice', voice: { duration: 3, transcript: 'Hallo du', audioUrl: 'blob:x' } });
+
+    // Once the turn is stored, the stored message keeps the recording for its player.
+    const socket = FakeSocket.latest();
+    const id = socket.frames()[0].client_turn_id as string;
+    accept(socket, id, service.store('user', 'Hallo du', id));
+    done(socket, id, service.store('qel', 'Hallo!', id));
+    await flush();
+    const mine = controller.getSnapshot().messages.find((m) => m.author === 'user');
+    expect(mine).toMatchObject({ id: expect.stringMatching(/^db-/), voice: { audioUrl: 'blob:x', duration: 3 } });
   });
 });
 
@@ -531,18 +540,58 @@ describe('event socket messages', () => {
     expect(controller.getSnapshot().messages.map((m) => m.id)).toEqual(['db-1', 'db-2']);
   });
 
-  it('offers a delivered automation message once, only for this user, edition and companion', async () => {
-    const notifyAutomation = vi.fn();
-    const controller = await ready(false, { notifyAutomation });
+  const RUN = 'a'.repeat(32);
+  const delivery = (id: number) => ({ type: 'automation_delivery', receipt_type: 'chat_message', run_id: RUN, dedupe_key: 'd1', receipt_id: id, user_id: 'user', edition: 'alpha', companion_id: 'MIRA' });
+  function notices(native: { allowed: boolean } | null, browser = false, runAllowed = true) {
+    return {
+      nativePermission: vi.fn(async () => (native ? { ...native, permission: { state: 'authorized' } } : null)),
+      browserGranted: vi.fn(() => browser),
+      canNotifyRun: vi.fn(async () => runAllowed),
+      notifyNative: vi.fn(async () => ({ delivered: true })),
+      notifyBrowser: vi.fn(async () => true),
+    };
+  }
+  async function deliver(port: ReturnType<typeof notices>, routine: string | null, events?: (id: number) => Array<ReturnType<typeof delivery>>) {
+    const controller = await ready(false, { automationNotices: port });
     const id = service.store('qel', 'Dein Wochenrückblick');
-    service.messages.at(-1)!.extra = { routine_title: 'Wochenrückblick' };
-    const delivery = { type: 'automation_delivery', receipt_type: 'chat_message', run_id: 'a'.repeat(32), dedupe_key: 'd', receipt_id: id, user_id: 'user', edition: 'alpha', companion_id: 'MIRA' };
-    controller.handleServiceEvent({ ...delivery, companion_id: 'other' });
-    controller.handleServiceEvent(delivery);
-    controller.handleServiceEvent(delivery);
+    if (routine) service.messages.at(-1)!.extra = { routine_title: routine };
+    for (const event of events?.(id) ?? [delivery(id)]) controller.handleServiceEvent(event);
     await flush();
-    expect(notifyAutomation).toHaveBeenCalledTimes(1);
-    expect(notifyAutomation.mock.calls[0][0]).toMatchObject({ runId: 'a'.repeat(32), routineTitle: 'Wochenrückblick', message: { dbId: id } });
+    return id;
+  }
+
+  it('notifies a delivered automation message once, only for this user, edition and companion', async () => {
+    const port = notices({ allowed: true });
+    const id = await deliver(port, 'Wochenrückblick', (n) => [{ ...delivery(n), companion_id: 'other' }, { ...delivery(n), user_id: 'someone' }, delivery(n), delivery(n)]);
+    expect(port.notifyNative).toHaveBeenCalledTimes(1);
+    expect(port.notifyNative).toHaveBeenCalledWith('Wochenrückblick', 'Dein Wochenrückblick', { messageId: id, runId: RUN, edition: 'alpha', userId: 'user', companionId: 'mira' }, { state: 'authorized' });
+  });
+
+  it.each([
+    ['native, allowed, no routine', { allowed: true }, false, true, null, 'native'],
+    ['native, not allowed', { allowed: false }, true, true, 'Routine', 'none'],
+    ['no facility, a routine, web permission', null, true, true, 'Routine', 'browser'],
+    ['no facility, no routine', null, true, true, null, 'none'],
+    ['no facility, a routine, no web permission', null, false, true, 'Routine', 'none'],
+    ['the run may not be notified', { allowed: true }, true, false, 'Routine', 'none'],
+  ] as const)('%s → %s', async (_name, native, browser, runAllowed, routine, expected) => {
+    const port = notices(native, browser, runAllowed);
+    await deliver(port, routine);
+    expect(port.notifyNative).toHaveBeenCalledTimes(expected === 'native' ? 1 : 0);
+    expect(port.notifyBrowser).toHaveBeenCalledTimes(expected === 'browser' ? 1 : 0);
+    if (expected === 'native') expect(port.notifyNative.mock.calls[0].slice(0, 2)).toEqual(['Mira', 'presence.proactiveNotice']);
+    if (expected === 'browser') expect(port.notifyBrowser).toHaveBeenCalledWith('Routine', 'Dein Wochenrückblick', RUN, 'd1');
+  });
+
+  it('does not notify while this window runs a turn', async () => {
+    const port = notices({ allowed: true });
+    const controller = await ready(false, { automationNotices: port });
+    await begin(controller);
+    const id = service.store('qel', 'Routine');
+    controller.handleServiceEvent(delivery(id));
+    await flush();
+    expect(port.nativePermission).not.toHaveBeenCalled();
+    expect(port.notifyNative).not.toHaveBeenCalled();
   });
 });
 

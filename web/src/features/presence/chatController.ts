@@ -157,18 +157,30 @@ export interface ChatDependencies {
   prepareImage: (file: Blob) => Promise<Blob>;
   /** Answers the reply's notification (only shown when the window is not in front). */
   notifyReply?: (title: string, body: string) => void;
-  /** Offers a notification for a delivered automation message. */
-  notifyAutomation?: (delivery: AutomationDelivery) => void;
+  /** The system notifications of automation deliveries; without them nothing is notified. */
+  automationNotices?: AutomationNotices;
   toastError?: (message: string, options: { description?: string; action?: { label: string; onClick: () => void } }) => void;
   toastInfo?: (message: string) => void;
   createObjectUrl: (blob: Blob) => string;
   revokeObjectUrl: (url: string) => void;
 }
 
-export interface AutomationDelivery {
+export interface AutomationReceipt {
+  messageId: number;
   runId: string;
-  message: ChatMessage;
-  routineTitle?: string;
+  edition: string;
+  userId: string;
+  companionId: string;
+}
+
+/** What the chat needs of the notification layer to tell about an automation's message. */
+export interface AutomationNotices {
+  /** Null without a native facility; otherwise whether it may show (authorized or provisional). */
+  nativePermission: () => Promise<{ allowed: boolean; permission: unknown } | null>;
+  browserGranted: () => boolean;
+  canNotifyRun: (runId: string) => Promise<boolean>;
+  notifyNative: (title: string, body: string, receipt: AutomationReceipt, permission: unknown) => Promise<unknown>;
+  notifyBrowser: (title: string, body: string, runId: string, tag: string) => Promise<unknown>;
 }
 
 interface TurnAttempt {
@@ -281,6 +293,8 @@ export class ChatController {
   private readonly reactionQueues = new Map<number, { chain: Promise<void>; count: number; confirmed: string[] | null; failed: boolean }>();
   private readonly reactionOverrides = new Map<number, string[]>();
   private readonly audioUrls = new Set<string>();
+  // The recordings of this page's voice notes, by turn: the stored message keeps its player.
+  private readonly voiceNotes = new Map<string, NonNullable<ChatMessage['voice']>>();
   private readonly seenDeliveries = new Set<string>();
 
   constructor(deps: ChatDependencies, options: { nativeLeaseEnabled: boolean }) {
@@ -329,7 +343,9 @@ export class ChatController {
   }
 
   private composeMessages(): ChatMessage[] {
-    const out = this.historyMessages.map((message) => {
+    const out = this.historyMessages.map((stored) => {
+      const voice = stored.author === 'user' && stored.clientTurnId ? this.voiceNotes.get(stored.clientTurnId) : undefined;
+      const message = voice ? { ...stored, voice } : stored;
       const override = message.dbId !== undefined ? this.reactionOverrides.get(message.dbId) : undefined;
       if (!override) return message;
       const queue = message.dbId !== undefined ? this.reactionQueues.get(message.dbId) : undefined;
@@ -666,6 +682,7 @@ export class ChatController {
       return false;
     }
 
+    if (options.voice) this.voiceNotes.set(turnId, options.voice);
     const localUserId = `local-user-${turnId}`;
     const userMessage: ChatMessage = {
       id: localUserId, author: 'user', time: clockTime(), timestamp: nowIso(), clientTurnId: turnId, origin: 'interactive', text,
@@ -1343,7 +1360,31 @@ export class ChatController {
     await this.reloadHistory();
     const receiptId = Number(receipt.receipt_id);
     const message = this.historyMessages.find((m) => m.author === 'qel' && m.dbId === receiptId);
-    if (!message || (this.attempt && !this.attempt.ended) || this.foreignTurnActive()) return;
-    this.deps.notifyAutomation?.({ runId, message, routineTitle: message.routine?.title });
+    const quiet = () => !this.disposed && !(this.attempt && !this.attempt.ended) && !this.foreignTurnActive();
+    const notices = this.deps.automationNotices;
+    if (!message || message.dbId === undefined || !notices || !quiet()) return;
+    const routineTitle = message.routine?.title;
+    let native: { allowed: boolean; permission: unknown } | null;
+    try {
+      native = await notices.nativePermission();
+    } catch {
+      native = { allowed: false, permission: null };
+    }
+    // Without the native facility only a routine's message goes to the browser's notifications.
+    const may = native ? native.allowed : Boolean(routineTitle) && notices.browserGranted();
+    if (!may || !(await notices.canNotifyRun(runId).catch(() => false)) || !quiet()) return;
+    const persona = this.deps.personaName();
+    const title = routineTitle || persona;
+    const body = routineTitle ? message.text : this.deps.translate('presence.proactiveNotice', { productName: persona });
+    try {
+      if (native) {
+        await notices.notifyNative(title, body, { messageId: message.dbId, runId, edition: scope.edition ?? '', userId: scope.userId ?? '', companionId: companion }, native.permission);
+      } else {
+        const tag = typeof receipt.dedupe_key === 'string' && receipt.dedupe_key ? receipt.dedupe_key : `automation-${runId}`;
+        await notices.notifyBrowser(title, body, runId, tag);
+      }
+    } catch {
+      // A notification that cannot be shown changes nothing in the chat.
+    }
   }
 }

@@ -46,7 +46,7 @@ describe('companion switch', () => {
     const s = services();
     const { result } = renderHook(() => useCompanionSwitch(undefined, s));
     await expect(result.current(MIRA)).rejects.toBeInstanceOf(CompanionBusyError);
-    expect(toast.error).toHaveBeenCalledWith('Switching is not possible right now: a reply is still running');
+    expect(toast.error).toHaveBeenCalledWith('Switching companions is not possible right now: a reply is running.');
     expect(s.refreshAppearance).not.toHaveBeenCalled();
   });
 
@@ -62,7 +62,7 @@ describe('companion switch', () => {
       first = result.current.run(MIRA);
     });
     expect(result.current.busy).toEqual(MIRA);
-    expect(toast).toHaveBeenCalledWith('Mira is on the way…', expect.objectContaining({ duration: Infinity }));
+    expect(toast).toHaveBeenCalledWith('Mira will be right with you.', expect.objectContaining({ duration: Infinity }));
     await act(async () => {
       await result.current.run({ id: 'other', name: 'Other' });
     });

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
+import { ModelNotice } from '../../../lib/area/ModelNotice';
 import { MAX_FILE_BYTES, MAX_IMAGES, audioDuration, kindOf, readDocument, DocumentError, type ReadDocument } from './attachments';
 
 export interface ComposerSend {
@@ -23,6 +24,10 @@ export interface ComposerProps {
   onRecording?: (recording: boolean) => void;
   /** The chat session at this moment: a recording made across a session change is not sent. */
   sessionKey: string | null;
+  /** The model takes no images: image input is locked and says why. */
+  imagesLocked?: boolean;
+  /** Called when a draft begins (the field goes from blank to text). */
+  onDraftStart?: () => void;
 }
 
 type DocState = { name: string; state: 'reading' } | { name: string; state: 'ready'; doc: ReadDocument } | { name: string; state: 'error'; key: string };
@@ -38,6 +43,7 @@ export function Composer(props: ComposerProps) {
   const [images, setImages] = useState<Array<{ blob: Blob; url: string }>>([]);
   const [doc, setDoc] = useState<DocState | null>(null);
   const [recording, setRecording] = useState(false);
+  const [imageRefused, setImageRefused] = useState(false);
   const docRead = useRef<AbortController | null>(null);
   const recorder = useRef<{ media: MediaRecorder; stream: MediaStream; chunks: Blob[]; session: string | null; cancelled: boolean } | null>(null);
   const fileInput = useRef<HTMLInputElement>(null);
@@ -54,7 +60,8 @@ export function Composer(props: ComposerProps) {
     for (const file of files) {
       const kind = kindOf(file);
       if (kind === 'image') {
-        if (added.length >= room) refused = true;
+        if (props.imagesLocked) setImageRefused(true);
+        else if (added.length >= room) refused = true;
         else added.push({ blob: file, url: URL.createObjectURL(file) });
       } else if (kind === 'document') {
         void takeDocument(file);
@@ -179,6 +186,9 @@ export function Composer(props: ComposerProps) {
         addFiles(Array.from(event.dataTransfer.files));
       }}
     >
+      {props.imagesLocked && imageRefused ? (
+        <ModelNotice variant="locked" title={t('shell.modelNotice.locked.featureTitle')} description={t('presence.composer.imagesLocked')} onCollapse={() => setImageRefused(false)} />
+      ) : null}
       {images.length || doc ? (
         <div className="flex flex-wrap gap-2" data-testid="composer-attachments">
           {images.map((image, index) => (
@@ -218,7 +228,7 @@ export function Composer(props: ComposerProps) {
           type="file"
           multiple
           hidden
-          accept="image/*,.heic,.heif,.pdf,.docx,.md,.markdown,.txt,audio/*,.ogg,.mp3,.wav,.m4a,.flac,.webm,.opus"
+          accept={`${props.imagesLocked ? '' : 'image/*,.heic,.heif,'}.pdf,.docx,.md,.markdown,.txt,audio/*,.ogg,.mp3,.wav,.m4a,.flac,.webm,.opus`}
           data-testid="composer-file"
           onChange={(event) => {
             addFiles(Array.from(event.target.files ?? []));
@@ -231,7 +241,10 @@ export function Composer(props: ComposerProps) {
         <textarea
           className="min-h-10 flex-1 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--background))] p-2"
           value={draft}
-          onChange={(event) => setDraft(event.target.value)}
+          onChange={(event) => {
+            if (!draft.trim() && event.target.value.trim()) props.onDraftStart?.();
+            setDraft(event.target.value);
+          }}
           onPaste={(event: ClipboardEvent) => {
             const files = Array.from(event.clipboardData.files);
             if (files.length) {

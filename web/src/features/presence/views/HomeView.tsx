@@ -7,8 +7,10 @@ import { apiGet, apiPatch, apiPost } from '../../../lib/service/client';
 import type { AreaId } from '../../../app/shell/areas';
 import { CompanionAvatar } from '../avatars';
 import type { ChatMessage } from '../history';
-import { DayCard, NewsCard, TasksCard, type TaskSummary } from './homeCards';
+import { DayCard, NewsCard, TasksCard, type SetupArea, type TaskSummary } from './homeCards';
 import { SessionChoiceMenu, type SessionChoice } from './SessionChoiceMenu';
+import { CompanionSwitchMenu, type CompanionSwitchProps } from './CompanionSwitchMenu';
+import type { SwitchBlockReason } from '../companionSwitch';
 import type { MemoryPolicy } from '../socket';
 
 export type { SessionChoice };
@@ -51,6 +53,11 @@ export interface HomeViewProps {
   currentPolicy: MemoryPolicy | null;
   onOpenHistory: () => void;
   onOpenSession: (id: string) => void;
+  /** The other installed companions and the switch (only where the user may switch). */
+  companionSwitch?: CompanionSwitchProps;
+  switchBlock?: SwitchBlockReason | null;
+  /** Opens another area (the calendar from the day card). */
+  onNavigate?: (area: AreaId) => void;
 }
 
 interface Opener {
@@ -93,7 +100,7 @@ export function HomeView(props: HomeViewProps) {
     });
   };
   const showSetup = (area: string) => !dismissed.includes(area) || reopened.includes(area);
-  const laterFor = (area: 'calendar' | 'weather') => postpone(area === 'calendar' && needsSetup.weather ? ['calendar', 'weather'] : [area]);
+  const laterFor = (area: SetupArea) => postpone(area === 'calendar' && needsSetup.weather ? ['calendar', 'weather'] : [area]);
   const openSetups = SETUP_AREAS.filter((area) => needsSetup[area] && dismissed.includes(area) && !reopened.includes(area));
   const openerFetch = useRef(0);
 
@@ -167,7 +174,12 @@ export function HomeView(props: HomeViewProps) {
 
   return (
     <div className="flex w-full max-w-3xl flex-col gap-5 p-2" data-testid="home-view">
-      <header className="flex flex-col items-center gap-2 text-center">
+      <header className="relative flex flex-col items-center gap-2 text-center">
+        {props.companionSwitch ? (
+          <div className="absolute right-0 top-0">
+            <CompanionSwitchMenu {...props.companionSwitch} companionId={props.companionId} blockReason={props.switchBlock ?? null} />
+          </div>
+        ) : null}
         <p className="text-sm text-[hsl(var(--muted-foreground))]" data-testid="home-date">{date}</p>
         <div aria-label={t('presence.home.avatarLabel', { personaName: props.personaName, state: expressionName })}>
           <CompanionAvatar size={96} mood={props.mood} intensity={props.intensity} expression={props.expression} companionId={props.companionId ?? undefined} personaName={props.personaName} />
@@ -223,9 +235,11 @@ export function HomeView(props: HomeViewProps) {
         />
       </div>
       <div className="grid gap-3 md:grid-cols-2">
-        {has('calendar') ? <DayCard onSummary={(s) => setEvents(s.events)} onNeedsSetup={onSetup} showSetup={showSetup} onLater={laterFor} focusArea={focusArea} /> : null}
+        {has('calendar') ? <DayCard onSummary={(s) => setEvents(s.events)} onNeedsSetup={onSetup} showSetup={showSetup} onLater={laterFor} focusArea={focusArea} onOpenCalendar={props.onNavigate ? () => props.onNavigate?.('calendar') : undefined} /> : null}
         {has('notes') ? <TasksCard personaName={props.personaName} onSummary={setTasks} onSend={(text, kind) => void props.onSuggestion(text, kind)} /> : null}
-        {has('quarridel') ? <NewsCard onSummary={setNews} onSend={(text, kind) => void props.onSuggestion(text, kind)} /> : null}
+        {has('quarridel') ? (
+          <NewsCard personaName={props.personaName} onSummary={setNews} onSend={(text, kind) => void props.onSuggestion(text, kind)} onNeedsSetup={onSetup} showSetup={showSetup} onLater={laterFor} focusArea={focusArea} />
+        ) : null}
       </div>
       {openSetups.length ? (
         <p className="flex flex-wrap items-center gap-2 text-sm" data-testid="setup-open">

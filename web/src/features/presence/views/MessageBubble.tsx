@@ -1,6 +1,9 @@
 // One message of the thread: the user's on the right, the companion's as paragraph bubbles on the left.
-import { useEffect, useState, type ReactNode } from 'react';
+import { Pause, Play } from 'lucide-react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { Waveform } from '../../../lib/media/Waveform';
+import { withServiceToken } from '../../../lib/service/client';
 import { ChatPortrait } from '../avatars';
 import { sourceLinkHref, type ChatMessage } from '../history';
 import { MarkdownText } from './MarkdownText';
@@ -8,6 +11,10 @@ import { needsMarkdown, splitParagraphs } from './markdown';
 
 export const BUBBLE_STEP_MS = 600;
 export const REACTIONS = ['❤️', '😂', '🤔', '😢', '👎', '🤖'] as const;
+// 😐 is no longer offered, but a message that carries it still shows it.
+const REACTION_MEANINGS: Record<string, string> = {
+  '❤️': 'love', '😂': 'funny', '🤔': 'thinking', '😢': 'sadResonance', '👎': 'bad', '🤖': 'tooRobotic', '😐': 'legacyMeh',
+};
 const INTERRUPTED_TEXTS = new Set(['Die Antwort wurde unterbrochen.', 'The reply was interrupted.']);
 const STATUS_SHOWN = new Set(['interrupted', 'incomplete']);
 
@@ -73,6 +80,91 @@ function Sources({ message }: { message: ChatMessage }) {
   );
 }
 
+/** Seconds as m:ss. */
+export function formatDuration(seconds: number): string {
+  const whole = Math.max(0, Math.round(Number.isFinite(seconds) ? seconds : 0));
+  return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+}
+
+function VoiceNotePlayer({ voice }: { voice: NonNullable<ChatMessage['voice']> }) {
+  const { t } = useTranslation();
+  const audio = useRef<HTMLAudioElement>(null);
+  const [playing, setPlaying] = useState(false);
+  const toggle = () => {
+    const element = audio.current;
+    if (!element) return;
+    if (playing) element.pause();
+    else void element.play().catch(() => setPlaying(false));
+  };
+  return (
+    <div className="flex items-center gap-2" data-testid="voice-note" data-playing={playing || undefined}>
+      <button type="button" className="rounded-full border p-1" aria-label={t(playing ? 'presence.chat.pauseVoiceNote' : 'presence.chat.playVoiceNote')} onClick={toggle}>
+        {playing ? <Pause className="h-3 w-3" aria-hidden /> : <Play className="h-3 w-3" aria-hidden />}
+      </button>
+      <Waveform animated={playing} height={20} />
+      <span className="text-xs tabular-nums">{formatDuration(voice.duration)}</span>
+      <audio ref={audio} src={voice.audioUrl} preload="metadata" hidden onPlay={() => setPlaying(true)} onPause={() => setPlaying(false)} onEnded={() => setPlaying(false)} />
+    </div>
+  );
+}
+
+/** An image enlarged over the whole window; Escape or a click closes it. */
+function ImagePreview({ src, onClose }: { src: string; onClose: () => void }) {
+  const { t } = useTranslation();
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+  return (
+    <div role="dialog" aria-modal="true" aria-label={t('presence.chat.imagePreview')} data-testid="image-preview" className="fixed inset-0 z-50 flex items-center justify-center bg-black/85 p-6" onClick={onClose}>
+      <img src={src} alt="" className="max-h-full max-w-full object-contain" />
+    </div>
+  );
+}
+
+function ImageAttachments({ message }: { message: ChatMessage }) {
+  const { t } = useTranslation();
+  const [preview, setPreview] = useState<string | null>(null);
+  const images = (message.attachments ?? []).filter((a) => a.url && (a.type ?? 'image') === 'image').map((a) => withServiceToken(a.url!));
+  if (!images.length) return null;
+  return (
+    <>
+      <div className={images.length === 1 ? 'flex' : 'grid grid-cols-2 gap-1'} data-testid="message-images">
+        {images.map((src, index) => (
+          <button key={index} type="button" className="overflow-hidden rounded-lg" aria-label={t('presence.chat.enlargeImage')} onClick={() => setPreview(src)}>
+            <img src={src} alt="" className={images.length === 1 ? 'max-h-72 max-w-full object-contain' : 'h-32 w-full object-cover'} />
+          </button>
+        ))}
+      </div>
+      {preview ? <ImagePreview src={preview} onClose={() => setPreview(null)} /> : null}
+    </>
+  );
+}
+
+function ReactionChips({ message, onReact }: { message: ChatMessage; onReact?: (emoji: string) => void }) {
+  const { t } = useTranslation();
+  if (!message.reactions.length) return null;
+  return (
+    <div className={`flex gap-1 text-sm ${message.reactionsPending ? 'opacity-60' : ''}`} data-testid="reaction-chips" aria-busy={message.reactionsPending || undefined}>
+      {message.reactions.map((emoji) => {
+        const label = t(`presence.chat.reactions.${REACTION_MEANINGS[emoji] ?? 'other'}`);
+        return onReact ? (
+          <button key={emoji} type="button" className="rounded-full border border-[hsl(var(--border))] px-1.5" aria-pressed="true" aria-label={label} title={label} onClick={() => onReact(emoji)}>
+            {emoji}
+          </button>
+        ) : (
+          <span key={emoji} className="rounded-full border border-[hsl(var(--border))] px-1.5" role="img" aria-label={label}>
+            {emoji}
+          </span>
+        );
+      })}
+    </div>
+  );
+}
+
 export interface MessageAction {
   id: string;
   label: string;
@@ -119,12 +211,11 @@ export function MessageBubble({ message, personaName, userName, companionId, str
       <li {...common} className="group flex max-w-[80%] flex-col items-end gap-1 self-end">
         <div className="rounded-2xl rounded-br-sm bg-[hsl(var(--primary)/0.15)] px-3 py-2">
           {live ? <span className="mr-1 rounded bg-red-500/20 px-1 text-[10px] uppercase">{t('presence.chat.live')}</span> : null}
-          {message.voice ? (
-            <audio controls src={message.voice.audioUrl} className="h-8" aria-label={t('presence.chat.voiceNote')} />
-          ) : null}
-          <div className="whitespace-pre-wrap" data-testid="message-text">
-            {message.voice ? `„${message.voice.transcript}“` : message.text}
+          {message.voice ? <VoiceNotePlayer voice={message.voice} /> : null}
+          <div className={message.voice ? 'mt-1 text-sm italic' : 'whitespace-pre-wrap'} data-testid="message-text">
+            {message.voice ? t('presence.chat.quoted', { text: message.voice.transcript }) : message.text}
           </div>
+          {message.voice ? null : <ImageAttachments message={message} />}
           {message.documents?.map((doc) => (
             <p key={doc.name} className="text-xs">📄 {doc.name}{doc.truncated ? ` · ${t('presence.chat.documentTruncated')}` : ''}</p>
           ))}
@@ -156,24 +247,24 @@ export function MessageBubble({ message, personaName, userName, companionId, str
             </div>
           ))}
         </div>
+        {streaming ? null : <ImageAttachments message={message} />}
         {note ? <p className="text-xs text-amber-600">{t(`shell.message.status.${note}`)}</p> : null}
         {message.imageError ? (
           <p className="text-xs text-amber-600">{t(message.imageError === 'image_route_unavailable' ? 'common.imageError.routeUnavailable' : 'common.imageError.failed')}</p>
         ) : null}
         <Sources message={message} />
         {footer}
-        {message.reactions.length ? (
-          <div className="flex gap-1 text-sm" aria-busy={message.reactionsPending || undefined}>
-            {message.reactions.map((emoji) => <span key={emoji}>{emoji}</span>)}
-          </div>
-        ) : null}
+        <ReactionChips message={message} onReact={onReact} />
         {onReact && message.dbId !== undefined ? (
           <div className="flex gap-1 text-sm opacity-0 focus-within:opacity-100 group-hover:opacity-100" data-testid="reaction-bar">
-            {REACTIONS.map((emoji) => (
-              <button key={emoji} type="button" aria-pressed={message.reactions.includes(emoji)} onClick={() => onReact(emoji)}>
-                {emoji}
-              </button>
-            ))}
+            {REACTIONS.map((emoji) => {
+              const label = t(`presence.chat.reactions.${REACTION_MEANINGS[emoji]}`);
+              return (
+                <button key={emoji} type="button" aria-pressed={message.reactions.includes(emoji)} aria-label={label} title={label} onClick={() => onReact(emoji)}>
+                  {emoji}
+                </button>
+              );
+            })}
           </div>
         ) : null}
         {actionBar}

@@ -98,10 +98,12 @@ export interface DaySummary {
   events: number;
 }
 
+export type SetupArea = 'calendar' | 'weather' | 'news';
+
 export interface SetupProps {
   /** Areas whose setup form shows (not postponed, or reopened). */
-  showSetup: (area: 'calendar' | 'weather') => boolean;
-  onLater: (area: 'calendar' | 'weather') => void;
+  showSetup: (area: SetupArea) => boolean;
+  onLater: (area: SetupArea) => void;
   focusArea?: string | null;
 }
 
@@ -143,8 +145,13 @@ const detailCode = (error: unknown): string | null => {
   return (detail as { code?: string } | null)?.code ?? null;
 };
 
-export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea }: { onSummary: (s: DaySummary) => void; onNeedsSetup: (area: 'calendar' | 'weather', needs: boolean) => void } & SetupProps) {
+export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea, onOpenCalendar }: {
+  onSummary: (s: DaySummary) => void;
+  onNeedsSetup: (area: SetupArea, needs: boolean) => void;
+  onOpenCalendar?: () => void;
+} & SetupProps) {
   const { t, i18n } = useTranslation();
+  const [selectedUid, setSelectedUid] = useState<string | null>(null);
   const load = useCallback(async () => {
     const now = new Date();
     const tomorrow = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
@@ -208,6 +215,8 @@ export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea
     );
   } else {
     const nowIndex = timed.findIndex((e) => new Date(e.start) > data.now);
+    // The chosen event, else the next one still running or to come.
+    const selected = timed.find((e) => e.uid === selectedUid) ?? remaining[0];
     const tomorrowEvents = eventsOfDay(data.events, localDate(new Date(data.now.getFullYear(), data.now.getMonth(), data.now.getDate() + 1))).slice(0, 3);
     const nowMarker = (
       <li key="now" className="text-xs font-semibold text-[hsl(var(--primary))]" data-testid="now-marker">
@@ -231,21 +240,45 @@ export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea
             ) : null}
           </>
         ) : (
-          <ul className="flex flex-col gap-1 text-sm" data-testid="day-events">
-            {timed.flatMap((e, i) => {
-              const past = new Date(e.end || e.start) <= data.now;
-              const row = (
-                <li key={e.uid} className={`flex gap-2 ${past ? 'opacity-50' : ''}`}>
-                  <span className="inline-block h-3 w-1 rounded" style={{ background: e.calendar_color || 'currentColor' }} />
-                  <span className="tabular-nums">{time(e.start)}–{time(e.end)}</span>
-                  <span>{e.summary}</span>
-                  {e.location ? <span className="text-[hsl(var(--muted-foreground))]">· {e.location}</span> : null}
-                </li>
-              );
-              return i === nowIndex ? [nowMarker, row] : [row];
-            })}
-            {nowIndex < 0 ? nowMarker : null}
-          </ul>
+          <>
+            <ul className="flex flex-col gap-1 text-sm" data-testid="day-events">
+              {timed.flatMap((e, i) => {
+                const past = new Date(e.end || e.start) <= data.now;
+                const row = (
+                  <li key={e.uid} className={past ? 'opacity-50' : ''}>
+                    <button type="button" className="flex w-full gap-2 text-left" aria-pressed={e.uid === selected?.uid} onClick={() => setSelectedUid(e.uid)}>
+                      <span className="mt-1 inline-block h-3 w-1 rounded" style={{ background: e.calendar_color || 'currentColor' }} />
+                      <span className="tabular-nums">{time(e.start)}</span>
+                      <span>{e.summary}</span>
+                    </button>
+                  </li>
+                );
+                return i === nowIndex ? [nowMarker, row] : [row];
+              })}
+              {nowIndex < 0 ? nowMarker : null}
+            </ul>
+            {selected ? (
+              <div className="flex flex-col gap-1 rounded-lg border border-[hsl(var(--border))] p-2 text-sm" data-testid="day-event-detail">
+                <p className="font-medium">{selected.summary}</p>
+                <p className="tabular-nums text-[hsl(var(--muted-foreground))]">
+                  {time(selected.start)}–{time(selected.end)}
+                  {selected.location ? ` · ${selected.location}` : ''}
+                </p>
+                {selected.calendar_label ? (
+                  <p className="flex items-center gap-1 text-xs">
+                    <span className="inline-block size-2 rounded-full" style={{ background: selected.calendar_color || 'currentColor' }} />
+                    {selected.calendar_label}
+                  </p>
+                ) : null}
+                {selected.description ? <p className="line-clamp-3 whitespace-pre-line text-xs">{selected.description}</p> : null}
+                {onOpenCalendar ? (
+                  <button type="button" className="self-start text-xs underline" onClick={onOpenCalendar}>
+                    {t('presence.home.day.openInCalendar')}
+                  </button>
+                ) : null}
+              </div>
+            ) : null}
+          </>
         )}
       </>
     );
@@ -452,18 +485,44 @@ interface NewsEdition {
   note?: string;
 }
 
-export function NewsCard({ onSummary, onSend }: { onSummary: (count: number) => void; onSend: (text: string, kind: string) => void }) {
+export function NewsCard({ personaName, onSummary, onSend, onNeedsSetup, showSetup, onLater, focusArea }: {
+  personaName: string;
+  onSummary: (count: number) => void;
+  onSend: (text: string, kind: string) => void;
+  onNeedsSetup: (area: SetupArea, needs: boolean) => void;
+} & SetupProps) {
   const { t } = useTranslation();
-  const load = useCallback(() => apiGet<NewsEdition>('/api/quarridel/today'), []);
-  const { data, failed } = useCardLoad(load);
-  const cards = data?.cards ?? [];
+  const load = useCallback(async () => {
+    const [edition, days, settings] = await Promise.all([
+      apiGet<NewsEdition>('/api/quarridel/today'),
+      apiGet<{ days?: unknown[] }>('/api/quarridel/days').catch(() => null),
+      apiGet<{ quarridel_read_along?: unknown }>('/settings').catch(() => null),
+    ]);
+    return { edition, hasDays: Boolean(days?.days?.length), readAlong: settings ? settings.quarridel_read_along === true : null };
+  }, []);
+  const { data, failed, reload } = useCardLoad(load);
+  const [feedAdded, setFeedAdded] = useState(false);
+  const [readAlongOn, setReadAlongOn] = useState(false);
+  const cards = data?.edition.cards ?? [];
+  // No edition ever arrived: no feed to read from yet.
+  const needsSetup = Boolean(data && !feedAdded && cards.length === 0 && !data.hasDays);
   useEffect(() => {
-    if (data) onSummary(cards.length);
-  }, [data]); // eslint-disable-line react-hooks/exhaustive-deps
+    if (!data) return;
+    onSummary(cards.length);
+    onNeedsSetup('news', needsSetup);
+  }, [data, needsSetup]); // eslint-disable-line react-hooks/exhaustive-deps
+  const turnOnReadAlong = async () => {
+    try {
+      await apiPatch('/settings', { quarridel_read_along: true });
+      setReadAlongOn(true);
+    } catch {
+      toast.error(t('presence.home.setup.saveFailed'));
+    }
+  };
   return (
     <Card id="news" title={t('presence.home.news.title')}>
       {failed ? <p className="text-sm">{t('presence.home.news.failed')}</p> : null}
-      {data?.note ? <p className="text-sm italic">{data.note}</p> : null}
+      {data?.edition.note ? <p className="text-sm italic">{data.edition.note}</p> : null}
       <ul className="flex flex-col gap-1 text-sm">
         {cards.slice(0, 5).map((card) => (
           <li key={card.id} className="flex items-center justify-between gap-2">
@@ -474,7 +533,48 @@ export function NewsCard({ onSummary, onSend }: { onSummary: (count: number) => 
           </li>
         ))}
       </ul>
-      {data && cards.length === 0 ? <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('presence.home.news.empty')}</p> : null}
+      {cards.length ? (
+        <button type="button" className="self-start text-sm underline" onClick={() => onSend(t('presence.home.news.talkStanceText'), 'news')}>
+          {t('presence.home.news.talkStance')}
+        </button>
+      ) : null}
+      {needsSetup ? (
+        showSetup('news') ? (
+          <SetupForm
+            area="news"
+            intro={t('presence.home.news.noFeed')}
+            placeholder={t('presence.home.news.feedUrl')}
+            focus={focusArea === 'news'}
+            onLater={() => onLater('news')}
+            submit={async (url) => {
+              try {
+                await apiPost('/api/quarridel/feeds', { url });
+                setFeedAdded(true);
+                void reload();
+                return null;
+              } catch (error) {
+                return t(detailCode(error) === 'invalid_url' ? 'presence.home.setup.errors.invalid_url' : 'presence.home.news.feedFailed');
+              }
+            }}
+          />
+        ) : (
+          <p className="text-sm">{t('presence.home.news.noFeed')}</p>
+        )
+      ) : data && cards.length === 0 ? (
+        <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(feedAdded ? 'presence.home.news.feedAdded' : 'presence.home.news.empty')}</p>
+      ) : null}
+      {data && !needsSetup && data.readAlong === false ? (
+        readAlongOn ? (
+          <p className="text-sm text-[hsl(var(--muted-foreground))]" role="status">{t('presence.home.news.readAlongOn', { personaName })}</p>
+        ) : (
+          <p className="flex flex-wrap items-center gap-2 text-sm" data-testid="news-read-along">
+            {t('presence.home.news.readAlongOffer', { personaName })}
+            <button type="button" className="rounded border px-2" onClick={() => void turnOnReadAlong()}>
+              {t('presence.home.news.readAlongYes')}
+            </button>
+          </p>
+        )
+      ) : null}
     </Card>
   );
 }

@@ -4,7 +4,8 @@ import type { ChatMessage } from '../history';
 import { visibleMessages } from '../PresenceChat';
 import { isResting, cutSuggestion } from './HomeView';
 import { eventsOfDay, orderTasks, weatherKey, type HomeTask } from './homeCards';
-import { MessageBubble, statusNote } from './MessageBubble';
+import { MessageBubble, formatDuration, statusNote } from './MessageBubble';
+import { createWarmUp, WARM_INTERVAL_MS } from './warmUp';
 
 vi.mock('react-i18next', () => ({ useTranslation: () => ({ t: (key: string) => key, i18n: { language: 'en' } }) }));
 
@@ -108,5 +109,42 @@ describe('cards', () => {
       '2026-03-01',
     );
     expect(ordered.map((t) => t.id)).toEqual(['overdue', 'today', 'week-high', 'week-low', 'later', 'none']);
+  });
+});
+
+describe('reactions', () => {
+  it('shows a reaction that is no longer offered as a chip, and a chip takes the reaction back', () => {
+    const react = vi.fn();
+    render(<ol><MessageBubble message={message({ dbId: 4, reactions: ['😐', '❤️'] })} personaName="Lumen" onReact={react} /></ol>);
+    const chips = screen.getByTestId('reaction-chips');
+    expect(chips.textContent).toBe('😐❤️');
+    expect(screen.getByTestId('reaction-bar').textContent).not.toContain('😐');
+    act(() => (chips.querySelector('button') as HTMLButtonElement).click());
+    expect(react).toHaveBeenCalledWith('😐');
+  });
+
+  it('cannot be changed where no one may react (the archive)', () => {
+    render(<ol><MessageBubble message={message({ dbId: 4, reactions: ['❤️'], reactionsPending: true })} personaName="Lumen" /></ol>);
+    expect(screen.getByTestId('reaction-chips').getAttribute('aria-busy')).toBe('true');
+    expect(screen.getByTestId('reaction-chips').querySelector('button')).toBeNull();
+    expect(screen.queryByTestId('reaction-bar')).toBeNull();
+  });
+});
+
+describe('voice notes and warm-up', () => {
+  it.each([[0, '0:00'], [3.4, '0:03'], [59.6, '1:00'], [125, '2:05'], [Number.NaN, '0:00']])('%s s reads %s', (seconds, text) => {
+    expect(formatDuration(seconds)).toBe(text);
+  });
+
+  it('asks the service to warm the local model at most once a minute', () => {
+    let now = 1_000;
+    const post = vi.fn(async () => ({}));
+    const warm = createWarmUp(post, () => now);
+    expect(warm()).toBe(true);
+    now += WARM_INTERVAL_MS - 1;
+    expect(warm()).toBe(false);
+    now += 1;
+    expect(warm()).toBe(true);
+    expect(post).toHaveBeenCalledTimes(2);
   });
 });
