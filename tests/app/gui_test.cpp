@@ -174,10 +174,12 @@ TEST(AppGui, AHomeReachedThroughALinkStartsButADataRootThatIsALinkIsRefused) {
         }
         std::string env = "HOME='" + (root / "home").string() + "' ";
         if (*c.data_dir != '\0') env += "QEL_DATA_DIR='" + data.string() + "' ";
-        // A program that started is still running when `timeout` ends it (status 124).
+        // A program that started is still running when `timeout` ends it (status 124); it gets long
+        // enough to make its data root on a loaded machine. A refused one ends by itself.
         const std::string command = "cd '" + root.string() +
                                     "' && env -u XDG_DATA_HOME -u QEL_DATA_DIR " + env +
-                                    "timeout -s TERM 4 '" + ORVEL_APP + "' 2>stderr.txt";
+                                    "timeout -s TERM " + (c.starts ? "8" : "60") + " '" + ORVEL_APP +
+                                    "' 2>stderr.txt";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << c.name;
         std::ifstream err(root / "stderr.txt");
