@@ -369,6 +369,9 @@ Result<void> RestoreControl::begin(std::string_view operation, const Binding& bi
     }
     auto arrangement = inspect(journal);
     if (!arrangement || *arrangement != Arrangement::Staged) return fail(Error::RestoreRootChanged);
+    // The worker made the staged tree's name; a journal that names it must not outlive it in a
+    // power cut, or the next start finds a journal whose tree is gone and cannot go on.
+    if (auto r = parent_.sync(); !r) return r;
     return write(journal);
 }
 

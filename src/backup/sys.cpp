@@ -254,12 +254,25 @@ void cut_power_now() {
     std::_Exit(137);
 }
 
-void assume_unflushed(const char* path) {
+void assume_unflushed(const char* path, bool with_entry) {
     if (!tracking()) return;
     namespace fs = std::filesystem;
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(path, ec))) return;
     std::lock_guard lock(g_pc_mutex);
+
+    if (with_entry) {
+        // The tree's own name in its parent: lost too until the parent is flushed.
+        const fs::path top = fs::path(path).lexically_normal();
+        const std::string parent = top.has_parent_path() ? top.parent_path().string() : "/";
+        const int parent_fd = top.filename().empty()
+                                  ? -1
+                                  : ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent_fd >= 0) {
+            record_entry(EntryChange::MadeDir, parent_fd, top.filename().c_str());
+            ::close(parent_fd);
+        }
+    }
 
     // Parents before children, so that taking them back goes children first.
     std::vector<fs::path> folders{path};

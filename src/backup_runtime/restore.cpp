@@ -11,6 +11,7 @@
 #include "companion_install/companion_install.hpp"
 #include "companion_package/companion_package.hpp"
 #include "internal.hpp"
+#include "orvel/backup/sys.hpp"
 #include "orvel/backup_archive/archive.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/common/hex.hpp"
@@ -188,6 +189,9 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     (*build)["expected_active_generation"] = g;
     (*build)["restore_layout"] = {{"data", *staged}, {"vault", vault}};
     auto prepared = worker(app, *build, cancel);
+    // Whatever the worker wrote is not on stable storage until apply flushes it (the crash tests'
+    // power cuts take it back; otherwise this does nothing).
+    backup::sys::assume_unflushed(staged->c_str());
     if (!prepared) return std::unexpected(prepared.error());
 
     // 10. and 11.

@@ -5,6 +5,7 @@
 // clang-format on
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 
@@ -24,13 +25,35 @@ struct Decoded {
     bool alpha = false;
 };
 
-// Upper bounds of what a decoder allocates for a picture: RGBA output for WebP, whole-image
-// coefficient buffers of a progressive JPEG.
-std::uint64_t webp_pixels(std::uint32_t w, std::uint32_t h) {
-    return std::uint64_t{w} * h * 4;
+// What a decoder may allocate for one picture, reserved from the verification's budget before it
+// starts, so that decoders running side by side never hold more than the budget together.
+constexpr std::uint64_t decoder_fixed_bytes = 1u << 20;  // tables, state, small buffers
+
+// libjpeg keeps a few rows per component, and, when the file has more than one scan (progressive
+// or not interleaved), every coefficient of the picture: 64 of 2 bytes per 8x8 block of each
+// component, rounded up to whole MCUs. The decoder is held to this amount (below).
+std::uint64_t jpeg_reservation(const jpeg_decompress_struct& info) {
+    std::uint64_t bytes = decoder_fixed_bytes +
+                          (std::uint64_t{info.image_width} + 64) * info.num_components * 64;
+    const bool whole_picture = info.progressive_mode || info.comps_in_scan < info.num_components;
+    if (!whole_picture) return bytes;
+    for (int c = 0; c < info.num_components; ++c) {
+        const jpeg_component_info& comp = info.comp_info[c];
+        const auto round_up = [](std::uint64_t n, std::uint64_t m) { return (n + m - 1) / m * m; };
+        const std::uint64_t h = std::max(comp.h_samp_factor, 1);
+        const std::uint64_t v = std::max(comp.v_samp_factor, 1);
+        bytes += round_up(comp.width_in_blocks, h) * round_up(comp.height_in_blocks, v) * 128;
+    }
+    return bytes;
 }
-std::uint64_t jpeg_pixels(std::uint32_t w, std::uint32_t h) {
-    return std::uint64_t{w} * h * 8;
+
+// libwebp cannot be held to an amount, so the reservation covers what it allocates: the output
+// (RGBA or RGB), plus for a lossless picture a 32-bit working copy of every pixel, and for a
+// lossy one its alpha plane and the rows it filters.
+std::uint64_t webp_reservation(const WebPBitstreamFeatures& f) {
+    const std::uint64_t pixels = std::uint64_t(f.width) * std::uint64_t(f.height);
+    const std::uint64_t per_pixel = f.format == 1 ? 7 : 9;  // 1: lossy; lossless or mixed: 9
+    return decoder_fixed_bytes + pixels * per_pixel + std::uint64_t(f.width) * 256;
 }
 
 struct Admission {
@@ -70,10 +93,13 @@ bool decode_jpeg_raw(const unsigned char* data, unsigned long size, Decoded* out
         jpeg_destroy_decompress(&info);
         return false;
     }
-    if (!admission->admit(jpeg_pixels(info.image_width, info.image_height))) {
+    const std::uint64_t reserved = jpeg_reservation(info);
+    if (reserved > static_cast<std::uint64_t>(decoder_memory_limit) || !admission->admit(reserved)) {
         jpeg_destroy_decompress(&info);
         return false;
     }
+    // The whole-picture buffers come out of this amount; more than was reserved fails the image.
+    info.mem->max_memory_to_use = static_cast<long>(reserved);
     jpeg_start_decompress(&info);
     const JDIMENSION stride = info.output_width * static_cast<JDIMENSION>(info.output_components);
     JSAMPARRAY rows =
@@ -106,10 +132,9 @@ std::optional<Decoded> decode_webp(std::span<const std::uint8_t> bytes, DecodeBu
         static_cast<std::uint32_t>(f.width) > max_dimension ||
         static_cast<std::uint32_t>(f.height) > max_dimension)
         return std::nullopt;
-    // The largest output (8192 x 8192 x 4) stays well inside the decoder allocation limit.
+    const std::uint64_t reserved = webp_reservation(f);
     Admission admission{budget};
-    if (!admission.admit(
-            webp_pixels(static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height))))
+    if (reserved > static_cast<std::uint64_t>(decoder_memory_limit) || !admission.admit(reserved))
         return std::nullopt;
     config.output.colorspace = f.has_alpha ? MODE_RGBA : MODE_RGB;
     const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);

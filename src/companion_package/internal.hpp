@@ -61,12 +61,16 @@ private:
 Result<ImageSize> validate_image(std::string_view path, std::span<const std::uint8_t> bytes,
                                  DecodeBudget* budget);
 
+// What the image decoders of one verification may hold together.
+inline constexpr std::uint64_t decode_budget_bytes = 536'870'912;
+
 // `workers` content files are read and checked side by side (0: one per core, at most 16); the
-// outcome is the same as a walk in manifest order.
+// outcome is the same as a walk in manifest order. The decoders share `decode_budget` bytes.
 Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
                                                const semver::Version& app_version,
                                                const TrustStore& trust_store, bool keep_card,
-                                               unsigned workers = 0);
+                                               unsigned workers = 0,
+                                               std::uint64_t decode_budget = decode_budget_bytes);
 
 // Text helpers.
 std::optional<std::u32string> decode_utf8(std::string_view text);

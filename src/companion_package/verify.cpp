@@ -60,7 +60,6 @@ std::optional<std::string> theme_folder(std::string_view path) {
     return std::string(id);
 }
 
-constexpr std::uint64_t decode_budget_bytes = 536'870'912;
 constexpr unsigned max_workers = 16;
 
 unsigned worker_count(unsigned requested) {
@@ -141,7 +140,7 @@ FileOutcome check_file(const FileContext& context, const ManifestFile& file, std
 Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
                                                const semver::Version& app_version,
                                                const TrustStore& trust_store, bool keep_card,
-                                               unsigned workers) {
+                                               unsigned workers, std::uint64_t decode_budget_total) {
     auto entry_map = inspect_archive(archive);
     if (!entry_map) return std::unexpected(entry_map.error());
     std::uint64_t budget = read_budget_bytes;
@@ -190,7 +189,7 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
         return files[a].bytes > files[b].bytes;
     });
     std::vector<FileOutcome> outcomes(files.size());
-    DecodeBudget decode_budget(decode_budget_bytes);
+    DecodeBudget decode_budget(decode_budget_total);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{files.size()};
     const FileContext context{archive, manifest->companion_id, keep_card, decode_budget};

@@ -166,24 +166,33 @@ public:
             if (!answer) last = answer.error();
             std::this_thread::sleep_for(kPollInterval);
         }
-        auto seen = call("return JSON.stringify((document.body?.innerText ?? '').slice(0, 600));");
-        return std::unexpected("not within the deadline; last: " + last +
-                               "; the page: " + (seen ? seen->dump() : seen.error()));
+        return std::unexpected(window_ + ": not within the deadline; last: " + last +
+                               "; the page: " + describe());
     }
 
-    ShotResult snapshot(const fs::path& png) const {
+    // Where the page is, its text and its test ids: enough to see why a wait failed.
+    std::string describe() const {
+        auto seen = call(
+            "return JSON.stringify({ url: location.href, text: (document.body?.innerText ?? "
+            "'').slice(0, 600), testids: [...document.querySelectorAll('[data-testid]')].map((e) "
+            "=> e.dataset.testid) });");
+        return seen ? seen->dump() : "(no answer: " + seen.error() + ")";
+    }
+
+    // A transparent window is best taken with WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND.
+    ShotResult snapshot(const fs::path& png,
+                        WebKitSnapshotOptions options = WEBKIT_SNAPSHOT_OPTIONS_NONE) const {
         auto request = std::make_unique<detail::ShotRequest>();
         request->png = png;
         auto future = request->promise.get_future();
         auto posted = app_.post(
-            [app = app_, window = window_, request = std::move(request)]() mutable {
+            [app = app_, window = window_, options, request = std::move(request)]() mutable {
                 WebKitWebView* view = web_view(app, window);
                 if (view == nullptr) {
                     request->promise.set_value(std::unexpected("there is no web view " + window));
                     return;
                 }
-                webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                             WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, options, nullptr,
                                              detail::on_snapshot_done, request.release());
             });
         if (!posted) return std::unexpected(std::string(kLoopEnded));
@@ -231,10 +240,20 @@ protected:
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
 
+    // GTK and the application id allow one application run per process: true for the first test
+    // that asks, so a binary with several tests run in one process skips the later ones.
+    static bool first_run_in_process() {
+        static bool ran = false;
+        return !std::exchange(ran, true);
+    }
+
     // Runs the application until `drive`, on a thread of its own, returns; answers the exit code.
-    static int run(const std::function<void(const orvel::shell::AppHandle&)>& drive) {
+    // `on_start` runs first on the event loop, where state can be put in place before the pages load.
+    static int run(const std::function<void(const orvel::shell::AppHandle&)>& drive,
+                   const std::function<void(const orvel::shell::AppHandle&)>& on_start = {}) {
         std::thread driver;
         const int code = orvel::app::run_application([&](const orvel::shell::AppHandle& app) {
+            if (on_start) on_start(app);
             driver = std::thread([&drive, app] {
                 drive(app);
                 app.request_exit(0);

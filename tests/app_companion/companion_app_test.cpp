@@ -2,177 +2,29 @@
 // stand-in local service with the floating companion switched on. A driver thread reads both pages
 // through WebKit's own script and snapshot calls: the companion window shows the persona, a message
 // sent from its compact chat lands in the main window's history, and while that turn runs the main
-// window can start none of its own.
-#include <cairo.h>
+// window can start none of its own. When the user switches the interface language in the main
+// window's settings, the tray relabels itself and only the companion window hears of the new language.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <memory>
 #include <string>
 #include <thread>
-#include <utility>
+#include <vector>
 
-#include "../app/private_bus.hpp"
-#include "orvel/app/app.hpp"
-#include "orvel/shell/gtk.hpp"
+#include "../app/real_app.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace shell = orvel::shell;
-using Json = nlohmann::json;
+using namespace orvel_test::real_app;
 using namespace std::chrono_literals;
 
 constexpr auto kPageDeadline = 45s;
 constexpr auto kTurnDeadline = 30s;
-constexpr auto kCallLimit = 10s;
-constexpr auto kPollInterval = 100ms;
-constexpr std::string_view kLoopEnded = "the application's event loop has ended";
 constexpr const char* kCompanion = "desktop-companion";
-
-using Text = std::expected<std::string, std::string>;
-
-WebKitWebView* view_of(const shell::AppHandle& app, const std::string& label) {
-    return static_cast<WebKitWebView*>(shell::gtk::native_web_view(app, label));
-}
-
-std::string take_error(GError* error, const char* fallback) {
-    std::string message = error != nullptr ? error->message : fallback;
-    if (error != nullptr) g_error_free(error);
-    return message;
-}
-
-void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::promise<Text>> promise(static_cast<std::promise<Text>*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
-    if (value == nullptr) {
-        promise->set_value(std::unexpected(take_error(error, "the script gave no value")));
-        return;
-    }
-    if (!jsc_value_is_string(value)) {
-        g_object_unref(value);
-        promise->set_value(std::unexpected(std::string("the script did not answer JSON text")));
-        return;
-    }
-    char* text = jsc_value_to_string(value);
-    promise->set_value(std::string(text));
-    g_free(text);
-    g_object_unref(value);
-}
-
-struct ShotRequest {
-    fs::path png;
-    std::promise<std::expected<void, std::string>> promise;
-};
-
-void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ShotRequest> request(static_cast<ShotRequest*>(data));
-    GError* error = nullptr;
-    cairo_surface_t* surface =
-        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (surface == nullptr) {
-        request->promise.set_value(std::unexpected(take_error(error, "no snapshot")));
-        return;
-    }
-    const auto status = cairo_surface_write_to_png(surface, request->png.c_str());
-    cairo_surface_destroy(surface);
-    if (status != CAIRO_STATUS_SUCCESS)
-        request->promise.set_value(std::unexpected("cannot write " + request->png.string()));
-    else
-        request->promise.set_value({});
-}
-
-template <class T>
-std::expected<T, std::string> await(std::future<std::expected<T, std::string>>& future,
-                                    const char* what) {
-    if (future.wait_for(kCallLimit) != std::future_status::ready)
-        return std::unexpected(std::string(what) + " gave no answer in time");
-    return future.get();
-}
-
-// One window's page, seen from the driver thread.
-class Page {
-public:
-    Page(shell::AppHandle app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
-
-    // Runs `body` as an async function in the page; it answers JSON text.
-    std::expected<Json, std::string> call(std::string body) const {
-        auto promise = std::make_unique<std::promise<Text>>();
-        auto future = promise->get_future();
-        auto posted = app_.post([app = app_, label = label_, body = std::move(body),
-                                 promise = std::move(promise)]() mutable {
-            WebKitWebView* view = view_of(app, label);
-            if (view == nullptr) {
-                promise->set_value(std::unexpected("there is no web view " + label));
-                return;
-            }
-            webkit_web_view_call_async_javascript_function(
-                view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-                nullptr, on_script_done, promise.release());
-        });
-        if (!posted) return std::unexpected(std::string(kLoopEnded));
-        auto text = await(future, "the page script");
-        if (!text) return std::unexpected(text.error());
-        auto json = Json::parse(*text, nullptr, false);
-        if (json.is_discarded()) return std::unexpected("not JSON: " + *text);
-        return json;
-    }
-
-    // Calls `body` until it answers something other than null, or the deadline passes.
-    std::expected<Json, std::string> wait_for(const std::string& body,
-                                              std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string last = "nothing yet";
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto answer = call(body);
-            if (answer && !answer->is_null()) return answer;
-            if (!answer && answer.error() == kLoopEnded) return answer;
-            if (!answer) last = answer.error();
-            std::this_thread::sleep_for(kPollInterval);
-        }
-        return std::unexpected(label_ + ": not within " + std::to_string(limit.count()) +
-                               " s; last: " + last + "; the page: " + describe());
-    }
-
-    std::string describe() const {
-        auto seen = call(
-            "return JSON.stringify({ url: location.href, text: (document.body?.innerText ?? "
-            "'').slice(0, 400), testids: [...document.querySelectorAll('[data-testid]')].map((e) "
-            "=> e.dataset.testid) });");
-        return seen ? seen->dump() : "(no answer: " + seen.error() + ")";
-    }
-
-    std::expected<void, std::string> snapshot(const fs::path& png) const {
-        auto request = std::make_unique<ShotRequest>();
-        request->png = png;
-        auto future = request->promise.get_future();
-        auto posted = app_.post([app = app_, label = label_, request = std::move(request)]() mutable {
-            WebKitWebView* view = view_of(app, label);
-            if (view == nullptr) {
-                request->promise.set_value(std::unexpected("there is no web view " + label));
-                return;
-            }
-            webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                         WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
-                                         on_snapshot_done, request.release());
-        });
-        if (!posted) return std::unexpected(std::string(kLoopEnded));
-        return await(future, "the snapshot");
-    }
-
-private:
-    shell::AppHandle app_;
-    std::string label_;
-};
 
 // Sets a React-controlled text area the way typing does, then presses Enter in it.
 std::string type_and_send(const std::string& selector, const std::string& text) {
@@ -252,59 +104,51 @@ if (!texts.includes('Hallo aus dem Chibi')) return JSON.stringify(null);
 return JSON.stringify({ texts, lease });
 )JS";
 
-class AppCompanion : public ::testing::Test {
+// Both pages note every locale event they receive, from now on.
+constexpr std::string_view kRecordLocaleEvents = R"JS(
+window.__localeEvents = [];
+await window.__ORVEL__.listen('orvel://ui-locale-changed', (event) => window.__localeEvents.push(event.payload));
+return JSON.stringify(true);
+)JS";
+
+// The user opens the settings in the main window and picks German as the interface language.
+constexpr std::string_view kChooseGerman = R"JS(
+document.querySelector('[data-testid="navigation-rail"] button[data-area="settings"]')?.click();
+document.querySelector('[data-testid="settings-page"] button[data-section="language"]')?.click();
+const select = document.querySelector('[data-testid="settings-section-language"] select');
+if (!select || select.disabled) return JSON.stringify(null);
+const setValue = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+setValue.call(select, 'de');
+select.dispatchEvent(new Event('change', { bubbles: true }));
+return JSON.stringify(true);
+)JS";
+
+// The main page once it shows German.
+constexpr std::string_view kMainInGerman = R"JS(
+if (document.documentElement.lang !== 'de') return JSON.stringify(null);
+if (!document.querySelector('[data-testid="settings-page"]')?.innerText.includes('Einstellungen')) return JSON.stringify(null);
+return JSON.stringify({ events: window.__localeEvents });
+)JS";
+
+// The companion surface once its avatar speaks German.
+constexpr std::string_view kSurfaceInGerman = R"JS(
+const avatar = document.querySelector('[data-testid="desktop-companion-surface"] [data-testid="companion-avatar"]');
+const label = avatar?.getAttribute('aria-label') ?? '';
+if (!label.includes('Begleiterdetails')) return JSON.stringify(null);
+return JSON.stringify({ avatar: label, lang: document.documentElement.lang, events: window.__localeEvents });
+)JS";
+
+class AppCompanion : public RealAppTest {
 protected:
     void SetUp() override {
-        static bool ran = false;  // GTK and the application id allow one run per process
-        if (std::exchange(ran, true)) GTEST_SKIP() << "one application run per process";
-        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
-            std::system("command -v node >/dev/null 2>&1") != 0) {
+        if (!first_run_in_process()) GTEST_SKIP() << "one application run per process";
+        if (!standin_available(STANDIN_DIR))
             GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
-        }
-        ASSERT_TRUE(bus_.up()) << "dbus-daemon could not start a session bus";
-        root_ = orvel_test::make_temp("orvel-app-companion");
-        ASSERT_FALSE(root_.empty());
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("QEL_DATA_DIR", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "share").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        ::unsetenv("ORVEL_DEV_SERVER");
-        ::setenv("ORVEL_WEB_CONSOLE", "1", 1);
+        prepare("orvel-app-companion");
         // The user keeps the floating companion on; the reply streams slowly enough to be seen.
         ::setenv("ORVEL_STANDIN_SETTINGS", R"({"desktop_companion_mode":"always"})", 1);
         ::setenv("ORVEL_STANDIN_SCENARIO", "chat-piece-ms=300", 1);
     }
-
-    void TearDown() override {
-        ::unsetenv("ORVEL_STANDIN_SETTINGS");
-        ::unsetenv("ORVEL_STANDIN_SCENARIO");
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    int run(const std::function<void(const shell::AppHandle&)>& drive) {
-        std::thread driver;
-        const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
-            driver = std::thread([&drive, app] {
-                drive(app);
-                app.request_exit(0);
-            });
-        });
-        if (driver.joinable()) driver.join();
-        return code;
-    }
-
-    fs::path artifacts() const {
-        const char* dir = std::getenv("ORVEL_ARTIFACTS");
-        fs::path path = dir != nullptr && *dir != '\0' ? fs::path(dir) : root_;
-        std::error_code ignored;
-        fs::create_directories(path, ignored);
-        return path;
-    }
-
-    orvel_test::PrivateBus bus_;
-    fs::path root_;
 };
 
 TEST_F(AppCompanion, BothWindowsShareOneConversationThroughTheLease) {
@@ -316,8 +160,8 @@ TEST_F(AppCompanion, BothWindowsShareOneConversationThroughTheLease) {
     std::expected<Json, std::string> refused = std::unexpected("not run");
     std::expected<Json, std::string> kept = std::unexpected("not run");
     std::expected<Json, std::string> shown = std::unexpected("not run");
-    std::expected<void, std::string> collapsed_shot = std::unexpected("not run");
-    std::expected<void, std::string> expanded_shot = std::unexpected("not run");
+    ShotResult collapsed_shot = std::unexpected("not run");
+    ShotResult expanded_shot = std::unexpected("not run");
     bool window_visible = false;
 
     const int code = run([&](const shell::AppHandle& app) {
@@ -330,12 +174,12 @@ TEST_F(AppCompanion, BothWindowsShareOneConversationThroughTheLease) {
         surface = companion.wait_for(std::string(kSurfaceShown), kPageDeadline);
         if (!surface) return;
         if (auto window = app.window(kCompanion)) window_visible = window->is_visible().value_or(false);
-        collapsed_shot = companion.snapshot(collapsed_png);
+        collapsed_shot = companion.snapshot(collapsed_png, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND);
 
         panel = companion.wait_for(std::string(kOpenPanel), 15s);
         if (!panel) return;
         std::this_thread::sleep_for(300ms);  // the window grows to the panel
-        expanded_shot = companion.snapshot(expanded_png);
+        expanded_shot = companion.snapshot(expanded_png, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND);
 
         // The panel folds when the window loses focus (the main window may take it meanwhile):
         // open it again before typing.
@@ -390,6 +234,69 @@ TEST_F(AppCompanion, BothWindowsShareOneConversationThroughTheLease) {
     EXPECT_NE(texts.back().get<std::string>().find("Hallo aus dem Chibi"), std::string::npos)
         << shown->dump();
     std::printf("[app_companion] snapshots: %s %s\n", collapsed_png.c_str(), expanded_png.c_str());
+}
+
+TEST_F(AppCompanion, TheTrayAndTheCompanionFollowTheInterfaceLanguage) {
+    std::expected<Json, std::string> before = std::unexpected("not run");
+    std::expected<Json, std::string> main_page = std::unexpected("not run");
+    std::expected<Json, std::string> surface = std::unexpected("not run");
+    std::vector<std::string> tray_before, tray_after;
+    const auto tray_texts = [](const shell::AppHandle& app) {
+        std::vector<std::string> texts;
+        if (auto menu = app.state<orvel::app::OrvelTrayMenu>()) {
+            for (const auto* item : {&menu->show, &menu->rec_start, &menu->rec_stop,
+                                     &menu->desktop_mode_off, &menu->desktop_mode_when_hidden,
+                                     &menu->desktop_mode_always, &menu->quit})
+                texts.push_back(item->text());
+        }
+        return texts;
+    };
+
+    const int code = run([&](const shell::AppHandle& app) {
+        Page main(app, "main");
+        Page companion(app, kCompanion);
+        if (auto ready = main.wait_for(std::string(kMainChatReady), kPageDeadline); !ready) {
+            before = std::unexpected("the main chat: " + ready.error());
+            return;
+        }
+        before = companion.wait_for(std::string(kSurfaceShown), kPageDeadline);
+        if (!before) return;
+        for (Page* page : {&main, &companion}) {
+            if (auto listening = page->call(std::string(kRecordLocaleEvents)); !listening) {
+                main_page = std::unexpected("listening: " + listening.error());
+                return;
+            }
+        }
+        tray_before = tray_texts(app);
+        if (auto chosen = main.wait_for(std::string(kChooseGerman), 15s); !chosen) {
+            main_page = std::unexpected("choosing German: " + chosen.error());
+            return;
+        }
+        main_page = main.wait_for(std::string(kMainInGerman), 15s);
+        surface = companion.wait_for(std::string(kSurfaceInGerman), 15s);
+        tray_after = tray_texts(app);
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(before.has_value()) << before.error();
+    EXPECT_NE((*before)["avatar"].get<std::string>().find("Open Companion details"), std::string::npos)
+        << before->dump();
+    EXPECT_EQ(tray_before, (std::vector<std::string>{
+                               "Show Orvel", "Start recording", "Stop recording",
+                               "Desktop Companion: Off",
+                               "Desktop Companion: When main window is hidden",
+                               "Desktop Companion: Always visible", "Quit"}));
+
+    ASSERT_TRUE(main_page.has_value()) << main_page.error();
+    EXPECT_EQ((*main_page)["events"], Json::array()) << "the main window gets no locale event";
+
+    ASSERT_TRUE(surface.has_value()) << surface.error();
+    EXPECT_EQ((*surface)["events"], Json::array({"de"})) << surface->dump();
+    EXPECT_EQ((*surface)["lang"], "de") << surface->dump();
+    EXPECT_EQ(tray_after, (std::vector<std::string>{
+                              "Orvel zeigen", "Aufnahme starten", "Aufnahme stoppen",
+                              "Desktop-Chibi: Aus", "Desktop-Chibi: Wenn Hauptfenster verborgen",
+                              "Desktop-Chibi: Immer sichtbar", "Beenden"}));
 }
 
 }  // namespace

@@ -5,35 +5,22 @@
 // token and generation, a killed service becomes a failed generation the page sees, the failure
 // screen's retry brings a killed service back, and a chat turn runs through the native Presence turn
 // lease.
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <expected>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "../app/private_bus.hpp"
-#include "orvel/app/app.hpp"
-#include "orvel/shell/gtk.hpp"
+#include "../app/real_app.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
@@ -41,102 +28,15 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shell = orvel::shell;
-using Json = nlohmann::json;
+using namespace orvel_test::real_app;
 using namespace std::chrono_literals;
 
 // Node's start, the handshake, the readiness probe and the user check on a loaded machine.
 constexpr auto kPageDeadline = 45s;
-// One script or snapshot in the page.
-constexpr auto kCallLimit = 10s;
-constexpr auto kPollInterval = 100ms;
-
-using orvel_test::PrivateBus;
 
 // ---- the main page, seen from the driver thread --------------------------------------------
 
-using Text = std::expected<std::string, std::string>;
-
-struct Shot {
-    int width = 0, height = 0;
-    std::size_t colours = 0;  // distinct pixel values, counted up to a small bound
-};
-using ShotResult = std::expected<Shot, std::string>;
-
-WebKitWebView* main_view(const shell::AppHandle& app) {
-    return static_cast<WebKitWebView*>(shell::gtk::native_web_view(app, "main"));
-}
-
-std::string take_error(GError* error, const char* fallback) {
-    std::string message = error != nullptr ? error->message : fallback;
-    if (error != nullptr) g_error_free(error);
-    return message;
-}
-
-void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::promise<Text>> promise(static_cast<std::promise<Text>*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
-    if (value == nullptr) {
-        promise->set_value(std::unexpected(take_error(error, "the script gave no value")));
-        return;
-    }
-    if (!jsc_value_is_string(value)) {
-        g_object_unref(value);
-        promise->set_value(std::unexpected(std::string("the script did not answer JSON text")));
-        return;
-    }
-    char* text = jsc_value_to_string(value);
-    promise->set_value(std::string(text));
-    g_free(text);
-    g_object_unref(value);
-}
-
-struct ShotRequest {
-    fs::path png;
-    std::promise<ShotResult> promise;
-};
-
-void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<ShotRequest> request(static_cast<ShotRequest*>(data));
-    GError* error = nullptr;
-    cairo_surface_t* surface =
-        webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (surface == nullptr) {
-        request->promise.set_value(std::unexpected(take_error(error, "no snapshot")));
-        return;
-    }
-    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> owned(surface,
-                                                                             cairo_surface_destroy);
-    if (cairo_surface_write_to_png(surface, request->png.c_str()) != CAIRO_STATUS_SUCCESS) {
-        request->promise.set_value(std::unexpected("cannot write " + request->png.string()));
-        return;
-    }
-    Shot shot;
-    if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) {
-        cairo_surface_flush(surface);
-        shot.width = cairo_image_surface_get_width(surface);
-        shot.height = cairo_image_surface_get_height(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        const unsigned char* pixels = cairo_image_surface_get_data(surface);
-        std::set<std::uint32_t> seen;
-        for (int y = 0; y < shot.height && seen.size() < 64; ++y) {
-            const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + y * stride);
-            for (int x = 0; x < shot.width && seen.size() < 64; ++x) seen.insert(row[x]);
-        }
-        shot.colours = seen.size();
-    }
-    request->promise.set_value(shot);
-}
-
-template <class T>
-std::expected<T, std::string> await(std::future<std::expected<T, std::string>>& future,
-                                    const char* what) {
-    if (future.wait_for(kCallLimit) != std::future_status::ready)
-        return std::unexpected(std::string(what) + " gave no answer within " +
-                               std::to_string(kCallLimit.count()) + " s");
-    return future.get();
-}
+WebKitWebView* main_view(const shell::AppHandle& app) { return Page::web_view(app, "main"); }
 
 constexpr std::string_view kDescribe = R"JS(
 const ids = [...document.querySelectorAll('[data-testid]')].map((e) => e.dataset.testid);
@@ -151,79 +51,11 @@ return JSON.stringify({
 });
 )JS";
 
-constexpr std::string_view kLoopEnded = "the application's event loop has ended";
-
-class Page {
-public:
-    explicit Page(shell::AppHandle app) : app_(std::move(app)) {}
-
-    // Runs `body` as an async function in the page's own world; it answers JSON text.
-    std::expected<Json, std::string> call(std::string body) const {
-        auto promise = std::make_unique<std::promise<Text>>();
-        auto future = promise->get_future();
-        auto posted =
-            app_.post([app = app_, body = std::move(body), promise = std::move(promise)]() mutable {
-                WebKitWebView* view = main_view(app);
-                if (view == nullptr) {
-                    promise->set_value(std::unexpected(std::string("there is no main web view")));
-                    return;
-                }
-                webkit_web_view_call_async_javascript_function(
-                    view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
-                    nullptr, on_script_done, promise.release());
-            });
-        if (!posted) return std::unexpected(std::string(kLoopEnded));
-        auto text = await(future, "the page script");
-        if (!text) return std::unexpected(text.error());
-        auto json = Json::parse(*text, nullptr, false);
-        if (json.is_discarded()) return std::unexpected("not JSON: " + *text);
-        return json;
-    }
-
-    // Calls `body` until it answers something other than null, or the deadline passes.
-    std::expected<Json, std::string> wait_for(const std::string& body,
-                                              std::chrono::seconds limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        std::string last = "nothing yet";
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto answer = call(body);
-            if (answer && !answer->is_null()) return answer;
-            if (!answer && answer.error() == kLoopEnded) return answer;
-            if (!answer) last = answer.error();
-            std::this_thread::sleep_for(kPollInterval);
-        }
-        return std::unexpected("not within " + std::to_string(limit.count()) + " s; last: " + last);
-    }
-
-    // Where the page stands, for a failure message.
-    std::string describe() const {
-        auto seen = call(std::string(kDescribe));
-        return seen ? seen->dump() : "(the page did not answer: " + seen.error() + ")";
-    }
-
-    // The visible part of the page as PNG.
-    ShotResult snapshot(const fs::path& png) const {
-        auto request = std::make_unique<ShotRequest>();
-        request->png = png;
-        auto future = request->promise.get_future();
-        auto posted = app_.post([app = app_, request = std::move(request)]() mutable {
-            WebKitWebView* view = main_view(app);
-            if (view == nullptr) {
-                request->promise.set_value(
-                    std::unexpected(std::string("there is no main web view")));
-                return;
-            }
-            webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                                         WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_snapshot_done,
-                                         request.release());
-        });
-        if (!posted) return std::unexpected(std::string(kLoopEnded));
-        return await(future, "the snapshot");
-    }
-
-private:
-    shell::AppHandle app_;
-};
+// Where the page stands, for a failure message.
+std::string describe(const Page& page) {
+    auto seen = page.call(std::string(kDescribe));
+    return seen ? seen->dump() : "(the page did not answer: " + seen.error() + ")";
+}
 
 // The shell placeholder once it is painted, {"failed": true} for the failure screen, else null.
 constexpr std::string_view kPlaceholder = R"JS(
@@ -297,58 +129,15 @@ WebProcesses web_processes() {
 
 // ---- the application under test -------------------------------------------------------------
 
-class AppInApp : public ::testing::Test {
+class AppInApp : public RealAppTest {
 protected:
     void SetUp() override {
-        // GTK and the application id allow one run per process; CTest runs each case alone.
-        static bool ran = false;
-        if (std::exchange(ran, true)) GTEST_SKIP() << "one application run per process";
-        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
-            std::system("command -v node >/dev/null 2>&1") != 0) {
+        // CTest runs each case alone.
+        if (!first_run_in_process()) GTEST_SKIP() << "one application run per process";
+        if (!standin_available(STANDIN_DIR))
             GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
-        }
-        ASSERT_TRUE(bus_.up()) << "dbus-daemon could not start a session bus";
-        root_ = orvel_test::make_temp("orvel-app-inapp");
-        ASSERT_FALSE(root_.empty());
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("QEL_DATA_DIR", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "share").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        ::unsetenv("ORVEL_DEV_SERVER");
-        // The page's console on standard output: a failure shows what the page complained of.
-        ::setenv("ORVEL_WEB_CONSOLE", "1", 1);
+        prepare("orvel-app-inapp");
     }
-
-    void TearDown() override {
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    // Runs the program; `drive` plays the user on its own thread and the program is then ended
-    // with code 0. Answers the program's exit code.
-    int run(const std::function<void(const shell::AppHandle&)>& drive) {
-        std::thread driver;
-        const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
-            driver = std::thread([&drive, app] {
-                drive(app);
-                app.request_exit(0);
-            });
-        });
-        if (driver.joinable()) driver.join();
-        return code;
-    }
-
-    fs::path artifacts() const {
-        const char* dir = std::getenv("ORVEL_ARTIFACTS");
-        fs::path path = dir != nullptr && *dir != '\0' ? fs::path(dir) : root_;
-        std::error_code ignored;
-        fs::create_directories(path, ignored);
-        return path;
-    }
-
-    PrivateBus bus_;
-    fs::path root_;
 };
 
 TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
@@ -366,7 +155,7 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
         Page page(app);
         placeholder = page.wait_for(std::string(kPlaceholder), kPageDeadline);
         if (!placeholder)
-            placeholder = std::unexpected(placeholder.error() + "; the page: " + page.describe());
+            placeholder = std::unexpected(placeholder.error() + "; the page: " + describe(page));
         if (!placeholder || placeholder->contains("failed")) return;
         if (auto main = app.window("main")) visible = main->is_visible().value_or(false);
         shot = page.snapshot(png);
@@ -444,7 +233,7 @@ TEST_F(AppInApp, ThePageHoldsTheServiceConnectionAndSeesAKilledServiceFail) {
         auto placeholder = page.wait_for(std::string(kPlaceholder), kPageDeadline);
         if (!placeholder) {
             ready = std::unexpected("the shell placeholder: " + placeholder.error() +
-                                    "; the page: " + page.describe());
+                                    "; the page: " + describe(page));
             return;
         }
         ready = page.call(std::string(kConnection));
@@ -537,7 +326,7 @@ TEST_F(AppInApp, APresenceTurnRunsThroughTheNativeLease) {
         Page page(app);
         auto ready = page.wait_for(std::string(kChatReady), kPageDeadline);
         if (!ready) {
-            finished = std::unexpected("the chat: " + ready.error() + "; the page: " + page.describe());
+            finished = std::unexpected("the chat: " + ready.error() + "; the page: " + describe(page));
             return;
         }
         auto sent = page.call(std::string(kSendMessage));
@@ -546,7 +335,7 @@ TEST_F(AppInApp, APresenceTurnRunsThroughTheNativeLease) {
             return;
         }
         finished = page.wait_for(std::string(kTurnFinished), 30s);
-        if (!finished) finished = std::unexpected(finished.error() + "; the page: " + page.describe());
+        if (!finished) finished = std::unexpected(finished.error() + "; the page: " + describe(page));
         else shot = page.snapshot(png);
     });
 
@@ -588,7 +377,7 @@ TEST_F(AppInApp, AReloadAtARouteOrADeepRouteStartsTheFrontEndAgain) {
         if (!first) return;
         navigate(app, "window.__reloadMark = 1; location.reload();");
         reloaded = page.wait_for(fresh, kPageDeadline);
-        if (!reloaded) reloaded = std::unexpected(reloaded.error() + "; " + page.describe());
+        if (!reloaded) reloaded = std::unexpected(reloaded.error() + "; " + describe(page));
         navigate(app, "window.__reloadMark = 1; location.assign('/app/travel/7/pages/3');");
         deep = page.wait_for(
             "if (window.__reloadMark) return JSON.stringify(null);\n"
@@ -598,7 +387,7 @@ TEST_F(AppInApp, AReloadAtARouteOrADeepRouteStartsTheFrontEndAgain) {
             "return JSON.stringify({ url: location.href, failed: !!failure, "
             "text: document.body.innerText.slice(0, 300) });",
             kPageDeadline);
-        if (!deep) deep = std::unexpected(deep.error() + "; " + page.describe());
+        if (!deep) deep = std::unexpected(deep.error() + "; " + describe(page));
         missing = page.call(
             "const answer = await fetch('/assets/no-such-file.js');\n"
             "return JSON.stringify({ status: answer.status });");
@@ -665,14 +454,14 @@ TEST_F(AppInApp, TheFailureScreensRetryBringsAKilledServiceBack) {
         if (killed == 0 || ::kill(static_cast<pid_t>(killed), SIGKILL) != 0) return;
         failure = page.wait_for(std::string(kPlaceholder), kPageDeadline);
         if (!failure || !failure->contains("failed")) {
-            failure = std::unexpected("no failure screen; the page: " + page.describe());
+            failure = std::unexpected("no failure screen; the page: " + describe(page));
             return;
         }
         shot = page.snapshot(failure_png);
         pressed = page.call(std::string(kPressRetry));
         shell_again = page.wait_for(std::string(kShell), kPageDeadline);
         if (!shell_again) {
-            shell_again = std::unexpected(shell_again.error() + "; the page: " + page.describe());
+            shell_again = std::unexpected(shell_again.error() + "; the page: " + describe(page));
             return;
         }
         back = page.snapshot(artifacts() / "app-inapp-retry-shell.png");
@@ -783,7 +572,7 @@ TEST_F(AppInApp, AnImportedCompanionsCardIsDrawnThroughTheScheme) {
             return;
         }
         drawn = page.call(std::string(kImportAndDraw));
-        if (!drawn) drawn = std::unexpected(drawn.error() + "; the page: " + page.describe());
+        if (!drawn) drawn = std::unexpected(drawn.error() + "; the page: " + describe(page));
         if (drawn) shot = page.snapshot(png);
     });
 
@@ -929,7 +718,7 @@ TEST_F(AppInApp, EveryAreaAndTheSettingsPageAreReachableFromTheRail) {
         shell_shot = page.snapshot(shell_png);
         for (const auto& area : areas) {
             auto shown = page.wait_for(go_to(area), 10s);
-            if (!shown) shown = std::unexpected(shown.error() + "; the page: " + page.describe());
+            if (!shown) shown = std::unexpected(shown.error() + "; the page: " + describe(page));
             seen.emplace(area, std::move(shown));
             if (area == "kueche") recipes = page.wait_for(area_text_with("Lentil soup"), 10s);
         }

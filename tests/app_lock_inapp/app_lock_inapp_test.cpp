@@ -5,90 +5,26 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdio>
-#include <expected>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "../app/own_display.hpp"
-#include "../app/private_bus.hpp"
-#include "orvel/app/app.hpp"
+#include "../app/real_app.hpp"
 #include "orvel/app_lock.hpp"
-#include "orvel/shell/gtk.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace shell = orvel::shell;
-using Json = nlohmann::json;
+using namespace orvel_test::real_app;
 using namespace std::chrono_literals;
 
 constexpr auto kPageDeadline = 45s;
-constexpr auto kCallLimit = 10s;
 constexpr const char* kPassword = "owner-pass-1";
-
-using Text = std::expected<std::string, std::string>;
-
-void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::promise<Text>> promise(static_cast<std::promise<Text>*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
-    if (value == nullptr) {
-        promise->set_value(std::unexpected(std::string(error ? error->message : "no value")));
-        if (error) g_error_free(error);
-        return;
-    }
-    char* text = jsc_value_to_string(value);
-    promise->set_value(std::string(text));
-    g_free(text);
-    g_object_unref(value);
-}
-
-// Runs `body` as an async function in the main page; it answers JSON text.
-std::expected<Json, std::string> call(const shell::AppHandle& app, std::string body) {
-    auto promise = std::make_unique<std::promise<Text>>();
-    auto future = promise->get_future();
-    auto posted = app.post([app, body = std::move(body), promise = std::move(promise)]() mutable {
-        auto* view = static_cast<WebKitWebView*>(shell::gtk::native_web_view(app, "main"));
-        if (view == nullptr) {
-            promise->set_value(std::unexpected(std::string("no main web view")));
-            return;
-        }
-        webkit_web_view_call_async_javascript_function(view, body.data(),
-                                                       static_cast<gssize>(body.size()), nullptr,
-                                                       nullptr, nullptr, nullptr, on_script_done,
-                                                       promise.release());
-    });
-    if (!posted) return std::unexpected(std::string("the loop has ended"));
-    if (future.wait_for(kCallLimit) != std::future_status::ready)
-        return std::unexpected(std::string("the page did not answer"));
-    auto text = future.get();
-    if (!text) return std::unexpected(text.error());
-    auto json = Json::parse(*text, nullptr, false);
-    if (json.is_discarded()) return std::unexpected("not JSON: " + *text);
-    return json;
-}
-
-std::expected<Json, std::string> wait_for(const shell::AppHandle& app, const std::string& body,
-                                          std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string last = "nothing yet";
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto answer = call(app, body);
-        if (answer && !answer->is_null()) return answer;
-        if (!answer) last = answer.error();
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::unexpected("not within the limit; last: " + last);
-}
 
 // The gate and what it did to the page, once its dialog shows `wanted` text.
 std::string gate_state(const std::string& wanted) {
@@ -155,40 +91,20 @@ const status = await window.__ORVEL__.invoke('app_lock_status');
 return JSON.stringify({ status, dialog: !!document.querySelector('[data-app-lock-gate] [role="dialog"]') });
 )JS";
 
-fs::path make_temp(const std::string& prefix) {
-    return orvel_test::make_temp(prefix);
-}
-
-class AppLockInApp : public ::testing::Test {
+class AppLockInApp : public RealAppTest {
 protected:
     void SetUp() override {
         if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
-            std::system("command -v node >/dev/null 2>&1") != 0) {
+        if (!standin_available(STANDIN_DIR))
             GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
-        }
         // The prompt is typed into through X: a display of its own keeps other GUI tests' windows
         // from taking the keyboard meanwhile.
         ASSERT_TRUE(display_.up()) << "Xvfb did not come up";
         display_.use();
-        ASSERT_TRUE(bus_.up()) << "dbus-daemon could not start a session bus";
-        root_ = make_temp("orvel-app-lock-inapp");
-        ASSERT_FALSE(root_.empty());
-        ::setenv("HOME", root_.c_str(), 1);
-        ::setenv("QEL_DATA_DIR", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "share").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        ::unsetenv("ORVEL_DEV_SERVER");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
+        prepare("orvel-app-lock-inapp");
     }
 
     orvel_test::OwnDisplay display_;
-    orvel_test::PrivateBus bus_;
-    fs::path root_;
 };
 
 TEST_F(AppLockInApp, AnEnabledLockHidesThePageUntilTheOwnerTypesTheirPassword) {
@@ -197,27 +113,28 @@ TEST_F(AppLockInApp, AnEnabledLockHidesThePageUntilTheOwnerTypesTheirPassword) {
     std::expected<Json, std::string> opened = std::unexpected("not run");
     std::expected<Json, std::string> meanwhile = std::unexpected("not run");
     bool typed_wrong = false, typed_right = false;
-    std::thread driver;
-    const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
-        // The stored settings say the lock is on: the application starts locked.
-        auto services = std::make_shared<orvel::app::Services>();
-        services->app_lock_settings = [] { return orvel::app_lock::AppLockSettings{1, true, 5}; };
-        app.manage(services);
-        driver = std::thread([&, app] {
-            locked = wait_for(app, gate_state("Authenticate with your device"), kPageDeadline);
-            if (locked && call(app, std::string(kClickUnlock)).value_or(false) == true) {
-                if (focus_prompt()) meanwhile = call(app, std::string(kWhilePrompting));
+    const int code = run(
+        [&](const shell::AppHandle& app) {
+            Page page(app);
+            locked = page.wait_for(gate_state("Authenticate with your device"), kPageDeadline);
+            if (locked && page.call(std::string(kClickUnlock)).value_or(false) == true) {
+                if (focus_prompt()) meanwhile = page.call(std::string(kWhilePrompting));
                 typed_wrong = answer_prompt("not-the-password");
-                refused = wait_for(app, gate_state("Authentication was cancelled"), 20s);
+                refused = page.wait_for(gate_state("Authentication was cancelled"), 20s);
             }
-            if (refused && call(app, std::string(kClickUnlock)).value_or(false) == true) {
+            if (refused && page.call(std::string(kClickUnlock)).value_or(false) == true) {
                 typed_right = answer_prompt(kPassword);
-                opened = wait_for(app, std::string(kOpened), 20s);
+                opened = page.wait_for(std::string(kOpened), 20s);
             }
-            app.request_exit(0);
+        },
+        [](const shell::AppHandle& app) {
+            // The stored settings say the lock is on: the application starts locked.
+            auto services = std::make_shared<orvel::app::Services>();
+            services->app_lock_settings = [] {
+                return orvel::app_lock::AppLockSettings{1, true, 5};
+            };
+            app.manage(services);
         });
-    });
-    if (driver.joinable()) driver.join();
     EXPECT_EQ(code, 0);
 
     ASSERT_TRUE(locked.has_value()) << locked.error();
@@ -250,7 +167,7 @@ TEST_F(AppLockInApp, AnEnabledLockHidesThePageUntilTheOwnerTypesTheirPassword) {
 
 int main(int argc, char** argv) {
     if (std::getenv("PAM_WRAPPER") == nullptr) {
-        const fs::path dir = make_temp("orvel-app-lock-pam");
+        const fs::path dir = orvel_test::make_temp("orvel-app-lock-pam");
         if (dir.empty()) return 2;
         const auto user = orvel::app_lock::platform::current_user();
         if (!user) return 2;

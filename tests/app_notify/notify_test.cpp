@@ -1,102 +1,27 @@
 // The real application in process under the virtual display, with the stand-in local service and a
 // notification server of the test's own on a private session bus. With the main window out of
 // sight, a task reminder from the service's event socket becomes a system notification; a click on
-// it brings the notes area up with that task opened.
+// it brings the notes area up with that task opened. The settings show that notifications are
+// allowed, and their test button sends one.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <webkit2/webkit2.h>
 
-#include <chrono>
-#include <expected>
 #include <filesystem>
-#include <functional>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
-#include "../app/private_bus.hpp"
-#include "orvel/app/app.hpp"
-#include "orvel/shell/gtk.hpp"
+#include "../app/real_app.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace shell = orvel::shell;
-using Json = nlohmann::json;
+using namespace orvel_test::real_app;
 using namespace std::chrono_literals;
 
 constexpr auto kPageDeadline = 45s;
-constexpr auto kCallLimit = 10s;
-
-using Text = std::expected<std::string, std::string>;
-
-WebKitWebView* main_view(const shell::AppHandle& app) {
-    return static_cast<WebKitWebView*>(shell::gtk::native_web_view(app, "main"));
-}
-
-void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::promise<Text>> promise(static_cast<std::promise<Text>*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
-    if (value == nullptr) {
-        promise->set_value(std::unexpected(std::string(error ? error->message : "no value")));
-        if (error) g_error_free(error);
-        return;
-    }
-    if (!jsc_value_is_string(value)) {
-        g_object_unref(value);
-        promise->set_value(std::unexpected(std::string("the script did not answer JSON text")));
-        return;
-    }
-    char* text = jsc_value_to_string(value);
-    promise->set_value(std::string(text));
-    g_free(text);
-    g_object_unref(value);
-}
-
-// Runs `body` as an async function in the main page; it answers JSON text.
-std::expected<Json, std::string> call(const shell::AppHandle& app, std::string body) {
-    auto promise = std::make_unique<std::promise<Text>>();
-    auto future = promise->get_future();
-    auto posted = app.post([app, body = std::move(body), promise = std::move(promise)]() mutable {
-        WebKitWebView* view = main_view(app);
-        if (view == nullptr) {
-            promise->set_value(std::unexpected(std::string("there is no main web view")));
-            return;
-        }
-        webkit_web_view_call_async_javascript_function(view, body.data(),
-                                                       static_cast<gssize>(body.size()), nullptr,
-                                                       nullptr, nullptr, nullptr, on_script_done,
-                                                       promise.release());
-    });
-    if (!posted) return std::unexpected(std::string("the event loop has ended"));
-    if (future.wait_for(kCallLimit) != std::future_status::ready)
-        return std::unexpected(std::string("the page did not answer"));
-    auto text = future.get();
-    if (!text) return std::unexpected(text.error());
-    auto json = Json::parse(*text, nullptr, false);
-    if (json.is_discarded()) return std::unexpected("not JSON: " + *text);
-    return json;
-}
-
-std::expected<Json, std::string> wait_for(const shell::AppHandle& app, const std::string& body,
-                                          std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string last = "nothing yet";
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto answer = call(app, body);
-        if (answer && !answer->is_null()) return answer;
-        if (!answer) last = answer.error();
-        std::this_thread::sleep_for(100ms);
-    }
-    return std::unexpected("not in time; last: " + last);
-}
 
 // ---- a notification server on the private bus --------------------------------------------------
 
@@ -255,60 +180,52 @@ if (root?.dataset.view !== 'notes' || !current) return JSON.stringify(null);
 return JSON.stringify({ view: root.dataset.view, task: current.innerText });
 )JS";
 
-TEST(AppNotifications, ATaskReminderBecomesANotificationWhoseClickOpensTheTask) {
-    if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
-        std::system("command -v node >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+class AppNotifications : public RealAppTest {
+protected:
+    void SetUp() override {
+        if (!first_run_in_process()) GTEST_SKIP() << "one application run per process";
+        if (!standin_available(STANDIN_DIR))
+            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        prepare("orvel-app-notify");
+        ::setenv("ORVEL_STANDIN_CONTROL", "1", 1);
     }
-    orvel_test::PrivateBus bus;
-    ASSERT_TRUE(bus.up()) << "dbus-daemon could not start a session bus";
+    void TearDown() override {
+        ::unsetenv("ORVEL_STANDIN_CONTROL");
+        RealAppTest::TearDown();
+    }
+};
+
+TEST_F(AppNotifications, ATaskReminderBecomesANotificationWhoseClickOpensTheTask) {
     NotificationServer server;
     ASSERT_TRUE(server.owned()) << "the notification name was not ours";
-    const fs::path root = orvel_test::make_temp("orvel-app-notify");
-    ASSERT_FALSE(root.empty());
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("QEL_DATA_DIR", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    ::setenv("ORVEL_STANDIN_CONTROL", "1", 1);
-    ::unsetenv("ORVEL_DEV_SERVER");
-    ::setenv("ORVEL_WEB_CONSOLE", "1", 1);
 
     std::expected<Json, std::string> up = std::unexpected("not run");
     std::expected<Json, std::string> sent = std::unexpected("not run");
     std::expected<Json, std::string> opened = std::unexpected("not run");
     std::vector<Shown> shown;
-    std::thread driver;
-    const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
-        driver = std::thread([&, app] {
-            up = wait_for(app, std::string(kShellUp), kPageDeadline);
-            if (up) {
-                // The user looks elsewhere: the main window leaves the screen.
-                std::promise<void> hidden;
-                (void)app.post([app, &hidden] {
-                    if (WebKitWebView* view = main_view(app))
-                        gtk_widget_hide(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-                    hidden.set_value();
-                });
-                hidden.get_future().wait_for(kCallLimit);
-                (void)wait_for(app, "return JSON.stringify(document.visibilityState === 'hidden' || null);", 10s);
-                sent = wait_for(app, std::string(kSendReminder), 20s);
-                const auto deadline = std::chrono::steady_clock::now() + 20s;
-                while (server.shown().empty() && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(100ms);
-                shown = server.shown();
-                if (!shown.empty()) {
-                    server.click(shown.front().id);
-                    opened = wait_for(app, std::string(kOpenedTask), 20s);
-                }
-            }
-            app.request_exit(0);
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        up = page.wait_for(std::string(kShellUp), kPageDeadline);
+        if (!up) return;
+        // The user looks elsewhere: the main window leaves the screen.
+        std::promise<void> hidden;
+        (void)app.post([app, &hidden] {
+            if (WebKitWebView* view = Page::web_view(app, "main"))
+                gtk_widget_hide(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+            hidden.set_value();
         });
+        hidden.get_future().wait_for(kCallLimit);
+        (void)page.wait_for("return JSON.stringify(document.visibilityState === 'hidden' || null);", 10s);
+        sent = page.wait_for(std::string(kSendReminder), 20s);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (server.shown().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        shown = server.shown();
+        if (!shown.empty()) {
+            server.click(shown.front().id);
+            opened = page.wait_for(std::string(kOpenedTask), 20s);
+        }
     });
-    if (driver.joinable()) driver.join();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
 
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(up.has_value()) << up.error();
@@ -319,6 +236,54 @@ TEST(AppNotifications, ATaskReminderBecomesANotificationWhoseClickOpensTheTask) 
     EXPECT_EQ(shown.front().body, "Call the plumber");
     ASSERT_TRUE(opened.has_value()) << opened.error();
     EXPECT_EQ((*opened)["task"].get<std::string>().rfind("Call the plumber", 0), 0u) << *opened;
+}
+
+// The notifications section of the settings, opened from the rail; null until its permission is known.
+constexpr std::string_view kPermissionShown = R"JS(
+document.querySelector('[data-testid="age-gate"] button')?.click();
+document.querySelector('[data-testid="navigation-rail"] button[data-area="settings"]')?.click();
+document.querySelector('[data-testid="settings-page"] button[data-section="notifications"]')?.click();
+const line = document.querySelector('[data-testid="settings-section-notifications"] [data-testid="notification-permission"]');
+if (!line) return JSON.stringify(null);
+return JSON.stringify({ permission: line.dataset.permission, text: line.innerText.trim(), buttons: line.querySelectorAll('button').length });
+)JS";
+
+constexpr std::string_view kSendTest = R"JS(
+const section = document.querySelector('[data-testid="settings-section-notifications"]');
+const status = section.querySelector('[role="status"]');
+if (status) return JSON.stringify(status.innerText);
+if (!window.__testSent) {
+  window.__testSent = true;
+  [...section.querySelectorAll('button')].find((b) => b.innerText === 'Send a test notification').click();
+}
+return JSON.stringify(null);
+)JS";
+
+TEST_F(AppNotifications, TheSettingsShowTheNotificationPermissionAndSendATest) {
+    NotificationServer server;
+    ASSERT_TRUE(server.owned()) << "the notification name was not ours";
+
+    std::expected<Json, std::string> permission = std::unexpected("not run");
+    std::expected<Json, std::string> result = std::unexpected("not run");
+    std::vector<Shown> shown;
+    const int code = run([&](const shell::AppHandle& app) {
+        Page page(app);
+        permission = page.wait_for(std::string(kPermissionShown), kPageDeadline);
+        if (!permission) return;
+        result = page.wait_for(std::string(kSendTest), 10s);
+        shown = server.shown();
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(permission.has_value()) << permission.error();
+    EXPECT_EQ((*permission)["permission"], "granted") << permission->dump();
+    EXPECT_EQ((*permission)["text"], "Permission: allowed") << permission->dump();
+    EXPECT_EQ((*permission)["buttons"], 0) << "nothing left to ask for";
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, "Sent.");
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown.front().summary, "Orvel");
+    EXPECT_EQ(shown.front().body, "Notifications work.");
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ enum class Recovery { Forward, Back };
 // only that tree is lost, the data root still holds the old one and a rollback ends the restore.
 constexpr const char* kStagedLost = "old ? - -";
 constexpr const char* kStagedLostAndKept = "old - - ?";
+// Lost before the journal named it: the tree's very name is gone.
+constexpr const char* kStagedGone = "old - - -";
 
 void recover_and_check(const SwapSite& site, Recovery recovery, const std::string& where) {
     // Straight after the crash: a readable journal and one of the arrangements, no tree touched.
@@ -166,7 +168,8 @@ void recover_and_check(const SwapSite& site, Recovery recovery, const std::strin
         ASSERT_TRUE(completed) << where;
         if (!*completed) {
             // The crash came before the journal's first record: nothing happened, and the restore
-            // can start again from the beginning.
+            // can start again from the beginning (once prepared again, if its tree was lost).
+            if (layout == kStagedGone) return;
             EXPECT_EQ(layout, kNothingMoved) << where;
             if (recovery == Recovery::Back) return;
             ASSERT_TRUE((*control)->begin(kOperation, binding_for())) << where;
@@ -216,6 +219,11 @@ struct Scenario {
 
 void nothing(SwapSite&) {}
 
+// The control folder and its lock exist from an earlier start; only the restore is new.
+void control_in_place(SwapSite& site) {
+    ASSERT_TRUE(site.open());
+}
+
 const Scenario kScenarios[] = {
     {"apply from a fresh journal", Step::Apply, begin_restore},
     {"rollback before anything moved", Step::Rollback, begin_restore},
@@ -223,11 +231,17 @@ const Scenario kScenarios[] = {
     {"begin and apply from nothing", Step::BeginApply, nothing},
     {"rollback with the old tree aside", Step::Rollback, begin_and_move_old_aside},
     {"begin from nothing", Step::Begin, nothing},
+    {"begin and apply after an earlier start", Step::BeginApply, control_in_place},
 };
 
-// In a power cut the staged tree counts as just written by the worker: the apply must flush it.
+// In a power cut the staged tree counts as just written by the worker: its name until a flush of
+// the parent (begin makes one), its files and folders until the apply's walk flushes them.
 void assume_fresh_staged_tree(const SwapSite& site, Step step) {
-    if (step != Step::Rollback && step != Step::Begin) sys::assume_unflushed(site.staged.c_str());
+    if (step == Step::Begin || step == Step::BeginApply) {
+        sys::assume_unflushed(site.staged.c_str());
+    } else if (site.layout() == kNothingMoved) {
+        sys::assume_unflushed(site.staged.c_str(), false);
+    }
 }
 
 sys::Fault power_cut(std::uint32_t kinds, std::uint64_t nth) {
@@ -408,7 +422,7 @@ TEST_P(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
 std::string scenario_name(const ::testing::TestParamInfo<std::size_t>& info) {
     static constexpr const char* kNames[] = {"Apply", "RollbackBeforeMoving", "RollbackAfterApply",
                                              "BeginAndApply", "RollbackWithOldAside",
-                                             "Begin"};
+                                             "Begin", "BeginAndApplyAfterAStart"};
     return kNames[info.param];
 }
 

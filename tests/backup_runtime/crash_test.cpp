@@ -1,9 +1,11 @@
 // The crash harness at the level of the running application: a child process starts the
 // application, prepares, applies and resumes (or rolls back) a restore with the stand-in service and
 // its backup worker, and is killed right before its Nth flush or rename (or sees its Nth flush
-// fail). A fresh process then starts the application as a user would and drives the restore to
-// its end, forward or back. After each: the application starts, exactly one whole data tree is in
-// place, byte for byte the backup's or the previous one, and the lifecycle record agrees with it.
+// fail, or loses power right before its Nth flush: what it wrote, created, renamed or removed and
+// had not yet flushed is taken back, the worker's staged tree included). A fresh process then
+// starts the application as a user would and drives the restore to its end, forward or back.
+// After each: the application starts, exactly one whole data tree is in place, byte for byte the
+// backup's or the previous one, and the lifecycle record agrees with it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,7 +25,7 @@ constexpr std::uint32_t kSteps = sys::Sync | sys::Rename;
 constexpr int kShards = 6;
 
 enum class Flow { Restore, Rollback };
-enum class Mode { Kill, FailSync };
+enum class Mode { Kill, FailSync, PowerCut };
 
 // The user's data, a backup of other data, laid out before any process is forked.
 struct World {
@@ -95,6 +97,8 @@ std::string error_of(const Result<void>& r) {
     }
     if (r) r = step(Phase::Resuming, [&] { return runtime->resume(s.app(), id, g); });
     const std::uint64_t counted = sys::counted();
+    // Power lost once the flows have said they are done: what they reported must hold.
+    if (r && fault.power_cut) sys::cut_power_now();
     sys::disarm();
     note(w, std::to_string(counted) + " " + error_of(r));
     ::_exit(r ? 0 : 1);
@@ -201,18 +205,29 @@ std::uint64_t steps_of(Flow flow, std::uint32_t kinds) {
     return std::stoull(read_file(w.report));
 }
 
-// One crash at step n and the recovery after it, checked.
-void crash_and_recover(Flow flow, Mode mode, std::uint64_t n, bool forward) {
-    SCOPED_TRACE(std::string(mode == Mode::Kill ? "killed" : "failed flush") + " at step " +
-                 std::to_string(n) + (forward ? ", then forward" : ", then back"));
+// Kills and failures at every flush and rename; a power cut changes what is on disk only at a
+// flush, so a cut before each flush (and one after the end) reaches every state a disk can keep.
+std::uint32_t kinds_of(Mode mode) {
+    return mode == Mode::Kill ? kSteps : static_cast<std::uint32_t>(sys::Sync);
+}
+
+// One crash at step n of `last` and the recovery after it, checked.
+void crash_and_recover(Flow flow, Mode mode, std::uint64_t n, std::uint64_t last, bool forward) {
+    const char* how = mode == Mode::Kill       ? "killed"
+                      : mode == Mode::PowerCut ? "power lost"
+                                               : "failed flush";
+    SCOPED_TRACE(std::string(how) + " at step " + std::to_string(n) +
+                 (forward ? ", then forward" : ", then back"));
     World w;
     sys::Fault fault;
-    fault.calls = mode == Mode::Kill ? kSteps : static_cast<std::uint32_t>(sys::Sync);
-    fault.nth = n;
-    fault.kill = mode == Mode::Kill;
+    fault.calls = kinds_of(mode);
+    // One past the last flush: the power goes once the flows are done.
+    fault.nth = mode == Mode::PowerCut && n > last ? 0 : n;
+    fault.kill = mode != Mode::FailSync;
+    fault.power_cut = mode == Mode::PowerCut;
     fault.error = EIO;
     const Ended crashed = in_child([&] { run_flows(w, flow, fault); });
-    if (mode == Mode::Kill) {
+    if (mode != Mode::FailSync) {
         EXPECT_TRUE(crashed.killed) << read_file(w.report);
     }
     w.home.scenario("");
@@ -281,12 +296,12 @@ class Crash : public ::testing::TestWithParam<std::tuple<Flow, Mode, int>> {};
 
 TEST_P(Crash, EveryStepLeavesAStartableApplicationWithOneWholeTree) {
     const auto [flow, mode, shard] = GetParam();
-    const std::uint32_t kinds = mode == Mode::Kill ? kSteps : static_cast<std::uint32_t>(sys::Sync);
-    const std::uint64_t steps = steps_of(flow, kinds);
+    const std::uint64_t steps = steps_of(flow, kinds_of(mode));
     ASSERT_GT(steps, 0u);
-    if (shard == 0) std::cout << "crash points: " << steps << "\n";
-    for (std::uint64_t n = 1 + static_cast<std::uint64_t>(shard); n <= steps; n += kShards) {
-        crash_and_recover(flow, mode, n, n % 2 == 0);
+    const std::uint64_t points = mode == Mode::PowerCut ? steps + 1 : steps;
+    if (shard == 0) std::cout << "crash points: " << points << "\n";
+    for (std::uint64_t n = 1 + static_cast<std::uint64_t>(shard); n <= points; n += kShards) {
+        crash_and_recover(flow, mode, n, steps, n % 2 == 0);
         if (HasFatalFailure()) return;
     }
 }
@@ -294,13 +309,17 @@ TEST_P(Crash, EveryStepLeavesAStartableApplicationWithOneWholeTree) {
 std::string point_name(const ::testing::TestParamInfo<Crash::ParamType>& param) {
     const Flow flow = std::get<0>(param.param);
     const Mode mode = std::get<1>(param.param);
-    return std::string(flow == Flow::Restore ? "Restore" : "Rollback") +
-           (mode == Mode::Kill ? "Killed" : "FailedFlush") + std::to_string(std::get<2>(param.param));
+    const char* how = mode == Mode::Kill       ? "Killed"
+                      : mode == Mode::PowerCut ? "PowerCut"
+                                               : "FailedFlush";
+    return std::string(flow == Flow::Restore ? "Restore" : "Rollback") + how +
+           std::to_string(std::get<2>(param.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, Crash,
                          ::testing::Combine(::testing::Values(Flow::Restore, Flow::Rollback),
-                                            ::testing::Values(Mode::Kill, Mode::FailSync),
+                                            ::testing::Values(Mode::Kill, Mode::FailSync,
+                                                              Mode::PowerCut),
                                             ::testing::Range(0, kShards)),
                          point_name);
 

@@ -20,7 +20,9 @@ struct Restore {
     std::string id;
     std::uint64_t g = 0;
 
-    void SetUp() {
+    // With `packages`: the backup holds companion packages as the store keeps them, the ones
+    // shipped with this build, signed with the key the application trusts.
+    void SetUp(bool packages = false) {
         s.site.make_root();
         write_file(s.site.root + "/notes/today.md", "changed after the backup");
         make_dir(backup_tree);
@@ -29,6 +31,18 @@ struct Restore {
         write_file(backup_tree + "/notes/a.md", "# a, as it was");
         make_dir(backup_tree + "/notes/deep");
         write_file(backup_tree + "/notes/deep/b.bin", std::string(70'000, '\x7f'));
+        if (packages) {
+            const std::string shipped = SHIPPED_COMPANIONS_DIR;
+            for (const char* folder : {"/companions", "/bundled-companions",
+                                       "/bundled-companions/companions"})
+                make_dir(backup_tree + folder);
+            make_dir(backup_tree + "/companions/9ae5445e-2e85-43fd-a766-13ad05846967");
+            write_file(backup_tree + "/companions/9ae5445e-2e85-43fd-a766-13ad05846967/"
+                                     "package.orvel-companion",
+                       read_file(shipped + "/Dorune-0.8.0.orvel-companion"));
+            write_file(backup_tree + "/bundled-companions/companions/Borvanis.orvel-companion",
+                       read_file(shipped + "/Borvanis-0.8.0.orvel-companion"));
+        }
         ASSERT_TRUE(make_archive(backup_tree, archive));
         backed_up = snapshot(backup_tree);
         auto launched = s.launch();
@@ -75,7 +89,7 @@ struct Restore {
 
 TEST(Restore, PrepareApplyResumeLeavesTheBackupsDataInServiceOfTheNextGeneration) {
     Restore t;
-    t.SetUp();
+    t.SetUp(true);  // its companion packages verify at preparation and twice at apply
     if (HasFatalFailure()) return;
     auto runtime = t.s.runtime();
 

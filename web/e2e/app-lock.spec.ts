@@ -1,57 +1,41 @@
 import type { Page } from '@playwright/test';
+import { installFakeShell } from './fixtures/fakeShell';
 import { expect, test, type Standin } from './standin';
 
 // The desktop shell's bridge as the page sees it, with the app lock kept in the page: the lock's
 // commands answer and announce the status the way the native side does.
 async function installShell(page: Page, standin: Standin, start: { enabled: boolean; locked: boolean; autoLockMinutes: number }) {
-  await page.addInitScript(
-    ({ handle, initial }) => {
-      type Listener = (event: { event: string; payload: unknown }) => void;
-      const listeners = new Map<string, Set<Listener>>();
-      const calls: Array<[string, unknown]> = [];
+  await installFakeShell(
+    page,
+    standin,
+    ({ emit }, initial) => {
       const lock = { supported: true, ...initial };
       const status = () => ({ supported: lock.supported, enabled: lock.enabled, locked: lock.locked, autoLockMinutes: lock.autoLockMinutes });
-      const announce = () => setTimeout(() => listeners.get('app-lock://status')?.forEach((l) => l({ event: 'app-lock://status', payload: status() })), 0);
-      const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
-        orvel_sidecar_info: () => handle,
-        app_lock_status: () => status(),
-        app_lock_lock: () => {
-          if (lock.enabled) lock.locked = true;
-          announce();
-          return status();
+      const announce = () => setTimeout(() => emit('app-lock://status', status()), 0);
+      return {
+        commands: {
+          app_lock_status: () => status(),
+          app_lock_lock: () => {
+            if (lock.enabled) lock.locked = true;
+            announce();
+            return status();
+          },
+          app_lock_unlock: () => {
+            lock.locked = false;
+            announce();
+            return status();
+          },
+          app_lock_configure: (args) => {
+            lock.enabled = args.enabled as boolean;
+            lock.autoLockMinutes = args.autoLockMinutes as number;
+            lock.locked = false;
+            announce();
+            return status();
+          },
         },
-        app_lock_unlock: () => {
-          lock.locked = false;
-          announce();
-          return status();
-        },
-        app_lock_configure: (args) => {
-          lock.enabled = args.enabled as boolean;
-          lock.autoLockMinutes = args.autoLockMinutes as number;
-          lock.locked = false;
-          announce();
-          return status();
-        },
-      };
-      const w = window as unknown as Record<string, unknown>;
-      w.__QEL_SIDECAR__ = handle;
-      w.__fakeShell = { calls };
-      w.__ORVEL__ = {
-        invoke: async (command: string, args: Record<string, unknown> = {}) => {
-          calls.push([command, args]);
-          const run = commands[command];
-          return run ? run(args) : null;
-        },
-        listen: async (event: string, handler: Listener) => {
-          if (!listeners.has(event)) listeners.set(event, new Set());
-          listeners.get(event)!.add(handler);
-          return () => listeners.get(event)?.delete(handler);
-        },
-        emit: async () => undefined,
-        emitTo: async () => undefined,
       };
     },
-    { handle: { port: standin.port, token: standin.token }, initial: start },
+    start,
   );
 }
 

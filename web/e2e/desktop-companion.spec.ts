@@ -1,5 +1,6 @@
 import type { Page } from '@playwright/test';
 import { fileURLToPath } from 'node:url';
+import { installFakeShell, type Commands } from './fixtures/fakeShell';
 import { expect, test, type Standin } from './standin';
 
 const ARTIFACTS = fileURLToPath(new URL('../../artifacts/', import.meta.url));
@@ -8,10 +9,7 @@ const ARTIFACTS = fileURLToPath(new URL('../../artifacts/', import.meta.url));
 // Presence turn lease, kept in the page with the native machine's rules. The main window is played by
 // `__fakeShell.mainTakes()`.
 async function installCompanionWindow(page: Page, standin: Standin) {
-  await page.addInitScript((handle) => {
-    type Listener = (event: { event: string; payload: unknown }) => void;
-    const listeners = new Map<string, Set<Listener>>();
-    const calls: Array<[string, Record<string, unknown>]> = [];
+  await installFakeShell(page, standin, ({ emit }) => {
     let record: Record<string, unknown> = { state: 'idle' };
     let generation = 0;
     let leases = 0;
@@ -33,7 +31,6 @@ async function installCompanionWindow(page: Page, standin: Standin) {
       supported: true, mode, ambientEnabled: mode !== 'off', visible: mode !== 'off', expanded, horizontalAnchor: 'right', verticalAnchor: 'bottom',
       ready: true, protocolVersion: 2, buildId,
     });
-    const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((l) => l({ event, payload }));
     const change = (next: Record<string, unknown>, invalidated = false) => {
       record = next;
       generation += 1;
@@ -45,10 +42,7 @@ async function installCompanionWindow(page: Page, standin: Standin) {
     const owned = (args: Record<string, unknown>) => {
       if (record.owner !== 'desktop-companion' || record.leaseId !== args.leaseId) throw 'Der Presence-Turn-Lease ist für diesen Aufruf nicht gültig.';
     };
-    const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
-      orvel_sidecar_info: () => handle,
-      // The lock is off on this fake device.
-      app_lock_status: () => ({ supported: true, enabled: false, locked: false, autoLockMinutes: 5 }),
+    const commands: Commands = {
       desktop_companion_snapshot: () => snapshot(),
       desktop_companion_register_ready: (args) => {
         buildId = String(args.buildId);
@@ -97,30 +91,16 @@ async function installCompanionWindow(page: Page, standin: Standin) {
         return view();
       },
     };
-    const w = window as unknown as Record<string, unknown>;
-    w.__QEL_SIDECAR__ = handle;
-    w.__QEL_SURFACE__ = 'desktop-companion';
-    w.__fakeShell = {
-      calls,
-      mode: () => mode,
-      mainTakes: () => change({ state: 'active', owner: 'main', turnId: 'main-turn', baseRevision: 0, leaseId: 'main-lease' }),
-      mainFinishes: () => change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: record.baseRevision }, true),
-    };
-    w.__ORVEL__ = {
-      invoke: async (command: string, args: Record<string, unknown> = {}) => {
-        calls.push([command, args]);
-        const run = commands[command];
-        return run ? run(args) : null;
+    return {
+      commands,
+      globals: { __QEL_SURFACE__: 'desktop-companion' },
+      expose: {
+        mode: () => mode,
+        mainTakes: () => change({ state: 'active', owner: 'main', turnId: 'main-turn', baseRevision: 0, leaseId: 'main-lease' }),
+        mainFinishes: () => change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: record.baseRevision }, true),
       },
-      listen: async (event: string, handler: Listener) => {
-        if (!listeners.has(event)) listeners.set(event, new Set());
-        listeners.get(event)!.add(handler);
-        return () => listeners.get(event)?.delete(handler);
-      },
-      emit: async () => undefined,
-      emitTo: async () => undefined,
     };
-  }, { port: standin.port, token: standin.token });
+  });
 }
 
 type Shell = { calls: Array<[string, Record<string, unknown>]>; mode: () => string; mainTakes: () => void; mainFinishes: () => void };

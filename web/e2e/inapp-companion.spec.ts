@@ -33,3 +33,24 @@ test.describe('the in-app companion', () => {
     await expect(page.getByTestId('floating-companion')).toHaveCount(0);
   });
 });
+
+test.describe('the in-app companion when the provider fails after the message was taken', () => {
+  test.use({ viewport: { width: 1280, height: 900 }, scenario: 'chat-error=provider.rate_limited' });
+
+  test('puts the sent text back into the empty input', async ({ page, standin }) => {
+    await page.addInitScript((url) => {
+      window.localStorage.setItem('qel_backend_url', url);
+      window.localStorage.setItem('qel_area_intro_seen:notes', '1');
+    }, standin.url);
+    await page.goto('/app');
+    await page.getByTestId('navigation-rail').locator('button[data-area="notes"]').click();
+    const companion = page.locator('[data-testid="floating-companion"][data-variant="in-app"]');
+    await companion.getByTestId('companion-avatar').click();
+    const box = companion.getByRole('textbox', { name: 'Presence message' });
+    await expect(box).toBeEnabled();
+    await box.fill('Bitte noch einmal');
+    await box.press('Enter');
+    await expect(companion.getByRole('alert').first()).toBeVisible();
+    await expect(box).toHaveValue('Bitte noch einmal');
+  });
+});

@@ -1,14 +1,12 @@
 import type { Page } from '@playwright/test';
+import { installFakeShell, type Commands } from './fixtures/fakeShell';
 import { expect, test, type Standin } from './standin';
 
 // The desktop shell's bridge as the page sees it, with the Presence turn lease kept in the page: enough
 // to drive the chat's lease path in a browser. The lease rules follow the native machine (one turn,
 // owner-only calls, completion not below the base revision).
 async function installShell(page: Page, standin: Standin) {
-  await page.addInitScript((handle) => {
-    type Listener = (event: { event: string; payload: unknown }) => void;
-    const listeners = new Map<string, Set<Listener>>();
-    const calls: Array<[string, unknown]> = [];
+  await installFakeShell(page, standin, ({ emit }) => {
     let record: Record<string, unknown> = { state: 'idle' };
     let generation = 0;
     let leases = 0;
@@ -23,7 +21,6 @@ async function installShell(page: Page, standin: Standin) {
       if ((record.state === 'active' || record.state === 'uncertain') && record.owner === 'main') out.leaseId = record.leaseId;
       return out;
     };
-    const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((l) => l({ event, payload }));
     const change = (next: Record<string, unknown>, invalidated = false) => {
       record = next;
       generation += 1;
@@ -35,10 +32,7 @@ async function installShell(page: Page, standin: Standin) {
     const owned = (args: Record<string, unknown>) => {
       if (record.owner !== 'main' || record.leaseId !== args.leaseId) throw 'Der Presence-Turn-Lease ist für diesen Aufruf nicht gültig.';
     };
-    const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
-      orvel_sidecar_info: () => handle,
-      // The lock is off on this fake device.
-      app_lock_status: () => ({ supported: true, enabled: false, locked: false, autoLockMinutes: 5 }),
+    const commands: Commands = {
       presence_turn_status: () => view(),
       presence_turn_acquire: (args) => {
         if (record.state === 'active') throw 'Ein Presence-Turn ist bereits aktiv.';
@@ -76,42 +70,30 @@ async function installShell(page: Page, standin: Standin) {
         return null;
       },
     };
-    const w = window as unknown as Record<string, unknown>;
-    w.__QEL_SIDECAR__ = handle;
     // The system notification centre: what was shown, and a way to tap a notification.
     const shown: unknown[] = [];
     const tapHandlers: Array<(payload: unknown) => void> = [];
-    w.__fakeShell = {
-      calls,
-      shown,
-      tap: (id: number, group: string) => tapHandlers.forEach((h) => h({ actionId: 'tap', notification: { id, group } })),
-      companionTakes: () => change({ state: 'active', owner: 'desktop-companion', turnId: 'companion-turn', baseRevision: 0, leaseId: 'companion-lease' }),
-      companionFinishes: () => change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: record.baseRevision }, true),
-    };
-    w.__ORVEL__ = {
-      invoke: async (command: string, args: Record<string, unknown> = {}) => {
-        calls.push([command, args]);
-        const run = commands[command];
-        return run ? run(args) : null;
+    return {
+      commands,
+      expose: {
+        shown,
+        tap: (id: number, group: string) => tapHandlers.forEach((h) => h({ actionId: 'tap', notification: { id, group } })),
+        companionTakes: () => change({ state: 'active', owner: 'desktop-companion', turnId: 'companion-turn', baseRevision: 0, leaseId: 'companion-lease' }),
+        companionFinishes: () => change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: record.baseRevision }, true),
       },
-      listen: async (event: string, handler: Listener) => {
-        if (!listeners.has(event)) listeners.set(event, new Set());
-        listeners.get(event)!.add(handler);
-        return () => listeners.get(event)?.delete(handler);
-      },
-      emit: async () => undefined,
-      emitTo: async () => undefined,
-      notification: {
-        permissionState: async () => 'granted',
-        requestPermission: async () => 'granted',
-        sendNotification: async (notification: unknown) => void shown.push(notification),
-        onAction: async (handler: (payload: unknown) => void) => {
-          tapHandlers.push(handler);
-          return () => tapHandlers.splice(tapHandlers.indexOf(handler), 1);
+      bridge: {
+        notification: {
+          permissionState: async () => 'granted',
+          requestPermission: async () => 'granted',
+          sendNotification: async (notification: unknown) => void shown.push(notification),
+          onAction: async (handler: (payload: unknown) => void) => {
+            tapHandlers.push(handler);
+            return () => tapHandlers.splice(tapHandlers.indexOf(handler), 1);
+          },
         },
       },
     };
-  }, { port: standin.port, token: standin.token });
+  });
 }
 
 async function leaseCalls(page: Page): Promise<Array<[string, Record<string, unknown>]>> {

@@ -1,4 +1,5 @@
 import type { Page } from '@playwright/test';
+import { installFakeShell } from './fixtures/fakeShell';
 import { expect, test, type Standin } from './standin';
 
 const SAMPLE = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
@@ -205,18 +206,17 @@ test.describe('deep links', () => {
 });
 
 test.describe('leave guard', () => {
-  test.use({ scenario: 'seskar-running' });
-
-  test('a running research run keeps the user in Seskar until they agree to leave', async ({ page, standin }) => {
+  test('an unsaved research question keeps the user in Seskar until they agree to discard it', async ({ page, standin }) => {
     await open(page, standin);
     const rail = page.getByTestId('navigation-rail');
     await rail.getByRole('button', { name: 'More work' }).click();
     await page.getByRole('menuitem', { name: 'Seskar' }).click();
-    await expect(page.getByTestId('area-seskar-list')).toContainText('Batteries for balconies');
+    await page.getByRole('button', { name: 'New research' }).click();
+    await page.getByLabel('Your question').fill('Balcony batteries?');
 
     await rail.locator('button[data-area="notes"]').click();
     const question = page.getByRole('alertdialog');
-    await expect(question).toContainText('A research run is still going.');
+    await expect(question).toContainText('Discard unsaved research question?');
     await question.getByRole('button', { name: 'Cancel' }).click();
     await expect(shown(page)).toHaveAttribute('data-view', 'seskar');
 
@@ -226,7 +226,7 @@ test.describe('leave guard', () => {
     await expect(page).toHaveURL(/\/app$/);
 
     await rail.locator('button[data-area="notes"]').click();
-    await question.getByRole('button', { name: 'Leave' }).click();
+    await question.getByRole('button', { name: 'Discard' }).click();
     await expect(shown(page)).toHaveAttribute('data-view', 'notes');
   });
 });
@@ -376,6 +376,58 @@ test.describe('settings page', () => {
     await expect(log).toHaveCount(2);
     await expect(log.nth(0)).toContainText('Morning routine ran');
     await expect(log.nth(1)).toContainText('Service started');
+  });
+
+  test.describe('notification permission', () => {
+    const section = async (page: Page, standin: Standin) => {
+      await open(page, standin);
+      await page.getByTestId('navigation-rail').locator('button[data-area="settings"]').click();
+      await page.getByRole('button', { name: 'Notifications', exact: true }).click();
+      return page.getByTestId('notification-permission');
+    };
+
+    test('is offered while the browser has not asked yet', async ({ page, standin }) => {
+      const line = await section(page, standin);
+      await expect(line).toHaveText(/Permission: not asked yet/);
+      await expect(line.getByRole('button', { name: 'Allow notifications' })).toBeVisible();
+      // The test notification goes through the desktop shell only.
+      await page.getByRole('button', { name: 'Send a test notification' }).click();
+      await expect(page.getByTestId('settings-section-notifications').getByRole('status')).toHaveText('This system offers no notifications.');
+    });
+
+    test('inside the desktop shell asks the system and shows its answer', async ({ page, standin }) => {
+      await installFakeShell(page, standin, () => {
+        let state = 'prompt';
+        const notification = {
+          permissionState: async () => state,
+          requestPermission: async () => {
+            state = 'granted';
+            return state;
+          },
+          sendNotification: async (sent: unknown) => {
+            (window as unknown as { __sent: unknown[] }).__sent = [...((window as unknown as { __sent?: unknown[] }).__sent ?? []), sent];
+            return null;
+          },
+          onAction: async () => () => {},
+        };
+        return { bridge: { notification } };
+      });
+      const line = await section(page, standin);
+      await expect(line).toHaveText(/Permission: not asked yet/);
+      await line.getByRole('button', { name: 'Allow notifications' }).click();
+      await expect(line).toHaveText('Permission: allowed');
+      await expect(line).toHaveAttribute('data-permission', 'granted');
+      await page.getByRole('button', { name: 'Send a test notification' }).click();
+      await expect(page.getByTestId('settings-section-notifications').getByRole('status')).toHaveText('Sent.');
+      expect(await page.evaluate(() => (window as unknown as { __sent: unknown[] }).__sent)).toEqual([{ title: 'Orvel', body: 'Notifications work.' }]);
+    });
+
+    test('shows a granted permission without offering to ask', async ({ page, context, standin }) => {
+      await context.grantPermissions(['notifications']);
+      const line = await section(page, standin);
+      await expect(line).toHaveText('Permission: allowed');
+      await expect(line.getByRole('button')).toHaveCount(0);
+    });
   });
 
   test.describe('with a stored marker schedule that names unknown outfits', () => {

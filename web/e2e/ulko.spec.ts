@@ -3,6 +3,7 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { installFakeShell, type Commands } from './fixtures/fakeShell';
 import { expect, test, type Standin } from './standin';
 
 const ARTIFACTS = process.env.ORVEL_ARTIFACTS ?? fileURLToPath(new URL('../../artifacts/', import.meta.url));
@@ -12,20 +13,15 @@ type Status = Record<string, unknown>;
 // The desktop shell's bridge with the Ulko runtime kept in the page: the commands move the status the
 // way the native runtime does; the test moves what happens in the background through `update`.
 async function installShell(page: Page, standin: Standin, initial: Status) {
-  await page.addInitScript(
-    ({ handle, start }) => {
-      type Listener = (event: { event: string; payload: unknown }) => void;
-      const listeners = new Map<string, Set<Listener>>();
-      const calls: Array<[string, Record<string, unknown>]> = [];
+  await installFakeShell(
+    page,
+    standin,
+    ({ emit }, start) => {
       let status = structuredClone(start) as Record<string, any>;
       const once: Record<string, unknown> = {};
-      const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((l) => l({ event, payload }));
       const snapshot = () => structuredClone(status);
       const entries = () => status.recovery_sessions as Array<Record<string, unknown>>;
-      const commands: Record<string, (args: Record<string, unknown>) => unknown> = {
-        orvel_sidecar_info: () => handle,
-        // The lock is off on this fake device.
-        app_lock_status: () => ({ supported: true, enabled: false, locked: false, autoLockMinutes: 5 }),
+      const commands: Commands = {
         orvel_ulko_status: () => snapshot(),
         orvel_ulko_prepare_model: () => {
           status.model = { state: 'downloading', downloaded_bytes: 812_277_637, total_bytes: 1_624_555_275 };
@@ -62,38 +58,27 @@ async function installShell(page: Page, standin: Standin, initial: Status) {
           return snapshot();
         },
       };
-      const w = window as unknown as Record<string, unknown>;
-      w.__QEL_SIDECAR__ = handle;
-      w.__fakeUlko = {
-        calls,
-        once,
-        update: (patch: Record<string, unknown>) => {
-          status = { ...status, ...structuredClone(patch) };
-          emit('orvel://ulko-status', snapshot());
+      return {
+        commands,
+        // A one-time answer set by a test wins over the table.
+        intercept: (command) => {
+          if (!(command in once)) return undefined;
+          const value = once[command];
+          delete once[command];
+          return { value };
         },
-        raw: (payload: unknown) => emit('orvel://ulko-status', payload),
-      };
-      w.__ORVEL__ = {
-        invoke: async (command: string, args: Record<string, unknown> = {}) => {
-          calls.push([command, args]);
-          if (command in once) {
-            const answer = once[command];
-            delete once[command];
-            return answer;
-          }
-          const run = commands[command];
-          return run ? run(args) : null;
+        expose: {
+          once,
+          update: (patch: Record<string, unknown>) => {
+            status = { ...status, ...structuredClone(patch) };
+            emit('orvel://ulko-status', snapshot());
+          },
+          raw: (payload: unknown) => emit('orvel://ulko-status', payload),
         },
-        listen: async (event: string, handler: Listener) => {
-          if (!listeners.has(event)) listeners.set(event, new Set());
-          listeners.get(event)!.add(handler);
-          return () => listeners.get(event)?.delete(handler);
-        },
-        emit: async () => undefined,
-        emitTo: async () => undefined,
       };
     },
-    { handle: { port: standin.port, token: standin.token }, start: initial },
+    initial,
+    '__fakeUlko',
   );
 }
 

@@ -215,6 +215,40 @@ Bytes encode_jpeg_rgb(int width, int height, std::span<const std::uint8_t> rgb) 
     return out;
 }
 
+Bytes encode_jpeg_progressive(int width, int height, int components) {
+    jpeg_compress_struct info;
+    jpeg_error_mgr err;
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = components;
+    info.in_color_space = JCS_UNKNOWN;
+    jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, JCS_UNKNOWN);
+    for (int c = 0; c < info.num_components; ++c) {
+        info.comp_info[c].component_id = c + 1;
+        info.comp_info[c].h_samp_factor = 1;
+        info.comp_info[c].v_samp_factor = 1;
+    }
+    jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    // Flat grey: a small file, whatever the size of the picture.
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * components, 128);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&info, &r, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
 Bytes encode_jpeg(int width, int height) {
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
     for (int y = 0; y < height; ++y)

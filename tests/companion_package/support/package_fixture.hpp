@@ -52,6 +52,8 @@ Bytes write_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& opti
 
 Bytes encode_webp(int width, int height, bool alpha);
 Bytes encode_jpeg(int width, int height);
+// A progressive JPEG of `components` full-resolution components (up to 10, the format's most).
+Bytes encode_jpeg_progressive(int width, int height, int components);
 // Quality 90, as the package builder writes JPEG; `rgb` holds width * height * 3 bytes.
 Bytes encode_jpeg_rgb(int width, int height, std::span<const std::uint8_t> rgb);
 

@@ -4,7 +4,6 @@
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   inbox-count=N              GET /api/runek/inbox/summary answers N (default 2)
-//   seskar-running             the research run list holds a run that is still going
 //   mood=NAME                  GET /api/companion/state answers that mood (default "content")
 //   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]};
 //                              catalogue=sample answers one built-in companion (id SAMPLE_COMPANION_ID)
@@ -72,17 +71,6 @@ export function register(api) {
   route('GET', '/api/pallu/timeline', (req, res) =>
     send(req, res, 200, { entries: [{ id: 'pe1', title: 'The first walk by the river', created_at: '2026-11-30T18:00:00Z' }], next_cursor: null }),
   );
-  route('GET', '/api/harrowel/debates', (req, res) =>
-    send(req, res, 200, { debates: [{ id: 'd1', topic: 'Cities or countryside?', title: 'Cities or countryside?', status: 'complete' }] }),
-  );
-  route('GET', '/api/seskar/runs', (req, res) =>
-    send(req, res, 200, {
-      runs: [
-        ...(scenario.has('seskar-running') ? [{ id: 8, title: 'Batteries for balconies', query: 'balcony batteries', status: 'running' }] : []),
-        { id: 7, title: 'Heat pumps in old houses', query: 'heat pumps', status: 'complete' },
-      ],
-    }),
-  );
   route('GET', '/api/runek/feed', (req, res) =>
     send(req, res, 200, { events: [{ id: 'f1', kind: 'activity', source_area: 'notes', title: 'A note was summarised' }], next_cursor: null }),
   );
@@ -91,7 +79,7 @@ export function register(api) {
   const file = scenario.get('catalogue');
   if (file === 'sample') catalogue = [sampleCompanion()];
   else if (file === 'pair') catalogue = [sampleCompanion(), sampleCompanion(SECOND_COMPANION_ID, 'Mira')];
-  else if (typeof file === 'string') {
+  else if (typeof file === 'string' && file !== 'store') {
     try {
       catalogue = JSON.parse(readFileSync(file, 'utf8')).companions ?? [];
     } catch (error) {

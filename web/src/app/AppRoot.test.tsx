@@ -80,7 +80,7 @@ it('nests the app lock gate outside the recovery gate, and both outside the user
   answerMe(200);
   renderAt('/app');
   // The first test loads the lazily imported shell.
-  expect(await screen.findByTestId('shell-root', {}, { timeout: 5000 })).toBeInTheDocument();
+  expect(await screen.findByTestId('shell-root', {}, { timeout: 12_000 })).toBeInTheDocument();
   const lock = screen.getByTestId('app-lock-gate');
   const recovery = screen.getByTestId('backup-recovery-gate');
   expect(lock).toContainElement(recovery);

@@ -1,5 +1,6 @@
 // The command palette's place in the shell; the palette itself mounts here.
 import { CommandPalette } from '../../features/palette/CommandPalette';
+import { useShellCompanionSwitch, useSwitchableCompanions } from '../../features/presence/companionSwitch';
 import type { CommandTarget } from '../../lib/shell/targets';
 import { useAuth, usePersonaIdentity } from '../auth/AuthProvider';
 
@@ -16,6 +17,8 @@ export interface CommandPaletteSlotProps {
 export function CommandPaletteSlot(props: CommandPaletteSlotProps) {
   const { user, logout } = useAuth();
   const persona = usePersonaIdentity();
+  const companions = useSwitchableCompanions(props.open, user);
+  const switchCompanion = useShellCompanionSwitch();
   return (
     <CommandPalette
       open={props.open}
@@ -29,6 +32,9 @@ export function CommandPaletteSlot(props: CommandPaletteSlotProps) {
       onLogout={logout}
       identity={`${user?.id ?? ''}:${user?.edition ?? ''}:${user?.companion_id ?? ''}`}
       personaName={persona.personaName}
+      companions={companions}
+      // The switch shows its own failure notices.
+      onSwitchCompanion={(companion) => void switchCompanion(companion).catch(() => {})}
     />
   );
 }

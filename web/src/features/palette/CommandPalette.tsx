@@ -29,6 +29,9 @@ export interface CommandPaletteProps {
   /** User, edition and companion: a change drops results and recent chats. */
   identity: string;
   personaName: string;
+  /** The other available companions ("alpha" edition); choosing one starts the switch. */
+  companions?: readonly { id: string; name: string }[];
+  onSwitchCompanion?: (companion: { id: string; name: string }) => void;
 }
 
 function Marked({ parts, fallback }: { parts: TextPart[] | undefined; fallback: string }) {
@@ -46,7 +49,7 @@ function score(query: string, text: string, keywords: readonly string[]): number
 }
 
 export function CommandPalette(props: CommandPaletteProps) {
-  const { open, onOpenChange, allowedViews, onNavigate, onNewChat, onOpenSettings, onOpenTarget, identity, personaName, edition, onLogout } = props;
+  const { open, onOpenChange, allowedViews, onNavigate, onNewChat, onOpenSettings, onOpenTarget, identity, personaName, edition, onLogout, companions = [], onSwitchCompanion } = props;
   const { t } = useTranslation();
   const navigate = useNavigate();
   const appearance = useOptionalAppearance();
@@ -183,6 +186,16 @@ export function CommandPalette(props: CommandPaletteProps) {
         .filter((entry) => entry.score > 0)
         .sort((a, b) => b.score - a.score)
     : [];
+  const companionRows =
+    local && edition === 'alpha' && onSwitchCompanion
+      ? companions
+          .map((companion) => {
+            const label = t('shell.presence.companionSwitch.option', { companionName: companion.name });
+            return { companion, label, score: score(query, label, ['companion', 'begleiter', companion.name]) };
+          })
+          .filter((row) => row.score > 0)
+          .sort((a, b) => b.score - a.score)
+      : [];
   const activeTheme = appearance?.activeSelection.color_theme_id;
   const actions: { id: string; label: string; run: () => void; keywords: string[] }[] = [];
   if (allowedViews.includes('chat'))
@@ -206,7 +219,7 @@ export function CommandPalette(props: CommandPaletteProps) {
   const notesSearch = notesAllowed && [...query].length >= 2 && !scope && !!answer && !answer.groups.some((g) => g.key === 'notes');
   const chatState = answer?.chat_index_state;
   const nothing =
-    recentShown.length === 0 && areas.length === 0 && themes.length === 0 && shownActions.length === 0 && !topHit && (answer?.groups.length ?? 0) === 0 && !notesSearch;
+    recentShown.length === 0 && areas.length === 0 && themes.length === 0 && companionRows.length === 0 && shownActions.length === 0 && !topHit && (answer?.groups.length ?? 0) === 0 && !notesSearch;
   const showEmpty = nothing && !searching && !failed && !oneChar && (!searchable || (!!answer && (!chatState || chatState === 'ready')));
 
   const runNotesSearch = () => {
@@ -360,6 +373,23 @@ export function CommandPalette(props: CommandPaletteProps) {
             <div role="status">{chatState === 'building' ? t('shell.presence.history.indexBuilding') : t('shell.presence.history.indexUnavailable')}</div>
           )}
           {answer?.degraded && answer.degraded.length > 0 && <div role="status">{t('shell.command.searchPartial')}</div>}
+          {companionRows.length > 0 &&
+            section(
+              'companions',
+              t('shell.command.groups.companion'),
+              companionRows.map(({ companion, label }) => (
+                <Command.Item
+                  key={companion.id}
+                  value={`companion:${companion.id}`}
+                  onSelect={() => {
+                    close();
+                    onSwitchCompanion?.(companion);
+                  }}
+                >
+                  {label}
+                </Command.Item>
+              )),
+            )}
           {themes.length > 0 &&
             section(
               'appearance',

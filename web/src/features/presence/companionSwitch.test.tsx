@@ -86,6 +86,6 @@ describe('companion switch', () => {
     await act(async () => {
       await expect(failing.result.current(MIRA)).rejects.toThrow('setPersonaDefaults');
     });
-    expect(toast.error).toHaveBeenLastCalledWith('The companion could not be changed.');
+    expect(toast.error).toHaveBeenLastCalledWith('The Companion could not be changed.');
   });
 });

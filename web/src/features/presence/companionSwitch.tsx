@@ -1,10 +1,12 @@
 // Switching to another installed companion: the list to choose from, the block while the chat is busy, and
 // the switch itself with its arriving toast.
 import { useQuery } from '@tanstack/react-query';
-import { useCallback, useSyncExternalStore } from 'react';
+import { useCallback, useMemo, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { apiGet } from '../../lib/service';
+import { useShellContext } from '../../lib/shell/context';
+import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
 import { ChibiAvatar } from './avatars';
 import { normalizeCompanionId, spriteUrl, visualThemeFor, type CatalogueCompanion } from './presentation';
 
@@ -134,4 +136,19 @@ export function useCompanionSwitch(afterSwitch: (() => Promise<void> | void) | u
     },
     [afterSwitch, services, t],
   );
+}
+
+/** The switch bound to the shell's appearance and signed-in user. */
+export function useShellCompanionSwitch(afterSwitch?: () => Promise<void> | void) {
+  const { updateUser } = useShellContext();
+  const appearance = useOptionalAppearance();
+  const services = useMemo<CompanionSwitchServices>(
+    () => ({
+      refreshAppearance: () => appearance?.refresh() ?? Promise.resolve(),
+      setPersonaDefaults: (companion) => (appearance ? appearance.setPersonaDefaults(companion.id) : Promise.reject(new Error('companion_unavailable'))),
+      updateUser,
+    }),
+    [appearance, updateUser],
+  );
+  return useCompanionSwitch(afterSwitch, services);
 }

@@ -62,8 +62,9 @@ void disarm() noexcept;
 // Counted calls since the last arm (with nth = 0 this only counts).
 std::uint64_t counted() noexcept;
 // In power-cut mode: the files and entries below `path` (a directory) count as written but not
-// yet flushed, as a tree that another process has just made. Call after arm.
-void assume_unflushed(const char* path);
+// yet flushed, as a tree that another process has just made; with `with_entry` the directory's
+// own name in its parent too. Call after arm; without the power-cut mode this does nothing.
+void assume_unflushed(const char* path, bool with_entry = true);
 // In power-cut mode: the power goes now (what is not durable is lost, then SIGKILL).
 [[noreturn]] void cut_power_now();
 
