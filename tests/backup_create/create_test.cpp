@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "../app/backup_site.hpp"
 #include "age_tool.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/common/hex.hpp"
@@ -30,19 +31,12 @@ namespace fs = std::filesystem;
 namespace br = orvel::backup_runtime;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using orvel::shell::headless::Harness;
+using orvel::backup_site::BackupSite;
+using orvel::backup_site::eventually;
+using orvel::backup_site::make_temp;
 
 constexpr const char* kPassphrase = "correct horse battery staple";
 constexpr std::uint64_t kMargin = 33'554'432;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -81,30 +75,15 @@ std::uint64_t available(const fs::path& path) {
     return static_cast<std::uint64_t>(s.f_bavail) * s.f_frsize;
 }
 
-fs::path make_temp(const fs::path& parent, const char* prefix) {
-    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) return {};
-    return pattern;
-}
-
-class Backup : public ::testing::Test {
+class Backup : public BackupSite {
 protected:
     void SetUp() override {
-        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
-            std::system("command -v node >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
-        }
-        root_ = make_temp(fs::temp_directory_path(), "orvel-create-");
-        ASSERT_FALSE(root_.empty());
-        fs::create_directories(root_ / "res" / "orvel-sidecar");
-        fs::create_directories(root_ / "companions" / "bundled-companions");
-        fs::create_symlink(fs::path(STANDIN_DIR) / "orvel-sidecar",
-                           root_ / "res" / "orvel-sidecar" / "orvel-sidecar");
-        for (const char* dir : {"work", ".data-backup-control", "out"}) {
+        make_site("orvel-create-", "companions");
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const char* dir : {".data-backup-control", "out"}) {
             fs::create_directories(root_ / dir);
             ::chmod((root_ / dir).c_str(), 0700);
         }
-        data_ = root_ / "data";
         std::mt19937 random(7);
         std::string database(300'000, '\0');
         for (auto& c : database) c = static_cast<char>(random());
@@ -112,108 +91,21 @@ protected:
         write_all(data_ / "notes" / "a.md", "# a\n");
         write_all(data_ / "notes" / "deep" / "with space.md", "deep note\n");
         write_all(data_ / "empty", "");
-        log_ = root_ / "maintenance.log";
         destination_ = root_ / "out" / "Orvel-backup.age";
-        use_work_root(root_ / "work");
-
-        neighbours_->resource_dir = [root = root_] { return root / "res"; };
-        neighbours_->companion_dirs = [root = root_] {
-            return orvel::CompanionDirs{root / "companions",
-                                        root / "companions" / "bundled-companions"};
-        };
-        neighbours_->probe.deadline = 20s;
-        neighbours_->stop.term_grace = 2s;
-        neighbours_->stop.restart_deadline = 30s;
-        neighbours_->stop.request_margin = 1s;
+        use_runtime();
     }
 
-    void use_work_root(const fs::path& work_root) {
-        br::BackupRuntime::Parts parts;
-        parts.data_root = data_.string();
-        parts.control_dir = control_dir().string();
-        parts.work_root = work_root.string();
-        runtime_ = std::make_shared<br::BackupRuntime>(std::move(parts));
-        std::weak_ptr<br::Admission> gate = runtime_->admission();
-        neighbours_->admission_blocked = [gate] {
-            auto held = gate.lock();
-            return held && held->blocked();
-        };
-    }
-
-    void TearDown() override {
-        ::unsetenv("ORVEL_STANDIN_SCENARIO");
-        if (harness_) {
-            orvel::kill_sidecar(app());
-            eventually([&] { return exit_proven(); }, 5s);
-            harness_.reset();
-        }
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    // The local service's switches for the next service started, always with the request log.
-    void service_scenario(const std::string& switches) {
-        std::string all = "maintenance-log=" + log_.string();
-        if (!switches.empty()) all += "," + switches;
-        ::setenv("ORVEL_STANDIN_SCENARIO", all.c_str(), 1);
-    }
     void worker_scenario(const std::string& switches) {
         write_all(root_ / "res" / "orvel-sidecar" / "backup-worker-scenario", switches);
     }
 
-    void start_app() {
-        if (!getenv("ORVEL_STANDIN_SCENARIO")) service_scenario("");
-        orvel::shell::Builder builder;
-        builder.manage(std::make_shared<orvel::SidecarState>());
-        builder.manage(neighbours_);
-        builder.manage(runtime_);
-        builder.manage(std::make_shared<br::QuiesceTimings>(
-            br::QuiesceTimings{.deadline = 20'000ms, .poll = 20ms}));
-        builder.setup([](orvel::shell::AppHandle& app) -> std::expected<void, orvel::shell::Error> {
-            auto g = orvel::spawn_sidecar(app);
-            if (!g) return std::unexpected(orvel::shell::Error{g.error()});
-            return {};
-        });
-        orvel::shell::Config config;
-        config.windows.push_back(orvel::shell::WindowConfig{.label = "main", .title = "Orvel"});
-        auto started = Harness::start(std::move(builder), std::move(config));
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        harness_ = std::move(*started);
-        ASSERT_TRUE(eventually([&] { return published().port != 0; }, 30s))
-            << "the stand-in was not published";
-    }
+    void start_app() { start_site(br::QuiesceTimings{.deadline = 20'000ms, .poll = 20ms}); }
 
-    orvel::shell::AppHandle app() { return harness_->handle(); }
-    orvel::SidecarState& state() { return *app().state<orvel::SidecarState>(); }
-    orvel::SidecarHandle published() { return orvel::current_handle_snapshot(state()); }
-    std::uint64_t generation() { return orvel::generation(app()); }
-    bool exit_proven() {
-        auto& s = state();
-        std::lock_guard a(s.last_spawned_lock);
-        std::lock_guard b(s.last_exit_lock);
-        return !s.last_spawned || s.last_spawned == s.last_exit;
-    }
-    std::uint32_t service_pid() {
-        std::lock_guard lock(state().last_spawned_lock);
-        return state().last_spawned ? state().last_spawned->pid : 0;
-    }
     bool service_running() {
         const std::uint32_t pid = service_pid();
         return pid != 0 && !exit_proven() && ::kill(static_cast<pid_t>(pid), 0) == 0 &&
                published().port != 0;
     }
-    bool gate_blocked() { return runtime_->admission()->blocked(); }
-
-    std::vector<std::string> maintenance_requests() {
-        std::vector<std::string> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) {
-            auto entry = orvel::json::parse_strict(line);
-            if (entry) out.push_back((*entry)["operation"]);
-        }
-        return out;
-    }
-
     br::Status current() {
         auto status = runtime_->status(std::nullopt);
         return status && status->has_value() ? **status : br::Status{};
@@ -254,19 +146,10 @@ protected:
     }
 
     fs::path work_dir() const { return fs::path(runtime_->work_root()) / operation_id_; }
-    // Beside the data root, where the application looks for it when it starts.
-    fs::path control_dir() const { return root_ / ".data-backup-control"; }
 
-    fs::path root_;
-    fs::path data_;
-    fs::path log_;
     fs::path destination_;
     std::string operation_id_;
     std::vector<br::Phase> phases_;
-    std::shared_ptr<br::BackupRuntime> runtime_;
-    std::shared_ptr<orvel::SidecarNeighbours> neighbours_ =
-        std::make_shared<orvel::SidecarNeighbours>();
-    std::unique_ptr<Harness> harness_;
 };
 
 TEST_F(Backup, ThePublishedArchiveOpensWithAgeAndHoldsExactlyTheDataRoot) {
@@ -282,7 +165,7 @@ TEST_F(Backup, ThePublishedArchiveOpensWithAgeAndHoldsExactlyTheDataRoot) {
     EXPECT_EQ(generation(), before + 1);
     EXPECT_NE(service_pid(), pid);
     EXPECT_TRUE(service_running());
-    const auto requests = maintenance_requests();
+    const auto requests = operations();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front(), "begin");
     EXPECT_EQ(requests.back(), "seal");
@@ -460,7 +343,7 @@ TEST_P(BackupEnds, WithTheServiceRunningAgainAndNoPlaintextLeft) {
     EXPECT_FALSE(fs::exists(work_dir() / "payload.tar")) << "plaintext left in the work directory";
     EXPECT_EQ(gate_blocked(), c.gate_blocked_after);
 
-    const auto requests = maintenance_requests();
+    const auto requests = operations();
     if (!c.service_touched) {
         EXPECT_TRUE(requests.empty());
         EXPECT_EQ(service_pid(), pid);
@@ -549,7 +432,7 @@ TEST_F(Backup, AWorkRootWithoutRoomForPayloadAndArchiveIsRefusedBeforeTheService
         GTEST_SKIP() << "the destination's file system is not larger than /dev/shm";
     const fs::path work_root = make_temp(shm, "orvel-create-work-");
     ASSERT_FALSE(work_root.empty());
-    use_work_root(work_root);
+    use_runtime(nullptr, work_root);
     worker_scenario("estimated-bytes=" + std::to_string(estimate));
     start_app();
     const std::uint32_t pid = service_pid();
@@ -561,7 +444,7 @@ TEST_F(Backup, AWorkRootWithoutRoomForPayloadAndArchiveIsRefusedBeforeTheService
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "insufficient_space");
     EXPECT_EQ(current().phase, br::Phase::Failed);
-    EXPECT_TRUE(maintenance_requests().empty());
+    EXPECT_TRUE(operations().empty());
     EXPECT_EQ(service_pid(), pid);
     EXPECT_FALSE(gate_blocked());
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../app/backup_site.hpp"
 #include "orvel/app/app.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "orvel/shell/headless.hpp"
@@ -26,139 +27,45 @@ namespace fs = std::filesystem;
 namespace br = orvel::backup_runtime;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using orvel::shell::headless::Harness;
+using orvel::backup_site::BackupSite;
+using orvel::backup_site::eventually;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Not;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-class WithStandIn : public ::testing::Test {
+class WithStandIn : public BackupSite {
 protected:
     void SetUp() override {
-        const fs::path launcher = fs::path(STANDIN_DIR) / "orvel-sidecar";
-        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
-            std::system("command -v node >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
-        }
-        std::string pattern = (fs::temp_directory_path() / "orvel-quiesce-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fs::create_directories(root_ / "res" / "orvel-sidecar");
-        fs::create_directories(root_ / "data" / "bundled-companions");
-        fs::create_directories(root_ / "work");
-        ::chmod((root_ / "work").c_str(), 0700);
-        fs::create_symlink(launcher, root_ / "res" / "orvel-sidecar" / "orvel-sidecar");
-        log_ = root_ / "maintenance.log";
-
-        use_runtime(nullptr);
-        neighbours_->resource_dir = [root = root_] { return root / "res"; };
-        neighbours_->companion_dirs = [root = root_] {
-            return orvel::CompanionDirs{root / "data", root / "data" / "bundled-companions"};
-        };
+        make_site("orvel-quiesce-", "data");
+        if (IsSkipped() || HasFatalFailure()) return;
+        use_runtime();
         neighbours_->log_line = [this](std::string_view line) {
             std::lock_guard lock(mutex_);
             logs_.emplace_back(line);
         };
-        neighbours_->probe.deadline = 20s;
-        neighbours_->stop.term_grace = 2s;
-        neighbours_->stop.restart_deadline = 30s;
-        neighbours_->stop.request_margin = 1s;
-    }
-
-    // The runtime the application holds, with or without the restore control directory.
-    void use_runtime(std::unique_ptr<orvel::backup::RestoreControl> control) {
-        br::BackupRuntime::Parts parts;
-        parts.data_root = (root_ / "data").string();
-        parts.control_dir = (root_ / ".data-backup-control").string();
-        parts.work_root = (root_ / "work").string();
-        parts.control = std::move(control);
-        runtime_ = std::make_shared<br::BackupRuntime>(std::move(parts));
-        std::weak_ptr<br::Admission> gate = runtime_->admission();
-        neighbours_->admission_blocked = [gate] {
-            auto held = gate.lock();
-            return held && held->blocked();
-        };
-    }
-
-    void TearDown() override {
-        ::unsetenv("ORVEL_STANDIN_SCENARIO");
-        if (harness_) {
-            auto app = harness_->handle();
-            orvel::kill_sidecar(app);
-            eventually([&] { return exit_proven(); }, 5s);
-            harness_.reset();
-        }
-        std::error_code ignored;
-        if (!root_.empty()) fs::remove_all(root_, ignored);
-    }
-
-    // The stand-in's switches, always with the request log.
-    void scenario(const std::string& switches) {
-        std::string all = "maintenance-log=" + log_.string();
-        if (!switches.empty()) all += "," + switches;
-        ::setenv("ORVEL_STANDIN_SCENARIO", all.c_str(), 1);
     }
 
     // The application's states, its command dispatcher, and the first generation published.
     void start_app(br::QuiesceTimings timings = {.deadline = 400ms, .poll = 20ms}) {
-        if (!getenv("ORVEL_STANDIN_SCENARIO")) scenario("");
-        orvel::shell::Builder builder;
-        builder.manage(std::make_shared<orvel::SidecarState>());
-        builder.manage(neighbours_);
-        builder.manage(runtime_);
-        builder.manage(std::make_shared<br::QuiesceTimings>(timings));
-        auto voice = std::make_shared<br::VoiceSnapshotSource>();
-        voice->snapshot = [this]() -> std::optional<Json> {
-            std::lock_guard lock(mutex_);
-            return voice_;
-        };
-        builder.manage(voice);
-        builder.manage(std::make_shared<orvel::app_lock::AppLockController>(
-            false, orvel::app_lock::AppLockSettings{}));
-        builder.invoke_handler(orvel::command_dispatcher::command_handler(
-            orvel::app::operations(), orvel::app::state_checks()));
-        builder.setup([](orvel::shell::AppHandle& app) -> std::expected<void, orvel::shell::Error> {
-            auto g = orvel::spawn_sidecar(app);
-            if (!g) return std::unexpected(orvel::shell::Error{g.error()});
-            return {};
+        start_site(timings, [this](orvel::shell::Builder& builder, orvel::shell::Config& config) {
+            auto voice = std::make_shared<br::VoiceSnapshotSource>();
+            voice->snapshot = [this]() -> std::optional<Json> {
+                std::lock_guard lock(mutex_);
+                return voice_;
+            };
+            builder.manage(voice);
+            builder.manage(std::make_shared<orvel::app_lock::AppLockController>(
+                false, orvel::app_lock::AppLockSettings{}));
+            builder.invoke_handler(orvel::command_dispatcher::command_handler(
+                orvel::app::operations(), orvel::app::state_checks()));
+            config.windows.push_back(
+                orvel::shell::WindowConfig{.label = "desktop-companion", .title = "Companion"});
         });
-        orvel::shell::Config config;
-        config.windows.push_back(orvel::shell::WindowConfig{.label = "main", .title = "Orvel"});
-        config.windows.push_back(
-            orvel::shell::WindowConfig{.label = "desktop-companion", .title = "Companion"});
-        auto started = Harness::start(std::move(builder), std::move(config));
-        ASSERT_TRUE(started.has_value()) << started.error().message;
-        harness_ = std::move(*started);
-        ASSERT_TRUE(eventually([&] { return published().port != 0; }, 30s))
-            << "the stand-in was not published";
     }
 
-    orvel::shell::AppHandle app() { return harness_->handle(); }
-    orvel::SidecarState& state() { return *app().state<orvel::SidecarState>(); }
-    orvel::SidecarHandle published() { return orvel::current_handle_snapshot(state()); }
-    std::uint64_t generation() { return orvel::generation(app()); }
-    bool exit_proven() {
-        auto& s = state();
-        std::lock_guard a(s.last_spawned_lock);
-        std::lock_guard b(s.last_exit_lock);
-        return !s.last_spawned || s.last_spawned == s.last_exit;
-    }
-    std::uint32_t service_pid() {
-        std::lock_guard lock(state().last_spawned_lock);
-        return state().last_spawned ? state().last_spawned->pid : 0;
-    }
     static bool alive(std::uint32_t pid) {
         return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
     }
-    bool gate_blocked() { return runtime_->admission()->blocked(); }
 
     void set_voice(std::optional<Json> snapshot) {
         std::lock_guard lock(mutex_);
@@ -167,26 +74,6 @@ protected:
     std::vector<std::string> logs() {
         std::lock_guard lock(mutex_);
         return logs_;
-    }
-
-    // What the services of this test received, in order: (operation, body).
-    std::vector<std::pair<std::string, std::string>> received() {
-        std::vector<std::pair<std::string, std::string>> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);) {
-            auto entry = orvel::json::parse_strict(line);
-            if (!entry) continue;
-            EXPECT_EQ((*entry)["token_ok"], true) << line;
-            out.emplace_back((*entry)["operation"], (*entry)["body"].is_string()
-                                                        ? (*entry)["body"].get<std::string>()
-                                                        : "");
-        }
-        return out;
-    }
-    std::vector<std::string> operations() {
-        std::vector<std::string> out;
-        for (auto& [operation, body] : received()) out.push_back(operation);
-        return out;
     }
 
     br::Status start_backup() {
@@ -213,12 +100,6 @@ protected:
         return harness_->invoke(label, std::move(command), std::move(args), {}, 60s);
     }
 
-    fs::path root_;
-    fs::path log_;
-    std::shared_ptr<br::BackupRuntime> runtime_;
-    std::shared_ptr<orvel::SidecarNeighbours> neighbours_ =
-        std::make_shared<orvel::SidecarNeighbours>();
-    std::unique_ptr<Harness> harness_;
     std::mutex mutex_;
     std::vector<std::string> logs_;
     std::optional<Json> voice_;
@@ -228,7 +109,7 @@ protected:
 // -------------------------------------------------------------------------------------
 
 TEST_F(WithStandIn, QuiesceDrainsTheServiceOverPollsSealsItAndProvesItsEnd) {
-    scenario("maintenance-writers=3");
+    service_scenario("maintenance-writers=3");
     start_app();
     const std::uint32_t pid = service_pid();
     const br::Status operation = start_backup();
@@ -348,7 +229,7 @@ TEST_F(WithStandIn, VoiceSessionsHoldQuiesceBeforeMaintenanceBegins) {
 }
 
 TEST_F(WithStandIn, AQuiesceFailureOfTheServiceIsShownWhilePollingGoesOn) {
-    scenario("maintenance-quiesce-failed=3");
+    service_scenario("maintenance-quiesce-failed=3");
     start_app();
     const br::Status operation = start_backup();
     auto cancel = std::make_shared<orvel::backup::Cancellation>();
@@ -378,7 +259,7 @@ class QuiesceGivesUp : public WithStandIn, public ::testing::WithParamInterface<
 
 TEST_P(QuiesceGivesUp, AndReopensTheGateOnlyWhenTheServiceIsNoLongerInMaintenance) {
     const GiveUpCase& c = GetParam();
-    scenario(c.switches);
+    service_scenario(c.switches);
     start_app();
     const std::uint32_t pid = service_pid();
     const br::Status operation = start_backup();
@@ -430,7 +311,7 @@ TEST_F(WithStandIn, QuiesceEndsWhenTheServiceGenerationChanges) {
 // ---- The normal restart -------------------------------------------------------------------------
 
 TEST_F(WithStandIn, TheRestartCommandDrainsStopsAndStartsANewGeneration) {
-    scenario("maintenance-writers=1");
+    service_scenario("maintenance-writers=1");
     start_app();
     const std::uint64_t g = generation();
     const std::uint32_t pid = service_pid();
@@ -503,7 +384,7 @@ TEST_F(WithStandIn, TheRestartLeavesAnInterruptedRestoreToTheUser) {
 }
 
 TEST_F(WithStandIn, TheRestartDrainErrorCancelsMaintenanceAndReopensTheGate) {
-    scenario("maintenance-quiesce-failed=1");
+    service_scenario("maintenance-quiesce-failed=1");
     start_app();
     auto restarted = invoke("main", "orvel_restart_sidecar");
     ASSERT_FALSE(restarted.has_value());
@@ -533,7 +414,7 @@ TEST_F(WithStandIn, AFailedRestartIsFinishedByTheNextOneFromTheBlockedGate) {
     start_app();
     const std::uint64_t g = generation();
     // The next service refuses its readiness probe.
-    scenario("me-401");
+    service_scenario("me-401");
     neighbours_->probe.deadline = 1s;
     auto failed = invoke("main", "orvel_restart_sidecar");
     ASSERT_FALSE(failed.has_value());
@@ -541,7 +422,7 @@ TEST_F(WithStandIn, AFailedRestartIsFinishedByTheNextOneFromTheBlockedGate) {
     EXPECT_TRUE(gate_blocked()) << "after the seal the gate waits for a running service";
     ASSERT_TRUE(eventually([&] { return exit_proven(); }));
 
-    scenario("");
+    service_scenario("");
     neighbours_->probe.deadline = 20s;
     auto restarted = invoke("main", "orvel_restart_sidecar");
     ASSERT_TRUE(restarted.has_value()) << restarted.error().dump();

@@ -97,6 +97,16 @@ test.describe('a voice note', () => {
     await note.getByRole('button', { name: 'Pause voice note' }).click();
     await expect(note.getByRole('button', { name: 'Play voice note' })).toBeVisible();
   });
+
+  test('a refused microphone says so and sends nothing', async ({ page, standin }) => {
+    await page.addInitScript(() => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('refused', 'NotAllowedError'));
+    });
+    await openChat(page, standin);
+    await page.getByRole('button', { name: 'Voice note' }).click();
+    await expect(page.getByText('Microphone access denied. Please grant permission')).toBeVisible();
+    await expect(page.getByTestId('chat-message')).toHaveCount(1);
+  });
 });
 
 test.describe('a companion on the built-in local model', () => {

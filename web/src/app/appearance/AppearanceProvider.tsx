@@ -37,7 +37,6 @@ import {
   visualThemesFor,
   type VisualTheme,
 } from '../../lib/themes/visual';
-import { registerVisualThemes as registerPresenceVisualThemes } from '../../features/presence/presentation';
 import { useAuth } from '../auth/AuthProvider';
 
 export const SCHEDULE_STORAGE_KEY = 'qel-appearance-schedule-v1';
@@ -206,8 +205,6 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
       if (text === lastCatalogue.current) return;
       lastCatalogue.current = text;
       registerVisualThemes(companions as Record<string, unknown>[]);
-      // The chat's companion presentation keeps its own outfit registry; it follows the same catalogue.
-      registerPresenceVisualThemes(companions as unknown as Parameters<typeof registerPresenceVisualThemes>[0]);
       registerCompanionColorThemes(companions);
       setCatalogueVersion((n) => n + 1);
     } catch {

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ChatPortrait, ChibiAvatar, CompanionAvatar, PresentationContext } from './avatars';
-import { registerVisualThemes, visualThemeFor } from './presentation';
+import { registerVisualThemes } from '../../lib/themes/visual';
+import { visualThemeFor } from './presentation';
 import { chooseAmbientExpression, GREETING_MS, useAmbientExpression, type AmbientInputs } from './useAmbientExpression';
 
 const C = '1b4e28ba-2fa1-41d2-883f-0016d3cca427';

@@ -1,17 +1,9 @@
 // How the companion is drawn: expressions and moods, and the image address of an expression with its
-// fallbacks. The visual themes built from the companion catalogue live with the appearance (one registry
-// for the whole page); they are offered here too.
+// fallbacks. The outfits (visual themes) come from the shell's one registry, which the appearance fills
+// from the companion catalogue; the chat only reads it.
 import { normalizeCompanionId, visualThemeFor, visualThemesFor, type SpriteFamily, type VisualTheme } from '../../lib/themes/visual';
 
-export {
-  isCompanionAssetUrl,
-  normalizeCompanionId,
-  placeholderVisualTheme,
-  registerVisualThemes,
-  visualSlotDefaults,
-  visualThemeFor,
-  visualThemesFor,
-} from '../../lib/themes/visual';
+export { normalizeCompanionId, visualThemeFor, visualThemesFor } from '../../lib/themes/visual';
 export type { BackgroundLayer, SpriteFamily, VisualTheme } from '../../lib/themes/visual';
 
 export const EXPRESSIONS = [

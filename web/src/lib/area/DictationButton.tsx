@@ -4,14 +4,11 @@ import { useQuery } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { hasNativeBridge, openWithSystem } from '../desktop';
 import { apiGet } from '../service';
 import { useShellContext } from '../shell/context';
 import { cn } from '../ui/cn';
+import { showMicrophoneError } from './microphoneError';
 import { transcribeSpeech, SpeechToTextError } from './transcribeSpeech';
-
-/** The system's microphone privacy settings, as the main window's capability allows opening them. */
-export const MICROPHONE_SETTINGS_URL = 'x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone';
 
 export type DictationState = 'idle' | 'recording' | 'transcribing';
 
@@ -77,25 +74,7 @@ function Dictation({ onDictate, disabled }: Required<DictationButtonProps>) {
     try {
       media = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch (error) {
-      const name = error instanceof DOMException ? error.name : '';
-      if (name === 'NotAllowedError' || name === 'SecurityError') {
-        toast.error(t('shell.presence.microphone.denied'), {
-          action: hasNativeBridge()
-            ? {
-                label: t('shell.presence.microphone.openSettings'),
-                onClick: () => {
-                  void openWithSystem(MICROPHONE_SETTINGS_URL).then((opened) => {
-                    if (!opened) toast.error(t('shell.presence.microphone.openSettingsError'));
-                  });
-                },
-              }
-            : undefined,
-        });
-      } else if (name === 'NotFoundError' || name === 'OverconstrainedError') {
-        toast.error(t('shell.presence.microphone.notFound'));
-      } else {
-        toast.error(t('shell.presence.microphone.error'));
-      }
+      showMicrophoneError(t, error);
       return;
     }
     if (!mounted.current) {

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
+import { showMicrophoneError } from '../../../lib/area/microphoneError';
 import { ModelNotice } from '../../../lib/area/ModelNotice';
 import { MAX_FILE_BYTES, MAX_IMAGES, audioDuration, kindOf, readDocument, DocumentError, type ReadDocument } from './attachments';
 
@@ -133,13 +134,7 @@ export function Composer(props: ComposerProps) {
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch (error) {
-      const name = error instanceof DOMException ? error.name : '';
-      if (name === 'NotAllowedError') toast.error(t('shell.presence.microphone.denied'));
-      else if (name === 'NotFoundError') toast.error(t('shell.presence.microphone.notFound'));
-      else {
-        console.error('[qel-chat] Mic error:', error);
-        toast.error(t('shell.presence.microphone.error'));
-      }
+      showMicrophoneError(t, error, (other) => console.error('[qel-chat] Mic error:', other));
       return;
     }
     if (sessionKey.current !== session) {

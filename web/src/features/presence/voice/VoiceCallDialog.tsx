@@ -2,6 +2,7 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { voiceErrorText } from '../../../lib/errors/errorCodes';
 import { CompanionAvatar } from '../avatars';
 import { INBOX_CHANGED_EVENT, nativeLeaseApi, type LeaseApi } from '../chatController';
 import { loadPresenceHistory } from '../history';
@@ -21,11 +22,14 @@ export interface VoiceCallDialogProps {
 }
 
 const CONFLICT_CODES = new Set(['chat_session_conflict', 'chat_memory_policy_unsupported']);
+// Failures only the call itself knows; every other code is one of the shell's voice error codes.
+const CALL_TEXTS = new Set(['insecure_device', 'session_expired', 'proposal_not_explicit', 'proposal_failed']);
 
-function errorKey(code: string): string {
-  if (['history', 'lease', 'native', 'insecure_device', 'session_expired', 'proposal_not_explicit', 'proposal_failed'].includes(code)) return `presence.voice.errors.${code}`;
-  if (CONFLICT_CODES.has(code)) return 'presence.voice.errors.conflict';
-  return `presence.voice.errors.codes.${code}`;
+function errorText(t: (key: string) => string, code: string): string {
+  if (code === 'native') return t('shell.presence.voice.errors.native');
+  if (CONFLICT_CODES.has(code)) return t('shell.presence.memoryPolicy.conflict');
+  if (CALL_TEXTS.has(code)) return t(`presence.voice.errors.${code}`);
+  return voiceErrorText(t, code);
 }
 
 export function VoiceCallDialog({ personaName, companionId, mood, chatSession, reloadHistory, openInbox, onClosed, lease = nativeLeaseApi }: VoiceCallDialogProps) {
@@ -106,7 +110,7 @@ export function VoiceCallDialog({ personaName, companionId, mood, chatSession, r
         >
           <Dialog.Title className="text-2xl font-semibold">{t('presence.voice.title', { personaName })}</Dialog.Title>
           <Dialog.Description className="max-w-md text-sm">
-            {error ? <span className="text-red-500" role="alert">{t(errorKey(error), { defaultValue: t('presence.voice.errors.generic') })}</span> : warning ? t('presence.voice.warning') : t('presence.voice.description')}
+            {error ? <span className="text-red-500" role="alert">{errorText(t, error)}</span> : warning ? t('presence.voice.warning') : t('presence.voice.description')}
           </Dialog.Description>
           {chatSession.memoryPolicy === 'no_learning' ? <p className="text-xs">{t('presence.voice.noLearning')}</p> : null}
           <CompanionAvatar size={128} mood={mood} companionId={companionId ?? undefined} personaName={personaName} pulse={status === 'speaking'} />

@@ -1,0 +1,98 @@
+import { act, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { i18n } from '../../../lib/i18n/i18n';
+import { FakeLease } from '../testing/fakeLease';
+import type { PresenceVoiceEngine, VoiceCallbacks } from './engine';
+
+const SESSION = { chatSessionId: '1b4e28ba-2fa1-41d2-883f-0016d3cca427', memoryPolicy: 'standard' as const };
+
+// The engine as the call sees it: it either fails its start with a code or keeps running.
+let engineFailure: string | null = null;
+vi.mock('./engine', () => ({
+  createPresenceVoiceEngine: ({ callbacks }: { callbacks: VoiceCallbacks }): PresenceVoiceEngine => {
+    let status: 'idle' | 'listening' | 'error' = 'idle';
+    return {
+      start: async () => {
+        if (engineFailure) {
+          status = 'error';
+          callbacks.onError?.(engineFailure);
+          throw Object.assign(new Error(engineFailure), { code: engineFailure });
+        }
+        status = 'listening';
+        return { voiceSessionId: 'pv-x', chatSession: SESSION, model: 'live', voice: 'Kore', hardEndAt: '' };
+      },
+      stop: async () => undefined,
+      setMuted: () => undefined,
+      getStatus: () => status,
+      getTelemetry: () => ({
+        playbackUnderruns: 0, playbackOverflows: 0, bargeIns: 0, reconnectAttempts: 0, reconnectSuccesses: 0,
+        completedTurns: 0, interruptedTurns: 0, incompleteTurns: 0, firstAudioLatency: { count: 0, p50_ms: null, p95_ms: null },
+        usage: { text_input_tokens: 0, audio_input_tokens: 0, text_output_tokens: 0, audio_output_tokens: 0 },
+      }),
+    };
+  },
+}));
+vi.mock('./audio', () => ({ BrowserPresenceVoiceAudio: class {} }));
+vi.mock('../history', async (original) => ({
+  ...(await original<typeof import('../history')>()),
+  loadPresenceHistory: async () => ({ messages: [], sessionBoundaryId: 1, revision: 5, chatSessionId: SESSION.chatSessionId }),
+}));
+const { VoiceCallDialog } = await import('./VoiceCallDialog');
+
+function openCall(options: { revision?: number | null; lease?: FakeLease } = {}) {
+  const lease = options.lease ?? new FakeLease();
+  render(
+    <VoiceCallDialog
+      personaName="Lumen"
+      mood="neutral"
+      chatSession={SESSION}
+      reloadHistory={async () => (options.revision === undefined ? 5 : options.revision)}
+      onClosed={() => undefined}
+      lease={lease}
+    />,
+  );
+  return lease;
+}
+
+afterEach(async () => {
+  engineFailure = null;
+  vi.useRealTimers();
+  await i18n.changeLanguage('en');
+});
+
+describe('the voice call shows its failures with the shell’s voice error texts', () => {
+  it.each([
+    ['a chat session that changed', 'chat_session_conflict', 'The conversation changed or is not supported. Reload the history.'],
+    ['a memory policy the service refuses', 'chat_memory_policy_unsupported', 'The conversation changed or is not supported. Reload the history.'],
+    ['a service code of the voice table', 'presence_voice_consent_required', 'Please agree to voice mode first.'],
+    ['an engine code of the voice table', 'microphone_unavailable', 'The microphone is not available.'],
+    ['an engine code the table does not know', 'microphone_denied', 'The voice session could not start.'],
+  ])('%s', async (_name, code, text) => {
+    engineFailure = code;
+    openCall();
+    expect(await screen.findByRole('alert')).toHaveTextContent(text);
+  });
+
+  it('a history that cannot be read', async () => {
+    openCall({ revision: null });
+    expect(await screen.findByRole('alert')).toHaveTextContent('The history could not be loaded.');
+  });
+
+  it('a lease that the other window holds', async () => {
+    const lease = new FakeLease();
+    lease.acquire = async () => ({ native: true, state: 'active', generation: 1, owner: 'desktop-companion', turnId: 'other', baseRevision: 5 });
+    openCall({ lease });
+    expect(await screen.findByRole('alert')).toHaveTextContent('Another window is talking to your companion right now.');
+  });
+
+  it('a native turn heartbeat that fails, in German', async () => {
+    await i18n.changeLanguage('de');
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const lease = openCall();
+    expect(await screen.findByText('Kore')).toBeInTheDocument();
+    lease.failing.add('heartbeat');
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(await screen.findByRole('alert')).toHaveTextContent('Die lokale Turn-Synchronisierung konnte nicht bestätigt werden.');
+    expect(lease.commands()).toContain('markUncertain');
+  });
+});
