@@ -1,15 +1,18 @@
-// The companion's lightweight Markdown: fences, tables, headings, lists, quotes and inline emphasis.
-// Links and raw HTML are deliberately not part of it: everything else stays plain text.
+// The companion's lightweight Markdown: fences, tables, headings, lists, quotes, inline emphasis and
+// formulas ($…$ inline, $$…$$ displayed). Links and raw HTML are deliberately not part of it: everything
+// else stays plain text.
 
 export type Inline =
   | { kind: 'text'; text: string }
   | { kind: 'code'; text: string }
+  | { kind: 'math'; tex: string; display: boolean }
   | { kind: 'strong'; children: Inline[] }
   | { kind: 'em'; children: Inline[] }
   | { kind: 'strongEm'; children: Inline[] };
 
 export type Block =
   | { kind: 'fence'; lang: string; code: string }
+  | { kind: 'math'; tex: string }
   | { kind: 'table'; header: string[]; rows: string[][] }
   | { kind: 'heading'; level: number; text: string }
   | { kind: 'list'; ordered: boolean; items: string[] }
@@ -25,12 +28,37 @@ const HEADING_RE = /^#{1,4}\s+\S/m;
 const LIST_RE = /^\s*(?:[-*]\s+\S|\d+[.)]\s+\S)/m;
 const QUOTE_RE = /^>\s?/m;
 
+// Formulas. A backslash always takes the next character with it, so an escaped \$ never opens or closes
+// one. Inline: no space after the opening or before the closing dollar and no digit right after the
+// closing one, so prices such as "$5 and $6" stay text. Displayed: $$…$$, also across lines.
+const DISPLAY_MATH = String.raw`(?<!\\)\$\$((?:\\[\s\S]|[^$\\])+?)\$\$`;
+const INLINE_MATH = String.raw`(?<![\\$])\$(?![\s$])((?:\\.|[^$\\\n])+?)(?<!\s)\$(?![\d$])`;
+const MATH_RE = new RegExp(`${DISPLAY_MATH}|${INLINE_MATH}`);
+
 /** Whether the text holds anything the renderer would format; otherwise it shows as plain text. */
 export function needsMarkdown(text: string): boolean {
-  return [FENCE_RE, BOLD_RE, EM_RE, CODE_RE, TABLE_RE, HEADING_RE, LIST_RE, QUOTE_RE].some((re) => re.test(text));
+  const found = [FENCE_RE, BOLD_RE, EM_RE, CODE_RE, TABLE_RE, HEADING_RE, LIST_RE, QUOTE_RE].some((re) => re.test(text));
+  return found || MATH_RE.test(text.replace(/`[^`\n]+`/g, ''));
 }
 
 const OPEN_FENCE = /^```([A-Za-z0-9_+-]*)\s*$/;
+const CLOSES_DISPLAY = /(?<!\\)\$\$$/;
+
+/** A displayed formula that starts a line with $$ and ends a line with $$, or null. */
+function displayBlock(lines: string[], start: number): { tex: string; end: number } | null {
+  const first = lines[start]!.trim();
+  if (!first.startsWith('$$') || first.startsWith('$$$')) return null;
+  const body: string[] = [first.slice(2)];
+  let end = start;
+  if (!(first.length > 4 && CLOSES_DISPLAY.test(first))) {
+    do end += 1;
+    while (end < lines.length && !CLOSES_DISPLAY.test(lines[end]!.trim()));
+    if (end >= lines.length) return null;
+    body.push(...lines.slice(start + 1, end + 1).map((line) => line.trim()));
+  }
+  const tex = body.join('\n').replace(/\$\$$/, '').trim();
+  return tex && !/(?<!\\)\$\$/.test(tex) ? { tex, end } : null;
+}
 
 function splitRow(line: string): string[] {
   let row = line.trim();
@@ -123,6 +151,15 @@ export function parseBlocks(text: string): Block[] {
         continue;
       }
     }
+    const display = displayBlock(lines, i);
+    if (display) {
+      // A formula on lines of its own: its lines are not read as lists, tables or headings.
+      textBlocks(pending, out);
+      pending = [];
+      out.push({ kind: 'math', tex: display.tex });
+      i = display.end + 1;
+      continue;
+    }
     pending.push(lines[i]!);
     i += 1;
   }
@@ -130,20 +167,30 @@ export function parseBlocks(text: string): Block[] {
   return out;
 }
 
-/** Inline code, then bold italic, bold and italic; nothing else is interpreted. */
+// An escaped dollar is a dollar sign in the text.
+const plain = (text: string): Inline => ({ kind: 'text', text: text.replace(/\\\$/g, '$') });
+
+const INLINE_RE = new RegExp(
+  ['`([^`\\n]+)`', DISPLAY_MATH, INLINE_MATH, String.raw`\*\*\*([^*\n]+?)\*\*\*|\*\*([^*\n]+?)\*\*|(?<!\*)\*(?![\s*])([^*\n]+?)\*(?!\*)`].join('|'),
+  'g',
+);
+
+/** Inline code, formulas, then bold italic, bold and italic; nothing else is interpreted. */
 export function parseInline(text: string): Inline[] {
   const out: Inline[] = [];
-  const re = /`([^`\n]+)`|\*\*\*([^*\n]+?)\*\*\*|\*\*([^*\n]+?)\*\*|(?<!\*)\*(?![\s*])([^*\n]+?)\*(?!\*)/g;
+  const re = new RegExp(INLINE_RE);
   let last = 0;
   for (let m = re.exec(text); m; m = re.exec(text)) {
-    if (m.index > last) out.push({ kind: 'text', text: text.slice(last, m.index) });
+    if (m.index > last) out.push(plain(text.slice(last, m.index)));
     if (m[1] !== undefined) out.push({ kind: 'code', text: m[1] });
-    else if (m[2] !== undefined) out.push({ kind: 'strongEm', children: parseInline(m[2]) });
-    else if (m[3] !== undefined) out.push({ kind: 'strong', children: parseInline(m[3]) });
-    else out.push({ kind: 'em', children: parseInline(m[4]!) });
+    else if (m[2] !== undefined) out.push({ kind: 'math', tex: m[2].trim(), display: true });
+    else if (m[3] !== undefined) out.push({ kind: 'math', tex: m[3], display: false });
+    else if (m[4] !== undefined) out.push({ kind: 'strongEm', children: parseInline(m[4]) });
+    else if (m[5] !== undefined) out.push({ kind: 'strong', children: parseInline(m[5]) });
+    else out.push({ kind: 'em', children: parseInline(m[6]!) });
     last = re.lastIndex;
   }
-  if (last < text.length) out.push({ kind: 'text', text: text.slice(last) });
+  if (last < text.length) out.push(plain(text.slice(last)));
   return out;
 }
 
