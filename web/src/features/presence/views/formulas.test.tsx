@@ -43,6 +43,16 @@ describe('finding formulas', () => {
     expect(needsMarkdown(source)).toBe(expected);
   });
 
+  it('finds formulas in long hostile text without stalling', () => {
+    const started = Date.now();
+    for (const source of ['$a '.repeat(30000), '$$a\\'.repeat(30000), `${'\\$'.repeat(30000)}$`, '$'.repeat(60000), '$$x '.repeat(30000), `${'$$x\n'.repeat(30000)}$$`]) {
+      needsMarkdown(source);
+      parseInline(source);
+      parseBlocks(source.replaceAll(' ', '\n'));
+    }
+    expect(Date.now() - started).toBeLessThan(3000);
+  });
+
   it('reads a displayed formula on lines of its own as one block and leaves fences alone', () => {
     const blocks = parseBlocks(['Davor', '$$', '- a', '| b |', '$$', '```', '$x$', '```', '$$ y $$', '$$ offen'].join('\n'));
     expect(blocks).toEqual([

@@ -44,20 +44,32 @@ export function needsMarkdown(text: string): boolean {
 const OPEN_FENCE = /^```([A-Za-z0-9_+-]*)\s*$/;
 const CLOSES_DISPLAY = /(?<!\\)\$\$$/;
 
-/** A displayed formula that starts a line with $$ and ends a line with $$, or null. */
-function displayBlock(lines: string[], start: number): { tex: string; end: number } | null {
+const HAS_DISPLAY = /(?<!\\)\$\$/;
+
+/** For each line, the index of the next line at or after it that matches, or the line count. */
+function nextMatching(lines: string[], re: RegExp): number[] {
+  const next = new Array<number>(lines.length + 1).fill(lines.length);
+  for (let i = lines.length - 1; i >= 0; i -= 1) next[i] = re.test(lines[i]!.trim()) ? i : next[i + 1]!;
+  return next;
+}
+
+/**
+ * A displayed formula that starts a line with $$ and ends the first line that ends with $$, or null.
+ * Looks ahead through precomputed tables so that many unclosed openings cost no rescans.
+ */
+function displayBlock(lines: string[], start: number, closing: number[], dollars: number[]): { tex: string; end: number } | null {
   const first = lines[start]!.trim();
   if (!first.startsWith('$$') || first.startsWith('$$$')) return null;
-  const body: string[] = [first.slice(2)];
-  let end = start;
-  if (!(first.length > 4 && CLOSES_DISPLAY.test(first))) {
-    do end += 1;
-    while (end < lines.length && !CLOSES_DISPLAY.test(lines[end]!.trim()));
-    if (end >= lines.length) return null;
-    body.push(...lines.slice(start + 1, end + 1).map((line) => line.trim()));
+  if (first.length > 4 && CLOSES_DISPLAY.test(first)) {
+    const tex = first.slice(2, -2).trim();
+    return tex && !HAS_DISPLAY.test(tex) ? { tex, end: start } : null;
   }
-  const tex = body.join('\n').replace(/\$\$$/, '').trim();
-  return tex && !/(?<!\\)\$\$/.test(tex) ? { tex, end } : null;
+  const end = closing[start + 1]!;
+  if (end >= lines.length || HAS_DISPLAY.test(first.slice(2)) || dollars[start + 1]! < end) return null;
+  const last = lines[end]!.trim().slice(0, -2);
+  if (HAS_DISPLAY.test(last)) return null;
+  const tex = [first.slice(2), ...lines.slice(start + 1, end).map((line) => line.trim()), last].join('\n').trim();
+  return tex ? { tex, end } : null;
 }
 
 function splitRow(line: string): string[] {
@@ -137,6 +149,8 @@ export function parseBlocks(text: string): Block[] {
   const lines = text.replace(/\r\n?/g, '\n').split('\n');
   const out: Block[] = [];
   let pending: string[] = [];
+  const closing = nextMatching(lines, CLOSES_DISPLAY);
+  const dollars = nextMatching(lines, HAS_DISPLAY);
   let i = 0;
   while (i < lines.length) {
     const open = OPEN_FENCE.exec(lines[i]!.trim());
@@ -151,7 +165,7 @@ export function parseBlocks(text: string): Block[] {
         continue;
       }
     }
-    const display = displayBlock(lines, i);
+    const display = displayBlock(lines, i, closing, dollars);
     if (display) {
       // A formula on lines of its own: its lines are not read as lists, tables or headings.
       textBlocks(pending, out);
