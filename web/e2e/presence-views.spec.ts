@@ -73,6 +73,35 @@ test.describe('a Markdown reply', () => {
   });
 });
 
+test.describe('a reply with formulas', () => {
+  test.use({ scenario: 'presence-reply=formula,chat-piece-ms=5' });
+
+  test('typesets inline and displayed formulas with the bundled fonts and leaves prices as text', async ({ page, standin }) => {
+    const foreign: string[] = [];
+    page.on('request', (request) => {
+      const { hostname, protocol } = new URL(request.url());
+      if (!['localhost', '127.0.0.1'].includes(hostname) && protocol !== 'data:') foreign.push(request.url());
+    });
+    await open(page, standin);
+    await expect(page.getByTestId('chat-message').first()).toContainText('Hallo! Schön, dich zu sehen.');
+    await send(page, 'Wie groß ist ein Kreis?');
+    const reply = page.getByTestId('chat-message').nth(2);
+    const formulas = reply.getByTestId('formula');
+    await expect(formulas).toHaveCount(2, { timeout: 10_000 });
+    await expect(formulas.first().locator('.katex .katex-html')).toBeVisible();
+    await expect(formulas.first().locator('annotation')).toHaveText('A = \\pi r^2');
+    await expect(formulas.nth(1).locator('.katex-display .mfrac')).toBeVisible();
+    await expect(reply).toContainText('das kostet dich $5 und $6 nicht.');
+    // The formula fonts come from the application's own assets.
+    await expect
+      .poll(() => page.evaluate(() => [...document.fonts].some((face) => face.family.includes('KaTeX_Math') && face.status === 'loaded')))
+      .toBe(true);
+    const fontFamily = await formulas.first().locator('.mord.mathnormal').first().evaluate((node) => getComputedStyle(node).fontFamily);
+    expect(fontFamily).toContain('KaTeX_Math');
+    expect(foreign).toEqual([]);
+  });
+});
+
 // The service has answered task creation both as {error?} and as {status}; either success form counts.
 const taskAnswers = [
   { scenario: 'presence-task-status', created: true },

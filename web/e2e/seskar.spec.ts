@@ -73,6 +73,9 @@ test.describe('a run whose first events come before its start answer', () => {
     await expect(report).toContainText('[Read more](javascript:window.__pwned=3)');
     await expect(report.locator('img, script, a[href^="javascript"]')).toHaveCount(0);
     await expect(report.getByTestId('diagram')).toBeVisible();
+    await expect(report.getByTestId('formula')).toHaveCount(2);
+    await expect(report.getByTestId('formula').first().locator('annotation')).toHaveText('Q = \\dot m\\, c_p\\, \\Delta T');
+    await expect(report.locator('a, [href]')).toHaveCount(0);
     await expect(view.getByTestId('seskar-comment')).toContainText('A careful yes, with a warm roof.');
     mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: `${ARTIFACTS}/seskar-report.png`, fullPage: true });

@@ -4,6 +4,7 @@
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   presence-resting        the stored greeting is five hours old, so the chat opens on its home view
 //   presence-reply=markdown the companion answers with Markdown: a heading, a list, a table and a diagram
+//   presence-reply=formula  the companion answers with an inline and a displayed formula, and a price
 //   presence-opener-claimed every opener claim answers 409
 //   presence-task-status    POST /tasks answers {status: "ok"} instead of {}
 //   presence-task-error     POST /tasks answers {error: "vault_unavailable"} and stores nothing
@@ -33,6 +34,14 @@ const MARKDOWN_REPLY = [
   '```',
 ].join('\n');
 
+const FORMULA_REPLY = [
+  'Die Fläche eines Kreises ist $A = \\pi r^2$, das kostet dich $5 und $6 nicht.',
+  '',
+  '$$',
+  '\\int_0^1 x^2\\,dx = \\frac{1}{3}',
+  '$$',
+].join('\n');
+
 const OPENERS = [
   { id: 'o1', text: 'Was hat dich heute überrascht?' },
   { id: 'o2', text: 'Worauf freust du dich diese Woche?' },
@@ -48,6 +57,7 @@ export function register(api) {
     for (const message of state.chat.messages) message.timestamp = old;
   }
   if (scenario.get('presence-reply') === 'markdown' && state.chat) state.chat.scriptedReply = MARKDOWN_REPLY;
+  if (scenario.get('presence-reply') === 'formula' && state.chat) state.chat.scriptedReply = FORMULA_REPLY;
 
   route('GET', '/dashboard/greeting', (req, res) => send(req, res, 200, { greeting: 'Schön, dass du wieder da bist.' }));
   route('GET', '/dashboard/open-thread', (req, res) => send(req, res, 200, { thread: { topic: 'Der Umzug im Frühling' } }));

@@ -25,6 +25,8 @@ const REPORT = [
   '',
   '[Read more](javascript:window.__pwned=3)',
   '',
+  'Heat output follows $Q = \\dot m\\, c_p\\, \\Delta T$; $\\href{javascript:window.__pwned=5}{here}$ is no link.',
+  '',
   '```mermaid',
   'graph TD',
   '  A[Old house] --> B[Heat pump]',

@@ -1,4 +1,5 @@
-// Renders a companion text with the lightweight Markdown; diagrams load their library on first use.
+// Renders a companion text with the lightweight Markdown; diagrams and formulas load their library on
+// first use.
 import DOMPurify from 'dompurify';
 import { Fragment, useEffect, useId, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -32,6 +33,73 @@ export function sanitizeSvg(source: string): string | null {
     FORBID_TAGS: ['foreignObject', 'style'],
   });
   return /<svg[\s>]/i.test(clean) ? clean : null;
+}
+
+interface FormulaLibrary {
+  renderToString: (tex: string, options: Record<string, unknown>) => string;
+}
+
+let formulaLibrary: Promise<FormulaLibrary> | null = null;
+
+/** The formula library with its style sheet and fonts, both bundled with the app. */
+export function loadFormulaLibrary(): Promise<FormulaLibrary> {
+  formulaLibrary ??= Promise.all([import('katex'), import('katex/dist/katex.min.css')]).then(([module]) => module.default);
+  formulaLibrary.catch(() => {
+    formulaLibrary = null;
+  });
+  return formulaLibrary;
+}
+
+// Formulas come from outside text: no links, classes, styles or HTML of their own, bounded sizes and
+// macro expansion, and longer sources are not typeset at all.
+export const FORMULA_MAX_LENGTH = 4000;
+const FORMULA_OPTIONS = { trust: false, strict: 'error', throwOnError: false, maxSize: 20, maxExpand: 500, output: 'htmlAndMathml' };
+
+/** Typesets a formula and keeps only what drawing it needs; null when it cannot be typeset. */
+export function renderFormula(library: FormulaLibrary, tex: string, display: boolean): string | null {
+  if (tex.length > FORMULA_MAX_LENGTH) return null;
+  let html: string;
+  try {
+    html = library.renderToString(tex, { ...FORMULA_OPTIONS, displayMode: display, macros: {} });
+  } catch {
+    // Errors other than parse errors (such as too deep nesting) still end here.
+    return null;
+  }
+  const clean = DOMPurify.sanitize(html, {
+    USE_PROFILES: { html: true, svg: true, mathMl: true },
+    ADD_TAGS: ['semantics', 'annotation'],
+    FORBID_TAGS: ['a', 'img', 'style', 'foreignObject', 'form', 'input', 'button', 'iframe'],
+    FORBID_ATTR: ['href', 'xlink:href', 'src', 'action', 'formaction', 'id'],
+  });
+  // A formula the library refused shows as its source, not as the library's error markup.
+  return /^<span class="katex(?:-display)?">/.test(clean) ? clean : null;
+}
+
+function Formula({ tex, display }: { tex: string; display: boolean }) {
+  const [state, setState] = useState<{ html?: string | null }>({});
+  useEffect(() => {
+    let live = true;
+    loadFormulaLibrary().then(
+      (library) => live && setState({ html: renderFormula(library, tex, display) }),
+      () => live && setState({ html: null }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [tex, display]);
+  // Always a span: a displayed formula may also stand inside a paragraph.
+  const Tag = 'span';
+  const frame = display ? 'my-2 block overflow-x-auto overflow-y-hidden' : '';
+  if (state.html === undefined || state.html === null) {
+    // Until the library is there, and when a formula cannot be typeset, its source shows as written.
+    const source = display ? `$$${tex}$$` : `$${tex}$`;
+    return (
+      <Tag data-testid={state.html === null ? 'formula-failed' : 'formula-loading'} className={`${frame} font-mono text-[0.9em] whitespace-pre-wrap`}>
+        {source}
+      </Tag>
+    );
+  }
+  return <Tag data-testid="formula" className={frame} dangerouslySetInnerHTML={{ __html: state.html }} />;
 }
 
 function Diagram({ source }: { source: string }) {
@@ -75,6 +143,8 @@ function InlineNodes({ nodes }: { nodes: Inline[] }): ReactNode {
     switch (node.kind) {
       case 'text':
         return <Fragment key={i}>{node.text}</Fragment>;
+      case 'math':
+        return <Formula key={i} tex={node.tex} display={node.display} />;
       case 'code':
         return (
           <code key={i} className="rounded bg-black/20 px-1 font-mono text-[0.9em]">
@@ -95,6 +165,8 @@ const inline = (text: string) => <InlineNodes nodes={parseInline(text)} />;
 
 function BlockView({ block }: { block: Block }) {
   switch (block.kind) {
+    case 'math':
+      return <Formula tex={block.tex} display />;
     case 'fence':
       if (block.lang === 'mermaid') return <Diagram source={block.code} />;
       if (block.lang === 'svg') return <SvgFence source={block.code} />;

@@ -1,15 +1,18 @@
-// The companion's lightweight Markdown: fences, tables, headings, lists, quotes and inline emphasis.
-// Links and raw HTML are deliberately not part of it: everything else stays plain text.
+// The companion's lightweight Markdown: fences, tables, headings, lists, quotes, inline emphasis and
+// formulas ($…$ inline, $$…$$ displayed). Links and raw HTML are deliberately not part of it: everything
+// else stays plain text.
 
 export type Inline =
   | { kind: 'text'; text: string }
   | { kind: 'code'; text: string }
+  | { kind: 'math'; tex: string; display: boolean }
   | { kind: 'strong'; children: Inline[] }
   | { kind: 'em'; children: Inline[] }
   | { kind: 'strongEm'; children: Inline[] };
 
 export type Block =
   | { kind: 'fence'; lang: string; code: string }
+  | { kind: 'math'; tex: string }
   | { kind: 'table'; header: string[]; rows: string[][] }
   | { kind: 'heading'; level: number; text: string }
   | { kind: 'list'; ordered: boolean; items: string[] }
@@ -25,12 +28,49 @@ const HEADING_RE = /^#{1,4}\s+\S/m;
 const LIST_RE = /^\s*(?:[-*]\s+\S|\d+[.)]\s+\S)/m;
 const QUOTE_RE = /^>\s?/m;
 
+// Formulas. A backslash always takes the next character with it, so an escaped \$ never opens or closes
+// one. Inline: no space after the opening or before the closing dollar and no digit right after the
+// closing one, so prices such as "$5 and $6" stay text. Displayed: $$…$$, also across lines.
+const DISPLAY_MATH = String.raw`(?<!\\)\$\$((?:\\[\s\S]|[^$\\])+?)\$\$`;
+const INLINE_MATH = String.raw`(?<![\\$])\$(?![\s$])((?:\\.|[^$\\\n])+?)(?<!\s)\$(?![\d$])`;
+const MATH_RE = new RegExp(`${DISPLAY_MATH}|${INLINE_MATH}`);
+
 /** Whether the text holds anything the renderer would format; otherwise it shows as plain text. */
 export function needsMarkdown(text: string): boolean {
-  return [FENCE_RE, BOLD_RE, EM_RE, CODE_RE, TABLE_RE, HEADING_RE, LIST_RE, QUOTE_RE].some((re) => re.test(text));
+  const found = [FENCE_RE, BOLD_RE, EM_RE, CODE_RE, TABLE_RE, HEADING_RE, LIST_RE, QUOTE_RE].some((re) => re.test(text));
+  return found || MATH_RE.test(text.replace(/`[^`\n]+`/g, ''));
 }
 
 const OPEN_FENCE = /^```([A-Za-z0-9_+-]*)\s*$/;
+const CLOSES_DISPLAY = /(?<!\\)\$\$$/;
+
+const HAS_DISPLAY = /(?<!\\)\$\$/;
+
+/** For each line, the index of the next line at or after it that matches, or the line count. */
+function nextMatching(lines: string[], re: RegExp): number[] {
+  const next = new Array<number>(lines.length + 1).fill(lines.length);
+  for (let i = lines.length - 1; i >= 0; i -= 1) next[i] = re.test(lines[i]!.trim()) ? i : next[i + 1]!;
+  return next;
+}
+
+/**
+ * A displayed formula that starts a line with $$ and ends the first line that ends with $$, or null.
+ * Looks ahead through precomputed tables so that many unclosed openings cost no rescans.
+ */
+function displayBlock(lines: string[], start: number, closing: number[], dollars: number[]): { tex: string; end: number } | null {
+  const first = lines[start]!.trim();
+  if (!first.startsWith('$$') || first.startsWith('$$$')) return null;
+  if (first.length > 4 && CLOSES_DISPLAY.test(first)) {
+    const tex = first.slice(2, -2).trim();
+    return tex && !HAS_DISPLAY.test(tex) ? { tex, end: start } : null;
+  }
+  const end = closing[start + 1]!;
+  if (end >= lines.length || HAS_DISPLAY.test(first.slice(2)) || dollars[start + 1]! < end) return null;
+  const last = lines[end]!.trim().slice(0, -2);
+  if (HAS_DISPLAY.test(last)) return null;
+  const tex = [first.slice(2), ...lines.slice(start + 1, end).map((line) => line.trim()), last].join('\n').trim();
+  return tex ? { tex, end } : null;
+}
 
 function splitRow(line: string): string[] {
   let row = line.trim();
@@ -109,6 +149,8 @@ export function parseBlocks(text: string): Block[] {
   const lines = text.replace(/\r\n?/g, '\n').split('\n');
   const out: Block[] = [];
   let pending: string[] = [];
+  const closing = nextMatching(lines, CLOSES_DISPLAY);
+  const dollars = nextMatching(lines, HAS_DISPLAY);
   let i = 0;
   while (i < lines.length) {
     const open = OPEN_FENCE.exec(lines[i]!.trim());
@@ -123,6 +165,15 @@ export function parseBlocks(text: string): Block[] {
         continue;
       }
     }
+    const display = displayBlock(lines, i, closing, dollars);
+    if (display) {
+      // A formula on lines of its own: its lines are not read as lists, tables or headings.
+      textBlocks(pending, out);
+      pending = [];
+      out.push({ kind: 'math', tex: display.tex });
+      i = display.end + 1;
+      continue;
+    }
     pending.push(lines[i]!);
     i += 1;
   }
@@ -130,20 +181,30 @@ export function parseBlocks(text: string): Block[] {
   return out;
 }
 
-/** Inline code, then bold italic, bold and italic; nothing else is interpreted. */
+// An escaped dollar is a dollar sign in the text.
+const plain = (text: string): Inline => ({ kind: 'text', text: text.replace(/\\\$/g, '$') });
+
+const INLINE_RE = new RegExp(
+  ['`([^`\\n]+)`', DISPLAY_MATH, INLINE_MATH, String.raw`\*\*\*([^*\n]+?)\*\*\*|\*\*([^*\n]+?)\*\*|(?<!\*)\*(?![\s*])([^*\n]+?)\*(?!\*)`].join('|'),
+  'g',
+);
+
+/** Inline code, formulas, then bold italic, bold and italic; nothing else is interpreted. */
 export function parseInline(text: string): Inline[] {
   const out: Inline[] = [];
-  const re = /`([^`\n]+)`|\*\*\*([^*\n]+?)\*\*\*|\*\*([^*\n]+?)\*\*|(?<!\*)\*(?![\s*])([^*\n]+?)\*(?!\*)/g;
+  const re = new RegExp(INLINE_RE);
   let last = 0;
   for (let m = re.exec(text); m; m = re.exec(text)) {
-    if (m.index > last) out.push({ kind: 'text', text: text.slice(last, m.index) });
+    if (m.index > last) out.push(plain(text.slice(last, m.index)));
     if (m[1] !== undefined) out.push({ kind: 'code', text: m[1] });
-    else if (m[2] !== undefined) out.push({ kind: 'strongEm', children: parseInline(m[2]) });
-    else if (m[3] !== undefined) out.push({ kind: 'strong', children: parseInline(m[3]) });
-    else out.push({ kind: 'em', children: parseInline(m[4]!) });
+    else if (m[2] !== undefined) out.push({ kind: 'math', tex: m[2].trim(), display: true });
+    else if (m[3] !== undefined) out.push({ kind: 'math', tex: m[3], display: false });
+    else if (m[4] !== undefined) out.push({ kind: 'strongEm', children: parseInline(m[4]) });
+    else if (m[5] !== undefined) out.push({ kind: 'strong', children: parseInline(m[5]) });
+    else out.push({ kind: 'em', children: parseInline(m[6]!) });
     last = re.lastIndex;
   }
-  if (last < text.length) out.push({ kind: 'text', text: text.slice(last) });
+  if (last < text.length) out.push(plain(text.slice(last)));
   return out;
 }
 
