@@ -119,9 +119,10 @@ int main() {
     const double prepare = timed("prepare", Phase::Inventory, [&] {
         return runtime->prepare(s.app(), archive, SecretBuffer::from_text(kBenchPassphrase));
     });
-    const double apply = timed("apply", Phase::Applying, [&] {
-        return runtime->apply(s.app(), id, g, sha256_hex(archive));
-    });
+    // The digest the front end passes back is the one the prepared status shows.
+    const std::string cipher = current(*runtime).cipher_digest.value_or("");
+    const double apply = timed("apply", Phase::Applying,
+                               [&] { return runtime->apply(s.app(), id, g, cipher); });
     const double resume =
         timed("resume", Phase::Resuming, [&] { return runtime->resume(s.app(), id, g); });
     if (prepare < 0 || apply < 0 || resume < 0) return 1;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <vector>
 
 #include "companion_install/companion_install.hpp"
@@ -248,15 +249,20 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
     const backup::Binding binding = *record.binding;
     const backup::Cancellation& cancel = *context->cancel;
     if (orvel::generation(app) != generation) return fail("generation_changed");
-    auto a = backup::file_digest(backup::join_path(context->work_dir, kArchiveFile),
-                                 backup::CIPHER_LIMIT, cancel);
-    if (!a) return fail(storage_text(a.error()));
-    if (*a != binding.archive_digest) return fail("archive_digest_changed");
     if (!control_) return fail(kNativeUnavailable);
     auto staged = control_->stage_path(id);
     if (!staged) return fail(storage_text(staged.error()));
-    if (auto proven = verify_prepared(app, record, context->work_dir, *staged, cancel); !proven)
-        return proven;
+    // Both proofs only read: the archive's digest is taken while the worker proves the staged
+    // tree, and the archive's answer counts first, as if it had been taken alone.
+    auto archive_digest_now = std::async(
+        std::launch::async, [path = backup::join_path(context->work_dir, kArchiveFile), &cancel] {
+            return backup::file_digest(path, backup::CIPHER_LIMIT, cancel);
+        });
+    auto tree_proven = verify_prepared(app, record, context->work_dir, *staged, cancel);
+    auto a = archive_digest_now.get();
+    if (!a) return fail(storage_text(a.error()));
+    if (*a != binding.archive_digest) return fail("archive_digest_changed");
+    if (!tree_proven) return tree_proven;
 
     // 6. The runtime outlives this call; quiesce only borrows it.
     const std::shared_ptr<BackupRuntime> self(std::shared_ptr<BackupRuntime>{}, this);
