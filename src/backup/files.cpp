@@ -379,12 +379,6 @@ Result<Digest> private_copy(std::string_view source_path, std::string_view desti
     if (!before) return fail(before.error());
     auto destination = private_output(destination_path);
     if (!destination) return fail(destination.error());
-    // Blocks reserved up front make the writes cheaper; the size still grows only as bytes are
-    // written, and a failure here only costs that saving.
-    if (before->size > 0 && before->size <= CIPHER_LIMIT) {
-        (void)::fallocate(destination->get(), FALLOC_FL_KEEP_SIZE, 0,
-                          static_cast<off_t>(before->size));
-    }
     auto copied = [&]() -> Result<Digest> {
         auto digest = copy_bounded(source->get(), destination->get(), cancel);
         if (!digest) return digest;

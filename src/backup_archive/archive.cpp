@@ -349,11 +349,6 @@ Result<Digest> decrypt_archive(std::string_view archive, std::string_view output
     auto out = private_output(output);
     if (!out) return fail(out.error());
     CreatedFile created(output, out->get());
-    // The plaintext is a little smaller than the archive: blocks reserved for that much make the
-    // writes cheaper, while the size grows only as bytes are written.
-    if (before->size > 0) {
-        (void)::fallocate(out->get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(before->size));
-    }
     auto decryptor = age::Decryptor::open(input->get(), passphrase.view(), age::WORK_FACTOR,
                                           given_key != nullptr ? given_key : key_ahead.get());
     passphrase.clear();
