@@ -2,12 +2,16 @@
 // factor 18): the application's prepare, apply and resume with the stand-in service and its backup
 // worker, beside `age -d | tar -x` of the same archive in the same run. Prints the phases and the
 // ratio of the whole restore to the pipeline.
+//   build/bench/backup_runtime/bench_backup_restore [notes]
+// With "notes" the data is laid out as in the backup-creation benchmark instead: one 448 MiB
+// database-like file and 3,000 notes of 22,000 bytes in 30 folders.
 #include <openssl/rand.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <string_view>
 #include <iostream>
 
 #include "restore_support.hpp"
@@ -58,18 +62,50 @@ int with_passphrase(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void random_bytes(std::string& bytes) {
+    RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+void make_files(const std::string& tree) {
+    std::string block(kFileBytes, '\0');
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        random_bytes(block);
+        write_file(tree + "/file-" + std::to_string(i) + ".bin", block);
+    }
+}
+
+void make_notes(const std::string& tree) {
+    constexpr std::size_t kDatabase = 448u << 20;
+    constexpr int kNotes = 3000;
+    {
+        const int fd = ::open((tree + "/memory.db").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        std::string block(8u << 20, '\0');
+        for (std::size_t done = 0; done < kDatabase; done += block.size()) {
+            random_bytes(block);
+            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+        }
+        ::close(fd);
+    }
+    make_dir(tree + "/notes");
+    std::string note(22'000, '\0');
+    for (int i = 0; i < kNotes; ++i) {
+        const std::string dir = tree + "/notes/d" + std::to_string(i / 100);
+        if (i % 100 == 0) make_dir(dir);
+        random_bytes(note);
+        write_file(dir + "/note-" + std::to_string(i) + ".md", note);
+    }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool notes = argc > 1 && std::string_view(argv[1]) == "notes";
     AppSite s;
     s.site.make_root();
     const std::string tree = s.site.home + "/backup-tree";
     make_dir(tree);
-    std::string block(kFileBytes, '\0');
-    for (std::size_t i = 0; i < kFiles; ++i) {
-        RAND_bytes(reinterpret_cast<unsigned char*>(block.data()), static_cast<int>(block.size()));
-        write_file(tree + "/file-" + std::to_string(i) + ".bin", block);
-    }
+    if (notes) make_notes(tree);
+    else make_files(tree);
     const std::string tar = s.site.home + "/payload.tar";
     if (std::system(("tar --create --sort=name --file '" + tar + "' --directory '" + tree + "' .")
                         .c_str()) != 0)
@@ -119,9 +155,10 @@ int main() {
     const double prepare = timed("prepare", Phase::Inventory, [&] {
         return runtime->prepare(s.app(), archive, SecretBuffer::from_text(kBenchPassphrase));
     });
-    const double apply = timed("apply", Phase::Applying, [&] {
-        return runtime->apply(s.app(), id, g, sha256_hex(archive));
-    });
+    // The digest the front end passes back is the one the prepared status shows.
+    const std::string cipher = current(*runtime).cipher_digest.value_or("");
+    const double apply = timed("apply", Phase::Applying,
+                               [&] { return runtime->apply(s.app(), id, g, cipher); });
     const double resume =
         timed("resume", Phase::Resuming, [&] { return runtime->resume(s.app(), id, g); });
     if (prepare < 0 || apply < 0 || resume < 0) return 1;

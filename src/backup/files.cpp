@@ -1,8 +1,12 @@
 // Private inputs and outputs, bounded reads, hashing copies and durable state files.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "internal.hpp"
 #include "orvel/backup/sys.hpp"
@@ -59,6 +63,89 @@ bool add_within(std::uint64_t& total, std::size_t n, std::uint64_t limit) {
     if (n > std::numeric_limits<std::uint64_t>::max() - total) return false;
     total += n;
     return total <= limit;
+}
+
+// SHA-256 on a thread of its own, one piece at a time, so that hashing a piece overlaps with
+// writing it.
+class SideHash {
+public:
+    SideHash() : thread_([this] { run(); }) {}
+    SideHash(const SideHash&) = delete;
+    SideHash& operator=(const SideHash&) = delete;
+    ~SideHash() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The bytes must stay valid until wait() returns.
+    void submit(std::span<const std::uint8_t> bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            piece_ = bytes;
+            busy_ = true;
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return !busy_; });
+    }
+    Result<Digest> finish() {
+        wait();
+        return hash_.finish();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return busy_ || stop_; });
+            if (!busy_) return;
+            const auto piece = piece_;
+            lock.unlock();
+            hash_.update(piece);
+            lock.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+    detail::Sha256 hash_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::span<const std::uint8_t> piece_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// Copies read this much at a time; the limit still holds before any byte beyond it is used, and
+// the cancel flag is tested before every read.
+constexpr std::size_t kCopyPiece = 16 * CHUNK;
+
+// Copies `source` to `destination`, hashing each piece on a second thread while it is written
+// and starting each piece's write-back at once, so that the final flush has little left to do.
+Result<Digest> copy_stream(int source, int destination, std::uint64_t limit,
+                           const Cancellation& cancel) {
+    SideHash hash;
+    std::vector<std::uint8_t> buffer(kCopyPiece);
+    std::uint64_t total = 0;
+    for (;;) {
+        if (cancel.is_cancelled()) return fail(Error::Cancelled);
+        auto n = read_some(source, buffer);
+        if (!n) return fail(n.error());
+        if (*n == 0) return hash.finish();
+        if (!add_within(total, *n, limit)) return fail(Error::ArchiveLimit);
+        const std::span<const std::uint8_t> piece(buffer.data(), *n);
+        hash.submit(piece);
+        auto written = write_all(destination, piece);
+        hash.wait();
+        if (!written) return fail(written.error());
+        (void)::sync_file_range(destination, static_cast<off_t>(total - *n), static_cast<off_t>(*n),
+                                SYNC_FILE_RANGE_WRITE);
+    }
 }
 
 // Hashes (and optionally copies) everything `reader` yields.
@@ -268,7 +355,7 @@ Result<Digest> hash_reader(const ChunkReader& reader, std::uint64_t limit,
 }
 
 Result<Digest> copy_bounded(int source, int destination, const Cancellation& cancel) {
-    return stream(fd_reader(source), CIPHER_LIMIT, cancel, destination);
+    return copy_stream(source, destination, CIPHER_LIMIT, cancel);
 }
 
 Result<Digest> file_digest(std::string_view path, std::uint64_t limit, const Cancellation& cancel) {

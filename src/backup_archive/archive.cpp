@@ -128,7 +128,13 @@ class KeyAhead {
 public:
     KeyAhead() = default;
     template <typename F>
-    explicit KeyAhead(F work) : thread_([this, work] { result_ = work(); }) {}
+    explicit KeyAhead(F work) {
+        start(std::move(work));
+    }
+    template <typename F>
+    void start(F work) {
+        thread_ = std::thread([this, work] { result_ = work(); });
+    }
     KeyAhead(const KeyAhead&) = delete;
     KeyAhead& operator=(const KeyAhead&) = delete;
     ~KeyAhead() { wait(); }
@@ -314,16 +320,27 @@ Result<Digest> encrypt_verified_tar(std::string_view payload, std::string_view a
 Result<Digest> decrypt_archive(std::string_view archive, std::string_view output,
                                SecretBuffer passphrase, const Digest& expected_cipher_digest,
                                const Cancellation& cancel) {
+    return decrypt_archive(archive, output, std::move(passphrase), expected_cipher_digest, cancel,
+                           nullptr);
+}
+
+Result<Digest> decrypt_archive(std::string_view archive, std::string_view output,
+                               SecretBuffer passphrase, const Digest& expected_cipher_digest,
+                               const Cancellation& cancel, const age::ScryptKey* given_key) {
     if (cancel.is_cancelled()) return fail(Error::Cancelled);
     auto input = private_input(archive);
     if (!input) return fail(input.error());
     auto before = stable_metadata(input->get());
     if (!before) return fail(before.error());
-    // scrypt is the slow step of opening; it runs while the whole file is hashed. Nothing of its
-    // result is used unless the digest and the header check pass.
-    KeyAhead key_ahead([&passphrase, fd = input->get()] {
-        return age::derive_archive_key(fd, passphrase.view(), age::WORK_FACTOR);
-    });
+    // scrypt is the slow step of opening; unless the caller derived the key already, it runs
+    // while the whole file is hashed. Nothing of its result is used unless the digest and the
+    // header check pass.
+    KeyAhead key_ahead;
+    if (given_key == nullptr) {
+        key_ahead.start([&passphrase, fd = input->get()] {
+            return age::derive_archive_key(fd, passphrase.view(), age::WORK_FACTOR);
+        });
+    }
     auto cipher = hash_reader(input->get(), CIPHER_LIMIT, cancel);
     if (!cipher) return fail(cipher.error());
     if (*cipher != expected_cipher_digest) return fail(Error::DigestChanged);
@@ -332,8 +349,8 @@ Result<Digest> decrypt_archive(std::string_view archive, std::string_view output
     auto out = private_output(output);
     if (!out) return fail(out.error());
     CreatedFile created(output, out->get());
-    auto decryptor =
-        age::Decryptor::open(input->get(), passphrase.view(), age::WORK_FACTOR, key_ahead.get());
+    auto decryptor = age::Decryptor::open(input->get(), passphrase.view(), age::WORK_FACTOR,
+                                          given_key != nullptr ? given_key : key_ahead.get());
     passphrase.clear();
     if (!decryptor) return fail(Error::Authentication);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <optional>
 #include <vector>
 
 #include "companion_install/companion_install.hpp"
@@ -142,25 +144,43 @@ Result<void> verify_companions(const std::string& root, const shell::AppHandle& 
 
 Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::string& source,
                                     SecretBuffer passphrase) {
-    // 1. and 2.
-    if (auto found = discover(app); !found) return found;
+    // 3. runs beside 1.: the copy needs nothing the worker describes. scrypt, the slow step of
+    // opening the archive, runs meanwhile from the source's header; decryption uses that key only
+    // when the proven copy has the same salt. Errors count in the order of the steps.
+    auto early = run_context();
+    if (!early) return std::unexpected(early.error());
+    const std::string archive = backup::join_path(early->work_dir, kArchiveFile);
+    auto key_ahead = std::async(std::launch::async, [&] {
+        std::optional<backup::age::ScryptKey> derived;
+        if (auto fd = backup::read_regular(source)) {
+            if (auto made = backup::age::derive_archive_key(fd->get(), passphrase.view()))
+                derived = std::move(*made);
+        }
+        return derived;
+    });
+    auto copy = std::async(std::launch::async, [&, cancel = early->cancel] {
+        return backup::private_copy(source, archive, *cancel);
+    });
+    auto described = discover(app);
+    auto a = copy.get();
+    if (!described) return described;
+
+    // 2.
     auto context = run_context();
     if (!context) return std::unexpected(context.error());
     const Durable& record = context->durable;
     const std::string& id = record.status.operation_id;
     const backup::Cancellation& cancel = *context->cancel;
     const std::uint64_t g = record.status.generation;
-
-    // 3.
-    const std::string archive = backup::join_path(context->work_dir, kArchiveFile);
-    auto a = backup::private_copy(source, archive, cancel);
     if (!a) return fail(storage_text(a.error()));
 
     // 4. and 5.
     if (auto set = phase(Phase::Verifying); !set) return set;
     const std::string decrypted = backup::join_path(context->work_dir, kDecryptedFile);
     const RemoveOnExit plaintext{decrypted};
-    auto p = backup::decrypt_archive(archive, decrypted, std::move(passphrase), *a, cancel);
+    const auto archive_key = key_ahead.get();
+    auto p = backup::decrypt_archive(archive, decrypted, std::move(passphrase), *a, cancel,
+                                     archive_key ? &*archive_key : nullptr);
     if (!p) return fail(storage_text(p.error()));
 
     // 6. and 7.
@@ -252,15 +272,20 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
     const backup::Binding binding = *record.binding;
     const backup::Cancellation& cancel = *context->cancel;
     if (orvel::generation(app) != generation) return fail("generation_changed");
-    auto a = backup::file_digest(backup::join_path(context->work_dir, kArchiveFile),
-                                 backup::CIPHER_LIMIT, cancel);
-    if (!a) return fail(storage_text(a.error()));
-    if (*a != binding.archive_digest) return fail("archive_digest_changed");
     if (!control_) return fail(kNativeUnavailable);
     auto staged = control_->stage_path(id);
     if (!staged) return fail(storage_text(staged.error()));
-    if (auto proven = verify_prepared(app, record, context->work_dir, *staged, cancel); !proven)
-        return proven;
+    // Both proofs only read: the archive's digest is taken while the worker proves the staged
+    // tree, and the archive's answer counts first, as if it had been taken alone.
+    auto archive_digest_now = std::async(
+        std::launch::async, [path = backup::join_path(context->work_dir, kArchiveFile), &cancel] {
+            return backup::file_digest(path, backup::CIPHER_LIMIT, cancel);
+        });
+    auto tree_proven = verify_prepared(app, record, context->work_dir, *staged, cancel);
+    auto a = archive_digest_now.get();
+    if (!a) return fail(storage_text(a.error()));
+    if (*a != binding.archive_digest) return fail("archive_digest_changed");
+    if (!tree_proven) return tree_proven;
 
     // 6. The runtime outlives this call; quiesce only borrows it.
     const std::shared_ptr<BackupRuntime> self(std::shared_ptr<BackupRuntime>{}, this);

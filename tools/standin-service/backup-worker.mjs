@@ -11,8 +11,9 @@
 //                     request's writer_stop_generation must be its generation
 //   verify            hashes <work>/decrypted.tar (verified_sha256) and answers the archive's
 //                     preview: its counts, and as created_at the newest modification time in it
-//   prepare_restore   extracts <work>/decrypted.tar into restore_layout.data and answers the tree
-//                     digest as prepared_sha256 (reconnect_categories [], ui_preferences taken out
+//   prepare_restore   extracts <work>/decrypted.tar into restore_layout.data in one pass (the tar
+//                     must hash to verified_sha256) and answers the tree digest as prepared_sha256
+//                     (reconnect_categories [], ui_preferences taken out
 //                     of the tar's "ui-preferences.json" when present, else null)
 //   inventory, snapshot and prepare_restore answer "cancelled" when <work>/cancel exists
 //   verify_prepared   recomputes the tree digest of roots.data; "prepared_tree_changed" when it
@@ -50,11 +51,12 @@ import {
   lstatSync,
   mkdirSync,
   readFileSync,
-  readdirSync,
   unlinkSync,
   writeFileSync,
 } from 'node:fs';
-import { dirname, join, relative, sep } from 'node:path';
+import { dirname, join } from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { FileError, combine, extractTar, hashFile, listFiles, treeDigest } from './backup-worker-files.mjs';
 
 const ACTIONS = new Set([
   'describe_runtime',
@@ -106,34 +108,6 @@ class WorkerError extends Error {
     super(code);
     this.code = code;
   }
-}
-
-// Regular files below `root`, as sorted relative paths; links and other kinds are skipped.
-function listFiles(root) {
-  const out = [];
-  const walk = (dir) => {
-    for (const name of readdirSync(dir)) {
-      const path = join(dir, name);
-      const st = lstatSync(path);
-      if (st.isDirectory()) walk(path);
-      else if (st.isFile()) out.push(relative(root, path).split(sep).join('/'));
-    }
-  };
-  walk(root);
-  return out.sort((a, b) => (Buffer.from(a) < Buffer.from(b) ? -1 : Buffer.from(a) > Buffer.from(b) ? 1 : 0));
-}
-
-function treeDigest(root) {
-  const hash = createHash('sha256');
-  let files = 0;
-  let bytes = 0;
-  for (const path of listFiles(root)) {
-    const content = readFileSync(join(root, path));
-    files += 1;
-    bytes += content.length;
-    hash.update(`${path}\0${sha256(content)}\n`);
-  }
-  return { digest: hash.digest('hex'), files, bytes };
 }
 
 function requireDirectory(path) {
@@ -217,9 +191,9 @@ async function perform(request, switches) {
     }
     case 'inventory': {
       requireDirectory(roots.data);
-      const files = listFiles(roots.data);
-      let bytes = 0;
-      for (const path of files) bytes += lstatSync(join(roots.data, path)).size;
+      const listed = listFiles(roots.data);
+      const files = listed.map(({ path }) => path);
+      const bytes = listed.reduce((sum, { size }) => sum + size, 0);
       const vault = existsSync(join(roots.data, 'managed-vault')) ? 'managed-vault' : null;
       const text = JSON.stringify({ roots: { data: roots.data, vault }, files });
       writeFileSync(join(work, 'inventory.json'), text, { mode: 0o600 });
@@ -236,8 +210,7 @@ async function perform(request, switches) {
       requireDirectory(roots.data);
       const listed = listFiles(roots.data);
       const files = listed.length;
-      let bytes = 0;
-      for (const path of listed) bytes += lstatSync(join(roots.data, path)).size;
+      const bytes = listed.reduce((sum, { size }) => sum + size, 0);
       const args = ['--sort=name', '--directory', roots.data, '.'];
       const withPreferences = request.ui_preferences !== undefined;
       if (withPreferences) {
@@ -267,7 +240,7 @@ async function perform(request, switches) {
       if (!existsSync(input)) throw new WorkerError('artifact_missing');
       const preview = archivePreview(request, input);
       return {
-        verified_sha256: sha256(readFileSync(input)),
+        verified_sha256: hashFile(input).digest,
         completed_files: preview.counts.files,
         completed_bytes: preview.counts.bytes,
         preview,
@@ -276,15 +249,17 @@ async function perform(request, switches) {
     case 'prepare_restore': {
       const input = join(work, 'decrypted.tar');
       if (!existsSync(input)) throw new WorkerError('artifact_missing');
-      if (sha256(readFileSync(input)) !== request.verified_sha256) throw new WorkerError('archive_digest_changed');
       const target = request.restore_layout?.data;
       if (typeof target !== 'string') throw new WorkerError('invalid_layout');
       mkdirSync(target, { recursive: true, mode: 0o700 });
-      tar(['--extract', '--file', input, '--directory', target, '--no-same-owner']);
+      // One pass over the tar: extracted, and hashed whole and file by file on the way; a tar
+      // that is not the verified one fails once it has been read.
+      const { tarDigest, entries } = await extractTar(input, target);
+      if (tarDigest !== request.verified_sha256) throw new WorkerError('archive_digest_changed');
       const prefs = join(target, UI_PREFERENCES);
       const uiPreferences = existsSync(prefs) ? JSON.parse(readFileSync(prefs, 'utf8')) : null;
       if (existsSync(prefs)) unlinkSync(prefs);
-      const { digest, files, bytes } = treeDigest(target);
+      const { digest, files, bytes } = combine(entries.filter(({ path }) => path !== UI_PREFERENCES));
       return {
         prepared_sha256: digest,
         reconnect_categories: [],
@@ -295,7 +270,9 @@ async function perform(request, switches) {
     }
     case 'verify_prepared': {
       requireDirectory(roots.data);
-      if (treeDigest(roots.data).digest !== request.prepared_sha256) throw new WorkerError('prepared_tree_changed');
+      if ((await treeDigest(roots.data)).digest !== request.prepared_sha256) {
+        throw new WorkerError('prepared_tree_changed');
+      }
       return {};
     }
     case 'recovery_check':
@@ -385,7 +362,8 @@ export async function runBackupWorker() {
     if (switches.has('echo-env')) reply.environment = startEnvironment();
   } catch (error) {
     reply.ok = false;
-    reply.error_code = error instanceof WorkerError ? error.code : 'worker_internal_error';
+    reply.error_code =
+      error instanceof WorkerError || error instanceof FileError ? error.code : 'worker_internal_error';
     status = 1;
   }
   const exit = switches.get('exit');
@@ -401,4 +379,10 @@ export async function runBackupWorker() {
   if (Number.isFinite(stderrBytes) && stderrBytes > 0) await write(process.stderr, 'e'.repeat(stderrBytes));
   await write(process.stdout, text);
   return status;
+}
+
+// Started directly, as the orvel-sidecar wrapper does for --backup-worker so that the worker does
+// not pay for the service's own start-up.
+if (process.argv[1] && import.meta.url === pathToFileURL(process.argv[1]).href) {
+  process.exit(await runBackupWorker());
 }
