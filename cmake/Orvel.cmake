@@ -72,6 +72,29 @@ function(orvel_test name)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${props}")
 endfunction()
 
+# orvel_real_app_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# A test that runs the real application in process under the virtual display: it links the
+# application and WebKit, knows the stand-in service's folder (STANDIN_DIR), finds the stand-in
+# beside its executable where the program looks for its local service, and has the shipped
+# companions beside it.
+function(orvel_real_app_test name)
+  cmake_parse_arguments(R "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT R_TIMEOUT)
+    set(R_TIMEOUT 90)
+  endif()
+  orvel_pkg(webkit webkit2gtk-4.1)
+  orvel_test(${name} SOURCES ${R_SOURCES} DEPS orvel::app ${webkit} ${R_DEPS} LABELS gui ${R_LABELS}
+             TIMEOUT ${R_TIMEOUT})
+  target_compile_definitions(test_${name} PRIVATE
+    STANDIN_DIR="${CMAKE_SOURCE_DIR}/tools/standin-service")
+  add_custom_command(TARGET test_${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "$<TARGET_FILE_DIR:test_${name}>/orvel-sidecar"
+    COMMAND "${CMAKE_COMMAND}" -E create_symlink "${CMAKE_SOURCE_DIR}/tools/standin-service/orvel-sidecar"
+            "$<TARGET_FILE_DIR:test_${name}>/orvel-sidecar/orvel-sidecar"
+    VERBATIM)
+  orvel_link_shipped_companions(test_${name})
+endfunction()
+
 # Pick up pkg-config modules once under a stable target name.
 function(orvel_pkg target_var pkg)
   string(MAKE_C_IDENTIFIER "${pkg}" pkg_id)

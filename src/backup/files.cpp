@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "orvel/backup/side_hash.hpp"
 #include "orvel/backup/sys.hpp"
 
 namespace orvel::backup {
@@ -64,62 +65,6 @@ bool add_within(std::uint64_t& total, std::size_t n, std::uint64_t limit) {
     total += n;
     return total <= limit;
 }
-
-// SHA-256 on a thread of its own, one piece at a time, so that hashing a piece overlaps with
-// writing it.
-class SideHash {
-public:
-    SideHash() : thread_([this] { run(); }) {}
-    SideHash(const SideHash&) = delete;
-    SideHash& operator=(const SideHash&) = delete;
-    ~SideHash() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    // The bytes must stay valid until wait() returns.
-    void submit(std::span<const std::uint8_t> bytes) {
-        {
-            std::lock_guard lock(mutex_);
-            piece_ = bytes;
-            busy_ = true;
-        }
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !busy_; });
-    }
-    Result<Digest> finish() {
-        wait();
-        return hash_.finish();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [&] { return busy_ || stop_; });
-            if (!busy_) return;
-            const auto piece = piece_;
-            lock.unlock();
-            hash_.update(piece);
-            lock.lock();
-            busy_ = false;
-            cv_.notify_all();
-        }
-    }
-    detail::Sha256 hash_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::span<const std::uint8_t> piece_;
-    bool busy_ = false;
-    bool stop_ = false;
-    std::thread thread_;
-};
 
 // Copies read this much at a time; the limit still holds before any byte beyond it is used, and
 // the cancel flag is tested before every read.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvel/backup/side_hash.hpp"
 #include "orvel/backup/sys.hpp"
 
 namespace orvel::backup {
@@ -52,76 +53,6 @@ Error decrypt_failure(const age::Failure& f) {
         return decrypt_failure(error_from_errno(f.error_number));
     return Error::Authentication;
 }
-
-// SHA-256 on a thread of its own, one piece at a time, so that hashing a piece overlaps with
-// writing it.
-class SideHash {
-public:
-    SideHash() : ctx_(EVP_MD_CTX_new()) {
-        ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-        thread_ = std::thread([this] { run(); });
-    }
-    SideHash(const SideHash&) = delete;
-    SideHash& operator=(const SideHash&) = delete;
-    ~SideHash() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    // The bytes must stay valid until wait() returns.
-    void submit(std::span<const std::uint8_t> bytes) {
-        {
-            std::lock_guard lock(mutex_);
-            piece_ = bytes;
-            busy_ = true;
-        }
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !busy_; });
-    }
-    Result<Digest> finish() {
-        wait();
-        Digest out{};
-        unsigned int size = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size()) {
-            return fail(Error::Io);
-        }
-        return out;
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [&] { return busy_ || stop_; });
-            if (!busy_) return;
-            const auto piece = piece_;
-            lock.unlock();
-            const bool ok =
-                piece.empty() || EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) == 1;
-            lock.lock();
-            ok_ = ok_ && ok;
-            busy_ = false;
-            cv_.notify_all();
-        }
-    }
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-    bool ok_ = false;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::span<const std::uint8_t> piece_;
-    bool busy_ = false;
-    bool stop_ = false;
-    std::thread thread_;
-};
 
 // A key derivation started ahead on its own thread; joined when dropped.
 class KeyAhead {

@@ -1,0 +1,57 @@
+#include "orvel/backup/side_hash.hpp"
+
+#include "internal.hpp"
+
+namespace orvel::backup {
+
+struct SideHash::State {
+    detail::Sha256 hash;
+};
+
+SideHash::SideHash() : state_(std::make_unique<State>()) {
+    thread_ = std::thread([this] { run(); });
+}
+
+SideHash::~SideHash() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+void SideHash::submit(std::span<const std::uint8_t> bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        piece_ = bytes;
+        busy_ = true;
+    }
+    cv_.notify_all();
+}
+
+void SideHash::wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return !busy_; });
+}
+
+Result<Digest> SideHash::finish() {
+    wait();
+    return state_->hash.finish();
+}
+
+void SideHash::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [&] { return busy_ || stop_; });
+        if (!busy_) return;
+        const auto piece = piece_;
+        lock.unlock();
+        state_->hash.update(piece);
+        lock.lock();
+        busy_ = false;
+        cv_.notify_all();
+    }
+}
+
+}  // namespace orvel::backup
