@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../app/own_display.hpp"
 #include "../app/private_bus.hpp"
 #include "orvel/app/app.hpp"
 #include "orvel/desktop_companion.hpp"
@@ -74,55 +75,33 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 class ManagedDisplay {
 public:
     ManagedDisplay() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        xvfb_ = ::fork();
-        if (xvfb_ == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24",
-                     "-nolisten", "tcp", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        std::string number;
-        pollfd ready{fds[0], POLLIN, 0};
-        while (::poll(&ready, 1, 10000) > 0) {
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (number.empty()) return;
-        name_ = ":" + number;
+        if (!server_.up()) return;
         wm_ = ::fork();
         if (wm_ == 0) {
-            ::setenv("DISPLAY", name_.c_str(), 1);
+            ::setenv("DISPLAY", server_.name().c_str(), 1);
             ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         managed_ = wait_until(
             [this] {
-                return run("xprop -display " + name_ + " -root _NET_SUPPORTING_WM_CHECK")
+                return run("xprop -display " + server_.name() + " -root _NET_SUPPORTING_WM_CHECK")
                            .find("window id #") != std::string::npos;
             },
             10s);
     }
     ~ManagedDisplay() {
-        for (pid_t pid : {wm_, xvfb_}) {
-            if (pid <= 0) continue;
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
+        if (wm_ <= 0) return;
+        ::kill(wm_, SIGTERM);
+        ::waitpid(wm_, nullptr, 0);
     }
     ManagedDisplay(const ManagedDisplay&) = delete;
     ManagedDisplay& operator=(const ManagedDisplay&) = delete;
     bool up() const { return managed_; }
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return server_.name(); }
 
 private:
-    pid_t xvfb_ = 0, wm_ = 0;
-    std::string name_;
+    orvel_test::OwnDisplay server_;
+    pid_t wm_ = 0;
     bool managed_ = false;
 };
 
