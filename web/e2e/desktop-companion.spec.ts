@@ -1,47 +1,24 @@
 import type { Page } from '@playwright/test';
 import { fileURLToPath } from 'node:url';
 import { installFakeShell, type Commands } from './fixtures/fakeShell';
+import { installTurnLease, type WithTurnLease } from './fixtures/turnLease';
 import { expect, test, type Standin } from './standin';
 
 const ARTIFACTS = fileURLToPath(new URL('../../artifacts/', import.meta.url));
 
 // The companion window as the desktop shell runs it: the surface flag, the window's commands and the shared
-// Presence turn lease, kept in the page with the native machine's rules. The main window is played by
-// `__fakeShell.mainTakes()`.
+// Presence turn lease. The main window is played by `__fakeShell.mainTakes()`.
 async function installCompanionWindow(page: Page, standin: Standin) {
+  await installTurnLease(page);
   await installFakeShell(page, standin, ({ emit }) => {
-    let record: Record<string, unknown> = { state: 'idle' };
-    let generation = 0;
-    let leases = 0;
+    const lease = (window as unknown as WithTurnLease).__fakeTurnLease(emit, { owner: 'desktop-companion', leaseIds: 'lease-' });
     let buildId = '';
     let expanded = false;
     let mode = 'always';
-    const view = () => {
-      const out: Record<string, unknown> = {
-        state: record.state, owner: null, generation, turnId: null, baseRevision: null, reconciledRevision: null, uncertainReason: null, leaseId: null,
-      };
-      if (record.state === 'idle') return out;
-      Object.assign(out, { owner: record.owner, turnId: record.turnId, baseRevision: record.baseRevision });
-      if (record.state === 'completed') out.reconciledRevision = record.reconciledRevision;
-      if (record.state === 'uncertain') out.uncertainReason = record.reason;
-      if ((record.state === 'active' || record.state === 'uncertain') && record.owner === 'desktop-companion') out.leaseId = record.leaseId;
-      return out;
-    };
     const snapshot = () => ({
       supported: true, mode, ambientEnabled: mode !== 'off', visible: mode !== 'off', expanded, horizontalAnchor: 'right', verticalAnchor: 'bottom',
       ready: true, protocolVersion: 2, buildId,
     });
-    const change = (next: Record<string, unknown>, invalidated = false) => {
-      record = next;
-      generation += 1;
-      setTimeout(() => {
-        emit('presence://turn-status-changed', { state: record.state, generation });
-        if (invalidated) emit('presence://history-invalidated', { generation });
-      }, 0);
-    };
-    const owned = (args: Record<string, unknown>) => {
-      if (record.owner !== 'desktop-companion' || record.leaseId !== args.leaseId) throw 'Der Presence-Turn-Lease ist für diesen Aufruf nicht gültig.';
-    };
     const commands: Commands = {
       desktop_companion_snapshot: () => snapshot(),
       desktop_companion_register_ready: (args) => {
@@ -58,46 +35,15 @@ async function installCompanionWindow(page: Page, standin: Standin) {
       },
       desktop_companion_open_main: () => snapshot(),
       desktop_companion_start_drag: () => snapshot(),
-      presence_turn_status: () => view(),
-      presence_turn_acquire: (args) => {
-        if (record.state === 'active') throw 'Ein Presence-Turn ist bereits aktiv.';
-        if (record.state === 'uncertain') throw 'Der Presence-Turn ist unsicher und muss vom Besitzer abgeglichen werden.';
-        leases += 1;
-        change({ state: 'active', owner: 'desktop-companion', turnId: args.turnId, baseRevision: args.baseRevision, leaseId: `lease-${leases}` });
-        return view();
-      },
-      presence_turn_heartbeat: (args) => {
-        if (record.state !== 'active') throw 'Es gibt keinen aktiven Presence-Turn.';
-        owned(args);
-        return view();
-      },
-      presence_turn_complete: (args) => {
-        if (record.state !== 'active') throw 'Es gibt keinen aktiven Presence-Turn.';
-        owned(args);
-        if ((args.reconciledRevision as number) < (record.baseRevision as number)) throw 'Die abgeglichene Presence-Revision darf nicht vor der Basisrevision liegen.';
-        change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: args.reconciledRevision }, true);
-        return view();
-      },
-      presence_turn_mark_uncertain: (args) => {
-        if (record.state !== 'active') throw 'Es gibt keinen aktiven Presence-Turn.';
-        owned(args);
-        change({ ...record, state: 'uncertain', reason: args.reason });
-        return view();
-      },
-      presence_turn_recover: (args) => {
-        if (record.state !== 'uncertain') throw 'Es gibt keinen unsicheren Presence-Turn.';
-        owned(args);
-        change({ ...record, state: 'completed', leaseId: undefined, reason: undefined, reconciledRevision: args.observedRevision }, true);
-        return view();
-      },
+      ...lease.commands,
     };
     return {
       commands,
       globals: { __QEL_SURFACE__: 'desktop-companion' },
       expose: {
         mode: () => mode,
-        mainTakes: () => change({ state: 'active', owner: 'main', turnId: 'main-turn', baseRevision: 0, leaseId: 'main-lease' }),
-        mainFinishes: () => change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: record.baseRevision }, true),
+        mainTakes: () => lease.take('main', 'main-turn', 'main-lease'),
+        mainFinishes: () => lease.finish(),
       },
     };
   });

@@ -1,70 +1,16 @@
 import type { Page } from '@playwright/test';
 import { installFakeShell, type Commands } from './fixtures/fakeShell';
+import { installTurnLease, type WithTurnLease } from './fixtures/turnLease';
 import { expect, test, type Standin } from './standin';
 
 // The desktop shell's bridge as the page sees it, with the Presence turn lease kept in the page: enough
-// to drive the chat's lease path in a browser. The lease rules follow the native machine (one turn,
-// owner-only calls, completion not below the base revision).
+// to drive the chat's lease path in a browser.
 async function installShell(page: Page, standin: Standin) {
+  await installTurnLease(page);
   await installFakeShell(page, standin, ({ emit }) => {
-    let record: Record<string, unknown> = { state: 'idle' };
-    let generation = 0;
-    let leases = 0;
-    const view = () => {
-      const out: Record<string, unknown> = {
-        state: record.state, owner: null, generation, turnId: null, baseRevision: null, reconciledRevision: null, uncertainReason: null, leaseId: null,
-      };
-      if (record.state === 'idle') return out;
-      Object.assign(out, { owner: record.owner, turnId: record.turnId, baseRevision: record.baseRevision });
-      if (record.state === 'completed') out.reconciledRevision = record.reconciledRevision;
-      if (record.state === 'uncertain') out.uncertainReason = record.reason;
-      if ((record.state === 'active' || record.state === 'uncertain') && record.owner === 'main') out.leaseId = record.leaseId;
-      return out;
-    };
-    const change = (next: Record<string, unknown>, invalidated = false) => {
-      record = next;
-      generation += 1;
-      setTimeout(() => {
-        emit('presence://turn-status-changed', { state: record.state, generation });
-        if (invalidated) emit('presence://history-invalidated', { generation });
-      }, 0);
-    };
-    const owned = (args: Record<string, unknown>) => {
-      if (record.owner !== 'main' || record.leaseId !== args.leaseId) throw 'Der Presence-Turn-Lease ist für diesen Aufruf nicht gültig.';
-    };
+    const lease = (window as unknown as WithTurnLease).__fakeTurnLease(emit, { owner: 'main', leaseIds: 'uuid' });
     const commands: Commands = {
-      presence_turn_status: () => view(),
-      presence_turn_acquire: (args) => {
-        if (record.state === 'active') throw 'Ein Presence-Turn ist bereits aktiv.';
-        if (record.state === 'uncertain') throw 'Der Presence-Turn ist unsicher und muss vom Besitzer abgeglichen werden.';
-        leases += 1;
-        change({ state: 'active', owner: 'main', turnId: args.turnId, baseRevision: args.baseRevision, leaseId: `00000000-0000-4000-8000-${String(leases).padStart(12, '0')}` });
-        return view();
-      },
-      presence_turn_heartbeat: (args) => {
-        if (record.state !== 'active') throw 'Es gibt keinen aktiven Presence-Turn.';
-        owned(args);
-        return view();
-      },
-      presence_turn_complete: (args) => {
-        if (record.state !== 'active') throw 'Es gibt keinen aktiven Presence-Turn.';
-        owned(args);
-        if ((args.reconciledRevision as number) < (record.baseRevision as number)) throw 'Die abgeglichene Presence-Revision darf nicht vor der Basisrevision liegen.';
-        change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: args.reconciledRevision }, true);
-        return view();
-      },
-      presence_turn_mark_uncertain: (args) => {
-        if (record.state !== 'active') throw 'Es gibt keinen aktiven Presence-Turn.';
-        owned(args);
-        change({ ...record, state: 'uncertain', reason: args.reason });
-        return view();
-      },
-      presence_turn_recover: (args) => {
-        if (record.state !== 'uncertain') throw 'Es gibt keinen unsicheren Presence-Turn.';
-        owned(args);
-        change({ ...record, state: 'completed', leaseId: undefined, reason: undefined, reconciledRevision: args.observedRevision }, true);
-        return view();
-      },
+      ...lease.commands,
       presence_history_invalidate: () => {
         emit('presence://history-invalidated', null);
         return null;
@@ -78,8 +24,8 @@ async function installShell(page: Page, standin: Standin) {
       expose: {
         shown,
         tap: (id: number, group: string) => tapHandlers.forEach((h) => h({ actionId: 'tap', notification: { id, group } })),
-        companionTakes: () => change({ state: 'active', owner: 'desktop-companion', turnId: 'companion-turn', baseRevision: 0, leaseId: 'companion-lease' }),
-        companionFinishes: () => change({ ...record, state: 'completed', leaseId: undefined, reconciledRevision: record.baseRevision }, true),
+        companionTakes: () => lease.take('desktop-companion', 'companion-turn', 'companion-lease'),
+        companionFinishes: () => lease.finish(),
       },
       bridge: {
         notification: {

@@ -12,7 +12,7 @@ import { allowedAreas } from './areas';
 import { buildSendTargets } from '../../features/presence/views/sendTo';
 import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
 import { presenceNotices } from './presenceNotices';
-import { useCompanionSwitch, useSwitchableCompanions, type CompanionSwitchServices } from '../../features/presence/companionSwitch';
+import { useShellCompanionSwitch, useSwitchableCompanions } from '../../features/presence/companionSwitch';
 
 export interface PresenceSlotProps {
   userName: string;
@@ -43,7 +43,7 @@ export interface PresenceSlotProps {
 export function PresenceSlot(props: PresenceSlotProps) {
   const { t } = useTranslation();
   const persona = usePersonaIdentity();
-  const { token, user, updateUser } = useAuth();
+  const { token, user } = useAuth();
   const appearance = useOptionalAppearance();
   const allowed = useMemo(() => allowedAreas(user?.allowed_views), [user?.allowed_views]);
   const { navigateToView, forwardToArea, createDocument } = props;
@@ -52,20 +52,7 @@ export function PresenceSlot(props: PresenceSlotProps) {
     [allowed, t, navigateToView, forwardToArea, createDocument],
   );
   const companions = useSwitchableCompanions(true, user);
-  const switchServices = useMemo<CompanionSwitchServices>(
-    () => ({
-      refreshAppearance: async () => {
-        await appearance?.refresh();
-      },
-      setPersonaDefaults: async (companion) => {
-        if (!appearance) throw new Error('companion_unavailable');
-        await appearance.setPersonaDefaults(companion.id);
-      },
-      updateUser: (partial) => updateUser(partial),
-    }),
-    [appearance, updateUser],
-  );
-  const switchCompanion = useCompanionSwitch(undefined, switchServices);
+  const switchCompanion = useShellCompanionSwitch();
   const companionSwitch = useMemo(() => (companions.length ? { companions, onSwitch: switchCompanion } : undefined), [companions, switchCompanion]);
   const onNavigate = useCallback((area: string) => void navigateToView(area), [navigateToView]);
   return (
