@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../app/bus_service.hpp"
 #include "../app/real_app.hpp"
 
 namespace {
@@ -44,87 +45,28 @@ struct Shown {
 
 class NotificationServer {
 public:
-    NotificationServer() {
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        std::promise<void> ready;
-        thread_ = std::thread([&] {
-            g_main_context_push_thread_default(context_);
-            gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-            connection_ = g_dbus_connection_new_for_address_sync(
-                address,
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            g_free(address);
-            if (connection_ != nullptr) {
-                info_ = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
-                static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-                g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                                  info_->interfaces[0], &vtable, this, nullptr,
-                                                  nullptr);
-                GVariant* reply = g_dbus_connection_call_sync(
-                    connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                    "org.freedesktop.DBus", "RequestName",
-                    g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-                guint result = 0;
-                if (reply) g_variant_get(reply, "(u)", &result), g_variant_unref(reply);
-                owned_ = result == 1;
-            }
-            ready.set_value();
-            g_main_loop_run(loop_);
-            if (connection_ != nullptr) {
-                g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-                g_object_unref(connection_);
-                g_dbus_node_info_unref(info_);
-            }
-            g_main_context_pop_thread_default(context_);
-        });
-        ready.get_future().wait();
-    }
-    ~NotificationServer() {
-        g_main_context_invoke(
-            context_,
-            +[](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    NotificationServer(const NotificationServer&) = delete;
-    NotificationServer& operator=(const NotificationServer&) = delete;
-
-    bool owned() const { return owned_; }
+    bool owned() const { return service_.owned(); }
     std::vector<Shown> shown() {
         std::lock_guard lock(mutex_);
         return shown_;
     }
     // A click on the notification itself.
     void click(guint id) {
-        g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/Notifications",
-                                      "org.freedesktop.Notifications", "ActionInvoked",
-                                      g_variant_new("(us)", id, "default"), nullptr);
-        g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+        service_.emit("org.freedesktop.Notifications", "ActionInvoked",
+                      g_variant_new("(us)", id, "default"));
     }
 
 private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant* parameters,
-                        GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<NotificationServer*>(data);
-        std::lock_guard lock(self->mutex_);
+    GVariant* handle(const gchar* method, GVariant* parameters) {
+        std::lock_guard lock(mutex_);
         const std::string_view name(method);
-        GVariant* answer = nullptr;
         if (name == "GetCapabilities") {
             const gchar* caps[] = {"body", "actions", nullptr};
-            answer = g_variant_new("(^as)", caps);
-        } else if (name == "GetServerInformation") {
-            answer = g_variant_new("(ssss)", "test", "orvel", "1", "1.2");
-        } else if (name == "Notify") {
+            return g_variant_new("(^as)", caps);
+        }
+        if (name == "GetServerInformation")
+            return g_variant_new("(ssss)", "test", "orvel", "1", "1.2");
+        if (name == "Notify") {
             const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
             guint replaces = 0;
             GVariantIter* actions = nullptr;
@@ -134,22 +76,20 @@ private:
                           &body, &actions, &hints, &timeout);
             g_variant_iter_free(actions);
             g_variant_unref(hints);
-            Shown shown{summary, body, replaces ? replaces : ++self->next_id_};
-            self->shown_.push_back(shown);
-            answer = g_variant_new("(u)", shown.id);
+            Shown shown{summary, body, replaces ? replaces : ++next_id_};
+            shown_.push_back(shown);
+            return g_variant_new("(u)", shown.id);
         }
-        g_dbus_method_invocation_return_value(invocation, answer);
+        return nullptr;
     }
 
-    GMainContext* context_;
-    GMainLoop* loop_;
-    GDBusConnection* connection_ = nullptr;
-    GDBusNodeInfo* info_ = nullptr;
-    bool owned_ = false;
-    std::thread thread_;
     std::mutex mutex_;
     std::vector<Shown> shown_;
     guint next_id_ = 40;
+    // Last, so that it stops serving before what the handler touches is gone.
+    orvel_test::BusService service_{
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+        [this](const gchar* method, GVariant* parameters) { return handle(method, parameters); }};
 };
 
 // ---- the application ----------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../app/bus_service.hpp"
 #include "../app/private_bus.hpp"
 #include "orvel/app_lock.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
@@ -39,93 +40,34 @@ const auto* const kBus = ::testing::AddGlobalTestEnvironment(new BusEnvironment)
 // items it was asked to show.
 class FakeFileManager {
 public:
-    FakeFileManager() {
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        std::promise<void> ready;
-        thread_ = std::thread([this, &ready] {
-            g_main_context_push_thread_default(context_);
-            gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-            connection_ = g_dbus_connection_new_for_address_sync(
-                address,
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
-            g_free(address);
-            if (connection_ != nullptr) {
-                info_ = g_dbus_node_info_new_for_xml(
-                    R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">
-                       <arg type="as" direction="in"/><arg type="s" direction="in"/>
-                       </method></interface></node>)",
-                    nullptr);
-                static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-                g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
-                                                  info_->interfaces[0], &vtable, this, nullptr,
-                                                  nullptr);
-                GVariant* reply = g_dbus_connection_call_sync(
-                    connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                    "org.freedesktop.DBus", "RequestName",
-                    g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-                guint result = 0;
-                if (reply != nullptr) {
-                    g_variant_get(reply, "(u)", &result);
-                    g_variant_unref(reply);
-                }
-                owned_ = result == 1;
-            }
-            ready.set_value();
-            g_main_loop_run(loop_);
-            if (connection_ != nullptr) {
-                g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-                g_object_unref(connection_);
-            }
-            if (info_ != nullptr) g_dbus_node_info_unref(info_);
-            g_main_context_pop_thread_default(context_);
-        });
-        ready.get_future().wait();
-    }
-    ~FakeFileManager() {
-        g_main_context_invoke(
-            context_,
-            +[](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    bool owned() const { return owned_; }
+    bool owned() const { return service_.owned(); }
     std::vector<std::string> shown() {
         std::lock_guard lock(mutex_);
         return shown_;
     }
 
 private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<FakeFileManager*>(data);
+    GVariant* handle(const gchar*, GVariant* parameters) {
         GVariantIter* uris = nullptr;
         const gchar* startup = nullptr;
         g_variant_get(parameters, "(as&s)", &uris, &startup);
         const gchar* uri = nullptr;
         {
-            std::lock_guard lock(self->mutex_);
-            while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+            std::lock_guard lock(mutex_);
+            while (g_variant_iter_next(uris, "&s", &uri)) shown_.emplace_back(uri);
         }
         g_variant_iter_free(uris);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return nullptr;
     }
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* connection_ = nullptr;
-    GDBusNodeInfo* info_ = nullptr;
-    bool owned_ = false;
     std::mutex mutex_;
     std::vector<std::string> shown_;
-    std::thread thread_;
+    // Last, so that it stops serving before what the handler touches is gone.
+    orvel_test::BusService service_{
+        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        R"(<node><interface name="org.freedesktop.FileManager1"><method name="ShowItems">
+           <arg type="as" direction="in"/><arg type="s" direction="in"/>
+           </method></interface></node>)",
+        [this](const gchar* method, GVariant* parameters) { return handle(method, parameters); }};
 };
 
 // The file panel: answers on a thread of its own after running `meanwhile` (the user doing

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../app/bus_service.hpp"
 #include "orvel/shell/headless.hpp"
 #include "orvel/shell/plugins/notification.hpp"
 #include "orvel/shell/plugins/opener.hpp"
@@ -86,87 +87,6 @@ std::optional<std::string> wait_for_file(const std::filesystem::path& path) {
     return std::nullopt;
 }
 
-// A D-Bus service of the test on its own connection, served by its own thread.
-class FakeService {
-public:
-    FakeService(const char* name, const char* path, const char* xml) : name_(name) {
-        context_ = g_main_context_new();
-        loop_ = g_main_loop_new(context_, FALSE);
-        std::promise<void> ready;
-        thread_ = std::thread([&, path, xml] {
-            g_main_context_push_thread_default(context_);
-            GError* error = nullptr;
-            gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            connection_ = g_dbus_connection_new_for_address_sync(
-                address,
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-            g_free(address);
-            info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-            static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-            g_dbus_connection_register_object(connection_, path, info_->interfaces[0], &vtable,
-                                              this, nullptr, nullptr);
-            GVariant* reply = g_dbus_connection_call_sync(
-                connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", name_, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            guint result = 0;
-            if (reply) g_variant_get(reply, "(u)", &result), g_variant_unref(reply);
-            owned_ = result == 1;
-            ready.set_value();
-            g_main_loop_run(loop_);
-            g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus",
-                                        "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                        "ReleaseName", g_variant_new("(s)", name_), nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-            g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-            g_object_unref(connection_);
-            g_dbus_node_info_unref(info_);
-            g_main_context_pop_thread_default(context_);
-        });
-        ready.get_future().wait();
-    }
-    virtual ~FakeService() {
-        g_main_context_invoke(
-            context_,
-            +[](gpointer loop) -> gboolean {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            },
-            loop_);
-        thread_.join();
-        g_main_loop_unref(loop_);
-        g_main_context_unref(context_);
-    }
-    bool owned() const { return owned_; }
-    void emit(const char* path, const char* interface, const char* signal, GVariant* parameters) {
-        g_dbus_connection_emit_signal(connection_, nullptr, path, interface, signal, parameters,
-                                      nullptr);
-        g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
-    }
-
-protected:
-    virtual GVariant* handle(const gchar* method, GVariant* parameters) = 0;
-    std::mutex mutex_;
-
-private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                        const gchar* method, GVariant* parameters,
-                        GDBusMethodInvocation* invocation, gpointer data) {
-        g_dbus_method_invocation_return_value(
-            invocation, static_cast<FakeService*>(data)->handle(method, parameters));
-    }
-    const char* name_;
-    GMainContext* context_;
-    GMainLoop* loop_;
-    GDBusConnection* connection_ = nullptr;
-    GDBusNodeInfo* info_ = nullptr;
-    bool owned_ = false;
-    std::thread thread_;
-};
-
 constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
   <method name="GetCapabilities"><arg type="as" direction="out"/></method>
   <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
@@ -188,13 +108,9 @@ struct Notified {
     guint id = 0;
 };
 
-class FakeNotificationServer final : public FakeService {
+class FakeNotificationServer {
 public:
-    FakeNotificationServer()
-        : FakeService("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                      kNotificationsXml) {}
-    ~FakeNotificationServer() override = default;
-
+    bool owned() const { return service_.owned(); }
     std::vector<Notified> notified() {
         std::lock_guard lock(mutex_);
         return notified_;
@@ -204,16 +120,16 @@ public:
         return closed_;
     }
     void click(guint id) {
-        emit("/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
-             g_variant_new("(us)", id, "default"));
+        service_.emit("org.freedesktop.Notifications", "ActionInvoked",
+                      g_variant_new("(us)", id, "default"));
     }
     void dismiss(guint id) {
-        emit("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-             "NotificationClosed", g_variant_new("(uu)", id, 2u));
+        service_.emit("org.freedesktop.Notifications", "NotificationClosed",
+                      g_variant_new("(uu)", id, 2u));
     }
 
 private:
-    GVariant* handle(const gchar* method, GVariant* parameters) override {
+    GVariant* handle(const gchar* method, GVariant* parameters) {
         std::lock_guard lock(mutex_);
         const std::string_view name(method);
         if (name == "GetCapabilities") {
@@ -249,28 +165,30 @@ private:
         return g_variant_new("(u)", n.id);
     }
 
+    std::mutex mutex_;
     std::vector<Notified> notified_;
     std::vector<guint> closed_;
     guint next_id_ = 100;
+    // Last, so that it stops serving before what the handler touches is gone.
+    orvel_test::BusService service_{
+        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+        [this](const gchar* method, GVariant* parameters) { return handle(method, parameters); }};
 };
 
 constexpr const char* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
   <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
 </interface></node>)";
 
-class FakeFileManager final : public FakeService {
+class FakeFileManager {
 public:
-    FakeFileManager()
-        : FakeService("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                      kFileManagerXml) {}
-    ~FakeFileManager() override = default;
+    bool owned() const { return service_.owned(); }
     std::vector<std::string> shown() {
         std::lock_guard lock(mutex_);
         return shown_;
     }
 
 private:
-    GVariant* handle(const gchar*, GVariant* parameters) override {
+    GVariant* handle(const gchar*, GVariant* parameters) {
         std::lock_guard lock(mutex_);
         GVariantIter* uris = nullptr;
         const gchar* startup = nullptr;
@@ -280,7 +198,12 @@ private:
         g_variant_iter_free(uris);
         return nullptr;
     }
+    std::mutex mutex_;
     std::vector<std::string> shown_;
+    // Last, so that it stops serving before what the handler touches is gone.
+    orvel_test::BusService service_{
+        "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kFileManagerXml,
+        [this](const gchar* method, GVariant* parameters) { return handle(method, parameters); }};
 };
 
 std::unique_ptr<Harness> start_with_notifications() {
