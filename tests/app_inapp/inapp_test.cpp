@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../app/companion_package.hpp"
 #include "../app/real_app.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/sidecar/sidecar.hpp"
@@ -29,6 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace shell = orvel::shell;
 using namespace orvel_test::real_app;
+using orvel_test::companion_package::dorune_source;
+using orvel_test::companion_package::edit;
+using orvel_test::companion_package::PickedFile;
+using orvel_test::companion_package::replace_all;
+using orvel_test::companion_package::sign;
 using namespace std::chrono_literals;
 
 // Node's start, the handshake, the readiness probe and the user check on a loaded machine.
@@ -496,45 +502,13 @@ TEST_F(AppInApp, TheFailureScreensRetryBringsAKilledServiceBack) {
 
 // ---- a companion imported through the picker ------------------------------------------------
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A newer Dorune carrying Borvanis' card, built and signed as the shipped packages are.
 fs::path build_companion_upgrade(const fs::path& dir) {
-    const fs::path source = dir / "companion-source";
-    fs::copy(fs::path(SHIPPED_WORK_DIR) / "Dorune", source, fs::copy_options::recursive);
-    fs::copy_file(fs::path(SHIPPED_WORK_DIR) / "Borvanis/companion/presentation/card.webp",
-                  source / "companion/presentation/card.webp", fs::copy_options::overwrite_existing);
-    std::string descriptor = slurp(source / "package.source.json");
-    descriptor.replace(descriptor.find("\"0.8.0\""), 7, "\"0.9.0\"");
-    std::ofstream(source / "package.source.json", std::ios::trunc) << descriptor;
-    const fs::path out = dir / "Dorune-0.9.0.orvel-companion";
-    std::string key = slurp(SHIPPED_KEY_FILE);
-    while (!key.empty() && key.back() == '\n') key.pop_back();
-    const std::string command = "ORVEL_COMPANION_SIGNING_KEY_HEX=" + key + " '" +
-                                ORVEL_COMPANION_TOOL + "' build --source '" + source.string() +
-                                "' --output '" + out.string() + "' --app-version 1.0.1 >/dev/null";
-    return std::system(command.c_str()) == 0 ? out : fs::path();
+    const fs::path source = dorune_source(dir, "companion-source");
+    edit(source / "package.source.json",
+         [](std::string& descriptor) { replace_all(descriptor, "\"0.8.0\"", "\"0.9.0\""); });
+    return sign(source, dir / "Dorune-0.9.0.orvel-companion");
 }
-
-class PickedFile final : public shell::plugins::DialogBackend {
-public:
-    explicit PickedFile(fs::path path) : path_(std::move(path)) {}
-    void show_file_dialog(const shell::plugins::FileDialog&,
-                          shell::plugins::DialogCallback done) override {
-        done(shell::plugins::DialogChoice{shell::plugins::Picked{path_}});
-    }
-    void show_message(const shell::plugins::MessageDialog&,
-                      std::move_only_function<void(std::expected<bool, shell::Error>)> done,
-                      bool) override {
-        done(true);
-    }
-
-private:
-    fs::path path_;
-};
 
 // The page picks the package, confirms it, and draws the companion's card through the scheme:
 // the imported, newer version's picture.

@@ -13,14 +13,15 @@
 #include <iterator>
 #include <string>
 
+#include "../app/companion_package.hpp"
 #include "../app/real_app.hpp"
-#include "orvel/shell/plugins/dialog.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace shell = orvel::shell;
 using namespace orvel_test::real_app;
+using namespace orvel_test::companion_package;
 using namespace std::chrono_literals;
 
 constexpr auto kPageDeadline = 45s;
@@ -31,58 +32,18 @@ const std::string kDorune = "9ae5445e-2e85-43fd-a766-13ad05846967";
 const std::string kBorvanis = "0cdaeb18-3f6e-4908-a14a-339a5c715a32";
 const std::string kMaelis = "5b0e6c1a-8d2f-4e3a-9b7c-2d4e6f8a0b1c";
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 // A companion of its own, Maelis, made from Dorune's sources with Borvanis' card and signed the way
 // the shipped packages are: what a publisher hands the user.
 fs::path build_package(const fs::path& dir) {
-    const fs::path source = dir / "maelis-source";
-    fs::copy(fs::path(SHIPPED_WORK_DIR) / "Dorune", source, fs::copy_options::recursive);
-    fs::copy_file(fs::path(SHIPPED_WORK_DIR) / "Borvanis/companion/presentation/card.webp",
-                  source / "companion/presentation/card.webp", fs::copy_options::overwrite_existing);
-    std::string descriptor = slurp(source / "package.source.json");
-    replace_all(descriptor, kDorune, kMaelis);
-    replace_all(descriptor, "\"0.8.0\"", "\"1.0.0\"");
-    std::ofstream(source / "package.source.json", std::ios::trunc) << descriptor;
-    std::string meta = slurp(source / "companion/meta.json");
-    replace_all(meta, "\"Dorune\"", "\"Maelis\"");
-    std::ofstream(source / "companion/meta.json", std::ios::trunc) << meta;
-
-    const fs::path out = dir / "Maelis-1.0.0.orvel-companion";
-    std::string key = slurp(SHIPPED_KEY_FILE);
-    while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
-    const std::string command = "ORVEL_COMPANION_SIGNING_KEY_HEX=" + key + " '" +
-                                ORVEL_COMPANION_TOOL + "' build --source '" + source.string() +
-                                "' --output '" + out.string() + "' --app-version 1.0.1 >/dev/null";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : fs::path();
+    const fs::path source = dorune_source(dir, "maelis-source");
+    edit(source / "package.source.json", [](std::string& descriptor) {
+        replace_all(descriptor, kDorune, kMaelis);
+        replace_all(descriptor, "\"0.8.0\"", "\"1.0.0\"");
+    });
+    edit(source / "companion/meta.json",
+         [](std::string& meta) { replace_all(meta, "\"Dorune\"", "\"Maelis\""); });
+    return sign(source, dir / "Maelis-1.0.0.orvel-companion");
 }
-
-// The file panel: the user chooses the package.
-class PickedFile final : public shell::plugins::DialogBackend {
-public:
-    explicit PickedFile(fs::path path) : path_(std::move(path)) {}
-    void show_file_dialog(const shell::plugins::FileDialog&,
-                          shell::plugins::DialogCallback done) override {
-        done(shell::plugins::DialogChoice{shell::plugins::Picked{path_}});
-    }
-    void show_message(const shell::plugins::MessageDialog&,
-                      std::move_only_function<void(std::expected<bool, shell::Error>)> done,
-                      bool) override {
-        done(true);
-    }
-
-private:
-    fs::path path_;
-};
 
 // Goes to the settings page's companion section the way a user does; answers the listed entries
 // once both shipped companions are there, else null.
