@@ -100,7 +100,9 @@ constexpr std::string_view kMainShowsTurn = R"JS(
 const lease = await window.__ORVEL__.invoke('presence_turn_status');
 if (lease.state === 'active') return JSON.stringify(null);
 const texts = [...document.querySelectorAll('[data-testid="chat-message"] [data-testid="message-text"]')].map((e) => e.innerText);
-if (!texts.includes('Hallo aus dem Chibi')) return JSON.stringify(null);
+// The reply follows once the main window has read the history the finished turn wrote.
+const sent = texts.lastIndexOf('Hallo aus dem Chibi');
+if (sent < 0 || sent === texts.length - 1) return JSON.stringify(null);
 return JSON.stringify({ texts, lease });
 )JS";
 
