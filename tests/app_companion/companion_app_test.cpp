@@ -185,13 +185,26 @@ TEST_F(AppCompanion, BothWindowsShareOneConversationThroughTheLease) {
 
         // The panel folds when the window loses focus (the main window may take it meanwhile):
         // open it again before typing.
+        // On a loaded machine the Enter can come before the typed text reached the draft; the
+        // message counts as sent once the companion's turn holds the lease, else it is typed again.
         auto sent = companion.wait_for(
+            "const before = await window.__ORVEL__.invoke('presence_turn_status');\n"
+            "if (before.state !== 'idle') return JSON.stringify({ sent: true });\n"
             "if (!document.querySelector('[data-testid=\"companion-panel\"]')) {\n"
             "  document.querySelector('[data-testid=\"companion-avatar\"]')?.click();\n"
             "  return JSON.stringify(null);\n"
-            "}\n" +
-                type_and_send("[data-testid=\"companion-panel\"] textarea", "Hallo aus dem Chibi"),
-            10s);
+            "}\n"
+            "const typed = await (async () => {\n" +
+                type_and_send("[data-testid=\"companion-panel\"] textarea", "Hallo aus dem Chibi") +
+                "\n})();\n"
+                "if (JSON.parse(typed) === null) return JSON.stringify(null);\n"
+                "for (let i = 0; i < 30; i += 1) {\n"
+                "  const lease = await window.__ORVEL__.invoke('presence_turn_status');\n"
+                "  if (lease.state !== 'idle') return JSON.stringify({ sent: true });\n"
+                "  await new Promise((done) => setTimeout(done, 100));\n"
+                "}\n"
+                "return JSON.stringify(null);",
+            20s);
         if (!sent) {
             running = std::unexpected("sending from the companion: " + sent.error());
             return;
