@@ -1,17 +1,23 @@
 // The approvals tab of the administration area against the stand-in.
-import { expect, test } from './standin';
+import type { Page } from '@playwright/test';
+import { expect, test, type Standin } from './standin';
+
+// The administration area opened on its approvals tab, the way a returning user finds it.
+async function openApprovals(page: Page, standin: Standin) {
+  await page.addInitScript((url) => {
+    window.localStorage.setItem('qel_backend_url', url);
+    window.localStorage.setItem('qel_area_intro_seen:runek', '1');
+    window.localStorage.setItem('runek_active_tab', 'freigaben');
+  }, standin.url);
+  await page.goto('/app');
+  await page.getByTestId('navigation-rail').locator('button[data-area="runek"]').click();
+}
 
 test.describe('approvals tab', () => {
   test.use({ viewport: { width: 1280, height: 900 } });
 
   test('a contradicting proposal is accepted with the chosen resolution; a plain one without', async ({ page, standin, request }) => {
-    await page.addInitScript((url) => {
-      window.localStorage.setItem('qel_backend_url', url);
-      window.localStorage.setItem('qel_area_intro_seen:runek', '1');
-      window.localStorage.setItem('runek_active_tab', 'freigaben');
-    }, standin.url);
-    await page.goto('/app');
-    await page.getByTestId('navigation-rail').locator('button[data-area="runek"]').click();
+    await openApprovals(page, standin);
     const conflict = page.locator('[data-testid="approval-candidate"][data-id="c-conflict"]');
     await expect(conflict).toContainText('Stored: Drinks coffee without sugar');
     await expect(conflict).toContainText('Why: Does not fit what is already stored.');
@@ -42,13 +48,7 @@ test.describe('approvals tab with every kind of decision', () => {
   test.use({ viewport: { width: 1280, height: 1000 }, scenario: 'approvals-more' });
 
   test.beforeEach(async ({ page, standin }) => {
-    await page.addInitScript((url) => {
-      window.localStorage.setItem('qel_backend_url', url);
-      window.localStorage.setItem('qel_area_intro_seen:runek', '1');
-      window.localStorage.setItem('runek_active_tab', 'freigaben');
-    }, standin.url);
-    await page.goto('/app');
-    await page.getByTestId('navigation-rail').locator('button[data-area="runek"]').click();
+    await openApprovals(page, standin);
   });
 
   test('a style suggestion is accepted after reading its source; a task is created; a handoff runs once', async ({ page, standin, request }) => {
@@ -116,13 +116,7 @@ test.describe('approvals tab at the style limit', () => {
   test.use({ viewport: { width: 1280, height: 1000 }, scenario: 'approvals-more,learnings-limit' });
 
   test('accepting past the limit says so and keeps the suggestion', async ({ page, standin }) => {
-    await page.addInitScript((url) => {
-      window.localStorage.setItem('qel_backend_url', url);
-      window.localStorage.setItem('qel_area_intro_seen:runek', '1');
-      window.localStorage.setItem('runek_active_tab', 'freigaben');
-    }, standin.url);
-    await page.goto('/app');
-    await page.getByTestId('navigation-rail').locator('button[data-area="runek"]').click();
+    await openApprovals(page, standin);
     const style = page.getByTestId('approvals-style');
     await style.getByRole('button', { name: 'Accept', exact: true }).click();
     await expect(page.getByTestId('reaction-learnings-notice')).toHaveText('At most 20 accepted entries. Delete one first.');
