@@ -72,7 +72,9 @@ const std::string kResearch = std::string(kHelpers) + R"JS(
 const area = document.querySelector('[data-testid="area-seskar"]');
 if (!area) return openArea('seskar'), JSON.stringify(null);
 const report = area.querySelector('[data-testid="seskar-report"]');
-if (report && area.querySelector('[data-testid="seskar-badge"]')) {
+// The recorded cost is read again once the run completes; wait for it beside the estimate.
+const costShown = area.querySelector('[data-testid="cost-display"]')?.innerText.includes('%');
+if (report && area.querySelector('[data-testid="seskar-badge"]') && costShown) {
 )JS" + std::string(kSettle) + R"JS(
   return JSON.stringify({
     subQuestions: area.querySelectorAll('[data-testid="seskar-subquestions"] li').length,
