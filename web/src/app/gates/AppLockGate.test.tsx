@@ -143,8 +143,8 @@ it('keeps the unlock button after a cancelled or failed authentication', async (
 
 it('in the companion window only points to the main window and opens with its unlock', async () => {
   renderGate(true);
-  const dialog = await screen.findByRole('dialog');
-  expect(dialog).toHaveTextContent('Unlock the main app window to continue here.');
+  // The dialog shows its checking line first; wait for the status to arrive.
+  await waitFor(() => expect(screen.getByRole('dialog')).toHaveTextContent('Unlock the main app window to continue here.'));
   expect(screen.queryByRole('button')).not.toBeInTheDocument();
   emit(open);
   await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
