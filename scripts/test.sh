@@ -18,25 +18,37 @@ CC=clang-19 CXX=clang++-19 scripts/build.sh build-asan \
   -DCMAKE_BUILD_TYPE=Debug -DORVEL_GUI=OFF -DORVEL_SANITIZE=ON -DORVEL_FUZZ=ON -DORVEL_BENCH=OFF
 
 status=0
+failed=()
 echo "== C++ tests"
 export ORVEL_ARTIFACTS="$root/artifacts"
 # The session bus inherits the display, so services it starts for the GUI tests can use it.
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
-  ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error || status=1
+  ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error || { status=1; failed+=("C++ tests"); cp build/Testing/Temporary/LastTestsFailed.log artifacts/ctest-failed.log 2>/dev/null || true; }
 
 echo "== crash harness, killed and powered off before every call of the seam"
 ORVEL_CRASH_EVERY_CALL=1 ctest --test-dir build -R "CrashHarness.A(Kill|PowerCutBefore)" -j "$jobs" \
-  --output-on-failure --no-tests=error || status=1
+  --output-on-failure --no-tests=error || { status=1; failed+=("crash harness"); }
 
 echo "== C++ tests under ASan+UBSan, with short fuzz runs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error || status=1
+  ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error || {
+    status=1; failed+=("sanitizer tests")
+    cp build-asan/Testing/Temporary/LastTestsFailed.log artifacts/ctest-asan-failed.log 2>/dev/null || true; }
 
 echo "== front end unit tests"
-(cd web && npx vitest run) || status=1
+(cd web && npx vitest run) 2>&1 | tee artifacts/vitest.log || { status=1; failed+=("front end unit tests"); }
 
 echo "== browser tests (Chromium)"
-(cd web && npm run build --silent && CI=1 npx playwright test) || status=1
+(cd web && npm run build --silent && CI=1 npx playwright test) || { status=1; failed+=("browser tests"); }
 
-if [ "$status" -eq 0 ]; then echo "all test suites passed"; else echo "some test suites failed"; fi
+# The summary comes last so that the tail of a long log names what failed.
+if [ "$status" -eq 0 ]; then
+  echo "all test suites passed"
+else
+  for f in artifacts/ctest-failed.log artifacts/ctest-asan-failed.log; do
+    if [ -s "$f" ]; then echo "failed in $f:"; cat "$f"; fi
+  done
+  grep -E "^ *(FAIL|×) " artifacts/vitest.log 2>/dev/null | head -20 || true
+  echo "some test suites failed: ${failed[*]}"
+fi
 exit "$status"
