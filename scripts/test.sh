@@ -21,6 +21,10 @@ status=0
 failed=()
 echo "== C++ tests"
 export ORVEL_ARTIFACTS="$root/artifacts"
+# Without a GPU, WebKit composites through Mesa's software GL, whose shader compiler crashes the
+# web process now and then when several of its threads compile at once; the pages then render on
+# the CPU, which is all a virtual display offers anyway.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # The session bus inherits the display, so services it starts for the GUI tests can use it.
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
   ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error || { status=1; failed+=("C++ tests"); cp build/Testing/Temporary/LastTestsFailed.log artifacts/ctest-failed.log 2>/dev/null || true; }
