@@ -61,6 +61,9 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
   const [routineErrors, setRoutineErrors] = useState<RoutineErrors>({});
   const editRef = useRef<HTMLButtonElement>(null);
   const formRef = useRef<HTMLFormElement>(null);
+  // Focus goes back to "Edit" once the form is gone and the button is enabled again; a frame
+  // callback could run before either had rendered.
+  const refocusEdit = useRef(false);
   const key = typeKey(p.proposal_type);
   const Icon = p.source_kind === 'presence_voice' ? Mic : ICONS[key as keyof typeof ICONS];
   const busy = ctx.busyId === p.id;
@@ -74,6 +77,11 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
     setRoutine(routineDraftOf(p.payload ?? {}));
     setRoutineErrors({});
   }, [editing, p.payload]);
+  useEffect(() => {
+    if (editing || ctx.busyId !== null || !refocusEdit.current) return;
+    refocusEdit.current = false;
+    editRef.current?.focus();
+  }, [editing, ctx.busyId]);
   useEffect(() => {
     if (editing) formRef.current?.querySelector<HTMLElement>('input:not([disabled]),textarea:not([readonly]),select')?.focus();
   }, [editing, errorCode]);
@@ -99,8 +107,8 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
     }
     const ok = await ctx.mutate(p, () => apiPatch(path(p), { ...stamp(p), payload }), 'save');
     if (ok) {
+      refocusEdit.current = true;
       setEditing(false);
-      requestAnimationFrame(() => editRef.current?.focus());
     }
   };
 
@@ -458,8 +466,8 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
               type="button"
               className={BUTTON}
               onClick={() => {
+                refocusEdit.current = true;
                 setEditing(false);
-                requestAnimationFrame(() => editRef.current?.focus());
               }}
             >
               {t('shell.inbox.cancel')}
