@@ -26,7 +26,12 @@ export ORVEL_ARTIFACTS="$root/artifacts"
 # the CPU, which is all a virtual display offers anyway.
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # The session bus inherits the display, so services it starts for the GUI tests can use it.
-xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- \
+# The desktop portal is started before the tests: GTK asks for it when an application starts, and
+# a portal still starting then can hold that start for D-Bus's 25-second time-out.
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+  dbus-send --session --print-reply --reply-timeout=60000 --dest=org.freedesktop.portal.Desktop \
+    /org/freedesktop/portal/desktop org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1 || true
+  exec "$@"' warm-portal \
   ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error || { status=1; failed+=("C++ tests"); cp build/Testing/Temporary/LastTestsFailed.log artifacts/ctest-failed.log 2>/dev/null || true; }
 
 echo "== crash harness, killed and powered off before every call of the seam"

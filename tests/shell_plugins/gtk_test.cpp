@@ -48,6 +48,13 @@ std::filesystem::path temp_dir() {
     return ::mkdtemp(pattern.data());
 }
 
+// WebKit's helper processes may still be writing below the folder when the test ends; what they
+// leave is not the test's concern.
+void remove_quietly(const std::filesystem::path& dir) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
 Config test_config(const std::filesystem::path& data) {
     Config config;
     config.identifier = "app.orvel.pluginstest";
@@ -210,7 +217,7 @@ TEST(PluginGtkTray, BuiltOffTheLoopRelabelledFromAnyThreadAndClickedOnTheLoop) {
         EXPECT_GT(strongest, 150) << "invisible on a panel of grey " << panel;
     }
     g_object_unref(shown);
-    std::filesystem::remove_all(data);
+    remove_quietly(data);
 }
 
 TEST(PluginGtkPage, AlertAndConfirmAreRefusedByTheAccessCheckAndShowNothing) {
@@ -249,7 +256,7 @@ TEST(PluginGtkPage, AlertAndConfirmAreRefusedByTheAccessCheckAndShowNothing) {
     EXPECT_EQ((*report)["confirmIsPromise"], true);
     EXPECT_EQ((*report)["confirm"], "rejected: command dialog:confirm not allowed");
     EXPECT_EQ(dialogs->shown.load(), 0);
-    std::filesystem::remove_all(data);
+    remove_quietly(data);
 }
 
 // Plays the user at GTK's own chooser window: notes what it shows, then accepts or cancels.
@@ -334,7 +341,7 @@ TEST(PluginGtkDialogs, NativeChooserAnswersOffTheLoopWithPathOrCancel) {
     std::lock_guard driven(driver.mutex);
     EXPECT_EQ(driver.filters, (std::vector<std::string>{"Orvel Backup", ""}));
     EXPECT_EQ(driver.names, (std::vector<std::string>{"Orvel-backup.age", ""}));
-    std::filesystem::remove_all(data);
+    remove_quietly(data);
 }
 
 }  // namespace
