@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -84,6 +86,12 @@ window.__ORVEL__.listen('test://ping', (e) => window.__ORVEL__.invoke('test_wron
   await window.__ORVEL__.invoke('test_report', { forged, url: location.href });
 })().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
 </script></body></html>)"},
+        {"/crash.html", R"(<!doctype html><html><body><script>
+(async () => {
+  const load = await window.__ORVEL__.invoke('test_crash_load');
+  if (load > 1) await window.__ORVEL__.invoke('test_report', { load });
+})().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
+</script></body></html>)"},
         {"/companion.html", R"(<!doctype html><html><body><script>
 const descriptor = Object.getOwnPropertyDescriptor(window, '__TEST_SURFACE__');
 window.__ORVEL__.invoke('test_report', {
@@ -102,6 +110,36 @@ std::optional<Asset> serve_test_page(std::string_view path) {
         "text/html; charset=utf-8"};
 }
 
+// The web content processes below this process, as the kernel names them.
+std::vector<pid_t> web_processes() {
+    std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid: parent, name
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        table[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, row] : table) {
+        if (!row.second.starts_with("WebKitWebProces")) continue;
+        for (pid_t up = row.first; up > 1 && table.contains(up); up = table[up].first) {
+            if (up == ::getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 // Collects what the native side saw during one run of the application.
 struct Observed {
     std::mutex mutex;
@@ -111,6 +149,8 @@ struct Observed {
     std::atomic<int> wrong_window_events{0};
     std::vector<RunEvent::Kind> run_events;
     std::vector<std::string> page_loads;
+    std::atomic<int> crash_loads{0};
+    std::atomic<int> killed{0};
     bool timed_out = false;
 };
 
@@ -234,6 +274,17 @@ Builder test_builder(Observed& seen) {
                     },
                     pending);
             });
+        } else if (call.command == "test_crash_load") {
+            const int load = ++seen.crash_loads;
+            call.responder.resolve(load);
+            if (load == 1) {
+                // A crash as the kernel would end it, once the page holds its answer.
+                call.app.spawn_blocking([&seen] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    for (const pid_t pid : web_processes())
+                        if (::kill(pid, SIGKILL) == 0) ++seen.killed;
+                });
+            }
         } else if (call.command == "test_wrong_window") {
             if (call.caller.window_label == "main") ++seen.wrong_window_events;
             call.responder.resolve(nullptr);
@@ -321,6 +372,18 @@ TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
     EXPECT_EQ(seen.wrong_window_events, 0);
     EXPECT_EQ(seen.run_events.front(), RunEvent::Kind::Ready);
     EXPECT_EQ(seen.run_events.back(), RunEvent::Kind::Exit);
+}
+
+TEST(ShellGtk, AWindowWhoseWebProcessCrashedLoadsItsPageAgain) {
+    Observed seen;
+    const int code = run_app(test_builder(seen),
+                             test_config({WindowConfig{.label = "main", .url = "crash.html"}}), seen);
+    ASSERT_FALSE(seen.timed_out) << "the page did not come back within " << kTimeoutSeconds << " s";
+    EXPECT_EQ(code, 0);
+    EXPECT_GE(seen.killed, 1);
+    ASSERT_TRUE(seen.report.has_value());
+    EXPECT_EQ(seen.report->at("results"), (Json{{"load", 2}}));
+    EXPECT_EQ(seen.report->at("url"), std::string(kAppOrigin) + "/crash.html");
 }
 
 TEST(ShellGtk, AWindowShowsItsBackgroundWhereThePageHasNotPainted) {

@@ -84,6 +84,8 @@ struct WebWindow {
     // and be lost when the page replaces it; they run once the page's document exists.
     bool committed = false;
     std::vector<std::string> early_scripts;
+    // When the page was last loaded again after its web process ended (monotonic µs).
+    gint64 last_recovery = 0;
 };
 
 void evaluate(WebWindow& window, const std::string& script) {
@@ -670,12 +672,26 @@ gboolean GtkBackend::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog
     return TRUE;
 }
 
-void GtkBackend::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+void GtkBackend::on_web_process_terminated(WebKitWebView* view,
+                                           WebKitWebProcessTerminationReason reason,
                                            gpointer data) {
     auto* binding = static_cast<ViewBinding*>(data);
     std::fprintf(stderr, "[shell] the web process of window `%s` ended (%s)\n",
                  binding->label.c_str(),
                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+    auto* window = bound(data);
+    if (!window || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // Without its process the window stays blank; the page starts again in a new one. A page
+    // that takes its new process down at once is left alone rather than reloaded in a loop.
+    constexpr gint64 kRecoveryPause = 10 * G_USEC_PER_SEC;
+    const gint64 now = g_get_monotonic_time();
+    if (window->last_recovery != 0 && now - window->last_recovery < kRecoveryPause) {
+        std::fprintf(stderr, "[shell] window `%s` ended again at once; it is not reloaded\n",
+                     binding->label.c_str());
+        return;
+    }
+    window->last_recovery = now;
+    webkit_web_view_reload(view);
 }
 
 gboolean GtkBackend::on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
