@@ -257,6 +257,9 @@ test.describe('two installed companions', () => {
     // Now the first one is the other one.
     await page.getByRole('button', { name: 'Switch companion' }).click();
     await expect(page.getByRole('menu', { name: 'Switch companion' }).getByRole('menuitem')).toHaveText(['Lumen']);
+    // And stays chosen after a reload.
+    await page.reload();
+    await expect(page.getByRole('textbox', { name: 'Write to Mira…' })).toBeVisible();
   });
 });
 

@@ -64,6 +64,12 @@ export function register(api) {
   route('POST', '/settings/appearance/persona', appearance((body) => {
     settings.appearance_schedule = body.appearance_schedule;
     settings.companion_id = body.companion_id;
+    // The user record names the current companion too; a reload reads it from there.
+    if (typeof body.companion_id === 'string') {
+      api.user.companion_id = body.companion_id;
+      const entry = (state.catalogue ?? []).find((c) => c.id === body.companion_id);
+      if (entry?.name) api.user.persona_name = entry.name;
+    }
   }));
   route('GET', '/_standin/appearance-requests', (req, res) => send(req, res, 200, { requests: state.appearanceRequests }));
 

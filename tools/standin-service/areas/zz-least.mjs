@@ -86,6 +86,7 @@ export function register(api) {
       api.log(`catalogue file unreadable: ${error.message}`);
     }
   }
+  state.catalogue = catalogue;
   route('GET', '/api/companions', (req, res) => send(req, res, 200, { companions: catalogue }));
   route('GET', '/api/companion/state', (req, res) =>
     send(req, res, 200, {
