@@ -42,7 +42,7 @@ struct Rig {
     }
     // Waits until no run works and the run's writer lease is back (it goes after the last event).
     capture::UlkoSnapshot settled() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (gate->writers() != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return capture_test::settled(*runtime);

@@ -131,9 +131,10 @@ inline std::vector<orvel::shell::Json> status_events(const orvel::shell::headles
     return out;
 }
 
-// Waits until no run is working (task not transcribing and no entry being transcribed).
+// Waits until no run is working (task not transcribing and no entry being transcribed). A
+// transcription under the sanitizers on a loaded machine has taken more than ten seconds.
 inline capture::UlkoSnapshot settled(const capture::CaptureRuntime& runtime) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         auto snapshot = runtime.snapshot_record();
         bool busy = snapshot.task.phase == capture::TaskPhase::transcribing;
