@@ -335,7 +335,8 @@ TEST(UlkoCommands, TheTrayStartsARecording) {
     auto stopping = app.call("orvel_ulko_stop");
     EXPECT_EQ(stopping["task"]["phase"], "transcribing");
     ASSERT_TRUE(eventually([&] { return app.gate->writers() == 0; }));
-    EXPECT_EQ(settled(*app.runtime).task.phase, TaskPhase::idle);
+    const auto done = settled(*app.runtime);
+    EXPECT_EQ(done.task.phase, TaskPhase::idle) << to_json(done).dump();
     EXPECT_EQ(app.transcripts().size(), 1u);
 }
 
