@@ -184,6 +184,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::start_session(SessionConf
         lease = std::move(*admitted);
     }
     UlkoSnapshot copied;
+    bool sent = false;
     {
         std::lock_guard lock(inner.snapshot_mutex);
         auto& s = inner.snapshot;
@@ -201,10 +202,13 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::start_session(SessionConf
         s.task = TaskStatus{TaskPhase::recording, config.started_at, std::nullopt};
         s.error.reset();
         copied = s;
+        inner.put_lease(std::move(lease));
+        // Queued while the state is held: a stop that sees this recording must reach the worker
+        // after its start, or the worker would drop the stop and record on unstopped.
+        sent = inner.commands->send(CaptureCmd{CaptureCmd::Start{std::move(config)}});
     }
-    inner.put_lease(std::move(lease));
     inner.emit(copied);
-    if (!inner.commands->send(CaptureCmd{CaptureCmd::Start{std::move(config)}})) {
+    if (!sent) {
         inner.release_lease();
         inner.update([](UlkoSnapshot& s) { s.task.phase = TaskPhase::error; });
         return std::unexpected(capture_unavailable_error());
@@ -214,6 +218,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::start_session(SessionConf
 
 std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::stop() {
     UlkoSnapshot copied;
+    bool sent = false;
     {
         std::lock_guard lock(inner_->snapshot_mutex);
         if (inner_->snapshot.task.phase != TaskPhase::recording)
@@ -221,9 +226,10 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::stop() {
         inner_->snapshot.task.phase = TaskPhase::transcribing;
         inner_->snapshot.error.reset();
         copied = inner_->snapshot;
+        sent = inner_->commands->send(CaptureCmd{CaptureCmd::Stop{}});
     }
     inner_->emit(copied);
-    if (!inner_->commands->send(CaptureCmd{CaptureCmd::Stop{}})) {
+    if (!sent) {
         const UlkoError failure = capture_unavailable_error();
         inner_->update([&](UlkoSnapshot& s) {
             s.error = failure;

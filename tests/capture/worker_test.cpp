@@ -1,6 +1,7 @@
 // The capture worker with a synthetic capture source and the stand-in speech-to-text program
 // beside the test: recording, stopping, the mix and the transcript, and how each step fails.
 #include <cerrno>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -145,6 +146,29 @@ struct Rig {
         write_file(dir / "microphone.f32le", std::string(microphone.begin(), microphone.end()));
     }
 };
+
+// A stop from another thread the moment the recording shows (a second window, the tray) must
+// end that recording, never reach the worker ahead of its start.
+TEST(Worker, AStopThatSeesTheRecordingAlwaysEndsIt) {
+    for (int round = 0; round < 300; ++round) {
+        Rig rig;
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!rig.runtime->stop().has_value())
+                if (std::chrono::steady_clock::now() > deadline) return;
+            stopped = true;
+        });
+        ASSERT_TRUE(rig.runtime->start_session(rig.w.config(1)).has_value());
+        stopper.join();
+        ASSERT_TRUE(stopped) << "round " << round;
+        const auto done = rig.settled();
+        EXPECT_NE(done.task.phase, TaskPhase::transcribing) << "round " << round;
+        EXPECT_NE(done.task.phase, TaskPhase::recording) << "round " << round;
+        std::lock_guard lock(rig.source->mutex);
+        ASSERT_EQ(rig.source->started, rig.source->stopped) << "round " << round;
+    }
+}
 
 TEST(Worker, RecordsBothTracksAndTheTranscriptHearsBothTones) {
     Rig rig;
