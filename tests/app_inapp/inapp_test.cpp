@@ -22,6 +22,7 @@
 
 #include "../app/companion_package.hpp"
 #include "../app/real_app.hpp"
+#include "../app/web_processes.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
@@ -91,24 +92,6 @@ return JSON.stringify({
 
 // ---- the web processes -----------------------------------------------------------------------
 
-std::string read_line(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-// The parent of a process, or 0.
-pid_t parent_of(pid_t pid) {
-    const std::string stat = read_line(fs::path("/proc") / std::to_string(pid) / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    int state_and_parent = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &state_and_parent) != 2) return 0;
-    return state_and_parent;
-}
-
 struct WebProcesses {
     int running = 0;     // web processes of this program
     int sandboxed = 0;   // of those, the ones in a mount namespace of their own
@@ -117,17 +100,10 @@ struct WebProcesses {
 WebProcesses web_processes() {
     WebProcesses found;
     const std::string own_mounts = fs::read_symlink("/proc/self/ns/mnt").string();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (read_line(entry.path() / "comm") != "WebKitWebProces") continue;
-        pid_t pid = std::stoi(name);
-        bool ours = false;
-        for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) ours = ours || up == ::getpid();
-        if (!ours) continue;
+    for (const pid_t pid : orvel_test::own_web_processes()) {
         ++found.running;
-        const auto mounts = fs::read_symlink(entry.path() / "ns" / "mnt", ec);
+        std::error_code ec;
+        const auto mounts = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "ns" / "mnt", ec);
         if (!ec && mounts.string() != own_mounts) ++found.sandboxed;
     }
     return found;

@@ -11,12 +11,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "../app/web_processes.hpp"
 #include "orvel/web_assets/web_assets.hpp"
 
 using namespace orvel::shell;
@@ -108,36 +107,6 @@ std::optional<Asset> serve_test_page(std::string_view path) {
     return Asset{
         {reinterpret_cast<const std::uint8_t*>(found->second.data()), found->second.size()},
         "text/html; charset=utf-8"};
-}
-
-// The web content processes below this process, as the kernel names them.
-std::vector<pid_t> web_processes() {
-    std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid: parent, name
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        table[std::stoi(name)] = {parent, line.substr(open + 1, close - open - 1)};
-    }
-    std::vector<pid_t> found;
-    for (const auto& [pid, row] : table) {
-        if (!row.second.starts_with("WebKitWebProces")) continue;
-        for (pid_t up = row.first; up > 1 && table.contains(up); up = table[up].first) {
-            if (up == ::getpid()) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
 }
 
 // Collects what the native side saw during one run of the application.
@@ -281,7 +250,7 @@ Builder test_builder(Observed& seen) {
                 // A crash as the kernel would end it, once the page holds its answer.
                 call.app.spawn_blocking([&seen] {
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    for (const pid_t pid : web_processes())
+                    for (const pid_t pid : orvel_test::own_web_processes())
                         if (::kill(pid, SIGKILL) == 0) ++seen.killed;
                 });
             }

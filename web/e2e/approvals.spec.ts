@@ -1,16 +1,10 @@
 // The approvals tab of the administration area against the stand-in.
 import type { Page } from '@playwright/test';
 import { expect, test, type Standin } from './standin';
+import { openRunekTab } from './fixtures/runek';
 
-// The administration area opened on its approvals tab, the way a returning user finds it.
 async function openApprovals(page: Page, standin: Standin) {
-  await page.addInitScript((url) => {
-    window.localStorage.setItem('qel_backend_url', url);
-    window.localStorage.setItem('qel_area_intro_seen:runek', '1');
-    window.localStorage.setItem('runek_active_tab', 'freigaben');
-  }, standin.url);
-  await page.goto('/app');
-  await page.getByTestId('navigation-rail').locator('button[data-area="runek"]').click();
+  await openRunekTab(page, standin, 'freigaben');
 }
 
 test.describe('approvals tab', () => {

@@ -3,17 +3,12 @@ import type { Page } from '@playwright/test';
 import { mkdirSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { expect, test, type Standin } from './standin';
+import { openRunekTab } from './fixtures/runek';
 
 const ARTIFACTS = process.env.ORVEL_ARTIFACTS ?? fileURLToPath(new URL('../../artifacts/', import.meta.url));
 
 async function openMemory(page: Page, standin: Standin) {
-  await page.addInitScript((url) => {
-    window.localStorage.setItem('qel_backend_url', url);
-    window.localStorage.setItem('qel_area_intro_seen:runek', '1');
-    window.localStorage.setItem('runek_active_tab', 'gedaechtnis');
-  }, standin.url);
-  await page.goto('/app');
-  await page.getByTestId('navigation-rail').locator('button[data-area="runek"]').click();
+  await openRunekTab(page, standin, 'gedaechtnis');
   await expect(page.getByTestId('runek-memory')).toBeVisible();
 }
 

@@ -1,15 +1,10 @@
 // The operations tab of the administration area against the stand-in: health, balance, costs, activity.
 import type { Page } from '@playwright/test';
 import { expect, test, type Standin } from './standin';
+import { openRunekTab } from './fixtures/runek';
 
 async function openOperations(page: Page, standin: Standin) {
-  await page.addInitScript((url) => {
-    window.localStorage.setItem('qel_backend_url', url);
-    window.localStorage.setItem('qel_area_intro_seen:runek', '1');
-    window.localStorage.setItem('runek_active_tab', 'betrieb');
-  }, standin.url);
-  await page.goto('/app');
-  await page.getByTestId('navigation-rail').locator('button[data-area="runek"]').click();
+  await openRunekTab(page, standin, 'betrieb');
   await expect(page.getByTestId('runek-operations')).toBeVisible();
 }
 
