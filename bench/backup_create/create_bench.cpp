@@ -1,11 +1,16 @@
 // Wall time of a whole backup of a data root of about 512 MiB in a few thousand files (one large
 // database-like file, many small notes): the runtime's flow with the stand-in local service and
 // backup worker as real processes, beside `tar -cf - <root> | age -p` on the same data in the same
-// run. Prints each phase's time and the ratio of the wholes.
+// run, the two in turn. Prints each phase's time, the stand-in's own work (its backup worker's runs,
+// the service's stop and start) apart, the ratio of the flow without it to the pipeline, each
+// native step beside the tool doing the same work on the same bytes (medians, the two in turn),
+// and the peak resident memory of the backup (this process: the runtime's flow, not the stand-in
+// worker; goal at most 320 MiB).
 //   build/bench/backup_create/bench_backup_create [runs]
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,9 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "orvel/backup_archive/archive.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/shell/headless.hpp"
 #include "orvel/sidecar/sidecar.hpp"
+#include "step_floor.hpp"
 
 namespace {
 
@@ -118,13 +125,15 @@ struct Site {
     std::shared_ptr<orvel::SidecarNeighbours> neighbours =
         std::make_shared<orvel::SidecarNeighbours>();
     std::unique_ptr<orvel::shell::headless::Harness> harness;
+    orvel::bench::WorkerClock workers;
 
     bool start(const fs::path& base) {
         root = base;
         fs::create_directories(root / "res" / "orvel-sidecar");
         fs::create_directories(root / "companions" / "bundled-companions");
-        fs::create_symlink(fs::path(STANDIN_DIR) / "orvel-sidecar",
-                           root / "res" / "orvel-sidecar" / "orvel-sidecar");
+        if (!workers.install((root / "res" / "orvel-sidecar" / "orvel-sidecar").string(),
+                             STANDIN_DIR))
+            return false;
         for (const char* dir : {"work", "control", "out"}) {
             fs::create_directories(root / dir);
             ::chmod((root / dir).c_str(), 0700);
@@ -177,11 +186,13 @@ struct Site {
 struct FlowRun {
     double whole = 0;
     std::map<br::Phase, double> phases;
+    orvel::bench::WorkerClock::Taken stand_in;
     bool ok = false;
 };
 
 FlowRun run_flow(Site& site, const fs::path& destination) {
     FlowRun run;
+    (void)site.workers.take();
     const auto began = Clock::now();
     auto started = site.runtime->start(br::Kind::Backup, orvel::generation(site.app()));
     if (!started) {
@@ -209,10 +220,18 @@ FlowRun run_flow(Site& site, const fs::path& destination) {
     auto outcome = flow.get();
     run.phases[last] += seconds_since(since);
     run.whole = seconds_since(began);
+    run.stand_in = site.workers.take();
     site.runtime->terminal(outcome);
     if (!outcome) std::fprintf(stderr, "backup failed: %s\n", outcome.error().c_str());
     run.ok = outcome.has_value();
     return run;
+}
+
+// The peak resident set of this process so far, in MiB.
+double peak_rss_mib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
 double median(std::vector<double> v) {
@@ -239,29 +258,108 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the stand-in service did not start\n");
             code = 1;
         } else {
-            std::vector<double> flows;
-            std::vector<double> pipelines;
+            std::vector<double> flows, pipelines, stand_ins, natives, worker_times;
             std::map<br::Phase, std::vector<double>> phases;
+            double flow_peak = 0;
+            // The same bytes for the native steps and their tools: a payload as tar writes it, and
+            // the archive our encryption made of it, in a private folder as the work folder is.
+            const fs::path steps_dir = base / "steps";
+            fs::create_directories(steps_dir);
+            ::chmod(steps_dir.c_str(), 0700);
+            const std::string payload = (steps_dir / "payload.tar").string();
+            const std::string archive = (steps_dir / "archive.age").string();
+            const std::string out = (base / "out" / "published.age").string();
+            const orvel::backup::Cancellation cancel;
+            std::optional<orvel::backup::Digest> payload_digest, cipher_digest;
+            // Made after the first flow, whose peak memory is the backup's.
+            const auto make_step_files = [&] {
+                if (run_on_terminal("tar -cf '" + payload + "' -C '" + (base / "data").string() +
+                                    "' . && chmod 600 '" + payload + "'") == 0) {
+                    if (auto d = orvel::backup::file_digest(payload, orvel::backup::CIPHER_LIMIT,
+                                                            cancel))
+                        payload_digest = *d;
+                }
+                if (payload_digest) {
+                    if (auto c = orvel::backup::encrypt_verified_tar(
+                            payload, archive, orvel::SecretBuffer::from_text(kPassphrase),
+                            *payload_digest, cancel))
+                        cipher_digest = *c;
+                }
+                if (!cipher_digest) std::fprintf(stderr, "could not make the steps' files\n");
+                return cipher_digest.has_value();
+            };
+            orvel::bench::StepTable steps;
+            const auto remove_outputs = [&] {
+                for (const auto& name : {"ours.age", "tool.age"}) fs::remove(steps_dir / name);
+                fs::remove(out);
+            };
             for (int i = 0; i < runs && code == 0; ++i) {
-                const fs::path destination = base / "out" / ("ours-" + std::to_string(i) + ".age");
-                FlowRun run = run_flow(site, destination);
-                if (!run.ok) {
+                const auto flow = [&] {
+                    const fs::path destination =
+                        base / "out" / ("ours-" + std::to_string(i) + ".age");
+                    FlowRun run = run_flow(site, destination);
+                    if (!run.ok) return false;
+                    if (i == 0) flow_peak = peak_rss_mib();
+                    flows.push_back(run.whole);
+                    for (auto& [phase, t] : run.phases) phases[phase].push_back(t);
+                    fs::remove(destination);
+                    // The service's stop and start are the stand-in's, as are its worker's runs.
+                    const double service =
+                        run.phases[br::Phase::Waiting] + run.phases[br::Phase::Restarting];
+                    worker_times.push_back(run.stand_in.worker_seconds);
+                    stand_ins.push_back(service + run.stand_in.worker_seconds);
+                    natives.push_back(run.whole - stand_ins.back());
+                    std::printf("run %d: flow %.3f s (worker %d runs %.3f s, service stop and "
+                                "start %.3f s)\n",
+                                i + 1, run.whole, run.stand_in.worker_runs,
+                                run.stand_in.worker_seconds, service);
+                    return true;
+                };
+                const auto pipeline = [&] {
+                    const fs::path theirs = base / "out" / ("theirs-" + std::to_string(i) + ".age");
+                    const auto began = Clock::now();
+                    const int piped = run_on_terminal("tar -cf - -C '" + (base / "data").string() +
+                                                      "' . | age -p -o '" + theirs.string() + "'");
+                    pipelines.push_back(seconds_since(began));
+                    fs::remove(theirs);
+                    std::printf("run %d: tar | age -p %.3f s\n", i + 1, pipelines.back());
+                    return piped == 0;
+                };
+                if (!(i % 2 == 0 ? flow() && pipeline() : pipeline() && flow()) ||
+                    (i == 0 && !make_step_files())) {
                     code = 1;
                     break;
                 }
-                flows.push_back(run.whole);
-                for (auto& [phase, t] : run.phases) phases[phase].push_back(t);
-                fs::remove(destination);
-
-                const fs::path theirs = base / "out" / ("theirs-" + std::to_string(i) + ".age");
-                const auto began = Clock::now();
-                const int piped = run_on_terminal("tar -cf - -C '" + (base / "data").string() +
-                                                  "' . | age -p -o '" + theirs.string() + "'");
-                pipelines.push_back(seconds_since(began));
-                fs::remove(theirs);
-                if (piped != 0) code = 1;
-                std::printf("run %d: flow %.3f s, tar | age -p %.3f s\n", i + 1, run.whole,
-                            pipelines.back());
+                const std::string ours_age = (steps_dir / "ours.age").string();
+                const std::string tool_age = (steps_dir / "tool.age").string();
+                const bool ok =
+                    steps.pair("encryption with its proof", "age -p -o", i,
+                               [&] {
+                                   return orvel::backup::encrypt_verified_tar(
+                                              payload, ours_age,
+                                              orvel::SecretBuffer::from_text(kPassphrase),
+                                              *payload_digest, cancel)
+                                       .has_value();
+                               },
+                               "age -p -o '" + tool_age + "' '" + payload + "'", kPassphrase,
+                               remove_outputs) &&
+                    steps.pair("publishing (copy, flush, hash again)", orvel::bench::kCopyTool, i,
+                               [&] {
+                                   return orvel::backup::publish_verified(
+                                              archive, out, "01234567-89ab-cdef-0123-456789abcdef",
+                                              *cipher_digest, cancel)
+                                       .has_value();
+                               },
+                               orvel::bench::copy_flush_hash(archive, out), kPassphrase,
+                               remove_outputs) &&
+                    steps.pair("hashing pass", "openssl dgst -sha256", i,
+                               [&] {
+                                   return orvel::backup::file_digest(
+                                              archive, orvel::backup::CIPHER_LIMIT, cancel)
+                                       .has_value();
+                               },
+                               orvel::bench::hash_pass(archive), kPassphrase, remove_outputs);
+                if (!ok) code = 1;
             }
             if (code == 0) {
                 std::printf("\nphases of the flow (median over %d runs):\n", runs);
@@ -271,8 +369,16 @@ int main(int argc, char** argv) {
                 const double ours = median(flows);
                 const double theirs = median(pipelines);
                 std::printf("\nwhole flow        %8.3f s\n", ours);
+                std::printf("  the stand-in's  %8.3f s (its worker's runs %.3f s, the service's "
+                            "stop and start)\n",
+                            median(stand_ins), median(worker_times));
+                std::printf("flow without it   %8.3f s\n", median(natives));
                 std::printf("tar | age -p      %8.3f s\n", theirs);
-                std::printf("ratio flow/pipeline %.3f\n", ours / theirs);
+                std::printf("ratio flow/pipeline %.3f; without the stand-in %.3f (goal: at most "
+                            "1.5)\n",
+                            ours / theirs, median(natives) / theirs);
+                std::printf("peak RSS of the backup %.1f MiB (goal: at most 320 MiB)\n", flow_peak);
+                steps.print(1.2);
             }
         }
     }

@@ -1,14 +1,25 @@
-// Verification throughput of a package of about 50 MB beside plain SHA-256 of the same bytes.
+// Verification throughput of a package of about 50 MB beside its all-cores bound and plain SHA-256
+// of the same bytes. The bound is as many whole one-worker verifications side by side as the
+// verification uses workers, each on its own thread: what the cores give for this work at this
+// moment, with nothing shared between the workers. Runs are interleaved; medians and ratios are
+// printed at the end.
 // Run: build/bench/companion_package/bench_companion_package
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <time.h>
 #include <unistd.h>
 #include <webp/encode.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "companion_package/companion_package.hpp"
 #include "internal.hpp"
@@ -79,6 +90,27 @@ struct Fixture {
     ~Fixture() { std::filesystem::remove(path); }
 };
 
+// CPU time of the whole process (every thread) in seconds.
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Counts the process CPU time each iteration costs, beside its wall time.
+class CpuMeter {
+public:
+    explicit CpuMeter(benchmark::State& state) : state_(state), start_(process_cpu_seconds()) {}
+    ~CpuMeter() {
+        state_.counters["cpu_ms_per_run"] = benchmark::Counter(
+            (process_cpu_seconds() - start_) * 1e3 / static_cast<double>(state_.iterations()));
+    }
+
+private:
+    benchmark::State& state_;
+    double start_;
+};
+
 Fixture& fixture() {
     static Fixture f;
     return f;
@@ -88,6 +120,7 @@ void BM_VerifyPackage(benchmark::State& state) {
     auto& f = fixture();
     const auto store = cp::testing::test_trust_store();
     const auto app = cp::testing::test_app_version();
+    CpuMeter cpu(state);
     for (auto _ : state) {
         auto result = cp::verify_package(f.path, app, store);
         if (!result) state.SkipWithError(std::string(cp::error_text(result.error())).c_str());
@@ -101,6 +134,7 @@ void BM_VerifyPackageOneWorker(benchmark::State& state) {
     auto& f = fixture();
     const auto store = cp::testing::test_trust_store();
     const auto app = cp::testing::test_app_version();
+    CpuMeter cpu(state);
     for (auto _ : state) {
         auto source = cp::zip::open_file_source(f.path);
         auto archive = cp::zip::Archive::open(std::move(*source), cp::max_entries);
@@ -109,6 +143,30 @@ void BM_VerifyPackageOneWorker(benchmark::State& state) {
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+}
+
+// The all-cores bound: `workers` one-worker verifications at once, each of the whole package.
+void BM_AllCoresBound(benchmark::State& state) {
+    auto& f = fixture();
+    const auto store = cp::testing::test_trust_store();
+    const auto app = cp::testing::test_app_version();
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    CpuMeter cpu(state);
+    for (auto _ : state) {
+        std::atomic<bool> ok{true};
+        {
+            std::vector<std::jthread> pool;
+            for (unsigned t = 0; t < workers; ++t)
+                pool.emplace_back([&] {
+                    auto source = cp::zip::open_file_source(f.path);
+                    auto archive = cp::zip::Archive::open(std::move(*source), cp::max_entries);
+                    if (!cp::verify_archive(*archive, app, store, false, 1)) ok = false;
+                });
+        }
+        if (!ok) state.SkipWithError("verification failed");
+    }
+    state.counters["workers"] = workers;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size() * workers));
 }
 
 void BM_Sha256OfTheSameBytes(benchmark::State& state) {
@@ -122,10 +180,70 @@ void BM_Sha256OfTheSameBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
 }
 
-BENCHMARK(BM_VerifyPackage)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_VerifyPackageOneWorker)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_Sha256OfTheSameBytes)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+constexpr int ROUNDS = 7;
+BENCHMARK(BM_VerifyPackage)->Iterations(4)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllCoresBound)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPackageOneWorker)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256OfTheSameBytes)->Iterations(4)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps each benchmark's median throughput (bytes per second) for the ratios.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+            const std::string& name = run.run_name.function_name;
+            auto rate = run.counters.find("bytes_per_second");
+            if (rate != run.counters.end()) medians[name] = rate->second;
+            auto cpu = run.counters.find("cpu_ms_per_run");
+            if (cpu != run.counters.end()) cpu_ms[name] = cpu->second;
+            wall_ms[name] = run.GetAdjustedRealTime();
+        }
+    }
+    std::map<std::string, double> medians;
+    std::map<std::string, double> cpu_ms;
+    std::map<std::string, double> wall_ms;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Interleaved, so that the machine's changing load falls on the verification and its bound alike.
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args{argv[0], interleave.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    fixture();
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto& m = reporter.medians;
+    const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    std::printf("\nmedian throughput (MB/s): verification %.1f, one worker %.1f, all-cores bound %.1f "
+                "(%u workers), SHA-256 %.1f\n",
+                m["BM_VerifyPackage"] / 1e6, m["BM_VerifyPackageOneWorker"] / 1e6,
+                m["BM_AllCoresBound"] / 1e6, workers, m["BM_Sha256OfTheSameBytes"] / 1e6);
+    if (m["BM_AllCoresBound"] > 0 && m["BM_VerifyPackageOneWorker"] > 0) {
+        std::printf("verification / all-cores bound: %.2f\n", m["BM_VerifyPackage"] / m["BM_AllCoresBound"]);
+        std::printf("verification / (%u x one worker): %.2f\n", workers,
+                    m["BM_VerifyPackage"] / (workers * m["BM_VerifyPackageOneWorker"]));
+        std::printf("all-cores bound / (%u x one worker): %.2f (what running side by side costs here)\n",
+                    workers, m["BM_AllCoresBound"] / (workers * m["BM_VerifyPackageOneWorker"]));
+    }
+    // CPU time per verification: more with all workers than with one is contention or memory
+    // traffic; cores busy below the bound's is time the workers wait (scheduling, the last images).
+    auto& cpu = reporter.cpu_ms;
+    auto& wall = reporter.wall_ms;
+    if (wall["BM_VerifyPackage"] > 0 && wall["BM_AllCoresBound"] > 0) {
+        std::printf("CPU ms per verification: all workers %.0f, one worker %.0f, in the bound %.0f\n",
+                    cpu["BM_VerifyPackage"], cpu["BM_VerifyPackageOneWorker"],
+                    cpu["BM_AllCoresBound"] / workers);
+        std::printf("cores busy: verification %.1f, bound %.1f of %u\n",
+                    cpu["BM_VerifyPackage"] / wall["BM_VerifyPackage"],
+                    cpu["BM_AllCoresBound"] / wall["BM_AllCoresBound"], workers);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

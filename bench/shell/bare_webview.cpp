@@ -1,5 +1,6 @@
 // The baseline: one GtkWindow with one WebKitWebView showing the same embedded front end through a
-// minimal scheme, no bridge, no policy, no runtime. Shown at once; ends on SIGTERM.
+// minimal scheme, no bridge, no policy, no runtime. Shown at once; ends on SIGTERM. With --sandbox
+// its web processes run inside WebKit's bubblewrap sandbox, as the application's do.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -7,6 +8,7 @@
 
 #include <csignal>
 #include <string>
+#include <string_view>
 
 #include "orvel/web_assets/web_assets.hpp"
 
@@ -41,7 +43,9 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 int main(int argc, char** argv) {
     gdk_set_allowed_backends("x11");
     gtk_init(&argc, &argv);
+    const bool sandbox = argc > 1 && std::string_view(argv[1]) == "--sandbox";
     WebKitWebContext* context = webkit_web_context_get_default();
+    if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(context), "bare");

@@ -34,6 +34,8 @@ std::vector<Capability> capabilities() {
                          "orvel_pick_companion",
                          "orvel_confirm_companion_import",
                          "orvel_discard_companion_preview",
+                         "orvel_damaged_companions",
+                         "orvel_remove_damaged_companion",
                          "orvel_ulko_status",
                          "orvel_ulko_prepare_model",
                          "orvel_ulko_accept_consent",

@@ -11,6 +11,7 @@
 #include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/shell/plugins/notification.hpp"
 #include "orvel/shell/plugins/opener.hpp"
+#include "orvel/shell/plugins/tray.hpp"
 
 namespace orvel::app {
 namespace {
@@ -124,6 +125,17 @@ void on_page_load(shell::Window& window, const shell::PageLoad& load) {
 }
 
 void on_window_event(shell::Window& window, shell::WindowEvent& event) {
+    // Closing main hides it to the tray. Where the desktop shows no tray, a hidden main could
+    // neither be brought back nor the program ended: closing it ends the program as the tray's
+    // Quit does.
+    if (window.label() == "main" && event.kind == shell::WindowEvent::Kind::CloseRequested) {
+        const auto app = window.app();
+        if (app.has_state<OrvelTrayMenu>() && !shell::plugins::tray_shown(app)) {
+            event.prevent_close();
+            app.request_exit(0);
+            return;
+        }
+    }
     desktop_companion::handle_window_event(window, event);
 }
 

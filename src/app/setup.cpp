@@ -116,6 +116,7 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
     register_voice_snapshot_source(app);
     app_lock::Platform lock_platform;
     lock_platform.authenticate = use.owner_authentication;
+    lock_platform.save_settings = use.app_lock_save;
     app.manage(std::make_shared<app_lock::AppLockController>(
         use.app_lock_supported(), use.app_lock_settings(), std::move(lock_platform)));
 

@@ -130,7 +130,9 @@ Done authenticate(std::string_view locale) {
     OwnerCheck check;
     check.pam_service = std::string(kPamService);
     check.user = *user;
-    check.prompt = show_password_prompt;
+    check.prompt = [language = std::string(locale)](const std::string& reason) {
+        return show_password_prompt(reason, language);
+    };
     check.wait = spin_loop_until;
     check.wake = wake_loop;
     return authenticate_owner(locale, check);

@@ -3,14 +3,16 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "orvel/app_lock.hpp"
 
 namespace orvel::app_lock::platform {
 
 bool prompt_available();
-// Shows the reason and waits for the owner's answer; nothing when cancelled or closed.
-std::optional<Secret> show_password_prompt(const std::string& reason);
+// Shows the reason and asks for the account password in the locale ("de" or "en"); waits for the
+// owner's answer; nothing when cancelled or closed.
+std::optional<Secret> show_password_prompt(const std::string& reason, std::string_view locale);
 // Turns the event loop (when this thread runs it) until `finished` is set.
 void spin_loop_until(const std::atomic<bool>& finished);
 void wake_loop();

@@ -9,7 +9,7 @@ bool prompt_available() {
     return false;
 }
 
-std::optional<Secret> show_password_prompt(const std::string&) {
+std::optional<Secret> show_password_prompt(const std::string&, std::string_view) {
     return std::nullopt;
 }
 

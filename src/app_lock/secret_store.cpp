@@ -17,6 +17,24 @@ const SecretSchema* schema() {
     return &generic;
 }
 
+// What a failed keyring call means to the owner: without any Secret Service provider on the session
+// bus (no keyring service runs, or there is no bus at all) the settings have nowhere to live.
+std::string failure_code() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return "app_lock_keyring_missing";
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    gboolean owned = TRUE;  // a bus that does not answer says nothing about the keyring
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned ? "app_lock_storage_unavailable" : "app_lock_keyring_missing";
+}
+
 }  // namespace
 
 Loaded load_settings_from(std::string_view service) {
@@ -29,7 +47,7 @@ Loaded load_settings_from(std::string_view service) {
     if (error != nullptr) {
         g_error_free(error);
         if (found != nullptr) secret_password_free(found);
-        return std::unexpected("app_lock_storage_unavailable");
+        return std::unexpected(failure_code());
     }
     if (found == nullptr) return AppLockSettings{};
     std::string text(found);
@@ -47,7 +65,7 @@ Done save_settings_to(std::string_view service, const AppLockSettings& settings)
         schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &error,
         "service", service_name.c_str(), "account", account.c_str(), nullptr);
     if (error != nullptr) g_error_free(error);
-    if (!stored) return std::unexpected("app_lock_storage_unavailable");
+    if (!stored) return std::unexpected(failure_code());
     return {};
 }
 

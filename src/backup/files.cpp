@@ -72,24 +72,39 @@ constexpr std::size_t kCopyPiece = 16 * CHUNK;
 
 // Copies `source` to `destination`, hashing each piece on a second thread while it is written
 // and starting each piece's write-back at once, so that the final flush has little left to do.
+// The hash is the slowest part: the next piece is read while the current one is still hashed, so
+// that the hashing thread never waits for the disk.
 Result<Digest> copy_stream(int source, int destination, std::uint64_t limit,
                            const Cancellation& cancel) {
+    // Declared before the hash: a piece still being hashed when this returns stays valid.
+    std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kCopyPiece),
+                                            std::vector<std::uint8_t>(kCopyPiece)};
     SideHash hash;
-    std::vector<std::uint8_t> buffer(kCopyPiece);
     std::uint64_t total = 0;
-    for (;;) {
+    // Reads the next piece into `buffer`; its size, or 0 at the end.
+    auto next = [&](std::vector<std::uint8_t>& buffer) -> Result<std::size_t> {
         if (cancel.is_cancelled()) return fail(Error::Cancelled);
         auto n = read_some(source, buffer);
         if (!n) return fail(n.error());
+        if (*n > 0 && !add_within(total, *n, limit)) return fail(Error::ArchiveLimit);
+        return *n;
+    };
+    int current = 0;
+    auto n = next(buffers[current]);
+    for (;;) {
+        if (!n) return fail(n.error());
         if (*n == 0) return hash.finish();
-        if (!add_within(total, *n, limit)) return fail(Error::ArchiveLimit);
-        const std::span<const std::uint8_t> piece(buffer.data(), *n);
+        const std::span<const std::uint8_t> piece(buffers[current].data(), *n);
         hash.submit(piece);
         auto written = write_all(destination, piece);
+        if (written) {
+            (void)::sync_file_range(destination, static_cast<off_t>(total - *n),
+                                    static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
+            n = next(buffers[1 - current]);
+        }
         hash.wait();
         if (!written) return fail(written.error());
-        (void)::sync_file_range(destination, static_cast<off_t>(total - *n), static_cast<off_t>(*n),
-                                SYNC_FILE_RANGE_WRITE);
+        current = 1 - current;
     }
 }
 

@@ -45,7 +45,6 @@ constexpr std::string_view kJournal = "restore.json";
 constexpr std::string_view kLock = "control.lock";
 constexpr std::size_t kJournalLimit = 16'384;
 constexpr std::size_t kCompletionLimit = 65'536;
-constexpr std::uint64_t kTreeEntryLimit = 10'000;
 
 bool starts_with_restore(std::string_view text) {
     constexpr std::string_view prefix = "restore-";
@@ -117,34 +116,6 @@ const Row kRows[] = {
      Slot::New,
      {Phase::KeepNewIntent, Phase::RestoreOldIntent, Phase::RolledBack}},
 };
-
-// One record of getdents64: d_ino (8), d_off (8), d_reclen (2), d_type (1), then the name.
-struct RawEntry {
-    std::size_t length;
-    unsigned char type;
-    std::string_view name;
-};
-RawEntry raw_entry(const std::uint8_t* record) {
-    std::uint16_t length = 0;
-    std::memcpy(&length, record + 16, sizeof length);
-    return {length, record[18], std::string_view(reinterpret_cast<const char*>(record + 19))};
-}
-
-struct WalkedDir {
-    std::string path;
-    Identity identity;
-    StableMetadata metadata;
-};
-
-// Opens a directory of the walk again and proves it is the one recorded.
-Result<Dir> reopen_unchanged(const WalkedDir& walked) {
-    auto dir = Dir::open(walked.path);
-    if (!dir || dir->identity() != walked.identity) return fail(Error::DigestChanged);
-    auto metadata = stable_metadata(dir->fd());
-    if (!metadata) return fail(metadata.error());
-    if (*metadata != walked.metadata) return fail(Error::DigestChanged);
-    return dir;
-}
 
 }  // namespace
 
@@ -377,86 +348,8 @@ Result<void> RestoreControl::begin(std::string_view operation, const Binding& bi
 
 Result<void> RestoreControl::verify_staged_tree(const Journal& journal, bool honour_cancel,
                                                 const Cancellation& cancel) {
-    const auto cancelled = [&] { return honour_cancel && cancel.is_cancelled(); };
-    const std::string staged = join_path(parent_.path(), names(journal).staged);
-    auto top = Dir::open(staged);
-    if (!top) return fail(top.error());
-    auto top_status = detail::status(top->fd());
-    if (!top_status) return fail(top_status.error());
-    if (!detail::is_private_mode(*top_status) || !detail::owned_by_us(*top_status)) {
-        return fail(Error::Unsafe);
-    }
-    auto top_metadata = stable_metadata(top->fd());
-    if (!top_metadata) return fail(top_metadata.error());
-
-    std::vector<WalkedDir> work{{staged, top->identity(), *top_metadata}};
-    std::uint64_t entries = 0;
-    std::uint64_t total_bytes = 0;
-    std::vector<std::uint8_t> listing(CHUNK);
-    for (std::size_t i = 0; i < work.size(); ++i) {
-        if (cancelled()) return fail(Error::Cancelled);
-        auto dir = reopen_unchanged(work[i]);
-        if (!dir) return fail(dir.error());
-        for (;;) {
-            const ssize_t got = sys::getdents(dir->fd(), listing.data(), listing.size());
-            if (got < 0) return fail_errno();
-            if (got == 0) break;
-            for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-                const RawEntry raw = raw_entry(listing.data() + at);
-                if (raw.length == 0) return fail(Error::Io);
-                at += raw.length;
-                const std::string_view entry = raw.name;
-                if (entry == "." || entry == "..") continue;
-                if (cancelled()) return fail(Error::Cancelled);
-                if (++entries > kTreeEntryLimit) return fail(Error::ArchiveLimit);
-                unsigned char type = raw.type;
-                if (type == DT_UNKNOWN) {
-                    struct stat st {};
-                    const std::string entry_name(entry);
-                    if (sys::fstatat(dir->fd(), entry_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
-                        0) {
-                        return fail_errno();
-                    }
-                    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-                }
-                if (type == DT_DIR) {
-                    const std::string path = join_path(work[i].path, entry);
-                    auto sub = Dir::open(path);
-                    if (!sub) return fail(sub.error());
-                    auto metadata = stable_metadata(sub->fd());
-                    if (!metadata) return fail(metadata.error());
-                    work.push_back({path, sub->identity(), *metadata});
-                } else if (type == DT_REG) {
-                    auto file = dir->open_file(entry, OpenMode::Read);
-                    if (!file) return fail(file.error());
-                    auto before = stable_metadata(file->get());
-                    if (!before) return fail(before.error());
-                    if (before->size > PLAINTEXT_LIMIT - std::min(total_bytes, PLAINTEXT_LIMIT) ||
-                        total_bytes > PLAINTEXT_LIMIT) {
-                        return fail(Error::ArchiveLimit);
-                    }
-                    total_bytes += before->size;
-                    if (auto r = flush(file->get()); !r) return r;
-                    auto after = stable_metadata(file->get());
-                    if (!after) return fail(after.error());
-                    if (*after != *before) return fail(Error::DigestChanged);
-                } else {
-                    return fail(Error::Unsafe);
-                }
-            }
-        }
-    }
-    for (std::size_t i = work.size(); i-- > 0;) {
-        if (cancelled()) return fail(Error::Cancelled);
-        auto dir = reopen_unchanged(work[i]);
-        if (!dir) return fail(dir.error());
-        if (auto r = dir->sync(); !r) return r;
-    }
-    auto split = split_path(staged);
-    if (!split) return fail(Error::Unsafe);
-    auto parent = Dir::open(split->parent);
-    if (!parent) return fail(parent.error());
-    return parent->sync();
+    return check_tree(join_path(parent_.path(), names(journal).staged),
+                      TreeWalk{.flush = true, .cancel = honour_cancel ? &cancel : nullptr});
 }
 
 Result<void> RestoreControl::apply(const Binding& binding, const Cancellation& cancel) {

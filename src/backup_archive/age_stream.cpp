@@ -131,6 +131,10 @@ struct Encryptor::Impl {
     std::uint64_t payload_offset = 0;
     std::unique_ptr<EVP_MD_CTX, MdFree> sha{EVP_MD_CTX_new()};
     std::shared_ptr<void> scrypt_memory;  // given back while the stream goes on
+    // Set once the wrap has ended and its scrypt memory is back with the system.
+    std::mutex wrap_mutex;
+    std::condition_variable wrap_cv;
+    bool wrap_done = false;
 
     std::mutex mutex;
     std::condition_variable work_cv, hash_cv, free_cv;
@@ -239,6 +243,12 @@ struct Encryptor::Impl {
         } else {
             fail(crypto("scrypt wrap failed", true));
         }
+        scrypt_memory.reset();  // waits until its pages are unmapped
+        {
+            std::lock_guard lock(wrap_mutex);
+            wrap_done = true;
+        }
+        wrap_cv.notify_all();
     }
 
     void hash_loop() {
@@ -341,6 +351,12 @@ Outcome<Encryptor> Encryptor::create(int fd, std::span<const std::uint8_t> passp
 
 const Salt& Encryptor::salt() const {
     return impl_->salt;
+}
+
+void Encryptor::wait_wrapped() const {
+    Impl& s = *impl_;
+    std::unique_lock lock(s.wrap_mutex);
+    s.wrap_cv.wait(lock, [&] { return s.wrap_done; });
 }
 
 Outcome<void> Encryptor::write(std::span<const std::uint8_t> bytes) {

@@ -201,9 +201,12 @@ Result<Digest> encrypt_verified_tar(std::string_view payload, std::string_view a
 
     auto encryptor = age::Encryptor::create(output->get(), passphrase.view(), age::WORK_FACTOR);
     if (!encryptor) return fail(Error::Authentication);
-    // The proof needs the same scrypt work again; it runs now, beside the encryption, from the
-    // passphrase and the salt the archive will carry. The proof uses it only for that salt.
-    KeyAhead proof_key([&passphrase, salt = encryptor->salt()] {
+    // The proof needs the same scrypt work again; it runs beside the rest of the encryption, from
+    // the passphrase and the salt the archive will carry, but only once the wrap's own run has
+    // ended and given its memory back: two runs side by side would hold twice 256 MiB. The proof
+    // uses the key only for that salt.
+    KeyAhead proof_key([&passphrase, &encryptor, salt = encryptor->salt()] {
+        encryptor->wait_wrapped();
         return age::derive_scrypt_key(passphrase.view(), salt, age::WORK_FACTOR);
     });
 

@@ -1,7 +1,7 @@
 // scrypt (RFC 7914). On x86-64 our own ROMix on SSE2 registers, with the AVX-512 rotation where
 // the CPU has it, and with its 128 * r * N bytes faulted in by a helper thread while ROMix starts:
-// at work factor 18 the page faults of the 256 MiB were a quarter of libsodium's time, and two
-// derivations run side by side when an archive is written and proven. Elsewhere libsodium's.
+// at work factor 18 the page faults of the 256 MiB were a quarter of libsodium's time, and an
+// archive written and proven derives twice. Elsewhere libsodium's.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 

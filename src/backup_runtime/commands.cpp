@@ -175,7 +175,8 @@ cd::Outcome cancel(const cd::Invocation& call) {
     auto runtime = runtime_of(*call.app);
     if (!runtime) return refuse("native_unavailable");
     const std::string& id = call.args.text("operationId");
-    return answer(runtime->with_operation([&](OperationSlot& slot) -> Result<Status> {
+    bool discarded = false;
+    auto cancelled = runtime->with_operation([&](OperationSlot& slot) -> Result<Status> {
         if (!slot.operation || slot.operation->durable.status.operation_id != id)
             return fail("operation_not_found");
         Operation& operation = *slot.operation;
@@ -193,6 +194,7 @@ cd::Outcome cancel(const cd::Invocation& call) {
             operation.cancel->cancel();
             if (auto saved = runtime->persist(durable); !saved)
                 return std::unexpected(saved.error());
+            discarded = true;
             return durable.status;
         }
         if (slot.running && durable.status.phase != Phase::Complete) {
@@ -205,7 +207,10 @@ cd::Outcome cancel(const cd::Invocation& call) {
             return durable.status;
         }
         return fail("operation_not_cancellable");
-    }));
+    });
+    // The discarded restore's copy of the user's data goes, away from the event loop.
+    if (discarded) call.app->spawn_blocking([runtime, id] { runtime->sweep(id); });
+    return answer(cancelled);
 }
 
 cd::Outcome reveal(const cd::Invocation& call) {
@@ -323,6 +328,7 @@ Result<Status> mutation(const shell::AppHandle& app, std::string_view window_lab
         if (!durable.binding || durable.binding->generation != generation)
             return fail("generation_changed");
         slot.running = true;
+        slot.settles_as.reset();
         durable.status.phase = phase;
         durable.status.error_code.reset();
         return durable.status;

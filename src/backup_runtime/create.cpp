@@ -1,9 +1,13 @@
 // Backup creation: inventory, space check, quiesce, the worker's snapshot while the service is
 // stopped, the service started again, then encryption with proof and publication while the user
 // works again.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "internal.hpp"
 #include "orvel/backup_archive/archive.hpp"
@@ -74,7 +78,7 @@ std::optional<std::uint64_t> estimated_bytes(const Json& preview) {
     if (!preview.is_object()) return std::nullopt;
     auto found = preview.find("estimated_bytes");
     if (found == preview.end()) return std::nullopt;
-    return detail::unsigned_of(nlohmann::json::parse(found->dump()));
+    return detail::unsigned_of(*found);
 }
 
 // The destination needs room for the archive; the work root for the payload and its archive side
@@ -93,6 +97,108 @@ Result<void> check_space(const Json& preview, const std::string& destination,
     if (!at_work) return std::unexpected(at_work.error());
     if (*at_work < saturating_add(required, required)) return fail("insufficient_space");
     return {};
+}
+
+// ---- what the payload holds ----------------------------------------------------------------
+
+constexpr std::size_t kBlock = 512;
+
+std::optional<std::uint64_t> tar_number(const std::uint8_t* field, std::size_t length) {
+    if ((field[0] & 0x80) != 0) {  // base-256, as GNU tar writes large values
+        std::uint64_t value = field[0] & 0x7f;
+        for (std::size_t i = 1; i < length; ++i) {
+            if (value > (std::numeric_limits<std::uint64_t>::max() >> 8)) return std::nullopt;
+            value = (value << 8) | field[i];
+        }
+        return value;
+    }
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    while (i < length && field[i] == ' ') ++i;
+    for (; i < length && field[i] >= '0' && field[i] <= '7'; ++i) {
+        if (value > (std::numeric_limits<std::uint64_t>::max() >> 3)) return std::nullopt;
+        value = (value << 3) | static_cast<std::uint64_t>(field[i] - '0');
+    }
+    for (; i < length; ++i) {
+        if (field[i] != ' ' && field[i] != '\0') return std::nullopt;
+    }
+    return value;
+}
+
+bool checksum_ok(const std::uint8_t* block) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
+    const auto recorded = tar_number(block + 148, 8);
+    return recorded && *recorded == sum;
+}
+
+// The "size" record of a pax header, which replaces the next member's own.
+std::optional<std::uint64_t> pax_size(std::string_view records) {
+    while (!records.empty()) {
+        const auto space = records.find(' ');
+        if (space == std::string_view::npos) return std::nullopt;
+        std::uint64_t length = 0;
+        for (const char c : records.substr(0, space)) {
+            if (c < '0' || c > '9' || length > records.size()) return std::nullopt;
+            length = length * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (length <= space + 1 || length > records.size()) return std::nullopt;
+        const std::string_view record = records.substr(space + 1, length - space - 2);
+        if (record.starts_with("size=")) {
+            auto value = tar_number(reinterpret_cast<const std::uint8_t*>(record.data() + 5),
+                                    record.size() - 5);
+            if (!value || record.size() == 5) return std::nullopt;
+            return value;
+        }
+        records.remove_prefix(length);
+    }
+    return std::nullopt;
+}
+
+// A restore puts back exactly what the payload holds, and its swap takes only folders and regular
+// files, at most backup::TREE_ENTRY_LIMIT of them together. A payload it would refuse must not
+// become a backup that reports success: that is known here, before anything is encrypted.
+Result<void> restorable_payload(const std::string& path) {
+    auto input = backup::private_input(path);
+    if (!input) return std::unexpected(storage_text(input.error()));
+    const int fd = input->get();
+    std::uint8_t block[kBlock];
+    std::uint64_t at = 0;
+    std::uint64_t entries = 0;
+    std::optional<std::uint64_t> next_size;  // from a pax header
+    for (;;) {
+        const ssize_t got = ::pread(fd, block, kBlock, static_cast<off_t>(at));
+        if (got == 0) return {};  // a payload without its end blocks still ends here
+        if (got != static_cast<ssize_t>(kBlock)) return fail("worker_invalid_result");
+        if (std::all_of(block, block + kBlock, [](std::uint8_t b) { return b == 0; })) return {};
+        if (!checksum_ok(block)) return fail("worker_invalid_result");
+        auto size = tar_number(block + 124, 12);
+        if (!size) return fail("worker_invalid_result");
+        if (next_size) size = std::exchange(next_size, std::nullopt);
+        const char type = static_cast<char>(block[156]);
+        const std::uint64_t content = (*size + kBlock - 1) / kBlock * kBlock;
+        if (content > backup::PLAINTEXT_LIMIT) return fail("worker_invalid_result");
+        if (type == 'x') {
+            if (*size > 65'536) return fail("worker_invalid_result");
+            std::string records(static_cast<std::size_t>(*size), '\0');
+            if (::pread(fd, records.data(), records.size(), static_cast<off_t>(at + kBlock)) !=
+                static_cast<ssize_t>(records.size())) {
+                return fail("worker_invalid_result");
+            }
+            next_size = pax_size(records);
+        } else if (type == 'g' || type == 'L' || type == 'K') {
+            // headers of the next member, or of the whole archive
+        } else if (type == '0' || type == '\0' || type == '7' || type == 'S' || type == '5') {
+            const std::string_view name(reinterpret_cast<const char*>(block),
+                                        ::strnlen(reinterpret_cast<const char*>(block), 100));
+            const bool top = type == '5' && (name == "." || name == "./");
+            if (!top && ++entries > backup::TREE_ENTRY_LIMIT) return fail("backup_entry_limit");
+        } else {
+            // A symbolic or hard link, a device, a pipe: nothing a restore may put back.
+            return fail("backup_entry_unsupported");
+        }
+        at += kBlock + content;
+    }
 }
 
 }  // namespace
@@ -120,7 +226,7 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
     // From here every way out takes the plaintext snapshot away, whatever the worker left of it.
     WorkFile payload(context->work_dir, kPayloadFile);
     payload.arm();
-    auto snapshot = [&]() -> Result<nlohmann::json> {
+    auto snapshot = [&]() -> Result<Json> {
         if (auto set = self.phase(Phase::Snapshot); !set) return std::unexpected(set.error());
         // 6.
         auto built = self.request(app, "snapshot", self.data_root(), context->work_dir,
@@ -128,7 +234,8 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
         if (!built) return built;
         const auto inventory_digest = inventory->find("inventory_sha256");
         (*built)["inventory_sha256"] =
-            inventory_digest == inventory->end() ? nlohmann::json(nullptr) : *inventory_digest;
+            inventory_digest == inventory->end() ? nlohmann::json(nullptr)
+                                                 : nlohmann::json(*inventory_digest);
         (*built)["writer_stop_generation"] = context->durable.status.generation;
         if (ui_preferences)
             (*built)["ui_preferences"] = nlohmann::json::parse(ui_preferences->dump());
@@ -154,6 +261,9 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
     const auto bytes = parse_hex(digest_text);
     if (!bytes || bytes->size() != payload_digest.size()) return fail("invalid_digest");
     std::copy(bytes->begin(), bytes->end(), payload_digest.begin());
+    if (auto restorable = restorable_payload(backup::join_path(context->work_dir, kPayloadFile));
+        !restorable)
+        return restorable;
 
     // 11. Once the archive is proven the plaintext has served its purpose.
     const std::string payload_path = backup::join_path(context->work_dir, kPayloadFile);

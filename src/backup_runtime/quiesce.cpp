@@ -201,63 +201,63 @@ Result<void> restart_normal(const shell::AppHandle& app) {
         if (running) return std::unexpected("operation_busy");
         if (journal) return std::unexpected("restore_not_resumed");
         if (!proven) return std::unexpected("sidecar_exit_unproven");
+        // Whatever the start answers, the gate opens: a service that cannot start must not keep
+        // imports and recordings out until the application ends.
         auto restarted = orvel::restart_after_backup(app);
-        if (!restarted) return std::unexpected(restarted.error());
         gate.unblock();
+        if (!restarted) return std::unexpected(restarted.error());
         return {};
     }
 
     if (auto blocked = gate.block(); !blocked) return std::unexpected(std::string(blocked.error()));
-    auto id = operation_id();
-    if (!id) {
+    // This restart owns the gate from here: every way out, failed or not, opens it again. A
+    // maintenance that has begun is cancelled first, so the service takes writes again too.
+    auto give_up = [&](std::string error) -> Result<void> {
         gate.unblock();
-        return std::unexpected(id.error());
-    }
+        return std::unexpected(std::move(error));
+    };
+    auto id = operation_id();
+    if (!id) return give_up(id.error());
     const QuiesceTimings timings = timings_of(app);
     const std::uint64_t generation = orvel::generation(app);
     const auto deadline = Steady::now() + timings.deadline;
 
     while (!native_clear(gate, runtime->native_blockers(app))) {
-        if (Steady::now() >= deadline) {
-            gate.unblock();
-            return std::unexpected("maintenance_timeout");
-        }
+        if (Steady::now() >= deadline) return give_up("maintenance_timeout");
         std::this_thread::sleep_for(timings.poll);
     }
 
-    // A service that crashed or never became ready has no generation to drain, and its end is
-    // proven: there is nothing to stop, only a service to start again.
-    if (orvel::service_down_proven(app)) {
+    auto start_again = [&]() -> Result<void> {
         auto restarted = orvel::restart_after_backup(app);
-        if (!restarted) return std::unexpected(restarted.error());
+        if (!restarted) return give_up(restarted.error());
         gate.unblock();
         return {};
-    }
+    };
+    // A service that crashed or never became ready has no generation to drain, and its end is
+    // proven: there is nothing to stop, only a service to start again.
+    if (orvel::service_down_proven(app)) return start_again();
 
-    if (auto begin = orvel::maintenance(app, *id, "begin", 0); !begin) {
-        gate.unblock();
-        return std::unexpected(begin.error());
-    }
+    auto cancel_and_give_up = [&](std::string error) -> Result<void> {
+        auto cancelled = orvel::maintenance(app, *id, "cancel", 0);
+        return give_up(cancelled ? std::move(error) : cancelled.error());
+    };
+    if (auto begin = orvel::maintenance(app, *id, "begin", 0); !begin)
+        return give_up(begin.error());
     for (;;) {
         auto drain = orvel::maintenance(app, *id, "drain", 0);
-        if (!drain) return cancel_maintenance(app, gate, *id, drain.error());
+        if (!drain) return cancel_and_give_up(drain.error());
         auto drained = maintenance_progress(*drain);
-        if (!drained) return cancel_maintenance(app, gate, *id, drained.error());
+        if (!drained) return cancel_and_give_up(drained.error());
         if (*drained && native_clear(gate, runtime->native_blockers(app))) break;
-        if (Steady::now() >= deadline)
-            return cancel_maintenance(app, gate, *id, "maintenance_timeout");
+        if (Steady::now() >= deadline) return cancel_and_give_up("maintenance_timeout");
         std::this_thread::sleep_for(timings.poll);
     }
     if (auto seal = orvel::maintenance(app, *id, "seal", 0); !seal)
-        return cancel_maintenance(app, gate, *id, seal.error());
+        return cancel_and_give_up(seal.error());
 
-    // From here a failure leaves the gate blocked; the next restart takes the blocked path.
     if (auto stopped = orvel::stop_for_backup(app, generation); !stopped)
-        return std::unexpected(stopped.error());
-    auto restarted = orvel::restart_after_backup(app);
-    if (!restarted) return std::unexpected(restarted.error());
-    gate.unblock();
-    return {};
+        return give_up(stopped.error());
+    return start_again();
 }
 
 Result<Status> confirm_wait(BackupRuntime& runtime, std::string_view operation_id) {

@@ -29,7 +29,7 @@ Json digest_json(const backup::Digest& digest) {
     return out;
 }
 
-std::optional<backup::Digest> digest_of(const nlohmann::json& value) {
+std::optional<backup::Digest> digest_of(const Json& value) {
     if (!value.is_array() || value.size() != 32) return std::nullopt;
     backup::Digest out{};
     for (std::size_t i = 0; i < 32; ++i) {
@@ -40,7 +40,7 @@ std::optional<backup::Digest> digest_of(const nlohmann::json& value) {
     return out;
 }
 
-std::optional<backup::Binding> binding_of(const nlohmann::json& value) {
+std::optional<backup::Binding> binding_of(const Json& value) {
     if (!value.is_object() || value.size() != 3) return std::nullopt;
     if (!value.contains("generation") || !value.contains("archive_digest") ||
         !value.contains("prepared_digest")) {
@@ -54,7 +54,7 @@ std::optional<backup::Binding> binding_of(const nlohmann::json& value) {
 }
 
 // Absent or null -> none; text -> it; anything else -> failure.
-std::optional<std::optional<std::string>> nullable_text(const nlohmann::json& record,
+std::optional<std::optional<std::string>> nullable_text(const Json& record,
                                                         std::string_view key) {
     const auto found = record.find(key);
     if (found == record.end() || found->is_null()) return std::optional<std::string>{};
@@ -62,10 +62,10 @@ std::optional<std::optional<std::string>> nullable_text(const nlohmann::json& re
     return std::optional<std::string>{found->get<std::string>()};
 }
 
-Json nullable_any(const nlohmann::json& record, std::string_view key) {
+Json nullable_any(const Json& record, std::string_view key) {
     const auto found = record.find(key);
     if (found == record.end()) return nullptr;
-    return Json::parse(found->dump());
+    return *found;
 }
 
 bool two_digits(std::string_view text, std::size_t at, int low, int high, int* out) {
@@ -96,8 +96,17 @@ std::optional<std::uint64_t> unsigned_of(const nlohmann::json& value) {
     return std::nullopt;
 }
 
-Result<nlohmann::json> parse_record(std::string_view text) {
-    auto parsed = json::parse_strict(text);
+std::optional<std::uint64_t> unsigned_of(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+    if (value.is_number_integer()) {
+        const auto signed_value = value.get<std::int64_t>();
+        if (signed_value >= 0) return static_cast<std::uint64_t>(signed_value);
+    }
+    return std::nullopt;
+}
+
+Result<Json> parse_record(std::string_view text) {
+    auto parsed = json::parse_strict_ordered(text);
     if (!parsed) return std::unexpected(std::string("invalid_json"));
     return std::move(*parsed);
 }
@@ -144,7 +153,7 @@ Json Status::to_json() const {
     return out;
 }
 
-Result<Status> Status::from_json(const nlohmann::json& value) {
+Result<Status> Status::from_json(const Json& value) {
     const auto invalid = [] { return std::unexpected(std::string("invalid_status")); };
     if (!value.is_object()) return invalid();
     for (const auto* key :
@@ -204,7 +213,7 @@ Json Durable::to_json() const {
     return out;
 }
 
-Result<Durable> Durable::from_json(const nlohmann::json& value) {
+Result<Durable> Durable::from_json(const Json& value) {
     const auto invalid = [] { return std::unexpected(std::string("recovery_state_invalid")); };
     if (!value.is_object()) return invalid();
     static constexpr std::array<std::string_view, 8> kKeys = {"status",
@@ -272,7 +281,7 @@ Json LastSuccess::public_form() const {
     return out;
 }
 
-Result<LastSuccess> LastSuccess::from_json(const nlohmann::json& value) {
+Result<LastSuccess> LastSuccess::from_json(const Json& value) {
     const auto invalid = [] { return std::unexpected(std::string("backup_receipt_invalid")); };
     if (!value.is_object() || value.size() != 6) return invalid();
     for (const auto* key : {"operation_id", "cipher_digest", "completed_at", "completed_files",

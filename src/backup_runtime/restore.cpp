@@ -52,6 +52,20 @@ Result<void> persist_current(BackupRuntime& runtime, std::string_view id,
     });
 }
 
+// Writes the record as it stands once the task has ended well, in `next`; the runtime shows that
+// phase only when `terminal` ends the task.
+Result<void> persist_settled(BackupRuntime& runtime, std::string_view id, Phase next) {
+    return runtime.with_operation([&](OperationSlot& slot) -> Result<void> {
+        if (!slot.operation || slot.operation->durable.status.operation_id != id)
+            return fail("operation_not_found");
+        Durable settled = slot.operation->durable;
+        settled.status.phase = next;
+        if (auto written = runtime.persist(settled); !written) return written;
+        slot.settles_as = next;
+        return {};
+    });
+}
+
 Json completion_result(const Status& status, bool restored) {
     Json result = Json::object();
     result["completed_at"] = rfc3339_utc(std::chrono::system_clock::now());
@@ -66,6 +80,15 @@ void recovery_generations(nlohmann::json& request, std::uint64_t next, bool expe
     request["generation"] = next;
     request["recovery_generation"] = next;
     if (expected) request["expected_recovery_generation"] = next;
+}
+
+// What the swap of apply accepts, known before anything is stopped: only folders and regular
+// files, within the entry and size limits. A link or another kind of entry is the archive's.
+Result<void> swappable(const std::string& staged, const backup::Cancellation& cancel) {
+    auto checked = backup::check_tree(staged, backup::TreeWalk{.flush = false, .cancel = &cancel});
+    if (checked) return {};
+    if (checked.error() == backup::Error::Unsafe) return fail("archive_member_invalid");
+    return fail(storage_text(checked.error()));
 }
 
 }  // namespace
@@ -201,6 +224,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     auto staged = control_->stage_path(id);
     if (!staged) return fail(storage_text(staged.error()));
     const std::string vault = backup::join_path(data_root_, "managed-vault");
+    if (auto marked = detail::mark_staged(control_dir_, id); !marked) return marked;
     auto build = request(app, "prepare_restore", data_root_, context->work_dir, record);
     if (!build) return std::unexpected(build.error());
     (*build)["input_artifact"] = "decrypted_tar";
@@ -216,6 +240,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
 
     // 10. and 11.
     if (auto checked = verify_companions(*staged, app); !checked) return checked;
+    if (auto checked = swappable(*staged, cancel); !checked) return checked;
     const auto reported = prepared->find("prepared_sha256");
     if (reported == prepared->end() || !reported->is_string()) return fail("worker_invalid_result");
     auto d = digest(reported->get_ref<const std::string&>());
@@ -260,7 +285,8 @@ Result<void> BackupRuntime::verify_prepared(const shell::AppHandle& app, const D
     (*built)["prepared_sha256"] = hex_of(record.binding->prepared_digest);
     recovery_generations(*built, record.binding->generation + 1, false);
     if (auto reply = worker(app, *built, cancel); !reply) return std::unexpected(reply.error());
-    return verify_companions(staged, app);
+    if (auto checked = verify_companions(staged, app); !checked) return checked;
+    return swappable(staged, cancel);
 }
 
 Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view id,
@@ -303,7 +329,6 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
             return fail(storage_text(begun.error()));
         if (auto swapped = control_->apply(binding, cancel); !swapped)
             return fail(storage_text(swapped.error()));
-        if (auto set = phase(Phase::RecoveryHalt); !set) return set;
         auto check = request(app, "recovery_check", data_root_, context->work_dir, record);
         if (!check) return std::unexpected(check.error());
         recovery_generations(*check, binding.generation + 1, true);
@@ -327,8 +352,13 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
         }
     }
 
-    // 9.
-    if (auto written = persist_current(*this, op); !written) return written;
+    // 9. The halt is shown once the task has ended, so resume or rollback offered for it can be
+    // claimed at once; a failure gets its phase from `terminal`.
+    if (auto written = outcome ? persist_settled(*this, op, Phase::RecoveryHalt)
+                               : persist_current(*this, op);
+        !written) {
+        return written;
+    }
     return outcome;
 }
 
@@ -409,9 +439,9 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
     (*reconcile)["resume_at"] = resume_at;
 
     // 10. and 11.
-    nlohmann::json receipt;
+    Json receipt;
     if (!record.resume_receipt.is_null()) {
-        receipt = nlohmann::json::parse(record.resume_receipt.dump());
+        receipt = record.resume_receipt;
     } else {
         auto reply = worker(app, *reconcile, cancel);
         if (!reply) return std::unexpected(reply.error());
@@ -428,7 +458,7 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
     const bool in_root = restored || record.original_restored_paths;
     if (auto written = persist_current(*this, op,
                                        [&](Durable& durable) {
-                                           durable.resume_receipt = Json::parse(receipt.dump());
+                                           durable.resume_receipt = receipt;
                                            durable.restored_paths = in_root;
                                        });
         !written) {
@@ -485,10 +515,9 @@ Result<void> BackupRuntime::rollback(const shell::AppHandle& app, std::string_vi
     // 4. to 7.
     if (auto moved = control_->rollback(binding); !moved) return fail(storage_text(moved.error()));
     set_memory_in_data_root(original);
-    if (auto set = phase(Phase::RolledBack); !set) return set;
     if (auto written = persist_current(*this, op); !written) return written;
 
-    // 8. and 9.
+    // 8. and 9. As in apply, the phase the page acts on is shown once the task has ended.
     auto fresh = run_context();
     if (!fresh) return std::unexpected(fresh.error());
     auto prepare = request(app, "prepare_recovery", data_root_, fresh->work_dir, fresh->durable);
@@ -496,7 +525,7 @@ Result<void> BackupRuntime::rollback(const shell::AppHandle& app, std::string_vi
     recovery_generations(*prepare, binding.generation + 1, false);
     if (auto reply = worker(app, *prepare, *fresh->cancel); !reply)
         return std::unexpected(reply.error());
-    return persist_current(*this, op);
+    return persist_settled(*this, op, Phase::RolledBack);
 }
 
 }  // namespace orvel::backup_runtime

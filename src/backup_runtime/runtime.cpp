@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "internal.hpp"
 #include "orvel/shell/plugins/paths.hpp"
@@ -234,6 +235,9 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
     if (!receipt) return std::unexpected(receipt.error());
     parts.last_success = std::move(*receipt);
 
+    // What a crash or a kill left: plaintext snapshots, work folders, trees of finished restores.
+    detail::sweep_at_start(parts.work_root, parts.control.get());
+
     return std::make_shared<BackupRuntime>(std::move(parts));
 }
 
@@ -291,6 +295,7 @@ Result<Status> BackupRuntime::start(Kind kind, std::uint64_t generation) {
     slot_.operation = std::move(operation);
     slot_.running = true;
     slot_.wait_confirmed = false;
+    slot_.settles_as.reset();
     return status;
 }
 
@@ -332,7 +337,7 @@ Result<RunContext> BackupRuntime::run_context() {
     return RunContext{slot_.operation->durable, slot_.operation->work_dir, slot_.operation->cancel};
 }
 
-void BackupRuntime::merge_result(const nlohmann::json& reply) {
+void BackupRuntime::merge_result(const Json& reply) {
     const std::lock_guard lock(operation_mutex_);
     if (!slot_.operation || !reply.is_object()) return;
     Status& status = slot_.operation->durable.status;
@@ -347,7 +352,7 @@ void BackupRuntime::merge_result(const nlohmann::json& reply) {
     std::optional<Json> vault_display;
     if (status.preview.is_object() && status.preview.contains("vault_display"))
         vault_display = status.preview["vault_display"];
-    Json next = Json::parse(preview->dump());
+    Json next = *preview;
     if (vault_display) {
         // The vault found by the inventory step outlives every later reply; a preview that is
         // neither an object nor null is kept as the worker sent it.
@@ -358,22 +363,41 @@ void BackupRuntime::merge_result(const nlohmann::json& reply) {
 }
 
 void BackupRuntime::terminal(const Result<void>& outcome) {
-    const std::lock_guard lock(operation_mutex_);
-    if (!slot_.operation) return;
-    slot_.running = false;
-    if (outcome) return;
-    Durable& durable = slot_.operation->durable;
-    durable.status.error_code = outcome.error();
-    if (!durable.binding) {
-        durable.status.phase = outcome.error() == "cancelled" ? Phase::Cancelled : Phase::Failed;
-        return;
+    std::string finished;  // an operation whose leftovers serve nothing any more
+    bool trees = false;
+    {
+        const std::lock_guard lock(operation_mutex_);
+        if (!slot_.operation) return;
+        slot_.running = false;
+        const std::optional<Phase> settled = std::exchange(slot_.settles_as, std::nullopt);
+        Durable& durable = slot_.operation->durable;
+        if (outcome) {
+            if (settled) durable.status.phase = *settled;
+        } else {
+            durable.status.error_code = outcome.error();
+            if (!durable.binding) {
+                durable.status.phase =
+                    outcome.error() == "cancelled" ? Phase::Cancelled : Phase::Failed;
+            } else {
+                bool journal = false;
+                if (control_) {
+                    auto pending = control_->pending();
+                    journal = pending && pending->has_value();
+                }
+                durable.status.phase = journal ? Phase::RecoveryHalt : Phase::Prepared;
+            }
+        }
+        // A bound restore (prepared, or halted) still needs its folder and its trees.
+        if (!durable.binding) {
+            finished = durable.status.operation_id;
+            trees = durable.status.kind == Kind::Restore;
+        }
     }
-    bool journal = false;
-    if (control_) {
-        auto pending = control_->pending();
-        journal = pending && pending->has_value();
-    }
-    durable.status.phase = journal ? Phase::RecoveryHalt : Phase::Prepared;
+    if (!finished.empty()) detail::sweep_operation(work_root_, control_.get(), finished, trees);
+}
+
+void BackupRuntime::sweep(const std::string& operation_id) {
+    detail::sweep_operation(work_root_, control_.get(), operation_id, true);
 }
 
 Result<void> BackupRuntime::persist(const std::string& control_dir, const Durable& record) {

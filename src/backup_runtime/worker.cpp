@@ -68,7 +68,7 @@ Drained bounded_reader(backup::UniqueFd stream, std::size_t limit) {
     return out;
 }
 
-bool acceptable_code(const nlohmann::json& value) {
+bool acceptable_code(const Json& value) {
     if (!value.is_string()) return false;
     const auto& text = value.get_ref<const std::string&>();
     if (text.empty() || text.size() > 64) return false;
@@ -78,8 +78,9 @@ bool acceptable_code(const nlohmann::json& value) {
     return true;
 }
 
-const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
-    static const nlohmann::json null_value;
+template <class J>
+const J& member(const J& object, std::string_view key) {
+    static const J null_value;
     if (!object.is_object()) return null_value;
     const auto found = object.find(key);
     return found == object.end() ? null_value : *found;
@@ -94,7 +95,7 @@ bool same_path(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Result<nlohmann::json> run_worker(const std::filesystem::path& program,
+Result<Json> run_worker(const std::filesystem::path& program,
                                   const nlohmann::json& request, const backup::Cancellation& cancel,
                                   const WorkerOptions& options) {
     // 2.
@@ -229,13 +230,13 @@ Result<nlohmann::json> run_worker(const std::filesystem::path& program,
     if (!stderr_result.bytes.empty()) return fail("worker_failed");
 
     // 7.
-    auto parsed = json::parse_strict(stdout_result.bytes);
+    auto parsed = json::parse_strict_ordered(stdout_result.bytes);
     if (!parsed) return fail("worker_invalid_result");
-    nlohmann::json reply = std::move(*parsed);
+    Json reply = std::move(*parsed);
     const auto& version = member(reply, "protocol_version");
     if (detail::unsigned_of(version) != 1u ||
-        member(reply, "operation_id") != member(request, "operation_id") ||
-        member(reply, "action") != member(request, "action")) {
+        member(reply, "operation_id") != Json(member(request, "operation_id")) ||
+        member(reply, "action") != Json(member(request, "action"))) {
         return fail("worker_invalid_result");
     }
 
@@ -292,7 +293,7 @@ Result<nlohmann::json> BackupRuntime::request(const shell::AppHandle& app, std::
     return out;
 }
 
-Result<nlohmann::json> BackupRuntime::worker(const shell::AppHandle& app,
+Result<Json> BackupRuntime::worker(const shell::AppHandle& app,
                                              const nlohmann::json& request,
                                              const backup::Cancellation& cancel) const {
     auto program = orvel::sidecar_binary(app);
@@ -318,7 +319,7 @@ Result<void> BackupRuntime::discover(const shell::AppHandle& app) {
     });
 }
 
-Result<nlohmann::json> BackupRuntime::inventory(const shell::AppHandle& app) {
+Result<Json> BackupRuntime::inventory(const shell::AppHandle& app) {
     if (auto found = discover(app); !found) return std::unexpected(found.error());
     auto context = run_context();
     if (!context) return std::unexpected(context.error());

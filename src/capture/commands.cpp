@@ -21,6 +21,11 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::start_orvel(const Runtime
         return std::unexpected(ulko_error(
             "model_not_ready", "Das Sprachmodell ist noch nicht bereit.", true));
     }
+    // A recording that no program could ever transcribe is not started.
+    auto program = speech_program(inner_->options);
+    if (!program) return std::unexpected(program.error());
+    if (auto present = check_speech_program(*program); !present)
+        return std::unexpected(present.error());
     SessionConfig session;
     session.model_path = config.model_dir / kModelFileName;
     session.inbox_path = config.inbox_path;

@@ -61,6 +61,9 @@ struct Inner {
 
     // Change, copy and unlock, then send the copy to every window.
     void update(const std::function<void(UlkoSnapshot&)>& change);
+    // The stream of the recording `session_id` ended by itself: the recording is stopped the way
+    // a stop would, carrying the failure, unless a stop is on its way already.
+    void capture_failed(const std::string& session_id, UlkoError failure);
     void emit(const UlkoSnapshot& copy) const;
     UlkoSnapshot copy() const;
 
@@ -82,6 +85,11 @@ std::expected<void, UlkoError> activate_model_part(Inner& inner, const std::file
                                                    const std::filesystem::path& model_path);
 // "{code} {reason phrase}", or the code alone for an uncommon one.
 std::string status_with_reason(long status);
+
+// The speech-to-text program the runtime runs, and whether it is there to run:
+// "whisper_missing" names it otherwise.
+std::expected<std::filesystem::path, UlkoError> speech_program(const RuntimeOptions& options);
+std::expected<void, UlkoError> check_speech_program(const std::filesystem::path& program);
 
 // The worker loop: handles commands until the channel closes.
 void controller(std::shared_ptr<Inner> inner, std::shared_ptr<CommandChannel> commands);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -56,9 +57,16 @@ ModelSource model_source_from_environment() {
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec == std::errc{} && end == text.data() + text.size() && value > 0) source.size = value;
     }
-    if (const char* digest = std::getenv("ORVEL_ULKO_MODEL_SHA256");
-        digest != nullptr && std::string_view(digest).size() == 64) {
-        source.sha256 = digest;
+    if (const char* digest = std::getenv("ORVEL_ULKO_MODEL_SHA256"); digest != nullptr) {
+        // Published digests come in either case; the computed one is lower case. Anything but 64
+        // hexadecimal digits leaves the source unset rather than failing every download.
+        std::string lower(digest);
+        bool hex = lower.size() == 64;
+        for (char& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+        }
+        if (hex) source.sha256 = std::move(lower);
     }
     return source;
 }
@@ -239,8 +247,10 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::prepare_orvel_model(
     if (!refreshed) return std::unexpected(refreshed.error());
     if (refreshed->model.state == ModelState::ready) return refreshed;
     if (inner.model.url.empty() || inner.model.sha256.size() != 64) {
-        const UlkoError failure =
-            download_error("Die Quelle des Sprachmodells ist nicht eingerichtet.");
+        // Not a download that failed: the installation names no source, and trying again
+        // changes nothing.
+        const UlkoError failure = ulko_error(
+            "model_source", "Die Quelle des Sprachmodells ist nicht eingerichtet.", false);
         inner.update([&](UlkoSnapshot& s) {
             s.model.state = ModelState::error;
             s.error = failure;
@@ -491,6 +501,7 @@ std::expected<void, UlkoError> download_model(Inner& inner, const fs::path& mode
     if (!usable) return std::unexpected(usable.error());
     if (*usable == total) return activate_model_part(inner, part, model_path);
     std::optional<UlkoError> last;
+    bool mismatch = false;  // the last attempt brought the whole file, with another digest
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const std::uint64_t from = *usable;
         inner.update([&](UlkoSnapshot& s) {
@@ -498,8 +509,10 @@ std::expected<void, UlkoError> download_model(Inner& inner, const fs::path& mode
             s.error.reset();
         });
         auto done = one_attempt(inner, e, part, from);
+        const bool full = size_of(part) == total;
         usable = usable_part_len(inner, part);
         if (!usable) return std::unexpected(usable.error());
+        mismatch = full && *usable == 0;
         if (*usable == total) return activate_model_part(inner, part, model_path);
         if (!done) {
             last = done.error();
@@ -514,8 +527,9 @@ std::expected<void, UlkoError> download_model(Inner& inner, const fs::path& mode
             }
         }
     }
-    return std::unexpected(
-        download_error("Die heruntergeladene Modellgröße ist unvollständig."));
+    return std::unexpected(download_error(
+        mismatch ? "Das heruntergeladene Sprachmodell hat nicht die erwartete Prüfsumme."
+                 : "Die heruntergeladene Modellgröße ist unvollständig."));
 }
 
 }  // namespace orvel::capture

@@ -43,11 +43,12 @@ class PulseStream final : public CaptureStream {
 public:
     PulseStream(pa_threaded_mainloop* loop, pa_context* context, std::string system_source,
                 std::optional<std::string> microphone_source, SampleHandler system,
-                SampleHandler microphone)
+                SampleHandler microphone, FailureHandler failed)
         : loop_(loop),
           context_(context),
           system_source_(std::move(system_source)),
-          microphone_source_(std::move(microphone_source)) {
+          microphone_source_(std::move(microphone_source)),
+          failed_(std::move(failed)) {
         system_.handler = std::move(system);
         system_.kind = OutputKind::audio;
         microphone_.handler = std::move(microphone);
@@ -70,12 +71,20 @@ public:
         auto started = connect(system_, system_source_);
         if (started && microphone_source_) started = connect(microphone_, *microphone_source_);
         if (started) started = wait_ready();
+        if (started) {
+            // From now on an end of a stream or of the connection is a failure to report.
+            running_ = true;
+            pa_context_set_state_callback(context_, &PulseStream::on_context, this);
+            check_running();
+        }
         pa_threaded_mainloop_unlock(loop_);
         return started;
     }
 
     std::expected<void, UlkoError> stop() override {
         pa_threaded_mainloop_lock(loop_);
+        running_ = false;
+        pa_context_set_state_callback(context_, nullptr, nullptr);
         std::optional<UlkoError> failure;
         for (auto* recorder : {&system_, &microphone_}) {
             if (!recorder->stream) continue;
@@ -136,7 +145,31 @@ private:
     }
 
     static void on_state(pa_stream*, void* self) {
-        pa_threaded_mainloop_signal(static_cast<PulseStream*>(self)->loop_, 0);
+        auto* stream = static_cast<PulseStream*>(self);
+        pa_threaded_mainloop_signal(stream->loop_, 0);
+        stream->check_running();
+    }
+
+    static void on_context(pa_context*, void* self) {
+        static_cast<PulseStream*>(self)->check_running();
+    }
+
+    // Runs with the loop locked: a recording whose stream or connection ended is reported once;
+    // what was recorded until then stays in the tracks.
+    void check_running() {
+        if (!running_ || reported_) return;
+        bool ended = !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_));
+        for (auto* recorder : {&system_, &microphone_}) {
+            if (!recorder->stream) continue;
+            const auto state = pa_stream_get_state(recorder->stream);
+            ended = ended || state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED;
+        }
+        if (!ended) return;
+        reported_ = true;
+        if (failed_) {
+            failed_(ulko_error("capture_interrupted",
+                               "Die Aufnahme wurde unterbrochen: " + pulse_text(context_), true));
+        }
     }
 
     // Runs on the main loop's thread for every fragment the server delivers.
@@ -179,6 +212,9 @@ private:
     pa_context* context_;
     std::string system_source_;
     std::optional<std::string> microphone_source_;
+    FailureHandler failed_;
+    bool running_ = false;   // under the loop's lock
+    bool reported_ = false;  // under the loop's lock
     Recorder system_;
     Recorder microphone_;
 };
@@ -194,8 +230,9 @@ struct ServerDevices {
 
 class PulseBackend final : public CaptureBackend {
 public:
-    std::expected<std::unique_ptr<CaptureStream>, UlkoError> open(
-        SampleHandler system, SampleHandler microphone) override {
+    std::expected<std::unique_ptr<CaptureStream>, UlkoError> open(SampleHandler system,
+                                                                  SampleHandler microphone,
+                                                                  FailureHandler failed) override {
         const auto unreachable = [](const std::string& why) {
             return std::unexpected(
                 ulko_error("screen_capture", "Der Tonserver ist nicht erreichbar: " + why, true));
@@ -259,7 +296,7 @@ public:
             microphone_source = devices.default_source;
         return std::make_unique<PulseStream>(loop, context, devices.monitor_of_sink,
                                              std::move(microphone_source), std::move(system),
-                                             std::move(microphone));
+                                             std::move(microphone), std::move(failed));
     }
 
 private:

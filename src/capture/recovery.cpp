@@ -166,6 +166,9 @@ std::optional<RecoverySessionStatus> entry_for(const fs::path& root, PersistedSe
                             "transcript_missing",
                             "Das fertige Ulko-Transkript ist leer und muss erneut erzeugt werden.",
                             true);
+                        // The empty file holds nothing, but would stand in the way of the
+                        // transcript that a retry writes there (it never replaces a file).
+                        fs::remove(record.transcript_path, ec);
                     }
                 } else if (status.type() == fs::file_type::not_found) {
                     problem = ulko_error(

@@ -52,6 +52,20 @@ void Inner::update(const std::function<void(UlkoSnapshot&)>& change) {
     emit(copied);
 }
 
+void Inner::capture_failed(const std::string& session_id, UlkoError failure) {
+    UlkoSnapshot copied;
+    {
+        std::lock_guard lock(snapshot_mutex);
+        if (snapshot.task.phase != TaskPhase::recording) return;
+        if (recording_session && *recording_session != session_id) return;
+        // As a stop does: a stop pressed now is refused instead of reaching the worker as well.
+        snapshot.task.phase = TaskPhase::transcribing;
+        copied = snapshot;
+        if (!commands->send(CaptureCmd{CaptureCmd::Stop{std::move(failure)}})) return;
+    }
+    emit(copied);
+}
+
 void Inner::emit(const UlkoSnapshot& copied) const {
     (void)app.emit(std::string(kUlkoStatusEvent), to_json(copied));
 }

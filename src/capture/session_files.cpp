@@ -330,6 +330,25 @@ std::expected<void, UlkoError> persist_session_in_root(const fs::path& root,
     }
     auto json = serialise_session(session);
     if (!json) return std::unexpected(ulko_error("recovery_storage", json.error(), true));
+    if (json->size() > kSessionFileLimit) {
+        // Never a record the reader would refuse: a long error message gives up its beginning
+        // (the end says what went wrong).
+        PersistedSession shorter = session;
+        while (json->size() > kSessionFileLimit && shorter.error &&
+               !shorter.error->message.empty()) {
+            std::string& message = shorter.error->message;
+            const std::size_t excess = json->size() - kSessionFileLimit;
+            const std::size_t keep = message.size() > excess + 3 ? message.size() - excess - 3 : 0;
+            message = "…" + std::string(text::utf8_tail(message, keep));
+            if (keep == 0) message.clear();
+            json = serialise_session(shorter);
+            if (!json) return std::unexpected(ulko_error("recovery_storage", json.error(), true));
+        }
+        if (json->size() > kSessionFileLimit) {
+            return std::unexpected(ulko_error("recovery_storage",
+                                              "Die Ulko-Sessionbeschreibung wäre zu groß.", false));
+        }
+    }
     return atomic_write(dir / kSessionFile, *json);
 }
 

@@ -96,6 +96,39 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
+std::string_view utf8_tail(std::string_view utf8, std::size_t max_bytes) {
+    if (utf8.size() <= max_bytes) return utf8;
+    std::size_t at = utf8.size() - max_bytes;
+    while (at < utf8.size() && (static_cast<unsigned char>(utf8[at]) & 0xC0) == 0x80) ++at;
+    return utf8.substr(at);
+}
+
+std::string tidy_lines(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    std::size_t breaks = 0;  // line feeds just written
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < utf8.size() && utf8[i + 1] == '\n') ++i;
+            if (breaks < 2) out.push_back('\n');
+            ++breaks;
+            continue;
+        }
+        if (c == 0x1B && i + 1 < utf8.size() && utf8[i + 1] == '[') {
+            // A terminal colour or cursor sequence: up to its final byte.
+            i += 2;
+            while (i < utf8.size() && !(utf8[i] >= 0x40 && utf8[i] <= 0x7E)) ++i;
+            continue;
+        }
+        if ((c < 0x20 && c != '\t') || c == 0x7F) continue;
+        // A line of nothing but spaces counts as empty.
+        if (c != ' ' && c != '\t') breaks = 0;
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
 std::vector<std::string> components(const std::filesystem::path& path) {
     std::vector<std::string> out;
     const std::string& text = path.native();

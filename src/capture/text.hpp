@@ -18,6 +18,12 @@ std::size_t scalar_count(std::string_view utf8);
 std::string_view trim(std::string_view utf8);
 // Invalid sequences replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// At most the last `max_bytes` of valid UTF-8, beginning on a character boundary.
+std::string_view utf8_tail(std::string_view utf8, std::size_t max_bytes);
+// Program output made fit to show and store: carriage returns (alone or before a line feed) as
+// line feeds, runs of empty lines as one; terminal sequences and other control characters but
+// tab left out.
+std::string tidy_lines(std::string_view utf8);
 
 // A path's components as written, without empty and "." components: "/a/./b/" is {"/", "a", "b"}.
 std::vector<std::string> components(const std::filesystem::path& path);

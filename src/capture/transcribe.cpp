@@ -1,6 +1,8 @@
 // The transcription of a processing run: the mix, then the speech-to-text program beside the
 // executable, run with an argument vector and an explicit environment, never through a shell.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,16 +20,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxTranscriptBytes = 16u << 20;
-constexpr std::size_t kMaxErrorBytes = 64u << 10;
+// The program explains a failure at the end of what it writes to standard error, often after
+// pages of progress: the end is kept, and only so much of it that the session record that stores
+// it stays well within its size limit.
+constexpr std::size_t kKeptErrorBytes = 64u << 10;
+constexpr std::size_t kMaxErrorMessage = 4096;
 constexpr auto kMinimumLimit = std::chrono::minutes(15);
-
-// A program that hangs would hold the worker and the writer lease, and with them every backup,
-// for ever: it gets several times the recording's length, never less than a quarter of an hour.
-std::chrono::milliseconds default_limit(double recording_seconds) {
-    const auto scaled = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::max(0.0, recording_seconds) * 4.0 * 1000.0));
-    return std::max<std::chrono::milliseconds>(scaled, kMinimumLimit);
-}
 
 double wav_seconds(const fs::path& wav) {
     std::error_code ec;
@@ -40,12 +38,25 @@ UlkoError whisper(std::string message) {
     return ulko_error("whisper", std::move(message), true);
 }
 
+// The end of standard error as the message: valid UTF-8, line ends tidied, bounded; "…" marks
+// a cut.
+std::string failure_text(std::string_view err, bool cut) {
+    const std::string tidy = text::tidy_lines(text::lossy_utf8(err));
+    const std::string_view trimmed = text::trim(tidy);
+    const std::string_view tail = text::utf8_tail(trimmed, kMaxErrorMessage);
+    if (!cut && tail.size() == trimmed.size()) return std::string(trimmed);
+    return "…" + std::string(text::trim(tail));
+}
+
 std::expected<std::string, UlkoError> run_whisper(const TranscriptionJob& job,
+                                                  const RuntimeOptions& options,
                                                   std::chrono::milliseconds limit) {
-    auto dir = shell::plugins::resource_dir();
-    if (!dir) return std::unexpected(ulko_error("whisper_binary", dir.error().message, false));
+    auto program = speech_program(options);
+    if (!program) return std::unexpected(program.error());
+    if (auto present = check_speech_program(*program); !present)
+        return std::unexpected(present.error());
     process::Command command;
-    command.program = *dir / "whisper-cli";
+    command.program = *program;
     command.args = {"-m", text::lossy_utf8(job.model_path.native()),
                     "-f", text::lossy_utf8(job.mixed_wav.native()),
                     "-l", "de",
@@ -60,11 +71,21 @@ std::expected<std::string, UlkoError> run_whisper(const TranscriptionJob& job,
     std::string out;
     std::string err;
     bool out_overflow = false;
+    bool err_cut = false;
     const auto keep = [](std::string& into, const std::string& line, std::size_t cap) {
         if (into.size() + line.size() + 1 > cap) return false;
         into += line;
         into += '\n';
         return true;
+    };
+    const auto keep_end = [&](const std::string& line) {
+        err += line;
+        // A line cut into pieces is joined again, so that no character is split by a break.
+        if (line.size() != process::kMaxLineBytes) err += '\n';
+        if (err.size() > 2 * kKeptErrorBytes) {
+            err.erase(0, err.size() - kKeptErrorBytes);
+            err_cut = true;
+        }
     };
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::optional<process::ExitStatus> status;
@@ -83,7 +104,7 @@ std::expected<std::string, UlkoError> run_whisper(const TranscriptionJob& job,
             if (line->stream == process::Stream::Stdout) {
                 out_overflow = !keep(out, line->bytes, kMaxTranscriptBytes) || out_overflow;
             } else {
-                (void)keep(err, line->bytes, kMaxErrorBytes);
+                keep_end(line->bytes);
             }
         } else if (auto* end = std::get_if<process::Terminated>(&*event)) {
             status = end->status;
@@ -93,8 +114,7 @@ std::expected<std::string, UlkoError> run_whisper(const TranscriptionJob& job,
         return std::unexpected(
             whisper("Die Spracherkennung hat ihr Zeitlimit überschritten und wurde abgebrochen."));
     }
-    if (!status || !status->success())
-        return std::unexpected(whisper(std::string(text::trim(text::lossy_utf8(err)))));
+    if (!status || !status->success()) return std::unexpected(whisper(failure_text(err, err_cut)));
     if (out_overflow)
         return std::unexpected(whisper("Die Ausgabe der Spracherkennung ist zu groß."));
     return text::lossy_utf8(out);
@@ -102,15 +122,41 @@ std::expected<std::string, UlkoError> run_whisper(const TranscriptionJob& job,
 
 }  // namespace
 
+std::chrono::milliseconds default_transcription_limit(double recording_seconds) {
+    const auto scaled = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::max(0.0, recording_seconds) * 4.0 * 1000.0));
+    return std::max<std::chrono::milliseconds>(scaled, kMinimumLimit);
+}
+
+std::expected<fs::path, UlkoError> speech_program(const RuntimeOptions& options) {
+    if (options.speech_program) return *options.speech_program;
+    auto dir = shell::plugins::resource_dir();
+    if (!dir) return std::unexpected(ulko_error("whisper_binary", dir.error().message, false));
+    return *dir / std::string(kSpeechProgramName);
+}
+
+std::expected<void, UlkoError> check_speech_program(const fs::path& program) {
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(program.c_str(), X_OK) == 0)
+        return {};
+    return std::unexpected(
+        ulko_error("whisper_missing",
+                   "Das Spracherkennungsprogramm whisper-cli fehlt oder ist nicht ausführbar: " +
+                       text::lossy_utf8(program.native()),
+                   true));
+}
+
 Transcriber default_transcriber(const RuntimeOptions& options) {
-    auto limit = options.transcription_limit ? options.transcription_limit : default_limit;
-    return [limit](const TranscriptionJob& job) -> std::expected<std::string, UlkoError> {
+    auto limit =
+        options.transcription_limit ? options.transcription_limit : default_transcription_limit;
+    return [limit, options](const TranscriptionJob& job) -> std::expected<std::string, UlkoError> {
         if (auto mixed =
                 mix_tracks_to_wav(job.system_track, job.microphone_track, job.system_first_pts,
                                   job.microphone_first_pts, job.mixed_wav);
             !mixed)
             return std::unexpected(mixed.error());
-        return run_whisper(job, limit(wav_seconds(job.mixed_wav)));
+        return run_whisper(job, options, limit(wav_seconds(job.mixed_wav)));
     };
 }
 

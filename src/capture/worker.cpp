@@ -71,7 +71,9 @@ public:
         inner_->recording_session = recording_->session_id;
     }
 
-    void handle(CaptureCmd::Stop&) {
+    void handle(CaptureCmd::Stop& command) {
+        // A stream that ended by itself after its recording was stopped changes nothing.
+        if (!recording_ && command.failure) return;
         if (!recording_) {
             inner_->update([](UlkoSnapshot& s) {
                 s.error = ulko_error("not_recording", "Es läuft keine Aufnahme.", false);
@@ -81,7 +83,7 @@ public:
         }
         Recording recording = std::move(*recording_);
         recording_.reset();
-        finish(recording);
+        finish(recording, std::move(command.failure));
         recording.stream.reset();
         {
             std::lock_guard lock(inner_->snapshot_mutex);
@@ -137,8 +139,12 @@ private:
 
         const auto& backend =
             inner_->options.backend ? inner_->options.backend : pulse_backend_once();
+        std::weak_ptr<Inner> weak = inner_;
+        auto failed = [weak, id = dir->filename().native()](UlkoError failure) {
+            if (auto inner = weak.lock()) inner->capture_failed(id, std::move(failure));
+        };
         auto stream = backend->open(collector(recording.system, false),
-                                    collector(recording.microphone, true));
+                                    collector(recording.microphone, true), std::move(failed));
         if (!stream) return std::unexpected(stream.error());
         recording.stream = std::move(*stream);
 
@@ -166,9 +172,11 @@ private:
         return track.writer->finish();
     }
 
-    void finish(Recording& recording) {
-        std::optional<UlkoError> stop_failure;
-        if (auto stopped = recording.stream->stop(); !stopped) stop_failure = stopped.error();
+    void finish(Recording& recording, std::optional<UlkoError> interrupted) {
+        // The stream's own end explains the session better than a stop of what has ended.
+        std::optional<UlkoError> stop_failure = std::move(interrupted);
+        if (auto stopped = recording.stream->stop(); !stopped && !stop_failure)
+            stop_failure = stopped.error();
         auto system = finish_track(*recording.system);
         auto microphone = finish_track(*recording.microphone);
 

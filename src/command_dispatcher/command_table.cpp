@@ -68,6 +68,8 @@ constexpr std::array a_app_window{app, window};
 constexpr std::array a_sidecar_info{window, sidecar_as_state};
 constexpr std::array a_tray_labels{app, window, locale, json("labels", ArgKind::tray_labels), tray};
 constexpr std::array a_import{app, window, import_state, preview_handle};
+constexpr std::array a_import_state{app, window, import_state};
+constexpr std::array a_remove_companion{app, window, import_state, json("companionId", ArgKind::text)};
 constexpr std::array a_ulko_task{window, capture, sidecar};
 constexpr std::array a_ulko_sync{window, capture};
 constexpr std::array a_ulko_session{window, capture, session_id};
@@ -85,7 +87,7 @@ using enum Mode;
 constexpr ErrorStyle text = ErrorStyle::text;
 constexpr ErrorStyle ulko = ErrorStyle::ulko_error;
 
-constexpr std::array<Command, 44> table{{
+constexpr std::array<Command, 46> table{{
     {"app_lock_status", sync, a_window_lock, text},
     {"app_lock_configure", sync, a_lock_configure, text},
     {"app_lock_lock", sync, a_app_window_lock, text},
@@ -112,6 +114,8 @@ constexpr std::array<Command, 44> table{{
     {"orvel_pick_memory_import", task, a_app_window, text},
     {"orvel_confirm_companion_import", task, a_import, text},
     {"orvel_discard_companion_preview", sync, a_import, text},
+    {"orvel_damaged_companions", task, a_import_state, text},
+    {"orvel_remove_damaged_companion", task, a_remove_companion, text},
     {"orvel_ulko_status", task, a_ulko_task, ulko},
     {"orvel_ulko_prepare_model", task, a_ulko_task, ulko},
     {"orvel_ulko_accept_consent", task, a_ulko_task, ulko},

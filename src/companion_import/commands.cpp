@@ -1,5 +1,6 @@
-// The three import commands of the main window: pick a package and get its preview, confirm a
-// preview, discard it. Each holds a writer lease of the admission gate while it writes the store.
+// The import commands of the main window: pick a package and get its preview, confirm a preview,
+// discard it; list the damaged companions of the user's store and remove one. Each that writes
+// the store holds a writer lease of the admission gate while it does.
 #include <future>
 
 #include "orvel/companion_import.hpp"
@@ -110,6 +111,28 @@ cd::Outcome discard(const cd::Invocation& call, const GateLookup& gate) {
     return nullptr;
 }
 
+// The damaged companions of the user's store, as identifiers; verifying them can take a moment.
+cd::Outcome damaged(const cd::Invocation& call) {
+    if (auto refused = refused_caller(call)) return *refused;
+    if (call.app == nullptr) return failure("native_unavailable");
+    auto state = call.app->state<CompanionImportState>();
+    if (!state) return error_of(companion_install::CompanionInstallError::StorageUnavailable);
+    return nlohmann::ordered_json(state->damaged_companions());
+}
+
+cd::Outcome remove_damaged(const cd::Invocation& call, const GateLookup& gate) {
+    if (auto refused = refused_caller(call)) return *refused;
+    if (call.app == nullptr) return failure("native_unavailable");
+    auto lease = backup_runtime::admit(gate(*call.app));
+    if (!lease) return failure(std::string(lease.error()));
+    auto state = call.app->state<CompanionImportState>();
+    if (!state) return error_of(companion_install::CompanionInstallError::StorageUnavailable);
+    auto removed = state->remove_damaged(call.args.text("companionId"));
+    if (!removed) return error_of(removed.error());
+    if (!*removed) return failure("companion_not_damaged");
+    return nullptr;
+}
+
 }  // namespace
 
 void wire_companion_import_commands(cd::Operations& operations, GateLookup gate) {
@@ -119,6 +142,9 @@ void wire_companion_import_commands(cd::Operations& operations, GateLookup gate)
                     [gate](const cd::Invocation& call) { return confirm(call, gate); });
     operations.wire("orvel_discard_companion_preview",
                     [gate](const cd::Invocation& call) { return discard(call, gate); });
+    operations.wire("orvel_damaged_companions", [](const cd::Invocation& call) { return damaged(call); });
+    operations.wire("orvel_remove_damaged_companion",
+                    [gate](const cd::Invocation& call) { return remove_damaged(call, gate); });
 }
 
 }  // namespace orvel

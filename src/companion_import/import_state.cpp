@@ -70,13 +70,13 @@ std::expected<std::shared_ptr<CompanionImportState>, std::string> companion_impo
     auto root = ci::ensure_root(*resolved);
     if (!root) return std::unexpected(std::string(root.error().code()));
 
-    auto shipped = ci::install_bundled_packages(*root, *resources, *version);
-    if (!shipped) return std::unexpected(std::string(shipped.error().code()));
-    auto state = ci::CompanionImportState::create(*root, *shipped, *version, ci::native_trust_store());
+    // Never fails the start: a shipped companion that cannot be installed is left out.
+    const auto shipped = ci::install_bundled_packages(*root, *resources, *version);
+    auto state = ci::CompanionImportState::create(*root, shipped, *version, ci::native_trust_store());
     if (!state) return std::unexpected(std::string(state.error().code()));
     // Fills the cache of verified packages so the first pictures need no verification; its
     // outcome is not looked at. Without a thread the lookups verify on first use.
-    start_warm_up(*root, *shipped, *version);
+    start_warm_up(*root, shipped, *version);
     return *state;
 }
 

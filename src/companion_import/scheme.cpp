@@ -33,12 +33,9 @@ bool valid_asset_path(std::string_view path) {
     }
 }
 
-struct AssetAddress {
-    std::string companion_id;
-    std::string asset_path;
-};
+}  // namespace
 
-std::optional<AssetAddress> parse_address(std::string_view uri) {
+std::optional<CompanionAssetAddress> companion_asset_address(std::string_view uri) {
     if (!uri.starts_with(scheme_prefix)) return std::nullopt;
     const std::string_view rest = uri.substr(scheme_prefix.size());
     if (rest.find('?') != std::string_view::npos) return std::nullopt;  // any query, even empty
@@ -50,11 +47,13 @@ std::optional<AssetAddress> parse_address(std::string_view uri) {
     if (slash == std::string_view::npos || rest.size() <= slash + 1) return std::nullopt;
     const std::string_view path = rest.substr(slash + 1);
     if (!companion_package::valid_companion_id(host) || !valid_asset_path(path)) return std::nullopt;
-    AssetAddress address{std::string(host), std::string(path)};
+    CompanionAssetAddress address{std::string(host), std::string(path)};
     if (address.asset_path == "presentation/card.webp")
         address.asset_path = "companion/presentation/card.webp";
     return address;
 }
+
+namespace {
 
 std::optional<std::string_view> header(const shell::SchemeRequest& request, std::string_view name) {
     for (const auto& [key, value] : request.headers) {
@@ -97,7 +96,7 @@ shell::SchemeResponse companion_asset_response(const shell::AppHandle& app,
                                                const shell::SchemeRequest& request) {
     const bool head = request.method == "HEAD";
     if (request.method != "GET" && !head) return bare(405);
-    const auto address = parse_address(request.uri);
+    const auto address = companion_asset_address(request.uri);
     if (!address) return bare(404);
     // A start held by an interrupted restore has no store yet.
     auto state = app.state<CompanionImportState>();

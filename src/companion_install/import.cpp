@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "companion_install/companion_install.hpp"
@@ -20,8 +21,8 @@ std::string base64(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-// The version of the user's current installation when the package would upgrade it.
-std::optional<std::string> upgrade_from(const fs::path& store_root,
+// The version of the user's current installation of this package.
+std::optional<std::string> user_version(const fs::path& store_root,
                                         const VerifiedCompanionPackage& package) {
     auto root = ensure_root(store_root);
     if (!root) return std::nullopt;
@@ -33,11 +34,27 @@ std::optional<std::string> upgrade_from(const fs::path& store_root,
     if (!pointer || !*pointer) return std::nullopt;
     const CurrentPointer& p = **pointer;
     if (p.schema_version != 1 || p.companion_id != package.companion_id ||
-        p.package_id != package.package_id)
+        p.package_id != package.package_id || !semver::parse(p.version))
         return std::nullopt;
-    auto installed = semver::parse(p.version);
-    if (!installed || !(*installed < package.version)) return std::nullopt;
     return p.version;
+}
+
+// The version in use before this package: the user's installation or, when it is higher or the
+// only one, the shipped one of the same package and publisher, which a newer import replaces
+// just as it replaces an earlier import. Named only when the package would upgrade it.
+std::optional<std::string> upgrade_from(const fs::path& store_root, const fs::path& shipped_store,
+                                        const semver::Version& app_version,
+                                        const VerifiedCompanionPackage& package) {
+    std::optional<std::string> installed = user_version(store_root, package);
+    auto shipped = verified_current_package(shipped_store, package.companion_id, app_version,
+                                            release_trust_store());
+    if (shipped && shipped->package_id == package.package_id &&
+        shipped->publisher_name == package.publisher_name &&
+        shipped->publisher_key_id == package.publisher_key_id &&
+        (!installed || *semver::parse(*installed) < shipped->version))
+        installed = shipped->version.to_string();
+    if (!installed || !(*semver::parse(*installed) < package.version)) return std::nullopt;
+    return installed;
 }
 
 }  // namespace
@@ -116,7 +133,7 @@ Result<CompanionPreview> CompanionImportState::stage_preview(const fs::path& pic
     preview.companion_id = package.companion_id;
     preview.version = package.version.to_string();
     preview.archive_bytes = static_cast<std::uint64_t>(st.st_size);
-    preview.upgrade_from_version = upgrade_from(root, package);
+    preview.upgrade_from_version = upgrade_from(root, shipped_store_, app_version(), package);
     preview.publisher_name = package.publisher_name;
     preview.name = package.name;
     preview.temperament_default = package.temperament_default;
@@ -157,10 +174,66 @@ Result<InstalledCompanionPackage> CompanionImportState::confirm_preview(std::str
         return std::unexpected(copy.error());
     }
     auto installed = installer_->install_archive(*copy);
+    // Importing a companion's package again is how a damaged installation of it is repaired: the
+    // damaged entry gives way to the verified package. A refusal of the package itself, or another
+    // package claiming the companion's identifier, changes nothing.
+    if (!installed && installed.error().value() >= companion_package::package_error_count &&
+        installed.error() != Error::CompanionIdConflict && damaged(staged->preview.companion_id) &&
+        remove_entry(staged->preview.companion_id))
+        installed = installer_->install_archive(*copy);
     std::error_code ec;
     fs::remove(*copy, ec);
     remove_staged();
     return installed;
+}
+
+bool CompanionImportState::damaged(std::string_view companion_id) const {
+    if (!companion_package::valid_companion_id(companion_id)) return false;
+    const fs::path entry = installer_->root() / "companions" / std::string(companion_id);
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return false;  // nothing installed
+    if (!S_ISDIR(st.st_mode)) return true;
+    auto pointer = read_current_pointer(entry);
+    if (!pointer) return true;
+    if (!*pointer) {
+        // An empty folder is no installation; versions without a pointer are one gone astray.
+        std::error_code ec;
+        for (fs::directory_iterator it(entry, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with("version-")) return true;
+        return static_cast<bool>(ec);
+    }
+    return !verified_current_package(installer_->root(), companion_id, app_version(), trust_store())
+                .has_value();
+}
+
+std::vector<std::string> CompanionImportState::damaged_companions() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(installer_->root() / "companions", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (damaged(name)) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Status CompanionImportState::remove_entry(std::string_view companion_id) const {
+    auto companions = ensure_existing_child_dir(installer_->root(), "companions");
+    if (!companions) return std::unexpected(Error::InstallFailed);
+    // Removes whatever stands there, links included, without following any of them.
+    if (auto removed = remove_dir_if_exists(*companions / std::string(companion_id)); !removed)
+        return removed;
+    (void)sync_directory(*companions);
+    return {};
+}
+
+Result<bool> CompanionImportState::remove_damaged(std::string_view companion_id) {
+    auto lock = installer_->lock();
+    if (!lock) return std::unexpected(lock.error());
+    if (!damaged(companion_id)) return false;
+    if (auto removed = remove_entry(companion_id); !removed) return std::unexpected(removed.error());
+    return true;
 }
 
 Status CompanionImportState::discard_preview(std::string_view handle) {

@@ -1,5 +1,6 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -158,6 +159,30 @@ Status stage_and_extract(const fs::path& staging, const fs::path& target, const 
         return std::unexpected(Error::InstallFailed);
     moved = true;
     return {};
+}
+
+// Removes what an installation or a pointer write cut short by a crash left in a companion's
+// folder: staging trees and temporary pointers of this user, looked at without following a link.
+// What cannot be removed now is tried again at the next installation.
+void remove_leftovers(const fs::path& companion) {
+    auto dir = open_no_links(companion, O_RDONLY | O_DIRECTORY);
+    auto names = list_dir(companion);
+    if (!dir || !names) return;
+    bool removed = false;
+    for (const std::string& name : *names) {
+        const bool partial = name.size() > 9 && name.starts_with(".partial-");
+        const bool pointer = name.size() > 14 && name.starts_with(".current-") && name.ends_with(".json");
+        if (!partial && !pointer) continue;
+        struct stat st {};
+        if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_uid != ::geteuid())
+            continue;
+        if (partial && S_ISDIR(st.st_mode))
+            removed |= remove_dir_if_exists(companion / name).has_value();
+        else if (pointer && S_ISREG(st.st_mode))
+            removed |= ::unlinkat(dir->get(), name.c_str(), 0) == 0;
+    }
+    if (removed) (void)detail::full_sync(dir->get());
 }
 
 bool themes_kept(const VerifiedCompanionPackage& current, const VerifiedCompanionPackage& next) {
@@ -345,6 +370,7 @@ Result<InstalledCompanionPackage> CompanionInstaller::install_archive(const fs::
     if (!companions) return std::unexpected(companions.error());
     auto companion = ensure_child_dir(*companions, next.companion_id);
     if (!companion) return std::unexpected(companion.error());
+    remove_leftovers(*companion);
 
     auto pointer = read_current_pointer(*companion);
     if (!pointer) return std::unexpected(pointer.error());

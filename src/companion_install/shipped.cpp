@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "companion_install/companion_install.hpp"
@@ -80,33 +85,122 @@ TrustStore release_trust_store() {
     return built_in_trust_store();
 }
 
-Result<fs::path> install_bundled_packages(const fs::path& data_root, const fs::path& resource_dir,
-                                          const semver::Version& app_version) {
+namespace {
+
+// The shipped file as the build placed it. Packaging may put a link there; the resource folder is
+// the application's own, and the digest in the table decides what the file may hold.
+Result<fs::path> shipped_file(const fs::path& resource_dir, const ShippedPackage& row) {
+    const fs::path archive =
+        resource_dir / std::string(shipped_store_name) / std::string(row.file_name);
+    std::error_code ec;
+    fs::path resolved = fs::canonical(archive, ec);
+    if (ec) return std::unexpected(Error::InstallFailed);
+    return resolved;
+}
+
+// Checks the shipped file against its row before anything in the store is touched.
+Status check_shipped(const fs::path& archive, const ShippedPackage& row,
+                     const semver::Version& app_version, const TrustStore& trust_store) {
+    auto digest = sha256_file(archive);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != row.sha256) return std::unexpected(Error::PackageVersionConflict);
+    auto verified = companion_package::verify(archive, app_version, trust_store, false);
+    if (!verified) return std::unexpected(Error(verified.error()));
+    if (!matches_row(verified->package, row)) return std::unexpected(Error::PackageVersionConflict);
+    return {};
+}
+
+Status install_shipped(CompanionInstaller& installer, const fs::path& archive) {
+    auto lock = installer.lock();
+    if (!lock) return std::unexpected(lock.error());
+    auto copy = installer.copy_for_install(archive);
+    if (!copy) return std::unexpected(copy.error());
+    auto installed = installer.install_archive(*copy);
+    std::error_code ec;
+    fs::remove(*copy, ec);
+    if (!installed) return std::unexpected(installed.error());
+    return {};
+}
+
+// Moves `name` out of `parent` into the store's "set-aside" folder, where the latest one of each
+// name stays for a look; links and whatever else stands there are moved, never followed.
+Status set_aside(const fs::path& store_root, const fs::path& parent, const std::string& name) {
+    auto kept = ensure_child_dir(store_root, "set-aside");
+    if (!kept) return std::unexpected(kept.error());
+    const fs::path target = *kept / name;
+    if (auto removed = remove_dir_if_exists(target); !removed) return removed;
+    if (::renameat2(AT_FDCWD, (parent / name).c_str(), AT_FDCWD, target.c_str(),
+                    RENAME_NOREPLACE) != 0 &&
+        errno != ENOENT)
+        return std::unexpected(Error::InstallFailed);
+    (void)sync_directory(parent);
+    (void)sync_directory(*kept);
+    return {};
+}
+
+void report(std::string_view name, std::string_view what, const Error& error) {
+    std::fprintf(stderr, "[companion-install] %.*s: %.*s (%.*s)\n", static_cast<int>(name.size()),
+                 name.data(), static_cast<int>(what.size()), what.data(),
+                 static_cast<int>(error.code().size()), error.code().data());
+}
+
+// The store's own folders; a "companions" folder that cannot serve is set aside once.
+Result<std::unique_ptr<CompanionInstaller>> open_store(const fs::path& store_root,
+                                                       const semver::Version& app_version,
+                                                       const TrustStore& trust_store) {
+    auto installer = CompanionInstaller::create(store_root, app_version, trust_store);
+    if (installer) return installer;
+    auto root = ensure_root(store_root);
+    if (!root) return std::unexpected(root.error());
+    if (auto moved = set_aside(*root, *root, "companions"); !moved)
+        return std::unexpected(installer.error());
+    report("companions", "set aside and made again", installer.error());
+    return CompanionInstaller::create(store_root, app_version, trust_store);
+}
+
+}  // namespace
+
+// The shipped store holds nothing of the user's: it is a cache of what this build ships. An entry
+// that cannot take the build's package (damaged, or another build's package of the same version)
+// is set aside and the package goes in again; a companion that still cannot be installed is left
+// out with one line on standard error, and the start goes on with the others.
+fs::path install_bundled_packages(const fs::path& data_root, const fs::path& resource_dir,
+                                  const semver::Version& app_version) {
     TrustStore trust_store = release_trust_store();
     const fs::path store_root = data_root / std::string(shipped_store_name);
-    auto installer = CompanionInstaller::create(store_root, app_version, trust_store);
-    if (!installer) return std::unexpected(installer.error());
+    auto installer = open_store(store_root, app_version, trust_store);
+    if (!installer) {
+        report(shipped_store_name, "shipped companions unavailable", installer.error());
+        return store_root;
+    }
+    const fs::path& root = (*installer)->root();
 
     for (const ShippedPackage& row : shipped_packages()) {
-        if (already_installed((*installer)->root(), row)) continue;
-        const fs::path archive =
-            resource_dir / std::string(shipped_store_name) / std::string(row.file_name);
-        auto digest = sha256_file(archive);
-        if (!digest) return std::unexpected(digest.error());
-        if (*digest != row.sha256) return std::unexpected(Error::PackageVersionConflict);
-        auto verified = companion_package::verify(archive, app_version, trust_store, false);
-        if (!verified) return std::unexpected(Error(verified.error()));
-        if (!matches_row(verified->package, row))
-            return std::unexpected(Error::PackageVersionConflict);
-
-        auto lock = (*installer)->lock();
-        if (!lock) return std::unexpected(lock.error());
-        auto copy = (*installer)->copy_for_install(archive);
-        if (!copy) return std::unexpected(copy.error());
-        auto installed = (*installer)->install_archive(*copy);
-        std::error_code ec;
-        fs::remove(*copy, ec);
-        if (!installed) return std::unexpected(installed.error());
+        if (already_installed(root, row)) continue;
+        auto archive = shipped_file(resource_dir, row);
+        Status checked = archive ? check_shipped(*archive, row, app_version, trust_store)
+                                 : Status(std::unexpected(archive.error()));
+        if (!checked) {
+            report(row.file_name, "shipped companion unavailable", checked.error());
+            continue;
+        }
+        auto installed = install_shipped(**installer, *archive);
+        if (installed) continue;
+        const Error first = installed.error();
+        auto companions = ensure_child_dir(root, "companions");
+        if (!companions) {
+            report(row.companion_id, "shipped companion unavailable", companions.error());
+            continue;
+        }
+        if (auto moved = set_aside(root, *companions, std::string(row.companion_id)); !moved) {
+            report(row.companion_id, "shipped companion unavailable", first);
+            continue;
+        }
+        installed = install_shipped(**installer, *archive);
+        if (installed)
+            report(row.companion_id, "set aside and installed again", first);
+        else
+            report(row.companion_id, "shipped companion unavailable", installed.error());
     }
     (*installer)->prune_superseded_versions();
     return store_root;

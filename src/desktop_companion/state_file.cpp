@@ -4,11 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 
+#include "orvel/capture/capture.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "orvel/desktop_companion.hpp"
 
@@ -18,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+// The file holds one small record; anything larger is not ours.
+constexpr std::uint64_t kStateFileLimit = 64 * 1024;
 
 std::unexpected<std::string> invalid(std::string_view what) {
     return std::unexpected("invalid companion state: " + std::string(what));
@@ -122,12 +124,10 @@ std::expected<PersistedState, std::string> parse_state(std::string_view text) {
 }
 
 std::optional<PersistedPlacement> read_placement(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto state = parse_state(text.str());
+    // No link, only a regular file, bounded, and an open that cannot block on a FIFO.
+    auto text = capture::read_file_no_follow(path, kStateFileLimit);
+    if (!text) return std::nullopt;
+    auto state = parse_state(*text);
     if (!state || state->version != 1) return std::nullopt;
     return state->placement;
 }
@@ -148,22 +148,11 @@ std::expected<void, std::string> write_persisted_state(const fs::path& path,
         return std::unexpected(std::string("Companion-State konnte nicht serialisiert werden: ") +
                                error.what());
     }
-    fs::path temporary = path;
-    temporary.replace_extension("json.tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        if (out) out.close();
-        if (!out) {
-            return std::unexpected(
-                "Temporärer Companion-State konnte nicht geschrieben werden: " +
-                std::error_code(errno, std::generic_category()).message());
-        }
-    }
-    fs::rename(temporary, path, ec);
-    if (ec)
+    // A fresh temporary made exclusively beside the file, flushed, renamed over it, and the folder
+    // flushed: a crash leaves the old file or the new one, and no planted name is written through.
+    if (auto written = capture::atomic_write(path, text); !written)
         return std::unexpected("Companion-State konnte nicht atomar ersetzt werden: " +
-                               ec.message());
+                               written.error().message);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "orvel/sidecar/sidecar.hpp"
@@ -30,6 +31,16 @@ Signalled signal_child(SidecarState& state, const ChildRecord& which, int signal
 bool exit_recorded(SidecarState& state, const ChildRecord& which) {
     std::lock_guard lock(state.last_exit_lock);
     return state.last_exit == which;
+}
+
+// True once the child started for generation g has ended and its end is recorded.
+bool spawned_child_ended(SidecarState& state, std::uint64_t g) {
+    std::optional<ChildRecord> spawned;
+    {
+        std::lock_guard lock(state.last_spawned_lock);
+        spawned = state.last_spawned;
+    }
+    return spawned && spawned->generation == g && exit_recorded(state, *spawned);
 }
 
 bool wait_for_exit(SidecarState& state, const ChildRecord& which, std::chrono::milliseconds limit,
@@ -82,6 +93,12 @@ std::expected<std::uint64_t, std::string> restart_after_backup(const SidecarApp&
         if (state.generation.load(std::memory_order_acquire) != g) break;
         auto handle = current_handle_snapshot(state);
         if (handle.port != 0 && !handle.token.empty()) return g;
+        // While the gate is blocked a child's end is only recorded; one that ended cannot become
+        // ready, so the generation is failed now rather than at the deadline.
+        if (spawned_child_ended(state, g)) {
+            fail_sidecar_generation(app, g, "Sidecar-Prozess endete während des Neustarts");
+            break;
+        }
         std::this_thread::sleep_for(timings.poll);
     }
     return std::unexpected("sidecar_restart_failed");

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../prerequisite.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "orvel/shell/headless.hpp"
@@ -50,10 +51,7 @@ protected:
     // `prefix` names the root below the temporary directory; `companion_store` is where the
     // application keeps installed companions (the shipped ones in its "bundled-companions").
     void make_site(const char* prefix, const fs::path& companion_store) {
-        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
-            std::system("command -v node >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
-        }
+        ORVEL_NEED(orvel_test::standin_runs(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         root_ = make_temp(fs::temp_directory_path(), prefix);
         ASSERT_FALSE(root_.empty());
         data_ = root_ / "data";

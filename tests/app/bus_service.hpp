@@ -1,7 +1,8 @@
 #pragma once
 // A D-Bus service of a test on the session bus: its own connection, served by a thread of its own,
 // one object registered from introspection XML, its name owned without queueing. The handler runs
-// on the service's thread; its answer (or nullptr for none) is the method's reply.
+// on the service's thread; its answer (or nullptr for none) is the method's reply. Properties the
+// XML declares are read through `properties` (nullptr: no such property).
 #include <gio/gio.h>
 
 #include <functional>
@@ -15,9 +16,14 @@ namespace orvel_test {
 class BusService {
 public:
     using Handler = std::function<GVariant*(const gchar* method, GVariant* parameters)>;
+    using Properties = std::function<GVariant*(const gchar* property)>;
 
-    BusService(std::string name, std::string path, const char* xml, Handler handler)
-        : name_(std::move(name)), path_(std::move(path)), handler_(std::move(handler)) {
+    BusService(std::string name, std::string path, const char* xml, Handler handler,
+               Properties properties = {})
+        : name_(std::move(name)),
+          path_(std::move(path)),
+          handler_(std::move(handler)),
+          properties_(std::move(properties)) {
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
         std::promise<void> ready;
@@ -73,7 +79,7 @@ private:
         info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
         if (info_ == nullptr || info_->interfaces == nullptr || info_->interfaces[0] == nullptr)
             return;
-        static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+        static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
         g_dbus_connection_register_object(connection_, path_.c_str(), info_->interfaces[0], &vtable,
                                           this, nullptr, nullptr);
         GVariant* reply = g_dbus_connection_call_sync(
@@ -112,9 +118,19 @@ private:
             invocation, static_cast<BusService*>(data)->handler_(method, parameters));
     }
 
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                            const gchar* property, GError** error, gpointer data) {
+        auto* self = static_cast<BusService*>(data);
+        GVariant* value = self->properties_ ? self->properties_(property) : nullptr;
+        if (value == nullptr)
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+        return value;
+    }
+
     std::string name_;
     std::string path_;
     Handler handler_;
+    Properties properties_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     GDBusConnection* connection_ = nullptr;

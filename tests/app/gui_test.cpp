@@ -5,15 +5,21 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
 #include <thread>
 
+#include "../prerequisite.hpp"
 #include "orvel/app/app.hpp"
+#include "own_display.hpp"
 #include "private_bus.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 
@@ -38,10 +44,7 @@ bool ended(std::uint32_t pid) {
 TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
     auto resources = orvel::shell::plugins::resource_dir();
     ASSERT_TRUE(resources.has_value());
-    if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
-        std::system("command -v node >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
-    }
+    ORVEL_NEED(orvel_test::standin_runs(STANDIN_DIR)) << orvel_test::kStandinNeeds;
     ASSERT_TRUE(fs::exists(*resources / "orvel-sidecar" / "orvel-sidecar"));
     PrivateBus bus;
     ASSERT_TRUE(bus.up()) << "dbus-daemon could not start a session bus";
@@ -118,6 +121,88 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
         EXPECT_TRUE(fs::is_regular_file(root / "data" / "bundled-companions" / "companions" / id /
                                         "version-0.8.0" / "package.orvel-companion"))
             << id;
+    std::error_code ec;
+    (void)std::system(("chmod -R u+w '" + root.string() + "'").c_str());
+    fs::remove_all(root, ec);
+}
+
+std::string output_of(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// Waits for the child's end; its wait status, or none when it still runs at the deadline.
+std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
+// A desktop without any tray (no StatusNotifier host, no XEmbed tray) under a real window manager:
+// closing main would leave a program without window and without a way to end it, so closing main
+// ends it as the tray's Quit does.
+TEST(AppGui, WithoutATrayClosingMainEndsTheProgramAndItsService) {
+    ORVEL_NEED(orvel_test::standin_runs(STANDIN_DIR)) << orvel_test::kStandinNeeds;
+    for (const char* program : {"Xvfb", "openbox", "xprop", "xdotool", "wmctrl"}) {
+        ASSERT_EQ(std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()), 0)
+            << program << " is not installed";
+    }
+    orvel_test::ManagedDisplay display;
+    ASSERT_TRUE(display.up()) << "Xvfb with openbox did not come up";
+    PrivateBus bus;
+    ASSERT_TRUE(bus.up()) << "dbus-daemon could not start a session bus";
+    const fs::path root = orvel_test::make_temp("orvel-app-gui");
+    ASSERT_FALSE(root.empty());
+    const std::string on = "DISPLAY=" + display.name() + " ";
+
+    const pid_t app = ::fork();
+    if (app == 0) {
+        ::setenv("DISPLAY", display.name().c_str(), 1);
+        ::setenv("HOME", root.c_str(), 1);
+        ::setenv("QEL_DATA_DIR", (root / "data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+        ::execl(ORVEL_APP, ORVEL_APP, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(app, 0);
+    // The program shows main once its local service is ready.
+    const std::string main_id =
+        output_of(on + "timeout 60 xdotool search --sync --onlyvisible --name '^Orvel$' 2>/dev/null");
+    std::vector<std::uint32_t> children;
+    for (std::istringstream in(output_of("pgrep -P " + std::to_string(app))); in;) {
+        std::uint32_t child = 0;
+        if (in >> child) children.push_back(child);
+    }
+    std::optional<int> status;
+    if (!main_id.empty()) {
+        (void)std::system((on + "wmctrl -i -c " + main_id.substr(0, main_id.find('\n'))).c_str());
+        status = wait_for_end(app, 30s);
+    }
+    if (!status) {
+        ::kill(app, SIGTERM);
+        (void)wait_for_end(app, 30s);
+    }
+    ASSERT_FALSE(main_id.empty()) << "main was never shown";
+    ASSERT_TRUE(status.has_value()) << "the program still runs after main was closed";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_FALSE(children.empty()) << "no local service was started";
+    for (const auto child : children) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!ended(child) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(ended(child)) << "the program's child " << child << " still runs";
+    }
     std::error_code ec;
     (void)std::system(("chmod -R u+w '" + root.string() + "'").c_str());
     fs::remove_all(root, ec);

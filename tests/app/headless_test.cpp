@@ -455,17 +455,22 @@ TEST(Setup, TheFirstStartInstallsTheShippedCompanionsAndTheNextFindsThemInstalle
             EXPECT_EQ(std::filesystem::last_write_time(pointer), first_pointers[i++]) << row.file_name;
         }
     }
-    // A start whose shipped files are not the ones this build made ends with the store's code.
+    // A start whose shipped files are not the ones this build made goes on without them.
     const std::filesystem::path broken = root / "broken";
     std::filesystem::create_directories(broken / "bundled-companions");
     for (const auto& row : companion_install::shipped_packages())
         std::ofstream(broken / "bundled-companions" / std::string(row.file_name)) << "not a package";
+    (void)companion_install::make_directories_writable(shipped);
     std::filesystem::remove_all(shipped);
-    auto failed = start_once(broken);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message, "package_version_conflict");
+    {
+        auto harness = start_once(broken);
+        ASSERT_TRUE(harness.has_value()) << harness.error().message;
+        EXPECT_TRUE((*harness)->handle().has_state<orvel::CompanionImportState>());
+        for (const auto& row : companion_install::shipped_packages())
+            EXPECT_FALSE(std::filesystem::exists(shipped / "companions" / std::string(row.companion_id)));
+    }
     ::setenv("QEL_DATA_DIR", "relative/data", 1);
-    failed = start_once(resources);
+    auto failed = start_once(resources);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, "Orvel-Datenpfad muss absolut sein.");
     std::error_code ec;

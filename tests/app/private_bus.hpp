@@ -19,9 +19,11 @@ inline std::filesystem::path make_temp(const std::string& prefix) {
 
 class PrivateBus {
 public:
-    PrivateBus() {
+    // `bus` chooses the daemon's configuration: the standard session bus, or "--config-file=...".
+    explicit PrivateBus(const std::string& bus = "--session") {
         FILE* out = ::popen(
-            "dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+            ("dbus-daemon " + bus + " --fork --nopidfile --print-address=1 --print-pid=1").c_str(),
+            "r");
         if (out == nullptr) return;
         char line[512] = {};
         if (std::fgets(line, sizeof line, out) != nullptr) address_ = line;

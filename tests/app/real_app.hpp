@@ -23,6 +23,7 @@
 
 #include "orvel/app/app.hpp"
 #include "orvel/shell/gtk.hpp"
+#include "../prerequisite.hpp"
 #include "private_bus.hpp"
 
 namespace orvel_test::real_app {
@@ -209,10 +210,7 @@ private:
 };
 
 // True when the stand-in local service can run (node and its packages).
-inline bool standin_available(const fs::path& standin_dir) {
-    return fs::exists(standin_dir / "node_modules" / "ws") &&
-           std::system("command -v node >/dev/null 2>&1") == 0;
-}
+inline bool standin_available(const fs::path& standin_dir) { return orvel_test::standin_runs(standin_dir); }
 
 // A fresh user for each test: home, data root and XDG folders below one temporary folder, a session
 // bus of the test's own, the page console on stderr. Subclasses set scenario variables in SetUp.

@@ -144,8 +144,7 @@ class AppCompanion : public RealAppTest {
 protected:
     void SetUp() override {
         if (!first_run_in_process()) GTEST_SKIP() << "one application run per process";
-        if (!standin_available(STANDIN_DIR))
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         prepare("orvel-app-companion");
         // The user keeps the floating companion on; the reply streams slowly enough to be seen.
         ::setenv("ORVEL_STANDIN_SETTINGS", R"({"desktop_companion_mode":"always"})", 1);

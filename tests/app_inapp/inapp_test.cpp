@@ -116,8 +116,7 @@ protected:
     void SetUp() override {
         // CTest runs each case alone.
         if (!first_run_in_process()) GTEST_SKIP() << "one application run per process";
-        if (!standin_available(STANDIN_DIR))
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         prepare("orvel-app-inapp");
     }
 };
@@ -190,6 +189,8 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
     if (std::system("bwrap --unshare-all --die-with-parent --ro-bind / / true 2>/dev/null") == 0) {
         EXPECT_GT(processes.running, 0);
         EXPECT_EQ(processes.sandboxed, processes.running) << "web processes outside the sandbox";
+    } else if (orvel_test::in_ci()) {
+        ADD_FAILURE() << "missing prerequisite: bubblewrap able to make its namespaces";
     }
     // Before its first paint the window already shows the page's own background: no light frame.
     ASSERT_TRUE(page_background.has_value()) << page_background.error();
@@ -504,7 +505,7 @@ return JSON.stringify({ preview, installed, width: img.naturalWidth, height: img
 
 TEST_F(AppInApp, AnImportedCompanionsCardIsDrawnThroughTheScheme) {
     // A release build signs with the publisher's key, which tests do not get.
-    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "no build-tree signing key";
+    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "a release build: its publisher key is not given to tests";
     const fs::path package = build_companion_upgrade(root_);
     ASSERT_FALSE(package.empty()) << "the package could not be built";
     const fs::path png = artifacts() / "app-inapp-imported-companion-card.png";
@@ -662,8 +663,9 @@ TEST_F(AppInApp, EveryAreaAndTheSettingsPageAreReachableFromTheRail) {
         if (!start || start->contains("failed")) return;
         // Each area's introduction has been seen, so the pictures show the areas themselves.
         (void)page.call(
-            "for (const id of ['inbox','pallu','notes','vault','ulko','vandry','mail','quarridel',"
-            "'calvesh','seskar','harrowel','kueche','learning','travel','mental','bookmarks','runek'])"
+            "for (const id of ['inbox','pallu','notes','vault','ulko','vandry','quennarath','mail',"
+            "'quarridel','calvesh','seskar','harrowel','journal','kueche','learning','merrowan',"
+            "'travel','mental','bookmarks','runek'])"
             " localStorage.setItem('qel_area_intro_seen:' + id, '1'); return JSON.stringify(true);");
         shell_shot = page.snapshot(shell_png);
         for (const auto& area : areas) {
@@ -699,9 +701,47 @@ TEST_F(AppInApp, EveryAreaAndTheSettingsPageAreReachableFromTheRail) {
     // Our page gets the microphone of the sound server; the camera is for nobody.
     ASSERT_TRUE(media.has_value()) << media.error();
     std::printf("[app_inapp] media: %s\n", media->dump().c_str());
-    if (!sound.up()) GTEST_SKIP() << "no sound server for the microphone check";
+    ORVEL_NEED(sound.up()) << "a sound server for the microphone check (pulseaudio, pactl)";
     EXPECT_EQ((*media)["audio"], "granted") << media->dump();
     EXPECT_NE((*media)["video"], "granted") << media->dump();
 }
 
+// The reaction emoji, each drawn in the page's own font on a canvas; answers how many of each one's
+// pixels are coloured. A font without them draws an empty box in the text colour.
+constexpr std::string_view kEmojiColours = R"JS(
+document.querySelector('[data-testid="age-gate"] button')?.click();
+if (!document.querySelector('[data-testid="shell-root"]')) return JSON.stringify(null);
+const canvas = document.createElement('canvas');
+canvas.width = 64;
+canvas.height = 64;
+const g = canvas.getContext('2d', { willReadFrequently: true });
+const counts = {};
+for (const emoji of ['❤️', '😂', '🤔', '😢', '👎', '🤖']) {
+  g.clearRect(0, 0, 64, 64);
+  g.fillStyle = '#000';
+  g.font = `48px ${getComputedStyle(document.body).fontFamily}`;
+  g.textBaseline = 'top';
+  g.fillText(emoji, 4, 4);
+  const pixels = g.getImageData(0, 0, 64, 64).data;
+  let coloured = 0;
+  for (let i = 0; i < pixels.length; i += 4) {
+    const [r, gr, b, a] = [pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]];
+    if (a > 128 && Math.max(r, gr, b) - Math.min(r, gr, b) > 40) coloured += 1;
+  }
+  counts[emoji] = coloured;
+}
+return JSON.stringify(counts);
+)JS";
+
+TEST_F(AppInApp, ReactionEmojiAreDrawnInColour) {
+    std::expected<Json, std::string> counts = std::unexpected("not run");
+    const int code = run([&](const shell::AppHandle& app) {
+        counts = Page(app).wait_for(std::string(kEmojiColours), kPageDeadline);
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(counts.has_value()) << counts.error();
+    std::printf("[app_inapp] coloured pixels per emoji: %s\n", counts->dump().c_str());
+    for (const auto& [emoji, coloured] : counts->items())
+        EXPECT_GT(coloured.get<int>(), 100) << emoji << " is drawn without colour: " << counts->dump();
+}
 }  // namespace

@@ -70,12 +70,11 @@ TEST(AppLockKeyring, ForeignDataIsInvalid) {
     EXPECT_EQ(platform::load_settings_from(service).error(), "app_lock_storage_invalid");
 }
 
-// Run with a session bus address that leads nowhere.
-TEST(AppLockNoKeyring, EveryAccessIsUnavailable) {
-    EXPECT_EQ(platform::load_settings_from(unique_service()).error(),
-              "app_lock_storage_unavailable");
+// Run with a session bus address that leads nowhere: no keyring service can run there.
+TEST(AppLockNoKeyring, EveryAccessSaysTheKeyringServiceIsMissing) {
+    EXPECT_EQ(platform::load_settings_from(unique_service()).error(), "app_lock_keyring_missing");
     EXPECT_EQ(platform::save_settings_to(unique_service(), {1, true, 5}).error(),
-              "app_lock_storage_unavailable");
+              "app_lock_keyring_missing");
 }
 
 }  // namespace

@@ -124,8 +124,7 @@ class AppNotifications : public RealAppTest {
 protected:
     void SetUp() override {
         if (!first_run_in_process()) GTEST_SKIP() << "one application run per process";
-        if (!standin_available(STANDIN_DIR))
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         prepare("orvel-app-notify");
         ::setenv("ORVEL_STANDIN_CONTROL", "1", 1);
     }

@@ -339,6 +339,17 @@ TEST_F(PublishTest, PublishesAProvenCopy) {
     EXPECT_EQ(entries(dir / "Documents"), 1u);
 }
 
+TEST_F(PublishTest, AFailedFlushOfTheCopyIsReportedAndLeavesNothing) {
+    // The flush runs beside the second pass over the copy; its failure still decides.
+    sys::arm({.calls = sys::Sync, .nth = 1, .error = EIO, .before = {}});
+    auto r = publish_verified(dir / "archive.age", dir / "Documents/Orvel-backup.age", OPERATION,
+                              sha256(archive), cancel);
+    sys::disarm();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::Io);
+    EXPECT_EQ(entries(dir / "Documents"), 0u);
+}
+
 TEST_F(PublishTest, NeverReplacesAnExistingDestination) {
     write_file(dir / "Documents/Orvel-backup.age", bytes_of("older backup"), 0644);
     auto r = publish_verified(dir / "archive.age", dir / "Documents/Orvel-backup.age", OPERATION,

@@ -19,6 +19,7 @@
 
 #include "../app/backup_site.hpp"
 #include "age_tool.hpp"
+#include "orvel/backup/sys.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/strict_json.hpp"
@@ -292,7 +293,23 @@ struct EndCase {
     bool gate_blocked_after;
     const char* first_service = "";  // the switches of the service running when the backup starts
     std::chrono::milliseconds worker_deadline{0};
+    void (*data)(const fs::path& root) = nullptr;  // changes the data root before the backup
 };
+
+// Fills the data root up to `total` entries, files and folders counted together.
+void fill_to(const fs::path& root, std::size_t total) {
+    std::size_t count = 0;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
+        ++count;
+    for (int folder = 0; count < total; ++folder) {
+        const fs::path dir = root / "bulk" / std::to_string(folder);
+        fs::create_directories(dir);
+        count += folder == 0 ? 2 : 1;
+        for (int file = 0; file < 100 && count < total; ++file, ++count)
+            std::ofstream(dir / std::to_string(file)) << file;
+    }
+}
 
 class BackupEnds : public Backup, public ::testing::WithParamInterface<EndCase> {};
 
@@ -311,6 +328,7 @@ TEST_P(BackupEnds, WithTheServiceRunningAgainAndNoPlaintextLeft) {
         neighbours_->probe.deadline = 1s;
     }
     if (c.destination_taken) write_all(destination_, "the user's own file");
+    if (c.data) c.data(data_);
     const std::uint64_t before = generation();
     const std::uint32_t pid = service_pid();
 
@@ -393,7 +411,19 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"payload_digest_missing", "payload-sha256=none,only=snapshot", "", {}, false,
                 "worker_invalid_result", true, false},
         EndCase{"destination_appeared", "", "", {}, true, "destination_exists", true, false},
-        EndCase{"restart_fails", "", "me-401", {}, false, "sidecar_restart_failed", true, true}),
+        EndCase{"restart_fails", "", "me-401", {}, false, "sidecar_restart_failed", true, true},
+        // What a restore could not put back is refused before anything is encrypted.
+        EndCase{"a_symbolic_link", "", "", {}, false, "backup_entry_unsupported", true, false, "",
+                0ms,
+                [](const fs::path& root) { fs::create_symlink("a.md", root / "notes" / "link"); }},
+        EndCase{"a_hard_link", "", "", {}, false, "backup_entry_unsupported", true, false, "", 0ms,
+                [](const fs::path& root) {
+                    fs::create_hard_link(root / "notes" / "a.md", root / "notes" / "again.md");
+                }},
+        EndCase{"one_entry_too_many", "", "", {}, false, "backup_entry_limit", true, false, "",
+                0ms, [](const fs::path& root) { fill_to(root, 10'001); }},
+        EndCase{"entries_at_the_limit", "", "", {}, false, "", true, false, "", 0ms,
+                [](const fs::path& root) { fill_to(root, 10'000); }}),
     [](const ::testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
 
 // A cancel while the archive is being published either stops it with nothing at the destination,
@@ -417,19 +447,39 @@ TEST_F(Backup, ACancelDuringPublicationLeavesEitherNothingOrACompletedBackup) {
     }
 }
 
+// A cancel that comes once the archive is proven, as the plaintext snapshot goes, still publishes
+// nothing: it is seen before the archive is copied to the user's folder.
+TEST_F(Backup, ACancelAfterTheProofPublishesNothing) {
+    start_app();
+    // The first removal of the flow is the snapshot's, right after the proof.
+    orvel::backup::sys::arm({.calls = orvel::backup::sys::Unlink, .nth = 1, .before = [&] {
+                                 cancel();
+                             }});
+    auto outcome = backup();
+    const std::uint64_t removals = orvel::backup::sys::counted();
+    orvel::backup::sys::disarm();
+    ASSERT_GE(removals, 1u);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "cancelled");
+    EXPECT_EQ(current().phase, br::Phase::Cancelled);
+    EXPECT_TRUE(fs::is_empty(root_ / "out"));
+    EXPECT_FALSE(runtime_->last_success().has_value());
+    EXPECT_EQ(std::count(phases_.begin(), phases_.end(), br::Phase::Publishing), 0);
+}
+
 // The work root lives on a smaller file system than the destination: the payload and its archive
 // would not fit there, and the backup is refused before the service is touched.
 TEST_F(Backup, AWorkRootWithoutRoomForPayloadAndArchiveIsRefusedBeforeTheServiceStops) {
     const fs::path shm = "/dev/shm";
     struct stat a {}, b {};
-    if (::stat(shm.c_str(), &a) != 0 || ::stat(root_.c_str(), &b) != 0 || a.st_dev == b.st_dev)
-        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    ORVEL_NEED(::stat(shm.c_str(), &a) == 0 && ::stat(root_.c_str(), &b) == 0 && a.st_dev != b.st_dev)
+        << "/dev/shm on a file system of its own";
     const std::uint64_t work_free = available(shm);
     const std::uint64_t destination_free = available(root_ / "out");
     // Fits the destination with room to spare, but not twice over in the work root.
     const std::uint64_t estimate = work_free / 2 + 64 * 1024 * 1024;
-    if (destination_free < estimate + kMargin + 256 * 1024 * 1024)
-        GTEST_SKIP() << "the destination's file system is not larger than /dev/shm";
+    ORVEL_NEED(destination_free >= estimate + kMargin + 256 * 1024 * 1024)
+        << "a temporary folder on a file system with more room than /dev/shm";
     const fs::path work_root = make_temp(shm, "orvel-create-work-");
     ASSERT_FALSE(work_root.empty());
     use_runtime(nullptr, work_root);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "../app/real_app.hpp"
 #include "orvel/app_lock.hpp"
+#include "orvel/backup_runtime/backup_runtime.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 
 namespace {
@@ -41,9 +43,11 @@ const type = (input, value) => {
 };
 const gate = q('[data-testid="backup-recovery-gate"]');
 const panel = q('[data-testid="backup-panel"]');
+// A page the gate holds stays in the document, hidden.
+const visible = (element) => !!element && element.getClientRects().length > 0;
 // Opens the settings section "data" one click at a time; true once the panel shows.
 const openData = () => {
-  if (panel) return true;
+  if (visible(panel)) return true;
   if (gate) return false;
   const section = q('[data-testid="settings-page"] button[data-section="data"]');
   if (section) { section.click(); return false; }
@@ -89,8 +93,9 @@ return JSON.stringify(true);
 
 // The panel showing the finished backup (the page was held by the gate meanwhile and comes back on
 // the first section of the settings).
+// The user stays in the Data section through the backup's hold and sees its result there.
 const std::string kBackupDone = script(R"JS(
-if (!openData()) return JSON.stringify(null);
+if (gate || !visible(panel)) return JSON.stringify(null);
 const error = q('[data-testid="backup-error"]', panel);
 if (error) return JSON.stringify({ error: error.innerText });
 const success = q('[data-testid="backup-last-success"]', panel);
@@ -142,7 +147,7 @@ return JSON.stringify({
   text: gate.innerText,
   resume: !!q('[data-testid="backup-resume"]', gate),
   rollback: !!q('[data-testid="backup-rollback"]', gate),
-  shell: !!q('[data-testid="shell-root"]'),
+  shell: visible(q('[data-testid="shell-root"]')),
 });
 )JS";
 }
@@ -251,9 +256,24 @@ private:
 
 class BackupInApp : public RealAppTest {
 protected:
+    // Resources of this test's own (the stand-in service and the shipped companions), beside which
+    // the stand-in backup worker finds its switches.
+    void own_resources() {
+        resources_ = root_ / "resources";
+        fs::create_directories(resources_ / "orvel-sidecar");
+        fs::create_symlink(fs::path(STANDIN_DIR) / "orvel-sidecar",
+                           resources_ / "orvel-sidecar" / "orvel-sidecar");
+        const fs::path shipped = fs::read_symlink("/proc/self/exe").parent_path() /
+                                 "bundled-companions";
+        if (fs::exists(shipped)) fs::create_symlink(shipped, resources_ / "bundled-companions");
+    }
+    void worker_scenario(const std::string& switches) const {
+        write_text(resources_ / "orvel-sidecar" / "backup-worker-scenario", switches);
+    }
+    fs::path resources_;
+
     void SetUp() override {
-        if (!standin_available(STANDIN_DIR))
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         prepare("orvel-backup-inapp");
         ::mkdir((root_ / "data").c_str(), 0700);
         write_text(root_ / "data" / "notes" / "diary.md", "as backed up");
@@ -282,6 +302,8 @@ protected:
                 services->owner_authentication = [](std::string_view) -> orvel::app_lock::Done {
                     return {};
                 };
+                if (!resources_.empty())
+                    services->resource_dir = [dir = resources_] { return std::optional(dir); };
                 app.manage(services);
                 plugins::install_dialog_backend(app, panel);
                 driver = std::thread([&, app] {
@@ -405,6 +427,109 @@ TEST_F(BackupInApp, ARestoreHaltedByACrashIsResumedThroughTheGateAfterTheNextSta
     ASSERT_FALSE(third.contains("failed")) << third.dump(2);
     EXPECT_EQ(third["released"], released);
     std::printf("[backup_inapp] snapshots: %s %s\n", panel_png.c_str(), gate_png.c_str());
+}
+
+// Everything a backup or restore keeps in the caches (its work folders, with any plaintext) and
+// every restore tree beside the data, as paths below the test's folder.
+Json leftovers(const fs::path& root) {
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(root / "cache", ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        const std::string relative = fs::relative(it->path(), root).string();
+        if (relative.find("/backup/") != std::string::npos) found.push_back(relative);
+    }
+    for (const auto& entry : fs::directory_iterator(root, ignored)) {
+        if (entry.path().filename().string().starts_with("restore-"))
+            found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return Json(found);
+}
+
+bool holds(const Json& paths, std::string_view name) {
+    for (const auto& path : paths)
+        if (path.get<std::string>().ends_with(name)) return true;
+    return false;
+}
+
+TEST_F(BackupInApp, AKillWhilePlaintextExistsLeavesNoneAfterTheNextStart) {
+    own_resources();
+    const fs::path archive = root_ / "Backups" / "Orvel-backup.age";
+    // Ends the application as a crash would, once the report holds what was there.
+    const auto killed_now = [&](const std::string& name, Report& r) {
+        r.set("at kill", leftovers(root_));
+        r.write(root_ / (name + ".json"));
+        ::kill(::getpid(), SIGKILL);
+    };
+    // Until `done` holds, with the runtime's status at hand.
+    const auto until = [](const orvel::shell::AppHandle& app,
+                          const std::function<bool(const orvel::backup_runtime::Status&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kStepDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto runtime = app.state<orvel::backup_runtime::BackupRuntime>();
+            auto status = runtime ? runtime->status(std::nullopt) : std::unexpected(std::string());
+            if (status && status->has_value() && done(**status)) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    };
+    using orvel::backup_runtime::Phase;
+
+    // 1. Killed while the worker holds the snapshot it has written.
+    Json snapshot = session("snapshot", true, [&](const auto& app, AnsweringPanel& files, Report& r) {
+        Page page(app);
+        if (!r.step("ready", page.wait_for(kPanelReady, kPageDeadline))) return;
+        worker_scenario("hang-after,only=snapshot");
+        files.answer_with(archive.string());
+        if (!r.step("create", page.wait_for(submit_passphrase("create"), kStepDeadline))) return;
+        if (!until(app, [&](const auto&) { return holds(leftovers(root_), "payload.tar"); }))
+            return r.set("failed", "no snapshot appeared");
+        killed_now("snapshot", r);
+    });
+    // 2. The next start finds none of it; then killed while the snapshot is being encrypted.
+    Json encrypting = session("encrypting", true, [&](const auto& app, AnsweringPanel& files, Report& r) {
+        Page page(app);
+        if (!r.step("ready", page.wait_for(kPanelReady, kPageDeadline))) return;
+        r.set("at start", leftovers(root_));
+        worker_scenario("");
+        files.answer_with(archive.string());
+        if (!r.step("create", page.wait_for(submit_passphrase("create"), kStepDeadline))) return;
+        if (!until(app, [](const auto& s) { return s.phase == Phase::Encrypting; }))
+            return r.set("failed", "the backup never encrypted");
+        killed_now("encrypting", r);
+    });
+    // 3. Again none of it; a backup made, then killed while its restore's decrypted copy exists.
+    Json decrypted = session("decrypted", true, [&](const auto& app, AnsweringPanel& files, Report& r) {
+        Page page(app);
+        if (!r.step("ready", page.wait_for(kPanelReady, kPageDeadline))) return;
+        r.set("at start", leftovers(root_));
+        files.answer_with(archive.string());
+        if (!r.step("create", page.wait_for(submit_passphrase("create"), kStepDeadline))) return;
+        if (!r.step("backed up", page.wait_for(kBackupDone, kStepDeadline))) return;
+        worker_scenario("hang-after,only=verify");
+        if (!r.step("restore", page.wait_for(submit_passphrase("restore"), kStepDeadline))) return;
+        if (!until(app, [&](const auto&) { return holds(leftovers(root_), "decrypted.tar"); }))
+            return r.set("failed", "no decrypted copy appeared");
+        killed_now("decrypted", r);
+    });
+    // 4. And the start after that.
+    Json last = session("last", false, [&](const auto& app, AnsweringPanel&, Report& r) {
+        if (!r.step("ready", Page(app).wait_for(kPanelReady, kPageDeadline))) return;
+        r.set("at start", leftovers(root_));
+    });
+
+    for (const Json* report : {&snapshot, &encrypting, &decrypted, &last}) {
+        ASSERT_FALSE(report->contains("failed")) << report->dump(2);
+    }
+    EXPECT_EQ(snapshot["exit"], -SIGKILL);
+    EXPECT_TRUE(holds(snapshot["at kill"], "payload.tar")) << snapshot["at kill"];
+    EXPECT_TRUE(holds(encrypting["at kill"], "payload.tar")) << encrypting["at kill"];
+    EXPECT_TRUE(holds(decrypted["at kill"], "decrypted.tar")) << decrypted["at kill"];
+    for (const Json* report : {&encrypting, &decrypted, &last}) {
+        EXPECT_EQ((*report)["at start"], Json::array()) << report->dump(2);
+    }
+    EXPECT_TRUE(fs::exists(archive));
 }
 
 }  // namespace

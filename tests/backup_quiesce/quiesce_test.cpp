@@ -410,7 +410,7 @@ TEST_F(WithStandIn, AKilledServiceIsStartedAgainWithoutMaintenance) {
     EXPECT_FALSE(gate_blocked());
 }
 
-TEST_F(WithStandIn, AFailedRestartIsFinishedByTheNextOneFromTheBlockedGate) {
+TEST_F(WithStandIn, AFailedRestartOpensTheGateAndTheNextOneStartsTheService) {
     start_app();
     const std::uint64_t g = generation();
     // The next service refuses its readiness probe.
@@ -419,7 +419,7 @@ TEST_F(WithStandIn, AFailedRestartIsFinishedByTheNextOneFromTheBlockedGate) {
     auto failed = invoke("main", "orvel_restart_sidecar");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(), "sidecar_restart_failed");
-    EXPECT_TRUE(gate_blocked()) << "after the seal the gate waits for a running service";
+    EXPECT_FALSE(gate_blocked()) << "imports and recordings are admitted again";
     ASSERT_TRUE(eventually([&] { return exit_proven(); }));
 
     service_scenario("");
@@ -429,6 +429,51 @@ TEST_F(WithStandIn, AFailedRestartIsFinishedByTheNextOneFromTheBlockedGate) {
     EXPECT_FALSE(gate_blocked());
     EXPECT_EQ(generation(), g + 3);  // g + 1 failed, g + 2 is its failure, g + 3 runs
     EXPECT_NE(published().port, 0);
+}
+
+// "Try again" on the failure screen against a service that ends as soon as it starts: each
+// click is answered as soon as that service has ended, never at the restart's deadline, and
+// leaves the gate open, from whichever state the restart begins.
+TEST_F(WithStandIn, ARestartWhoseServiceEndsAtOnceAnswersAtOnceAndOpensTheGate) {
+    enum class From { Running, Crashed, BlockedAfterBackupStop };
+    for (const From from : {From::Running, From::Crashed, From::BlockedAfterBackupStop}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        service_scenario("");
+        if (!harness_) start_app();
+        if (HasFatalFailure()) return;
+        // No answer before this deadline means the restart waited for it.
+        neighbours_->stop.restart_deadline = 1h;
+        if (from == From::Crashed) {
+            const std::uint64_t g = generation();
+            ASSERT_EQ(::kill(static_cast<pid_t>(service_pid()), SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return generation() == g + 1 && exit_proven(); }));
+        } else if (from == From::BlockedAfterBackupStop) {
+            // A backup stopped the service and ended without starting it again.
+            const br::Status operation = start_backup();
+            auto quiet = quiesce_async(operation, std::make_shared<orvel::backup::Cancellation>());
+            ASSERT_EQ(quiet.wait_for(60s), std::future_status::ready);
+            ASSERT_TRUE(quiet.get().has_value());
+            runtime_->terminal({});
+            ASSERT_TRUE(gate_blocked());
+        }
+
+        service_scenario("exit-before-ready");
+        for (int click = 0; click < 2; ++click) {
+            auto failed = harness_->invoke("main", "orvel_restart_sidecar", {}, {}, 60s);
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_EQ(failed.error(), "sidecar_restart_failed");
+            EXPECT_FALSE(gate_blocked());
+            EXPECT_TRUE(exit_proven());
+            EXPECT_EQ(published().port, 0);
+        }
+
+        service_scenario("");
+        neighbours_->stop.restart_deadline = 30s;
+        auto restarted = invoke("main", "orvel_restart_sidecar");
+        ASSERT_TRUE(restarted.has_value()) << restarted.error().dump();
+        EXPECT_FALSE(gate_blocked());
+        EXPECT_NE(published().port, 0);
+    }
 }
 
 // ---- Rules without a service

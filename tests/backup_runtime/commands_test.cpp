@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -465,6 +466,22 @@ TEST(BackupCommands, WhatHappensWhileThePanelIsOpenIsCheckedBeforeAnythingStarts
     EXPECT_EQ(open->filter->name, "Orvel Backup");
 }
 
+// What operations left: the work folders in the caches and the restore trees beside the data.
+std::vector<std::string> leftovers(const AppSite& s) {
+    std::vector<std::string> out;
+    for (const auto& [dir, prefix] :
+         {std::pair{s.site.work_root, std::string("work/")}, {s.site.parent, std::string()}}) {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+            const std::string name = entry.path().filename().string();
+            if (prefix.empty() && !name.starts_with("restore-")) continue;
+            out.push_back(prefix + name);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 Status parsed(const Answer& answer) {
     if (!answer || !answer->is_object()) return {};
     auto status = Status::from_json(nlohmann::json::parse(answer->dump()));
@@ -485,6 +502,11 @@ TEST(BackupCommands, ABackupMadeAndRestoredThroughTheCommandsBringsItsDataBack) 
     const std::string passphrase(1024, 'k');
     const Json preferences = {{"version", 1}, {"values", {{"qel.bookmarks.view-mode", "grid"}}}};
 
+    // Opening the data section takes an inventory: its list of every file name does not stay.
+    ASSERT_TRUE(t.call("orvel_backup_inventory").has_value());
+    EXPECT_TRUE(eventually([&] { return leftovers(t.s).empty(); }))
+        << ::testing::PrintToString(leftovers(t.s));
+
     // Backup.
     t.panel->script(picked(chosen));
     Status started = parsed(t.call("orvel_backup_create", {{"passphrase", passphrase},
@@ -500,6 +522,9 @@ TEST(BackupCommands, ABackupMadeAndRestoredThroughTheCommandsBringsItsDataBack) 
     EXPECT_EQ(t.s.runtime()->last_success()->path, archive);
     EXPECT_EQ(shown(t.call("orvel_backup_cancel", {{"operationId", started.operation_id}})),
               R"(error "operation_not_cancellable")");
+    // A task sweeps as it ends, a moment after the page may have seen it end.
+    EXPECT_TRUE(eventually([&] { return leftovers(t.s).empty(); }))
+        << ::testing::PrintToString(leftovers(t.s));
 
     // The user works on; then restores the archive, first changing their mind once.
     write_file(t.s.site.root + "/notes/a.md", "# a, changed after the backup");
@@ -517,6 +542,10 @@ TEST(BackupCommands, ABackupMadeAndRestoredThroughTheCommandsBringsItsDataBack) 
     Status cancelled =
         parsed(t.call("orvel_backup_cancel", {{"operationId", prepared.operation_id}}));
     EXPECT_EQ(cancelled.phase, Phase::Cancelled);
+    // The discarded copy of the data goes.
+    EXPECT_TRUE(eventually([&] { return leftovers(t.s).empty(); }))
+        << ::testing::PrintToString(leftovers(t.s));
+    EXPECT_FALSE(exists(t.s.site.control_file("staged-" + cancelled.operation_id)));
     prepared = prepare();
     ASSERT_EQ(prepared.phase, Phase::Prepared) << prepared.error_code.value_or("");
 
@@ -560,12 +589,19 @@ TEST(BackupCommands, ABackupMadeAndRestoredThroughTheCommandsBringsItsDataBack) 
     EXPECT_EQ(kept.result["restore_outcome"], "rolled_back");
     EXPECT_TRUE(eventually([&] { return t.s.service_running(); }));
     EXPECT_TRUE(exists(t.s.site.root + "/notes/later.md"));
+    // The restored tree that was set aside serves nothing once the previous data is in service.
+    EXPECT_TRUE(eventually([&] { return leftovers(t.s).empty(); }))
+        << ::testing::PrintToString(leftovers(t.s));
 
     // Restored for good this time.
     prepared = prepare();
     ASSERT_EQ(prepared.phase, Phase::Prepared) << prepared.error_code.value_or("");
     halted = apply(prepared);
     ASSERT_EQ(halted.phase, Phase::RecoveryHalt) << halted.error_code.value_or("");
+    // Halted, the previous data stays beside the restored one for a rollback.
+    EXPECT_EQ(leftovers(t.s), (std::vector<std::string>{
+                                  "restore-" + halted.operation_id + ".previous",
+                                  "work/" + halted.operation_id}));
     auto [resuming, restored] = step("orvel_restore_resume", halted);
     EXPECT_EQ(resuming, Phase::Resuming);
     ASSERT_EQ(restored.phase, Phase::Complete) << restored.error_code.value_or("");
@@ -574,9 +610,131 @@ TEST(BackupCommands, ABackupMadeAndRestoredThroughTheCommandsBringsItsDataBack) 
     EXPECT_EQ(read_file(t.s.site.root + "/notes/a.md"), "# a");
     EXPECT_FALSE(exists(t.s.site.root + "/notes/later.md"));
     EXPECT_EQ(read_file(t.s.site.root + "/memory.db"), "memory");
+    EXPECT_TRUE(eventually([&] { return leftovers(t.s).empty(); }))
+        << ::testing::PrintToString(leftovers(t.s));
     // The owner was asked once for each step that changes the data: two applies, a rollback and
     // two resumes.
     EXPECT_EQ(t.prompts->load(), 5);
+}
+
+// The page offers resume and rollback as soon as it reads a halted phase; the click that follows
+// at once must be taken, not refused because the step that halted is still at work.
+TEST(BackupCommands, AHaltedPhaseIsShownOnlyOnceItsNextStepCanBeClaimed) {
+    Commands t;
+    t.SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string archive = t.s.site.home + "/Orvel-backup.age";
+    t.panel->script(picked(archive));
+    Status backup = parsed(t.call("orvel_backup_create", {{"passphrase", "pass"}, {"confirmation", "pass"}}));
+    ASSERT_EQ(t.until(backup.operation_id, Commands::ended).phase, Phase::Complete);
+    t.panel->script(picked(archive));
+    Status claimed = parsed(t.call("orvel_restore_prepare", {{"passphrase", "pass"}}));
+    const Status prepared = t.until(claimed.operation_id, Commands::ended);
+    ASSERT_EQ(prepared.phase, Phase::Prepared) << prepared.error_code.value_or("");
+    const std::string id = prepared.operation_id;
+    const std::string work = t.s.site.work_root + "/" + id;
+    const Json step_args = {{"operationId", id}, {"generation", prepared.generation}, {"locale", "en"}};
+
+    struct Step {
+        std::string command;
+        std::string last_worker_action;  // the step's last call to the backup worker
+        Phase halted;                    // what the page then shows
+        std::string next;                // the button the page offers for it
+        Phase next_claimed;
+    };
+    const std::vector<Step> steps = {
+        {"orvel_restore_apply", "recovery_check", Phase::RecoveryHalt, "orvel_restore_rollback",
+         Phase::Applying},
+        {"orvel_restore_rollback", "prepare_recovery", Phase::RolledBack, "orvel_restore_resume",
+         Phase::Resuming},
+    };
+    // The first step is clicked here; each later one is the click of the step before.
+    t.s.site.scenario("until-cancel,only=" + steps[0].last_worker_action);
+    Json apply_args = step_args;
+    apply_args["cipherDigest"] = *prepared.cipher_digest;
+    ASSERT_EQ(parsed(t.call(steps[0].command, apply_args)).phase, Phase::Applying);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE(step.command);
+        ASSERT_TRUE(eventually(
+            [&] {
+                return exists(work + "/worker-waiting") &&
+                       read_file(work + "/worker-waiting") == step.last_worker_action;
+            },
+            60s))
+            << "the worker's last call of the step was not reached";
+        auto status = [&] { return parsed(t.call("orvel_backup_status", {{"operationId", id}})); };
+        EXPECT_EQ(phase_text(status().phase), "applying") << "the halt was shown while the step still ran";
+
+        // The worker answers; the page clicks as soon as it sees the halt.
+        t.s.site.scenario(i + 1 < steps.size() ? "until-cancel,only=" + steps[i + 1].last_worker_action
+                                               : "");
+        write_file(work + "/cancel", "");
+        Status seen;
+        ASSERT_TRUE(eventually([&] {
+            seen = status();
+            return seen.phase != Phase::Applying;
+        }, 60s));
+        ASSERT_EQ(phase_text(seen.phase), phase_text(step.halted)) << seen.error_code.value_or("");
+        ASSERT_EQ(::unlink((work + "/cancel").c_str()), 0);
+        const Answer next = t.call(step.next, step_args);
+        ASSERT_EQ(phase_text(parsed(next).phase), phase_text(step.next_claimed)) << shown(next);
+    }
+    const Status done = t.until(id, [](const Status& s) { return s.phase != Phase::Resuming; });
+    EXPECT_EQ(phase_text(done.phase), "complete") << done.error_code.value_or("");
+}
+
+std::vector<std::string> keys_of(const shell::Json& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object.items()) out.push_back(key);
+    return out;
+}
+
+// What the worker wrote and what the runtime keeps on disk reach the page with their keys in the
+// order they were written, also after the application started again.
+TEST(BackupCommands, RecordsReachThePageInTheOrderTheyWereWritten) {
+    Commands t;
+    t.SetUp();
+    if (::testing::Test::HasFatalFailure()) return;
+    const auto inventory = t.call("orvel_backup_inventory");
+    ASSERT_TRUE(inventory.has_value()) << shown(inventory);
+    EXPECT_EQ(keys_of((*inventory)["preview"]),
+              (std::vector<std::string>{"app_version", "build_revision", "format_version", "scope",
+                                        "exclusions", "reacquire_categories", "counts",
+                                        "estimated_bytes", "vault_display",
+                                        "available_work_bytes"}));
+
+    // A restore to its end, then the next start.
+    const std::string tree = t.s.site.home + "/backup-tree";
+    make_dir(tree);
+    write_file(tree + "/memory.db", "backed up");
+    const std::string archive = t.s.site.home + "/orvel-backup.age";
+    ASSERT_TRUE(make_archive(tree, archive));
+    t.panel->script(picked(archive));
+    const Status claimed = parsed(t.call("orvel_restore_prepare", {{"passphrase", kPassphrase}}));
+    const Status prepared = t.until(claimed.operation_id, Commands::ended);
+    ASSERT_EQ(prepared.phase, Phase::Prepared) << prepared.error_code.value_or("");
+    const Json step = {{"operationId", prepared.operation_id},
+                       {"generation", prepared.generation},
+                       {"locale", "en"}};
+    Json apply = step;
+    apply["cipherDigest"] = *prepared.cipher_digest;
+    ASSERT_TRUE(t.call("orvel_restore_apply", apply).has_value());
+    ASSERT_EQ(t.until(prepared.operation_id, Commands::ended).phase, Phase::RecoveryHalt);
+    ASSERT_TRUE(t.call("orvel_restore_resume", step).has_value());
+    ASSERT_EQ(t.until(prepared.operation_id, Commands::ended).phase, Phase::Complete);
+    const auto before = t.call("orvel_backup_status");
+    ASSERT_TRUE(before.has_value());
+    t.s.quit();
+    ASSERT_TRUE(t.s.launch().has_value());
+
+    const auto after = t.call("orvel_backup_status");
+    ASSERT_TRUE(after.has_value()) << shown(after);
+    EXPECT_EQ(keys_of((*after)["result"]),
+              (std::vector<std::string>{"completed_at", "completed_files", "completed_bytes",
+                                        "restore_outcome"}));
+    EXPECT_EQ(keys_of((*after)["preview"]), keys_of((*before)["preview"]));
+    EXPECT_EQ((*after)["preview"].dump(), (*before)["preview"].dump());
 }
 
 TEST(BackupCommands, ACancelWhileTheWorkerRunsEndsTheBackupCancelledWithNothingPublished) {

@@ -235,6 +235,17 @@ void crash_and_recover(Flow flow, Mode mode, std::uint64_t n, std::uint64_t last
     const Ended recovered = in_child([&] { recover(w, forward); });
     ASSERT_EQ(recovered.code, 0) << read_file(w.report);
 
+    // Once the restore has ended, nothing of it stays beside the data or in the caches.
+    std::vector<std::string> left;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(w.home.parent, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("restore-")) left.push_back(name);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(w.home.work_root, ignored))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{}) << read_file(w.report);
+
     // One whole tree in place, and the record agrees with it.
     const Snapshot in_place = snapshot(w.home.root);
     const bool restored = in_place == w.backed_up;
@@ -291,6 +302,121 @@ TEST(CrashAfterJournal, ARestoreWhoseRecordFailedIsWrittenBeforeItsJournal) {
     ASSERT_EQ(recovered.code, 0) << read_file(w.report);
     EXPECT_EQ(snapshot(w.home.root), w.before);  // the swap had not begun: rolled back
 }
+
+// ---- a backup losing power ----------------------------------------------------------------------
+
+struct BackupWorld {
+    Home home;
+    std::string folder = home.home + "/Backups";
+    std::string destination = folder + "/Orvel-backup.age";
+    std::string report = home.home + "/report.txt";
+    Snapshot data;
+
+    BackupWorld() {
+        home.make_root();
+        make_dir(folder, 0755);
+        data = snapshot(home.root);
+    }
+};
+
+// Runs in a process of its own: one backup with the fault armed from its start.
+[[noreturn]] void run_backup(const BackupWorld& w, const sys::Fault& fault) {
+    ::setpgid(0, 0);
+    AppSite s(w.home);
+    if (auto launched = s.launch(); !launched) {
+        write_file(w.report, "start: " + launched.error());
+        ::_exit(2);
+    }
+    if (!eventually([&] { return s.service_running(); })) {
+        write_file(w.report, "the service did not start");
+        ::_exit(2);
+    }
+    auto runtime = s.runtime();
+    if (!runtime->start(Kind::Backup, orvel::generation(s.app()))) ::_exit(2);
+    sys::arm(fault);
+    auto r = BackupRuntime::create(runtime, s.app(), w.destination,
+                                   SecretBuffer::from_text(kPassphrase), std::nullopt);
+    runtime->terminal(r);
+    const std::uint64_t counted = sys::counted();
+    // Power lost once the backup has said it is done: what it reported must hold.
+    if (r && fault.power_cut) sys::cut_power_now();
+    sys::disarm();
+    write_file(w.report, std::to_string(counted) + " " + error_of(r));
+    ::_exit(r ? 0 : 1);
+}
+
+// Power lost before the backup's nth flush (after its end when n > last), then a start: the
+// receipt the start finds names the archive that is there, a backup that said it was done is
+// found done, and nothing of the snapshot is left in the caches.
+void backup_loses_power(std::uint64_t n, std::uint64_t last) {
+    SCOPED_TRACE("power lost at step " + std::to_string(n) + " of " + std::to_string(last));
+    BackupWorld w;
+    sys::Fault fault;
+    fault.calls = sys::Sync;
+    fault.nth = n > last ? 0 : n;
+    fault.kill = true;
+    fault.power_cut = true;
+    const Ended cut = in_child([&] { run_backup(w, fault); });
+    EXPECT_TRUE(cut.killed) << read_file(w.report);
+
+    // The next start, in a process of its own.
+    const Ended started = in_child([&] {
+        ::setpgid(0, 0);
+        AppSite s(w.home);
+        if (auto launched = s.launch(); !launched) {
+            write_file(w.report, "start after the cut: " + launched.error());
+            ::_exit(2);
+        }
+        auto runtime = s.runtime();
+        const auto receipt = runtime->last_success();
+        std::ostringstream found;
+        found << (receipt ? "receipt" : "none");
+        if (receipt) {
+            const Status status = current(*runtime);
+            found << " " << (receipt->path == w.destination) << " "
+                  << (sha256_hex(w.destination) == receipt->cipher_digest) << " "
+                  << (status.phase == Phase::Complete) << " "
+                  << (status.operation_id == receipt->operation_id);
+        }
+        found << " gate " << runtime->admission()->blocked();
+        write_file(w.report, found.str());
+        s.quit();
+        ::_exit(0);
+    });
+    ASSERT_EQ(started.code, 0) << read_file(w.report);
+    const std::string found = read_file(w.report);
+    if (n > last) {
+        EXPECT_EQ(found, "receipt 1 1 1 1 gate 0") << "the backup had reported success";
+    } else {
+        EXPECT_TRUE(found == "none gate 0" || found == "receipt 1 1 1 1 gate 0") << found;
+    }
+    EXPECT_EQ(snapshot(w.home.root), w.data);
+    std::error_code ignored;
+    EXPECT_TRUE(std::filesystem::is_empty(w.home.work_root, ignored)) << "left in the caches";
+}
+
+class BackupPowerCut : public ::testing::TestWithParam<int> {};
+
+TEST_P(BackupPowerCut, EveryFlushLeavesAReceiptThatNamesItsArchive) {
+    const int shard = GetParam();
+    std::uint64_t last = 0;
+    {
+        BackupWorld w;
+        sys::Fault counting;
+        counting.calls = sys::Sync;
+        const Ended end = in_child([&] { run_backup(w, counting); });
+        ASSERT_EQ(end.code, 0) << "a clean run failed: " << read_file(w.report);
+        last = std::stoull(read_file(w.report));
+    }
+    ASSERT_GT(last, 0u);
+    if (shard == 0) std::cout << "backup flushes: " << last << "\n";
+    for (std::uint64_t n = 1 + static_cast<std::uint64_t>(shard); n <= last + 1; n += kShards) {
+        backup_loses_power(n, last);
+        if (HasFatalFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backup, BackupPowerCut, ::testing::Range(0, kShards));
 
 class Crash : public ::testing::TestWithParam<std::tuple<Flow, Mode, int>> {};
 

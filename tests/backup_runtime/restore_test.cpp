@@ -3,6 +3,8 @@
 // previous data, with the stand-in service and its backup worker as the real processes.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "orvel/backup/sys.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "restore_support.hpp"
@@ -22,7 +24,8 @@ struct Restore {
 
     // With `packages`: the backup holds companion packages as the store keeps them, the ones
     // shipped with this build, signed with the key the application trusts.
-    void SetUp(bool packages = false) {
+    void SetUp(bool packages = false,
+               const std::function<void(const std::string& tree)>& extra = {}) {
         s.site.make_root();
         write_file(s.site.root + "/notes/today.md", "changed after the backup");
         make_dir(backup_tree);
@@ -43,6 +46,7 @@ struct Restore {
             write_file(backup_tree + "/bundled-companions/companions/Borvanis.orvel-companion",
                        read_file(shipped + "/Borvanis-0.8.0.orvel-companion"));
         }
+        if (extra) extra(backup_tree);
         ASSERT_TRUE(make_archive(backup_tree, archive));
         backed_up = snapshot(backup_tree);
         auto launched = s.launch();
@@ -170,6 +174,68 @@ TEST(Restore, AWrongPassphraseEndsPreparationWithoutAPlaintextLeft) {
     EXPECT_FALSE(exists(t.s.site.control_file("lifecycle.json")));
 }
 
+// A backup whose tree the swap of apply would refuse is refused at preparation already, while the
+// service runs, as is what the worker's answers do not prove; the staged copy and the work folder
+// go with it.
+TEST(Restore, PreparationRefusesWhatApplyWouldRefuseOrTheWorkerDoesNotProve) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& tree)> add;
+        const char* error;
+        std::string scenario;  // the worker's switches
+    };
+    const std::string zeros(64, '0');
+    const Case cases[] = {
+        {"a package that does not verify",
+         [](const std::string& tree) {
+             make_dir(tree + "/companions");
+             write_file(tree + "/companions/x.orvel-companion", "not a package");
+         },
+         "companion_signature_invalid"},
+        {"the decrypted archive's digest not confirmed", {}, "archive_digest_changed",
+         "only=verify,verified-sha256=" + zeros},
+        {"no decrypted digest", {}, "archive_digest_changed", "only=verify,verified-sha256=none"},
+        {"no prepared digest", {}, "worker_invalid_result",
+         "only=prepare_restore,prepared-sha256=none"},
+        {"a prepared digest in capitals", {}, "invalid_digest",
+         "only=prepare_restore,prepared-sha256=" + std::string(64, 'A')},
+        {"a symbolic link",
+         [](const std::string& tree) {
+             ASSERT_EQ(::symlink("a.md", (tree + "/notes/link.md").c_str()), 0);
+         },
+         "archive_member_invalid"},
+        {"10,001 entries, folders counted",
+         [](const std::string& tree) {
+             // 5 entries already; folders of up to 99 files each up to 10,001 in all.
+             for (int count = 5, d = 0; count < 10'001; ++d) {
+                 const std::string dir = tree + "/bulk-" + std::to_string(d);
+                 make_dir(dir);
+                 ++count;
+                 for (int f = 0; f < 99 && count < 10'001; ++f, ++count)
+                     write_file(dir + "/" + std::to_string(f), "x");
+             }
+         },
+         "archive_limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restore t;
+        t.SetUp({}, c.add);
+        if (HasFatalFailure()) return;
+        t.s.site.scenario(c.scenario);
+        auto r = t.prepare();
+        EXPECT_FALSE(r);
+        if (r) continue;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(current(*t.s.runtime()).phase, Phase::Failed);
+        EXPECT_FALSE(exists(t.s.staged(t.id)));
+        EXPECT_FALSE(exists(t.s.site.work_root + "/" + t.id));
+        EXPECT_FALSE(exists(t.s.site.control_file("staged-" + t.id)));
+        EXPECT_TRUE(t.s.service_running());
+        EXPECT_EQ(snapshot(t.s.site.root), t.before);
+    }
+}
+
 TEST(Restore, ApplyRefusesWhatChangedSincePreparationAndTouchesNothing) {
     struct Case {
         const char* name;
@@ -189,6 +255,19 @@ TEST(Restore, ApplyRefusesWhatChangedSincePreparationAndTouchesNothing) {
              write_file(t.s.staged(t.id) + "/companions/x.orvel-companion", "not a package");
          },
          "", 0, "prepared_tree_changed"},
+        {"package added that the worker does not look at",
+         [](Restore& t) {
+             t.s.site.scenario("only=verify_prepared,tree-unchecked");
+             make_dir(t.s.staged(t.id) + "/companions");
+             write_file(t.s.staged(t.id) + "/companions/x.orvel-companion", "not a package");
+         },
+         "", 0, "companion_signature_invalid"},
+        {"a link added that the worker does not look at",
+         [](Restore& t) {
+             t.s.site.scenario("only=verify_prepared,tree-unchecked");
+             ASSERT_EQ(::symlink("a.md", (t.s.staged(t.id) + "/notes/link.md").c_str()), 0);
+         },
+         "", 0, "archive_member_invalid"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +281,8 @@ TEST(Restore, ApplyRefusesWhatChangedSincePreparationAndTouchesNothing) {
         const std::string digest = c.digest.empty() ? sha256_hex(t.archive) : c.digest;
         auto r = runtime->apply(t.s.app(), t.id, t.g + c.generation_offset, digest);
         runtime->terminal(r);
-        ASSERT_FALSE(r);
+        EXPECT_FALSE(r);
+        if (r) continue;
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(current(*runtime).phase, Phase::Prepared);
         EXPECT_FALSE(runtime->admission()->blocked());
@@ -210,6 +290,30 @@ TEST(Restore, ApplyRefusesWhatChangedSincePreparationAndTouchesNothing) {
         EXPECT_EQ(orvel::generation(t.s.app()), t.g);
         EXPECT_EQ(snapshot(t.s.site.root), t.before);
     }
+}
+
+// The staged tree is proven again once the service has stopped, right before it is moved: what
+// changed while apply waited for a writer is refused, nothing moves and the service runs again.
+TEST(Restore, ApplyProvesTheTreeAgainAfterTheServiceStopped) {
+    Restore t;
+    t.SetUp();
+    if (HasFatalFailure()) return;
+    auto runtime = t.s.runtime();
+    ASSERT_TRUE(t.prepare());
+    auto lease = admit(t.s.app());
+    ASSERT_TRUE(lease.has_value());
+    auto applying = std::async(std::launch::async, [&] { return t.apply(); });
+    ASSERT_TRUE(eventually([&] { return current(*runtime).phase == Phase::Waiting; }));
+    write_file(t.s.staged(t.id) + "/notes/a.md", "changed while apply waited");
+    { auto released = std::move(*lease); }
+    auto r = applying.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "prepared_tree_changed");
+    EXPECT_EQ(current(*runtime).phase, Phase::Prepared);
+    EXPECT_FALSE(exists(t.s.site.control_file("restore.json")));
+    EXPECT_FALSE(runtime->admission()->blocked());
+    EXPECT_TRUE(eventually([&] { return t.s.service_running(); }));
+    EXPECT_EQ(snapshot(t.s.site.root), t.before);
 }
 
 TEST(Restore, AnApplyThatFailsBeforeItsJournalKeepsTheGateBlockedWhileNoServiceRuns) {

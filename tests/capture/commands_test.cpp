@@ -66,7 +66,8 @@ private:
 class ToneBackend final : public capture::CaptureBackend {
 public:
     std::expected<std::unique_ptr<capture::CaptureStream>, capture::UlkoError> open(
-        capture::SampleHandler system, capture::SampleHandler microphone) override {
+        capture::SampleHandler system, capture::SampleHandler microphone,
+        capture::FailureHandler) override {
         return std::make_unique<ToneStream>(std::move(system), std::move(microphone));
     }
 };
@@ -144,7 +145,7 @@ struct App {
                     {"product_name", "Orvel"}};
     }
 
-    App() {
+    explicit App(std::optional<fs::path> speech_program = std::nullopt) {
         write_file(w.model, "tones");
         auto ops = std::make_shared<cd::Operations>();
         capture::wire_commands(*ops);
@@ -160,6 +161,7 @@ struct App {
         o.consent_file = service_data / "state" / "ulko-recording-consent-v1";
         o.backend = std::make_shared<ToneBackend>();
         o.model = capture::ModelSource{"http://127.0.0.1:1/unused", 5, sha_of("tones")};
+        o.speech_program = std::move(speech_program);
         builder.setup([this, o](shell::AppHandle& app) -> std::expected<void, shell::Error> {
             runtime = capture::CaptureRuntime::create(app, true, o);
             app.manage(runtime);
@@ -338,6 +340,48 @@ TEST(UlkoCommands, TheTrayStartsARecording) {
     const auto done = settled(*app.runtime);
     EXPECT_EQ(done.task.phase, TaskPhase::idle) << to_json(done).dump();
     EXPECT_EQ(app.transcripts().size(), 1u);
+}
+
+// Starts that could only end in a lost recording are refused before anything records: no
+// session, no writer lease, the task still idle, and the refusal shown.
+TEST(UlkoCommands, AStartIsRefusedWhenItsTranscriptCouldNeverBeWritten) {
+    struct Case {
+        const char* what;
+        std::function<void(App&)> arrange;
+        const char* code;
+        std::string message;  // "" to skip
+    };
+    Scratch elsewhere;
+    const fs::path missing_program = elsewhere.path() / "bin" / "whisper-cli";
+    const Case cases[] = {
+        {"no speech-to-text program", [](App&) {}, "whisper_missing",
+         "Das Spracherkennungsprogramm whisper-cli fehlt oder ist nicht ausführbar: " +
+             missing_program.string()},
+        {"inbox gone", [](App& a) { fs::remove_all(a.w.inbox); }, "inbox", ""},
+        {"inbox leads out of the vault",
+         [&](App& a) {
+             fs::remove_all(a.w.inbox);
+             fs::create_directory_symlink(elsewhere.path(), a.w.inbox);
+         },
+         "inbox_outside_vault", "Der Ulko-Inbox-Pfad liegt nicht mehr im gewählten Vault."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        App app(c.code == std::string("whisper_missing") ? std::optional(missing_program)
+                                                         : std::nullopt);
+        app.service_ready(true);
+        app.call("orvel_ulko_accept_consent");
+        c.arrange(app);
+        auto refused = app.call("orvel_ulko_start");
+        EXPECT_EQ(refused["error"]["code"], c.code) << refused.dump();
+        if (!c.message.empty()) {
+            EXPECT_EQ(refused["error"]["message"], c.message);
+        }
+        EXPECT_EQ(refused["task"]["phase"], "idle");
+        EXPECT_TRUE(app.sessions().empty());
+        EXPECT_EQ(app.gate->writers(), 0u);
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The local service's contract (reading, request, check), the consent marker and the speech
 // model's status and download against a loopback server with faults.
+#include <cctype>
 #include <cstdlib>
+#include <future>
 
 #include "http_server.hpp"
 #include "support.hpp"
@@ -158,6 +160,30 @@ TEST(RuntimeContract, TheRequestCarriesTheTokenToTheLoopbackOnly) {
     auto closed = capture::fetch_runtime_config({1, "token"});
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().code, "runtime_config");
+}
+
+// A service that takes the request and never answers holds a command for 10 seconds, not for
+// ever. The watchdog only keeps a missing time-out from hanging the test run.
+TEST(RuntimeContract, AServiceThatNeverAnswersFailsTheFetch) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);  // never accepted: the request waits in the queue
+    socklen_t length = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    auto fetching = std::async(std::launch::async, [port = ntohs(addr.sin_port)] {
+        return capture::fetch_runtime_config({port, "token"});
+    });
+    const bool ended = fetching.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    ::close(listener);  // lets a fetch without a time-out go
+    ASSERT_TRUE(ended) << "the fetch waited for ever";
+    auto fetched = fetching.get();
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().code, "runtime_config");
+    EXPECT_TRUE(fetched.error().retryable);
 }
 
 TEST(RuntimeContract, ContentRangeStartTable) {
@@ -333,6 +359,12 @@ TEST(ModelDownload, FaultsOfTheServer) {
          ModelState::error, "Der Server liefert mehr Daten als die erwartete Modellgröße.",
          {"", "*", "*"}, {1, 2}},
         {"part already complete", 300'000, nullptr, ModelState::ready, "", {}, {}},
+        {"another file of the same size", 0,
+         [](const Request&, int, const std::string& m) {
+             return Reply{200, "OK", {}, std::string(m.size(), 'x')};
+         },
+         ModelState::error, "Das heruntergeladene Sprachmodell hat nicht die erwartete Prüfsumme.",
+         {"", "", ""}, {1, 2, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,11 +497,64 @@ TEST(ModelDownload, WithoutAConfiguredSourceNothingIsDownloaded) {
     auto runtime = capture::CaptureRuntime::create(rig.h->handle(), true, std::move(o));
     auto prepared = runtime->prepare_orvel_model(rig.contract);
     ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.error().code, "model_download");
+    EXPECT_EQ(prepared.error().code, "model_source");
     EXPECT_EQ(prepared.error().message, "Die Quelle des Sprachmodells ist nicht eingerichtet.");
+    EXPECT_FALSE(prepared.error().retryable);
+    EXPECT_EQ(runtime->snapshot_record().error->code, "model_source");
     EXPECT_EQ(runtime->snapshot_record().model.state, ModelState::error);
     EXPECT_FALSE(fs::exists(rig.part()));
     EXPECT_EQ(rig.gate->writers(), 0u);
+}
+
+// The installation's settings name the source; a digest published in upper case is the same
+// digest, and one that is no digest leaves the source unset.
+TEST(ModelDownload, TheDigestFromTheSettingsIsReadInEitherCase) {
+    ModelServer server(model_bytes(300'000), nullptr);
+    ModelRig rig(server.server.port());
+    std::string upper = capture::sha256_file([&] {
+        const fs::path file = rig.w.scratch.path() / "expected";
+        write_file(file, rig.model);
+        return file;
+    }()).value();
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.server.port()) + "/m";
+    struct Case {
+        std::string digest;
+        const char* code;  // "" for a download that succeeds
+    };
+    const Case cases[] = {{upper, ""}, {std::string(64, 'g'), "model_source"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.digest);
+        ::setenv("ORVEL_ULKO_MODEL_URL", url.c_str(), 1);
+        ::setenv("ORVEL_ULKO_MODEL_SIZE", std::to_string(rig.model.size()).c_str(), 1);
+        ::setenv("ORVEL_ULKO_MODEL_SHA256", c.digest.c_str(), 1);
+        capture::RuntimeOptions o;
+        o.local_data_dir = [d = rig.w.data]() -> std::expected<fs::path, std::string> { return d; };
+        o.admission = [g = rig.gate] { return g; };
+        o.consent_file = rig.w.scratch.path() / "no-consent";
+        o.download_wait = [](std::chrono::milliseconds) {};
+        auto runtime = capture::CaptureRuntime::create(rig.h->handle(), true, std::move(o));
+        ::unsetenv("ORVEL_ULKO_MODEL_URL");
+        ::unsetenv("ORVEL_ULKO_MODEL_SIZE");
+        ::unsetenv("ORVEL_ULKO_MODEL_SHA256");
+        fs::remove(rig.model_path);
+        const std::size_t before = server.server.requests().size();
+        auto prepared = runtime->prepare_orvel_model(rig.contract);
+        if (*c.code != '\0') {
+            ASSERT_FALSE(prepared);
+            EXPECT_EQ(prepared.error().code, c.code);
+            EXPECT_EQ(server.server.requests().size(), before);
+            continue;
+        }
+        ASSERT_TRUE(prepared) << prepared.error().message;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (rig.gate->writers() != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto end = runtime->snapshot_record();
+        EXPECT_EQ(end.model.state, ModelState::ready) << capture::to_json(end).dump();
+        EXPECT_EQ(server.server.requests().size(), before + 1);
+        EXPECT_EQ(read_file(rig.model_path), rig.model);
+    }
 }
 
 TEST(ModelStatus, AModelIsHashedOncePerFileIdentity) {

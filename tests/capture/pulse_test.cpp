@@ -11,6 +11,7 @@
 
 #include "orvel/capture/audio.hpp"
 #include "orvel/process/process.hpp"
+#include "../prerequisite.hpp"
 #include "support.hpp"
 
 namespace {
@@ -136,6 +137,17 @@ public:
         return output && output->status.success();
     }
 
+    // Takes the speakers away, as unplugging them would.
+    bool unplug_speakers() {
+        orvel::process::Command command;
+        command.program = "/usr/bin/pactl";
+        command.args = {"-s", "unix:" + socket().string(), "unload-module", "module-null-sink"};
+        command.environment = environment_;
+        command.pipe_stdin = false;
+        auto output = orvel::process::run(command);
+        return output && output->status.success();
+    }
+
     // Feeds the microphone in real time, 20 ms at a time.
     void speak(const std::vector<float>& samples) {
         const int fd = ::open(fifo().c_str(), O_WRONLY | O_CLOEXEC);
@@ -187,8 +199,8 @@ struct Rig {
 };
 
 TEST(SoundServer, ARecordingOfSpeakersAndMicrophoneBecomesATranscript) {
-    if (!fs::exists("/usr/bin/pulseaudio") || !fs::exists("/usr/bin/pacat"))
-        GTEST_SKIP() << "no PulseAudio installed";
+    ORVEL_NEED(fs::exists("/usr/bin/pulseaudio") && fs::exists("/usr/bin/pacat"))
+        << "PulseAudio (pulseaudio, pacat)";
     PrivateSoundServer server;
     ASSERT_TRUE(server.ready());
     ::setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
@@ -245,8 +257,8 @@ TEST(SoundServer, ARecordingOfSpeakersAndMicrophoneBecomesATranscript) {
 }
 
 TEST(SoundServer, WithoutAMicrophoneOnlyTheSpeakersAreRecorded) {
-    if (!fs::exists("/usr/bin/pulseaudio") || !fs::exists("/usr/bin/pacat"))
-        GTEST_SKIP() << "no PulseAudio installed";
+    ORVEL_NEED(fs::exists("/usr/bin/pulseaudio") && fs::exists("/usr/bin/pacat"))
+        << "PulseAudio (pulseaudio, pacat)";
     // The default source is then the speakers' monitor, which is no microphone.
     PrivateSoundServer server(PrivateSoundServer::Devices::speakers_only);
     ASSERT_TRUE(server.ready());
@@ -274,8 +286,45 @@ TEST(SoundServer, WithoutAMicrophoneOnlyTheSpeakersAreRecorded) {
     EXPECT_EQ(read_file(record.transcript_path).find("Ton 1000 Hz"), std::string::npos);
 }
 
+TEST(SoundServer, SpeakersThatGoAwayEndTheRecordingWithTheReason) {
+    ORVEL_NEED(fs::exists("/usr/bin/pulseaudio") && fs::exists("/usr/bin/pactl"))
+        << "PulseAudio (pulseaudio, pactl)";
+    PrivateSoundServer server(PrivateSoundServer::Devices::speakers_only);
+    ASSERT_TRUE(server.ready());
+    ::setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
+    Rig rig;
+    ASSERT_TRUE(rig.runtime->start_session(rig.w.config(1)).has_value());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto names = rig.sessions();
+        if (!names.empty() && fs::exists(rig.w.root / names[0] / "session.json")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(rig.runtime->snapshot_record().task.phase, TaskPhase::recording);
+    ASSERT_TRUE(server.unplug_speakers());
+    // Ends by itself: nobody stops it.
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rig.runtime->snapshot_record().task.phase != TaskPhase::idle &&
+           std::chrono::steady_clock::now() < ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto done = rig.settled();
+    ::unsetenv("PULSE_SERVER");
+    EXPECT_EQ(done.task.phase, TaskPhase::idle);
+    ASSERT_TRUE(done.error.has_value()) << capture::to_json(done).dump();
+    EXPECT_EQ(done.error->code, "capture_interrupted");
+    EXPECT_TRUE(done.error->message.starts_with("Die Aufnahme wurde unterbrochen: "))
+        << done.error->message;
+    const std::string id = rig.sessions().at(0);
+    const auto* failed = capture_test::entry(done, id);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(failed->retryable);
+    EXPECT_EQ(rig.w.stored(id).state, PersistedSessionState::failed);
+    EXPECT_EQ(rig.gate->writers(), 0u);
+}
+
 TEST(SoundServer, AServerWithoutSpeakersRefusesTheStartForGood) {
-    if (!fs::exists("/usr/bin/pulseaudio")) GTEST_SKIP() << "no PulseAudio installed";
+    ORVEL_NEED(fs::exists("/usr/bin/pulseaudio")) << "PulseAudio (pulseaudio)";
     PrivateSoundServer server(PrivateSoundServer::Devices::none);
     ASSERT_TRUE(server.ready());
     ::setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);

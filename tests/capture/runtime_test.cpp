@@ -438,6 +438,64 @@ TEST(Retry, ATranscriptTargetTakenMeanwhileIsNeverOverwritten) {
     EXPECT_EQ(read_file(rig.w.inbox / "session-a.md"), "someone else's note");
 }
 
+TEST(Retry, AnEmptyTranscriptFoundAtStartIsWrittenAgain) {
+    Rig rig;
+    const auto empty = rig.w.record("session-a", PersistedSessionState::transcript_ready, 100);
+    rig.w.store(empty);
+    write_file(empty.transcript_path, "");
+    rig.start();
+    const auto found = rig.runtime->snapshot_record();
+    EXPECT_EQ(entry(found, "session-a")->error->code, "transcript_missing");
+    ASSERT_TRUE(entry(found, "session-a")->retryable);
+    auto retried = rig.runtime->retry_session("session-a");
+    ASSERT_TRUE(retried.has_value()) << retried.error().message;
+    const auto done = rig.settled();
+    const auto* ready = entry(done, "session-a");
+    ASSERT_EQ(ready->phase, TaskPhase::transcript_ready)
+        << (ready->error ? ready->error->code : "");
+    EXPECT_EQ(read_file(empty.transcript_path), capture::transcript_document(100, "Hallo Welt"));
+}
+
+// An inbox that now leads out of the vault (a folder replaced by a link) never receives a
+// transcript, neither from a run nor as a ready one found at start.
+TEST(TranscriptTarget, AnInboxThatLeftTheVaultIsCheckedAgainBeforeUse) {
+    const auto leave_vault = [](World& w, const fs::path& outside) {
+        fs::create_directories(outside);
+        fs::remove_all(w.inbox);
+        fs::create_directory_symlink(outside, w.inbox);
+    };
+    {
+        Rig rig;
+        rig.w.store(rig.w.record("session-a", PersistedSessionState::failed, 100));
+        rig.start();
+        const fs::path outside = rig.w.scratch.path() / "outside";
+        leave_vault(rig.w, outside);
+        ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
+        const auto done = rig.settled();
+        const auto* failed = entry(done, "session-a");
+        ASSERT_TRUE(failed->error.has_value()) << "a transcript was written outside the vault";
+        EXPECT_EQ(failed->error->code, "inbox_outside_vault");
+        EXPECT_FALSE(failed->retryable);
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+    {
+        Rig rig;
+        const auto ready = rig.w.record("session-a", PersistedSessionState::transcript_ready, 100);
+        rig.w.store(ready);
+        const fs::path outside = rig.w.scratch.path() / "outside";
+        leave_vault(rig.w, outside);
+        write_file(outside / "session-a.md", "text");
+        rig.start();
+        const auto found = rig.runtime->snapshot_record();
+        const auto* failed = entry(found, "session-a");
+        ASSERT_TRUE(failed->error.has_value()) << "offered for take-over";
+        EXPECT_EQ(failed->phase, TaskPhase::error);
+        EXPECT_EQ(failed->error->code, "inbox_outside_vault");
+        EXPECT_FALSE(failed->transcript_path.has_value());
+        EXPECT_EQ(rig.w.stored("session-a").state, PersistedSessionState::failed);
+    }
+}
+
 TEST(Retry, AWorkerThatIsGoneFailsTheSessionRetryably) {
     Rig rig;
     rig.w.store(rig.w.record("session-a", PersistedSessionState::failed, 100));

@@ -22,6 +22,7 @@ namespace t = orvel::capture::testing;
 struct FakeSource {
     std::mutex mutex;
     capture::SampleHandler system, microphone;
+    capture::FailureHandler failed;
     bool started = false;
     bool stopped = false;
     std::optional<capture::UlkoError> open_error, start_error, stop_error;
@@ -34,6 +35,15 @@ struct FakeSource {
         }
         // The real source hands every output to both handlers; each takes only its own kind.
         handler(buffer);
+    }
+    // The device goes away under the running stream.
+    void fail(capture::UlkoError error) {
+        capture::FailureHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = failed;
+        }
+        handler(std::move(error));
     }
 };
 
@@ -61,11 +71,13 @@ class FakeBackend final : public capture::CaptureBackend {
 public:
     explicit FakeBackend(std::shared_ptr<FakeSource> source) : source_(std::move(source)) {}
     std::expected<std::unique_ptr<capture::CaptureStream>, capture::UlkoError> open(
-        capture::SampleHandler system, capture::SampleHandler microphone) override {
+        capture::SampleHandler system, capture::SampleHandler microphone,
+        capture::FailureHandler failed) override {
         std::lock_guard lock(source_->mutex);
         if (source_->open_error) return std::unexpected(*source_->open_error);
         source_->system = std::move(system);
         source_->microphone = std::move(microphone);
+        source_->failed = std::move(failed);
         return std::make_unique<FakeStream>(source_);
     }
 
@@ -110,7 +122,8 @@ struct Rig {
     std::shared_ptr<capture::CaptureRuntime> runtime;
 
     explicit Rig(std::string model_text = "tones",
-                 std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+                 std::chrono::milliseconds limit = std::chrono::minutes(1),
+                 std::optional<fs::path> speech_program = std::nullopt) {
         write_file(w.model, model_text);
         capture::RuntimeOptions o;
         o.local_data_dir = [d = w.data]() -> std::expected<fs::path, std::string> { return d; };
@@ -118,6 +131,7 @@ struct Rig {
         o.consent_file = w.scratch.path() / "consent";
         o.backend = std::make_shared<FakeBackend>(source);
         o.transcription_limit = [limit](double) { return limit; };
+        o.speech_program = std::move(speech_program);
         runtime = capture::CaptureRuntime::create(h->handle(), true, std::move(o));
     }
 
@@ -336,6 +350,43 @@ TEST(Worker, AStopThatFailsKeepsTheSessionForARetry) {
     }
 }
 
+// The sound device goes away mid-recording: the recording ends at once with the reason shown,
+// and what was recorded until then stays for a retry.
+TEST(Worker, AStreamThatEndsByItselfEndsTheRecordingWithItsReason) {
+    Rig rig;
+    ASSERT_TRUE(rig.runtime->start_session(rig.w.config(1)).has_value());
+    ASSERT_TRUE(rig.started());
+    rig.source->deliver(
+        false, SampleBuffer{OutputKind::audio, true, 1, tone_bytes(440, 0, 48000), at(100.0)});
+    const std::string id = rig.session_dirs().at(0);
+    rig.source->fail(capture::ulko_error("capture_interrupted",
+                                         "Die Aufnahme wurde unterbrochen: Entity killed", true));
+    const auto done = rig.settled();
+    EXPECT_EQ(done.task.phase, TaskPhase::idle);
+    ASSERT_TRUE(done.error.has_value());
+    EXPECT_EQ(done.error->code, "capture_interrupted");
+    const auto* failed = capture_test::entry(done, id);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->error->code, "capture_interrupted");
+    EXPECT_TRUE(failed->retryable);
+    EXPECT_EQ(rig.w.stored(id).state, PersistedSessionState::failed);
+    {
+        std::lock_guard lock(rig.source->mutex);
+        EXPECT_TRUE(rig.source->stopped);
+    }
+    // A stop pressed afterwards finds nothing to stop; a late second report changes nothing.
+    auto late = rig.runtime->stop();
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().code, "not_recording");
+    rig.source->fail(capture::ulko_error("capture_interrupted", "noch einmal", true));
+    EXPECT_EQ(rig.settled().error->code, "capture_interrupted");
+
+    ASSERT_TRUE(rig.runtime->retry_session(id).has_value());
+    const auto retried = rig.settled();
+    ASSERT_EQ(capture_test::entry(retried, id)->phase, TaskPhase::transcript_ready);
+    EXPECT_NE(read_file(rig.w.stored(id).transcript_path).find("Ton 440 Hz"), std::string::npos);
+}
+
 TEST(Worker, ARunningRecordingIsNeitherDiscardedNorLostToARetryThatRacedIt) {
     Rig rig;
     rig.store_tones("session-old");
@@ -410,6 +461,67 @@ TEST(SpeechToText, FailuresOfTheProgramFailTheSessionRetryably) {
         EXPECT_FALSE(fs::exists(rig.w.inbox / "session-a.md")) << c.mode;
         EXPECT_TRUE(fs::exists(rig.w.root / "session-a" / "mixed-16k.wav")) << c.mode;
     }
+}
+
+// Installed after the recording: the session names the missing program and waits for a retry.
+TEST(SpeechToText, AMissingProgramIsNamedAndTheSessionWaitsForIt) {
+    Scratch bin;
+    const fs::path program = bin.path() / "whisper-cli";
+    Rig rig("tones", std::chrono::minutes(1), program);
+    rig.store_tones("session-a");
+    ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
+    const auto done = rig.settled();
+    const auto* failed = capture_test::entry(done, "session-a");
+    EXPECT_EQ(failed->error->code, "whisper_missing");
+    EXPECT_EQ(failed->error->message,
+              "Das Spracherkennungsprogramm whisper-cli fehlt oder ist nicht ausführbar: " +
+                  program.string());
+    EXPECT_TRUE(failed->retryable);
+
+    fs::create_symlink(fs::read_symlink("/proc/self/exe").parent_path() / "whisper-cli", program);
+    ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
+    EXPECT_EQ(capture_test::entry(rig.settled(), "session-a")->phase, TaskPhase::transcript_ready);
+}
+
+// The default time limit of the speech-to-text program: four times the recording, never less
+// than a quarter of an hour (the mechanism is the "hang" case above).
+TEST(SpeechToText, TheDefaultTimeLimitGrowsWithTheRecording) {
+    using std::chrono::minutes;
+    const std::pair<double, std::chrono::milliseconds> cases[] = {{0.0, minutes(15)},
+                                                                  {-5.0, minutes(15)},
+                                                                  {60.0, minutes(15)},
+                                                                  {3600.0, minutes(240)},
+                                                                  {900.0, minutes(60)}};
+    for (const auto& [seconds, limit] : cases)
+        EXPECT_EQ(capture::default_transcription_limit(seconds), limit) << seconds;
+}
+
+// A program that fails after pages of progress: the record keeps the end of what it said, in
+// tidy lines, and stays readable, so that the session can be retried or discarded.
+TEST(SpeechToText, ALongExplanationKeepsItsEndAndTheSessionStaysReadable) {
+    Rig rig("noisy");
+    rig.store_tones("session-a");
+    rig.store_tones("session-b");
+    for (const char* id : {"session-a", "session-b"}) {
+        ASSERT_TRUE(rig.runtime->retry_session(id).has_value()) << id;
+        rig.settled();
+    }
+    const auto snapshot = rig.runtime->snapshot_record();
+    const std::string message = capture_test::entry(snapshot, "session-a")->error->message;
+    EXPECT_TRUE(message.ends_with("\nwhisper: Modell beschädigt, Abbruch")) << message;
+    EXPECT_TRUE(message.starts_with("…")) << "the cut is marked";
+    EXPECT_LE(message.size(), 4096u + 3);
+    EXPECT_NE(message.find("Übergänge prüfen …\nFortschritt"), std::string::npos);
+    EXPECT_EQ(message.find_first_of("\r\x1b"), std::string::npos);
+    EXPECT_EQ(message.find("\xEF\xBF\xBD"), std::string::npos) << "a character was split";
+    EXPECT_EQ(rig.w.stored("session-a").error->message, message);
+    EXPECT_LE(fs::file_size(rig.w.root / "session-a" / "session.json"), capture::kSessionFileLimit);
+
+    write_file(rig.w.model, "tones");
+    ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
+    EXPECT_EQ(capture_test::entry(rig.settled(), "session-a")->phase, TaskPhase::transcript_ready);
+    ASSERT_TRUE(rig.runtime->discard_session("session-b").has_value());
+    EXPECT_FALSE(fs::exists(rig.w.root / "session-b"));
 }
 
 }  // namespace

@@ -123,9 +123,9 @@ json labels(std::initializer_list<std::pair<const std::string, json>> changes = 
 
 }  // namespace
 
-TEST(CommandTable, HoldsTheFortyFourCommandsWithTwelveTasksAndEightUlkoCommands) {
+TEST(CommandTable, HoldsTheFortySixCommandsWithFourteenTasksAndEightUlkoCommands) {
     auto table = cd::command_table();
-    ASSERT_EQ(table.size(), 44u);
+    ASSERT_EQ(table.size(), 46u);
     std::set<std::string_view> names, tasks;
     int ulko = 0;
     for (const auto& c : table) {
@@ -135,12 +135,13 @@ TEST(CommandTable, HoldsTheFortyFourCommandsWithTwelveTasksAndEightUlkoCommands)
         EXPECT_EQ(c.errors == cd::ErrorStyle::ulko_error, is_ulko) << c.name;
         ulko += is_ulko;
     }
-    EXPECT_EQ(names.size(), 44u);
+    EXPECT_EQ(names.size(), 46u);
     EXPECT_EQ(ulko, 8);
     EXPECT_EQ(tasks,
               (std::set<std::string_view>{
                   "orvel_restart_sidecar", "orvel_pick_vault", "orvel_pick_companion",
                   "orvel_pick_memory_import", "orvel_confirm_companion_import",
+                  "orvel_damaged_companions", "orvel_remove_damaged_companion",
                   "orvel_ulko_status", "orvel_ulko_prepare_model",
                   "orvel_ulko_accept_consent", "orvel_ulko_start", "orvel_backup_inventory",
                   "orvel_backup_create", "orvel_restore_prepare"}));

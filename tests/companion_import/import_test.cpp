@@ -8,11 +8,13 @@
 #include <chrono>
 #include <thread>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "orvel/app/app.hpp"
@@ -160,7 +162,7 @@ std::string body(const shell::SchemeResponse& response) {
 
 TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
     // A release build signs with the publisher's key, which tests do not get.
-    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "no build-tree signing key";
+    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "a release build: its publisher key is not given to tests";
     App a;
     const fs::path package = build_upgrade(a.root.path(), "0.9.0");
     const std::string shipped_card = body(a.get(card_uri(dorune)));
@@ -173,7 +175,7 @@ TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
     EXPECT_EQ(a.chooser->last->filter->extensions, std::vector<std::string>{"orvel-companion"});
     EXPECT_EQ((*preview)["companionId"], dorune);
     EXPECT_EQ((*preview)["version"], "0.9.0");
-    EXPECT_EQ((*preview)["upgradeFromVersion"], nullptr);  // the user store had none
+    EXPECT_EQ((*preview)["upgradeFromVersion"], "0.8.0");  // the shipped version it replaces
     EXPECT_EQ((*preview)["name"], "Dorune");
     EXPECT_TRUE(writers_drain(a.gate));
 
@@ -217,6 +219,70 @@ TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
     EXPECT_TRUE(fs::is_empty(a.staging()));
 }
 
+// An imported companion whose installation was damaged is named by the native side, and either
+// removed or repaired by importing its package again, whatever was swapped in for its pointer.
+TEST(ImportCommands, ADamagedImportIsNamedAndRemovedOrImportedAgain) {
+    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "a release build: its publisher key is not given to tests";
+    App a;
+    a.chooser->pick = build_upgrade(a.root.path(), "0.9.0");
+    const auto import = [&a] {
+        auto preview = a.call("orvel_pick_companion");
+        if (!preview) return preview;
+        return a.call("orvel_confirm_companion_import", {{"previewHandle", (*preview)["handle"]}});
+    };
+    ASSERT_TRUE(import().has_value());
+    const fs::path companion = a.root.path() / "data" / "companions" / dorune;
+    EXPECT_EQ(a.call("orvel_damaged_companions").value(), Json::array());
+    EXPECT_EQ(a.call("orvel_remove_damaged_companion", {{"companionId", dorune}}).error(),
+              "companion_not_damaged");
+
+    const auto swap_pointer = [&](const std::function<void(const fs::path&)>& put) {
+        fs::remove(companion / "current.json");
+        put(companion / "current.json");
+    };
+    const std::pair<const char*, std::function<void()>> damages[] = {
+        {"pointer: a link to /dev/zero",
+         [&] { swap_pointer([](const fs::path& p) { fs::create_symlink("/dev/zero", p); }); }},
+        {"pointer: a FIFO", [&] { swap_pointer([](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }); }},
+        {"pointer: a directory", [&] { swap_pointer([](const fs::path& p) { fs::create_directory(p); }); }},
+        {"pointer: an extra key", [&] {
+             std::string text = slurp(companion / "current.json");
+             text.insert(1, "\"extra\":1,");
+             swap_pointer([&](const fs::path& p) { std::ofstream(p) << text; });
+         }},
+        {"the package file is missing", [&] {
+             ASSERT_TRUE(ci::make_directories_writable(companion).has_value());
+             fs::remove(companion / "version-0.9.0" / "package.orvel-companion");
+         }},
+        {"the companion is a link", [&] {
+             ASSERT_TRUE(ci::make_directories_writable(companion).has_value());
+             fs::rename(companion, a.root.path() / "moved");
+             fs::create_directory_symlink(a.root.path() / "moved", companion);
+         }},
+    };
+    bool remove = true;
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        damage();
+        EXPECT_EQ(a.call("orvel_damaged_companions").value(), Json::array({dorune}));
+        EXPECT_EQ(a.get(card_uri(dorune)).status, 200) << "the shipped Dorune still draws";
+        if (remove) {
+            EXPECT_EQ(a.call("orvel_remove_damaged_companion", {{"companionId", dorune}}).value(), nullptr);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(companion)));
+        }
+        auto repaired = import();
+        ASSERT_TRUE(repaired.has_value()) << repaired.error().dump();
+        EXPECT_EQ((*repaired)["alreadyInstalled"], false);
+        EXPECT_EQ(a.call("orvel_damaged_companions").value(), Json::array());
+        EXPECT_EQ(body(a.get(card_uri(dorune))), body(a.get(card_uri(borvanis))));
+        remove = !remove;
+        // Whatever a link in the store pointed at was never followed.
+        if (fs::exists(a.root.path() / "moved"))
+            EXPECT_TRUE(fs::exists(a.root.path() / "moved" / "version-0.9.0" / "package.orvel-companion"));
+    }
+    EXPECT_TRUE(writers_drain(a.gate));
+}
+
 TEST(ImportCommands, RefusalsCancellationsAndMaintenance) {
     App a;
     // Cancelled: null, and the lease is given back.
@@ -238,10 +304,11 @@ TEST(ImportCommands, RefusalsCancellationsAndMaintenance) {
     // During maintenance nothing is written and no panel opens.
     ASSERT_TRUE(a.gate->block().has_value());
     const int shown = a.chooser->shown;
-    for (const char* command :
-         {"orvel_pick_companion", "orvel_confirm_companion_import", "orvel_discard_companion_preview"}) {
-        Json args = std::string(command) == "orvel_pick_companion"
-                        ? Json::object()
+    for (const char* command : {"orvel_pick_companion", "orvel_confirm_companion_import",
+                                "orvel_discard_companion_preview", "orvel_remove_damaged_companion"}) {
+        Json args = std::string(command) == "orvel_pick_companion" ? Json::object()
+                    : std::string(command) == "orvel_remove_damaged_companion"
+                        ? Json{{"companionId", dorune}}
                         : Json{{"previewHandle", "preview-1-2-3"}};
         auto refused = a.call(command, args);
         ASSERT_FALSE(refused.has_value()) << command;
@@ -258,16 +325,54 @@ TEST(ImportCommands, RefusalsCancellationsAndMaintenance) {
     });
     orvel::command_dispatcher::Arguments args;
     args.set("previewHandle", std::string("preview-1"));
+    args.set("companionId", dorune);
     const orvel::command_dispatcher::Caller caller{"desktop-companion", "desktop-companion", ""};
     const auto handle = a.harness->handle();
-    for (const char* name :
-         {"orvel_pick_companion", "orvel_confirm_companion_import", "orvel_discard_companion_preview"}) {
+    for (const char* name : {"orvel_pick_companion", "orvel_confirm_companion_import",
+                             "orvel_discard_companion_preview", "orvel_damaged_companions",
+                             "orvel_remove_damaged_companion"}) {
         const auto* command = orvel::command_dispatcher::find_command(name);
         auto outcome = (*operations.find(name))({*command, caller, args, &handle});
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(std::get<std::string>(outcome.error()),
                   "Fenster 'desktop-companion' darf diesen Orvel-Befehl nicht ausführen.");
     }
+}
+
+// The scheme's own reading of an address, apart from the store, which refuses many of the same
+// inputs again: each of these must already fail here.
+TEST(CompanionScheme, ReadsOnlyExactAddresses) {
+    const std::string id = dorune;
+    using Address = orvel::CompanionAssetAddress;
+    const std::pair<std::string, std::optional<Address>> cases[] = {
+        {"orvel-companion://" + id + "/presentation/card.webp", Address{id, "companion/presentation/card.webp"}},
+        {"orvel-companion://" + id + "/companion/presentation/card.webp", Address{id, "companion/presentation/card.webp"}},
+        {"orvel-companion://" + id + "/themes/standard/chat/a_b-c.webp", Address{id, "themes/standard/chat/a_b-c.webp"}},
+        {"orvel-companion://" + id + "/x/presentation/card.webp", Address{id, "x/presentation/card.webp"}},
+        {"orvel-companion://" + id + "/presentation/card.webp?v=2", std::nullopt},
+        {"orvel-companion://" + id + "/presentation/card.webp?", std::nullopt},
+        {"orvel-companion://" + id + ":80/presentation/card.webp", std::nullopt},
+        {"orvel-companion://" + id + ":/presentation/card.webp", std::nullopt},
+        {"orvel-companion://9AE5445E-2E85-43FD-A766-13AD05846967/presentation/card.webp", std::nullopt},
+        {"orvel-companion://9ae5445e-2e85-43fd-a766-13ad0584696F/presentation/card.webp", std::nullopt},
+        {"orvel-companion://9ae5445e-2e85-13fd-a766-13ad05846967/presentation/card.webp", std::nullopt},
+        {"orvel-companion:///presentation/card.webp", std::nullopt},
+        {"ORVEL-COMPANION://" + id + "/presentation/card.webp", std::nullopt},
+        {"orvel-companion:" + id + "/presentation/card.webp", std::nullopt},
+        {"orvel-companion://" + id, std::nullopt},
+        {"orvel-companion://" + id + "/", std::nullopt},
+        {"orvel-companion://" + id + "/companion/presentation/", std::nullopt},
+        {"orvel-companion://" + id + "//companion/presentation/card.webp", std::nullopt},
+        {"orvel-companion://" + id + "/companion//card.webp", std::nullopt},
+        {"orvel-companion://" + id + "/./card.webp", std::nullopt},
+        {"orvel-companion://" + id + "/companion/../card.webp", std::nullopt},
+        {"orvel-companion://" + id + "/card%2ewebp", std::nullopt},
+        {"orvel-companion://" + id + "/ca rd.webp", std::nullopt},
+        {"orvel-companion://" + id + "/companion\\card.webp", std::nullopt},
+        {"orvel-companion://" + id + "/card.webp#top", std::nullopt},
+        {"orvel-companion://" + id + "/k\xc3\xa4rt.webp", std::nullopt},
+    };
+    for (const auto& [uri, expected] : cases) EXPECT_EQ(orvel::companion_asset_address(uri), expected) << uri;
 }
 
 TEST(CompanionScheme, AnswersOnlyWellFormedRequestsForIntactPictures) {

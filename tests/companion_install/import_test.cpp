@@ -6,9 +6,12 @@
 #include <webp/encode.h>
 
 #include <atomic>
+#include <cctype>
 #include <future>
 #include <thread>
+#include <utility>
 
+#include "companion_builder/companion_builder.hpp"
 #include "support.hpp"
 
 namespace companion_install {
@@ -132,6 +135,45 @@ TEST(Preview, RefusedPicksLeaveNothingStaged) {
     }
 }
 
+// A pick is copied only up to 256 MiB: a larger file is refused before a byte is copied, and one
+// that grows past the limit while it is copied is refused as well. Exactly the limit is copied and
+// then judged by the verification.
+TEST(Preview, APickIsCopiedOnlyUpTo256MiB) {
+    TempDir dir;
+    auto state = state_in(dir.path());
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool grows;
+        Error error;
+        bool copied;
+    };
+    const Case cases[] = {
+        {"exactly the limit", max_package_bytes, false, Error(PackageError::InvalidArchive), true},
+        {"one byte more", max_package_bytes + 1, false, Error::InstallFailed, false},
+        {"grows by one byte while copied", max_package_bytes, true, Error::InstallFailed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path picked = dir.path() / "big.orvel-companion";
+        fs::remove(picked);
+        std::ofstream(picked).close();
+        fs::resize_file(picked, c.size);
+        bool copying = false;
+        fault::set_hook([&](std::string_view step) {
+            if (step == "copy" && !std::exchange(copying, true) && c.grows)
+                std::ofstream(picked, std::ios::app) << 'x';
+            return false;
+        });
+        auto preview = state->stage_preview(picked);
+        fault::set_hook({});
+        ASSERT_FALSE(preview.has_value());
+        EXPECT_EQ(preview.error(), c.error) << preview.error().code();
+        EXPECT_EQ(copying, c.copied);
+        EXPECT_TRUE(staged_files(dir.path()).empty());
+    }
+}
+
 TEST(Preview, NamesTheInstalledVersionOnlyForAnUpgrade) {
     TempDir dir;
     ASSERT_TRUE(install_into(dir.path(), package("1.2.3")).has_value());
@@ -144,6 +186,71 @@ TEST(Preview, NamesTheInstalledVersionOnlyForAnUpgrade) {
         ASSERT_TRUE(preview.has_value());
         EXPECT_EQ(preview->upgrade_from_version, expected) << version;
     }
+}
+
+// A newer version of a shipped companion is an upgrade of the shipped one, as of any import.
+TEST(Preview, ANewerVersionOfAShippedCompanionUpgradesIt) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    const semver::Version app = *semver::parse("1.0.1");
+    const fs::path shipped = install_bundled_packages(data, fs::path(SHIPPED_COMPANIONS_DIR).parent_path(), app);
+    const auto& dorune = shipped_packages()[0];
+    const fs::path source = dir.path() / "Dorune";
+    fs::copy(fs::path(SHIPPED_WORK_DIR) / "Dorune", source, fs::copy_options::recursive);
+    {
+        std::string descriptor = read_text(source / "package.source.json");
+        const auto at = descriptor.find("\"0.8.0\"");
+        ASSERT_NE(at, std::string::npos);
+        descriptor.replace(at, 7, "\"0.9.0\"");
+        std::ofstream(source / "package.source.json", std::ios::trunc) << descriptor;
+    }
+    std::string seed = read_text(fs::path(SHIPPED_WORK_DIR) / "throwaway-signing-key.hex");
+    while (!seed.empty() && std::isspace(static_cast<unsigned char>(seed.back()))) seed.pop_back();
+    auto key = companion_builder::signing_key_from_hex(seed);
+    ASSERT_TRUE(key.has_value()) << "the build tree's signing key";
+    const fs::path picked = dir.path() / "Dorune-0.9.0.orvel-companion";
+    ASSERT_TRUE(companion_builder::build_package(source, picked, *semver::parse("0.6.0"), *key).has_value());
+
+    auto state = CompanionImportState::create(data, shipped, app, native_trust_store()).value();
+    auto preview = state->stage_preview(picked);
+    ASSERT_TRUE(preview.has_value()) << preview.error().code();
+    EXPECT_EQ(preview->upgrade_from_version, "0.8.0");
+    EXPECT_EQ(state->confirm_preview(preview->handle).value(),
+              (InstalledCompanionPackage{std::string(dorune.package_id), std::string(dorune.companion_id),
+                                         "0.9.0", false}));
+    // The pictures now come from the import; the same version again is no upgrade.
+    auto served = resolve_effective_current_asset(data, shipped, app, dorune.companion_id, card);
+    ASSERT_TRUE(served.has_value());
+    auto imported = resolve_current_asset(data, dorune.companion_id, card);
+    ASSERT_TRUE(imported.has_value());
+    EXPECT_EQ(served->sha256, imported->sha256);
+    EXPECT_EQ(state->stage_preview(picked).value().upgrade_from_version, std::nullopt);
+}
+
+// An import into a companion's folder clears what an interrupted installation or pointer write
+// left there; links and what is not of the expected kind stay untouched.
+TEST(Preview, AConfirmedImportClearsLeftoversOfACrashInItsCompanionsFolder) {
+    TempDir dir;
+    ASSERT_TRUE(install_into(dir.path(), package("1.2.3")).has_value());
+    const fs::path companion = dir.path() / "companions" / companion_id;
+    const fs::path staging = companion / ".partial-41-17-0";
+    write_bytes(staging / "extracted" / "companion" / "meta.json", pkg::to_bytes("{}"));
+    write_bytes(staging / "package.orvel-companion", pkg::to_bytes("half"));
+    ASSERT_TRUE(lock_down_tree(staging).has_value());
+    write_bytes(companion / ".current-41-18-1.json", pkg::to_bytes("{\"schema"));
+    write_bytes(dir.path() / "outside" / "keep.txt", pkg::to_bytes("keep"));
+    fs::create_directory_symlink(dir.path() / "outside", companion / ".partial-41-19-2");
+    fs::create_directory(companion / ".current-41-20-3.json");
+
+    auto state = state_in(dir.path());
+    auto preview = state->stage_preview(write_package(dir.path(), "p.orvel-companion", package("1.3.0")));
+    ASSERT_TRUE(preview.has_value());
+    ASSERT_TRUE(state->confirm_preview(preview->handle).has_value());
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(companion)) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{".current-41-20-3.json", ".partial-41-19-2", "current.json",
+                                            "version-1.2.3", "version-1.3.0"}));
+    EXPECT_EQ(read_text(dir.path() / "outside" / "keep.txt"), "keep");
 }
 
 TEST(Preview, AHandleIsUsedOnceAndItsFileAlwaysGoes) {
@@ -263,8 +370,8 @@ TEST(Cache, TheWarmUpVerifiesEveryInstalledCompanionOfBothStoresOnce) {
     TempDir dir;
     const fs::path data = dir.path() / "data";
     const semver::Version app = *semver::parse("1.0.1");
-    auto shipped = install_bundled_packages(data, fs::path(SHIPPED_COMPANIONS_DIR).parent_path(), app);
-    ASSERT_TRUE(shipped.has_value());
+    const auto shipped =
+        std::optional(install_bundled_packages(data, fs::path(SHIPPED_COMPANIONS_DIR).parent_path(), app));
     VerifyCounter counter;
     warm_verified_packages(data, *shipped, app);
     EXPECT_EQ(counter.verifications, 2);

@@ -125,6 +125,18 @@ TEST(LimitedCopy, MakesAReadOnlyCopyAndDeletesOnlyWhatItCreated) {
     EXPECT_FALSE(fs::exists(dir.path() / "c3"));
 }
 
+TEST(LimitedCopy, PackageDigestsStopAt256MiB) {
+    TempDir dir;
+    const fs::path file = dir.path() / "big.orvel-companion";
+    std::ofstream(file).close();
+    fs::resize_file(file, max_package_bytes);
+    auto digest = sha256_file(file);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(digest->size(), 64u);
+    fs::resize_file(file, max_package_bytes + 1);
+    EXPECT_EQ(sha256_file(file).error(), Error::InstallFailed);
+}
+
 TEST(Trees, LockDownRefusesLinksAndRemovalNeverFollowsThem) {
     TempDir dir;
     const fs::path outside = dir.path() / "outside";

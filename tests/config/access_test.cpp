@@ -35,6 +35,8 @@ const std::set<std::string> main_only{"app_lock_configure",
                                       "orvel_pick_memory_import",
                                       "orvel_confirm_companion_import",
                                       "orvel_discard_companion_preview",
+                                      "orvel_damaged_companions",
+                                      "orvel_remove_damaged_companion",
                                       "orvel_ulko_status",
                                       "orvel_ulko_prepare_model",
                                       "orvel_ulko_accept_consent",
@@ -73,7 +75,7 @@ TEST(AppPermissions, TwoPerCommandGeneratedFromTheDispatcherTable) {
     auto manifest = cfg::app_permission_manifest();
     EXPECT_FALSE(manifest.default_set);
     EXPECT_TRUE(manifest.sets.empty());
-    ASSERT_EQ(manifest.permissions.size(), 88u);
+    ASSERT_EQ(manifest.permissions.size(), 92u);
 
     std::set<std::string> dispatcher, allowed, denied;
     for (const auto& c : cd::command_table()) dispatcher.emplace(c.name);
@@ -109,7 +111,7 @@ TEST(Capabilities, TwoLocalCapabilitiesWithOneLiteralWindowEach) {
     ASSERT_EQ(caps.size(), 2u);
     EXPECT_EQ(caps[0].identifier, "orvel-main");
     EXPECT_EQ(caps[0].description, "Local IPC capability for the Orvel main window.");
-    EXPECT_EQ(caps[0].permissions.size(), 44u);
+    EXPECT_EQ(caps[0].permissions.size(), 46u);
     EXPECT_EQ(caps[1].identifier, "orvel-desktop-companion");
     EXPECT_EQ(caps[1].description, "Local IPC capability for the Orvel desktop companion.");
     EXPECT_EQ(caps[1].permissions.size(), 17u);
@@ -145,8 +147,8 @@ TEST(ResolvedAccess, HasTheShapeOfTheBuiltInTable) {
                 << name;
         }
     }
-    EXPECT_EQ(table.allowed.size(), 155u);
-    EXPECT_EQ(entries, 168u);
+    EXPECT_EQ(table.allowed.size(), 157u);
+    EXPECT_EQ(entries, 170u);
     EXPECT_EQ(doubled, 13u);
 
     ASSERT_EQ(table.command_scopes.size(), 1u);
@@ -169,7 +171,7 @@ TEST(ResolvedAccess, HasTheShapeOfTheBuiltInTable) {
 // Every application command x both windows (and an unknown label, and a label differing in case)
 // x the application's own page, a remote page and a sub-frame.
 TEST(AccessMatrix, AdmitsExactlyTheGrantedWindowOnTheApplicationsOwnTopFrame) {
-    ASSERT_EQ(main_only.size() + both.size() + companion_only.size(), 44u);
+    ASSERT_EQ(main_only.size() + both.size() + companion_only.size(), 46u);
     auto auth = authority();
     struct Page {
         const char* what;

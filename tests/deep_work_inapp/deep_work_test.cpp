@@ -97,8 +97,7 @@ return JSON.stringify(null);
 class DeepWorkInApp : public RealAppTest {
 protected:
     void SetUp() override {
-        if (!standin_available(STANDIN_DIR))
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         prepare("orvel-deep-work");
         ::setenv("ORVEL_STANDIN_SCENARIO", "harrowel-step-ms=20,seskar-step-ms=20,seskar-early-events", 1);
     }

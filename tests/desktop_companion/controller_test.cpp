@@ -1,12 +1,17 @@
 // The controller and its commands behind the real bridge on the headless shell: who may call what,
 // the handshake, showing and hiding by policy, tear-down, the Presence turn's recovery surface,
 // the panel, moves and the placement remembered across starts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -688,6 +693,99 @@ TEST(DesktopCompanionPlacement, MovesAreClampedRememberedAndRestoredAtTheNextSta
         placement->anchor_y_normalized);
     EXPECT_EQ(unplugged->window(kCompanion)->position,
               (shell::PhysicalPosition{expected.x - 168, expected.y - 168}));
+}
+
+// The state file may be anything a careless tool or another user's mischief left in its place: the
+// start must neither stall nor take it as the avatar's place.
+TEST(DesktopCompanionPlacement, AStateFileThatIsNoPlainSmallFileIsIgnoredAtTheStart) {
+    TempDir source;
+    const fs::path valid = source.path / "valid.json";
+    std::ofstream(valid) << dc::serialise_state(dc::PersistedState{
+        1, dc::DesktopCompanionMode::always, true,
+        dc::PersistedPlacement{"Virtual-1", 0.0, 0.0, 300, 300}});
+    std::string padded = dc::serialise_state(dc::PersistedState{
+        1, dc::DesktopCompanionMode::always, true,
+        dc::PersistedPlacement{"Virtual-1", 0.0, 0.0, 300, 300}});
+    padded.insert(1, 70 * 1024, ' ');  // still valid JSON, but no state file is this large
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"a plain file", [&](const fs::path& file) { fs::copy_file(valid, file); }, true},
+        {"a link to a plain file", [&](const fs::path& file) { fs::create_symlink(valid, file); },
+         false},
+        {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, false},
+        {"an oversized file", [&](const fs::path& file) { std::ofstream(file) << padded; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir.path / std::string(dc::kStateFileName);
+        c.plant(file);
+        auto started = std::async(std::launch::async, [&] { return start(dir.path); });
+        if (started.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the start stalls on the state file";
+            // A writer releases an open that waits on the FIFO, so the test can end.
+            const int writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+            (void)started.get();
+            continue;
+        }
+        auto h = started.get();
+        ASSERT_TRUE(h);
+        show_companion(*h);
+        const auto expected =
+            c.restored ? shell::PhysicalPosition{216, 216} : shell::PhysicalPosition{1088, 608};
+        EXPECT_EQ(h->window(kCompanion)->position, expected);
+    }
+}
+
+TEST(DesktopCompanionPlacement, WritingTheStateFileNeverFollowsAPlantedTemporaryName) {
+    TempDir dir;
+    const fs::path file = dir.path / std::string(dc::kStateFileName);
+    const fs::path victim = dir.path / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, dir.path / "desktop-companion-v1.json.tmp");
+    auto h = start(dir.path);
+    ASSERT_TRUE(h);
+    show_companion(*h);
+    h->window_event(kCompanion, shell::WindowEvent{.kind = shell::WindowEvent::Kind::Moved,
+                                                   .position = {400, 300}});
+    auto saved = wait_for_file(file, [](const dc::PersistedState& s) {
+        return s.placement && s.placement->last_physical_x == 484;
+    });
+    ASSERT_TRUE(saved) << slurp(file);
+    EXPECT_EQ(slurp(victim), "keep me");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    // Only the file and the planted names: no temporary is left behind.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"desktop-companion-v1.json",
+                                               "desktop-companion-v1.json.tmp", "victim.txt"}));
+}
+
+// A work area that shrinks under the avatar (a panel added, a smaller resolution) pulls it back
+// inside at its next layout, although its remembered centre still lies in the area.
+TEST(DesktopCompanionPlacement, TheCollapsedAvatarIsKeptInsideAWorkAreaThatShrank) {
+    TempDir dir;
+    auto h = start(dir.path);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(register_main(*h, "when_hidden"));
+    ASSERT_TRUE(register_ready(*h));
+    ASSERT_TRUE(h->request_close("main"));
+    ASSERT_EQ(h->window(kCompanion)->position, (shell::PhysicalPosition{1088, 608}));
+    h->window_event("main", shell::WindowEvent{.kind = shell::WindowEvent::Kind::Focused,
+                                               .focused = true});
+    h->set_monitors(
+        {shell::Monitor{"Virtual-1", {0, 0}, {1280, 800}, {0, 0}, {1200, 760}, 1.0, true}});
+    ASSERT_TRUE(h->request_close("main"));
+    EXPECT_TRUE(visible(*h));
+    EXPECT_EQ(controller(*h)->state().last_center, (dc::Point{1116, 676}));
+    EXPECT_EQ(h->window(kCompanion)->position, (shell::PhysicalPosition{1032, 592}));
 }
 
 TEST(DesktopCompanionSnapshot, KeysInOrder) {

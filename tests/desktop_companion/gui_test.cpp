@@ -18,7 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "../app/bus_service.hpp"
 #include "../app/own_display.hpp"
+#include "../prerequisite.hpp"
 #include "../app/private_bus.hpp"
 #include "orvel/app/app.hpp"
 #include "orvel/desktop_companion.hpp"
@@ -71,39 +73,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     return done();
 }
 
-// An X server of the test's own with openbox on it; both ended by their process ids.
-class ManagedDisplay {
-public:
-    ManagedDisplay() {
-        if (!server_.up()) return;
-        wm_ = ::fork();
-        if (wm_ == 0) {
-            ::setenv("DISPLAY", server_.name().c_str(), 1);
-            ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        managed_ = wait_until(
-            [this] {
-                return run("xprop -display " + server_.name() + " -root _NET_SUPPORTING_WM_CHECK")
-                           .find("window id #") != std::string::npos;
-            },
-            10s);
-    }
-    ~ManagedDisplay() {
-        if (wm_ <= 0) return;
-        ::kill(wm_, SIGTERM);
-        ::waitpid(wm_, nullptr, 0);
-    }
-    ManagedDisplay(const ManagedDisplay&) = delete;
-    ManagedDisplay& operator=(const ManagedDisplay&) = delete;
-    bool up() const { return managed_; }
-    const std::string& name() const { return server_.name(); }
-
-private:
-    orvel_test::OwnDisplay server_;
-    pid_t wm_ = 0;
-    bool managed_ = false;
-};
+using orvel_test::ManagedDisplay;
 
 // ---- the application, seen from the driver thread --------------------------------------------
 
@@ -168,15 +138,57 @@ bool bring_up(const shell::AppHandle& app, const std::string& mode) {
                         [&] { return state().companion_registration.has_value(); });
 }
 
+// A window as the X server sees it.
+struct XWindow {
+    int x = -1, y = -1, width = 0, height = 0;
+    bool viewable = false;
+    bool operator==(const XWindow&) const = default;
+};
+
+XWindow x_window(const std::string& x, const std::string& id) {
+    const std::string info = run("xwininfo " + x + "-id " + id);
+    const auto number = [&info](const std::string& key) {
+        const auto at = info.find(key);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+    };
+    return XWindow{number("Absolute upper-left X:"), number("Absolute upper-left Y:"),
+                   number("Width:"), number("Height:"),
+                   info.find("Map State: IsViewable") != std::string::npos};
+}
+
+std::ostream& operator<<(std::ostream& out, const XWindow& w) {
+    return out << w.width << "x" << w.height << "+" << w.x << "+" << w.y
+               << (w.viewable ? " viewable" : " not viewable");
+}
+
+// A StatusNotifier watcher with a registered host, as a desktop with a tray has on its bus: closing
+// main then only hides it.
+constexpr const char* kWatcherXml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  </interface>
+</node>)";
+
+GVariant* watcher_property(const gchar* name) {
+    const std::string_view property(name);
+    if (property == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (property == "ProtocolVersion") return g_variant_new_int32(0);
+    if (property == "RegisteredStatusNotifierItems") return g_variant_new_strv(nullptr, 0);
+    return nullptr;
+}
+
 class CompanionGui : public ::testing::Test {
 protected:
     void SetUp() override {
         static bool ran = false;  // GTK and the application id allow one run per process
         if (std::exchange(ran, true)) GTEST_SKIP() << "one application run per process";
         for (const char* program : {"Xvfb", "openbox", "xprop", "xwininfo", "xdotool", "wmctrl"})
-            if (!have(program)) GTEST_SKIP() << program << " is not installed";
-        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") || !have("node"))
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+            ORVEL_NEED(have(program)) << program;
+        ORVEL_NEED(orvel_test::standin_runs(STANDIN_DIR)) << orvel_test::kStandinNeeds;
     }
 
     // The environment of one run of the program against `root`.
@@ -202,6 +214,10 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
     ASSERT_TRUE(display.up()) << "Xvfb with openbox did not come up";
     orvel_test::PrivateBus bus;
     ASSERT_TRUE(bus.up()) << "dbus-daemon could not start a session bus";
+    orvel_test::BusService watcher(
+        "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+        [](const gchar*, GVariant*) -> GVariant* { return nullptr; }, watcher_property);
+    ASSERT_TRUE(watcher.owned()) << "the tray's watcher could not take its name";
     const fs::path root = orvel_test::make_temp("orvel-companion-gui");
     ASSERT_FALSE(root.empty());
     use_root(root, display.name());
@@ -212,6 +228,9 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
     bool hidden_in_front = false, shown_when_closed = false, hidden_on_show = false;
     shell::PhysicalPosition before{}, after{};
     std::optional<dc::Point> dragged_centre;
+    std::string refused_states;
+    bool stays_on_screen = false;
+    XWindow main_before, main_after, opened, folded_by_open_chat, folded_by_close;
     std::thread user;
     const int code = orvel::app::run_application([&](const shell::AppHandle& app) {
         user = std::thread([&, app] {
@@ -288,6 +307,75 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
                            dragged_centre.has_value() && dragged_centre->x == now->x + 84;
                 },
                 kStepLimit);
+
+            // What a window manager's keys or menus ask of the avatar: minimised, maximised, full
+            // screen. None may take it away or blow it up.
+            note("window manager requests");
+            const std::string companion_id = hex(xid(app, kCompanion));
+            const std::string main_id = hex(xid(app, "main"));
+            const XWindow main_first = x_window(x, main_id);
+            run("xdotool windowminimize " + companion_id);
+            run("wmctrl " + x + "-i -r " + companion_id + " -b add,maximized_vert,maximized_horz");
+            run("wmctrl " + x + "-i -r " + companion_id + " -b add,fullscreen");
+            // The window manager handles requests in turn: once main has moved, it has handled the
+            // ones above.
+            run("wmctrl " + x + "-i -r " + main_id + " -e 0,200,150,-1,-1");
+            wait_until(
+                [&] {
+                    main_before = x_window(x, main_id);
+                    return main_before.viewable && main_before.x != main_first.x;
+                },
+                kStepLimit);
+            stays_on_screen = wait_until(
+                [&] {
+                    refused_states = run("xprop " + x + "-id " + companion_id + " _NET_WM_STATE");
+                    const XWindow now = x_window(x, companion_id);
+                    return refused_states.find("HIDDEN") == std::string::npos &&
+                           refused_states.find("MAXIMIZED") == std::string::npos &&
+                           refused_states.find("FULLSCREEN") == std::string::npos &&
+                           now == XWindow{after.x, after.y, 168, 168, true} &&
+                           visible(app, kCompanion);
+                },
+                kStepLimit);
+
+            // Main closed, the panel unfolded, and "Open chat": main comes back where it stood and
+            // the companion folds to the avatar's size and place.
+            note("open chat from the panel");
+            run("wmctrl " + x + "-i -c " + main_id);
+            wait_until([&] { return !visible(app, "main"); }, kStepLimit);
+            const auto unfold = [&] {
+                invoke_until(app, kCompanion, "'desktop_companion_set_expanded', {expanded: true}",
+                             [&] { return controller(app)->state().expanded; });
+                wait_until(
+                    [&] {
+                        opened = x_window(x, companion_id);
+                        return opened.width == 380 && opened.height == 480;
+                    },
+                    kStepLimit);
+            };
+            unfold();
+            invoke_until(app, kCompanion, "'desktop_companion_open_main', {openPresence: true}",
+                         [&] { return visible(app, "main"); });
+            wait_until(
+                [&] {
+                    folded_by_open_chat = x_window(x, companion_id);
+                    main_after = x_window(x, main_id);
+                    return folded_by_open_chat == XWindow{after.x, after.y, 168, 168, true} &&
+                           main_after == main_before;
+                },
+                kStepLimit);
+
+            // The panel's close button folds it the same way.
+            note("fold by closing the panel");
+            unfold();
+            invoke_until(app, kCompanion, "'desktop_companion_set_expanded', {expanded: false}",
+                         [&] { return !controller(app)->state().expanded; });
+            wait_until(
+                [&] {
+                    folded_by_close = x_window(x, companion_id);
+                    return folded_by_close == XWindow{after.x, after.y, 168, 168, true};
+                },
+                kStepLimit);
             finish(0);
         });
     });
@@ -303,9 +391,16 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
     EXPECT_NE(properties.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << properties;
     EXPECT_NE(properties.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos)
         << properties;
-    EXPECT_NE(properties.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"),
+    // No frame; of the window manager's functions only moving and closing.
+    EXPECT_NE(properties.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x24, 0x0"),
               std::string::npos)
         << properties;
+    EXPECT_NE(properties.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_UTILITY"),
+              std::string::npos)
+        << properties;
+    for (const char* action : {"_NET_WM_ACTION_MAXIMIZE", "_NET_WM_ACTION_FULLSCREEN",
+                               "_NET_WM_ACTION_RESIZE"})
+        EXPECT_EQ(properties.find(action), std::string::npos) << action << "\n" << properties;
     EXPECT_NE(properties.find("WM_NAME(UTF8_STRING) = \"Orvel Desktop Companion\""),
               std::string::npos)
         << properties;
@@ -319,6 +414,16 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
         << properties;
     EXPECT_NE(geometry.find("Depth: 32"), std::string::npos) << geometry;
     EXPECT_NE(geometry.find("Width: 168"), std::string::npos) << geometry;
+
+    EXPECT_TRUE(stays_on_screen) << refused_states;
+    EXPECT_EQ(opened.width, 380);
+    EXPECT_EQ(opened.height, 480);
+    EXPECT_TRUE(main_before.viewable);
+    EXPECT_EQ(main_after, main_before) << "main came back elsewhere";
+    EXPECT_EQ(folded_by_open_chat, (XWindow{after.x, after.y, 168, 168, true}))
+        << "folded by Open chat";
+    EXPECT_EQ(folded_by_close, (XWindow{after.x, after.y, 168, 168, true}))
+        << "folded by the panel's close button";
 
     // The drag moved the avatar and its remembered place, and the file holds it.
     EXPECT_EQ(before, (shell::PhysicalPosition{1088, 608}));

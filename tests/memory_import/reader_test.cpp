@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <vector>
 #include <fstream>
 
 #include "orvel/memory_import.hpp"
@@ -105,11 +113,48 @@ TEST(Reader, SizeBomAndEncoding) {
     EXPECT_EQ(read->to_json().dump(), R"({"name":"Ideen.md","text":"# Liste\n"})");
 }
 
+// Reads on a thread of its own; a read that hangs (on a FIFO) fails the test instead of the suite,
+// and is released by opening the FIFO's other end.
+std::string read_with_watchdog(const fs::path& path, const fs::path& fifo) {
+    auto read = std::async(std::launch::async, [path] { return outcome(mi::read_file(path)); });
+    if (read.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return read.get();
+    ADD_FAILURE() << "reading " << path << " hangs";
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    return read.get();
+}
+
+// /proc reports a process's environment as an empty regular file whose content only shows when
+// read: a file that grows between its metadata and its read.
+TEST(Reader, AFileThatGrowsWhileReadIsTooLarge) {
+    const std::string big(100'000, 'x');
+    std::vector<std::string> env = {"A=" + big, "B=" + big, "C=" + big};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, envp.data()), 0);
+    TempDir dir;
+    const fs::path grown = dir.path() / "grown.txt";
+    fs::create_symlink("/proc/" + std::to_string(child) + "/environ", grown);
+    struct stat st {};
+    ASSERT_EQ(::stat(grown.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(st.st_size, 0);
+    EXPECT_EQ(outcome(mi::read_file(grown)), "memory_import_too_large");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST(Reader, HostileEntries) {
     TempDir dir;
     // A FIFO would block a plain open forever; it must be refused at once.
     ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
-    EXPECT_EQ(outcome(mi::read_file(dir.path() / "pipe.md")), "memory_import_read_failed");
+    EXPECT_EQ(read_with_watchdog(dir.path() / "pipe.md", dir.path() / "pipe.md"),
+              "memory_import_read_failed");
     fs::create_directory(dir.path() / "folder.md");
     EXPECT_EQ(outcome(mi::read_file(dir.path() / "folder.md")), "memory_import_read_failed");
 
@@ -134,9 +179,9 @@ TEST(Reader, HostileEntries) {
     };
     for (const auto& c : cases) {
         fs::create_symlink(dir.path() / c.target, dir.path() / c.link);
-        auto read = mi::read_file(dir.path() / c.link);
-        EXPECT_EQ(outcome(read), c.expected) << c.link;
-        if (read) EXPECT_EQ(read->name, c.link);
+        const std::string got = read_with_watchdog(dir.path() / c.link, dir.path() / "pipe.md");
+        EXPECT_EQ(got, c.expected) << c.link;
+        if (got == "ok") EXPECT_EQ(mi::read_file(dir.path() / c.link)->name, c.link);
     }
     if (::geteuid() != 0) {
         const auto locked = dir.put("locked.md", "x");

@@ -41,8 +41,7 @@ return JSON.stringify({
 class PalluInApp : public RealAppTest {
 protected:
     void SetUp() override {
-        if (!standin_available(STANDIN_DIR))
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         prepare("orvel-pallu");
         ::setenv("ORVEL_STANDIN_SCENARIO", "", 1);
     }

@@ -56,10 +56,9 @@ return JSON.stringify({
 class PresenceViewsInApp : public RealAppTest {
 protected:
     void SetUp() override {
-        if (!standin_available(STANDIN_DIR))
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
+        ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         prepare("orvel-presence-views");
-        // The last message is five hours old, and the companion answers with Markdown.
+        // The last message is a day old, and the companion answers with Markdown.
         ::setenv("ORVEL_STANDIN_SCENARIO", "presence-resting,presence-reply=markdown,chat-piece-ms=5", 1);
     }
 };

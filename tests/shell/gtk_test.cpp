@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -91,6 +93,13 @@ window.__ORVEL__.listen('test://ping', (e) => window.__ORVEL__.invoke('test_wron
   if (load > 1) await window.__ORVEL__.invoke('test_report', { load });
 })().catch((error) => window.__ORVEL__.invoke('test_report', { error: String(error) }));
 </script></body></html>)"},
+        {"/menu.html", R"(<!doctype html><html><body style="margin:0;min-height:300px">
+<div style="height:40px"></div>
+<a href="https://example.com/" style="display:block;height:40px">A link</a>
+<input value="some text" style="display:block;box-sizing:border-box;height:40px;width:200px">
+<script>
+requestAnimationFrame(() => requestAnimationFrame(() => window.__ORVEL__.invoke('test_right_clicks')));
+</script></body></html>)"},
         {"/companion.html", R"(<!doctype html><html><body><script>
 const descriptor = Object.getOwnPropertyDescriptor(window, '__TEST_SURFACE__');
 window.__ORVEL__.invoke('test_report', {
@@ -120,8 +129,80 @@ struct Observed {
     std::vector<std::string> page_loads;
     std::atomic<int> crash_loads{0};
     std::atomic<int> killed{0};
+    // Per right click, the entries of the context menu shown (separators left out); none when
+    // nothing came up.
+    std::vector<std::vector<WebKitContextMenuAction>> menus;
+    std::optional<std::vector<WebKitContextMenuAction>> shown;
+    std::size_t clicks = 0;
+    std::optional<AppHandle> app;
+    gulong menu_hook = 0;
     bool timed_out = false;
 };
+
+// Right clicks on the empty page, the link and the field of menu.html, in page pixels.
+constexpr std::array<std::pair<int, int>, 3> kMenuTargets{{{20, 200}, {20, 60}, {20, 100}}};
+
+// A right click as the pointer gives it, pressed and released at a point of the main page.
+void right_click(WebKitWebView* view, int x, int y) {
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window)));
+    int root_x = 0, root_y = 0;
+    gdk_window_get_root_coords(window, x, y, &root_x, &root_y);
+    for (const GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(window));
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = x;
+        event->button.y = y;
+        event->button.x_root = root_x;
+        event->button.y_root = root_y;
+        event->button.button = GDK_BUTTON_SECONDARY;
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+}
+
+// Runs after the application's own handlers: what is about to be shown.
+gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                     gpointer data) {
+    std::vector<WebKitContextMenuAction> actions;
+    for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+        if (!webkit_context_menu_item_is_separator(item))
+            actions.push_back(webkit_context_menu_item_get_stock_action(item));
+    }
+    static_cast<Observed*>(data)->shown = std::move(actions);
+    return FALSE;
+}
+
+// Once WebKit has decided about a click's menu (the emission is over): note it, close what came up
+// as Escape would, and give the next right click.
+gboolean next_right_click(gpointer data) {
+    auto& seen = *static_cast<Observed*>(data);
+    auto* view = static_cast<WebKitWebView*>(gtk::native_web_view(*seen.app, "main"));
+    if (seen.clicks > 0) {
+        seen.menus.push_back(std::exchange(seen.shown, std::nullopt).value_or(
+            std::vector<WebKitContextMenuAction>{}));
+        for (GList* menu = gtk_menu_get_for_attach_widget(GTK_WIDGET(view)); menu; menu = menu->next)
+            gtk_menu_popdown(GTK_MENU(menu->data));
+    }
+    if (seen.clicks == kMenuTargets.size()) {
+        g_signal_remove_emission_hook(g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW),
+                                      seen.menu_hook);
+        seen.app->request_exit(0);
+        return G_SOURCE_REMOVE;
+    }
+    const auto [x, y] = kMenuTargets[seen.clicks++];
+    right_click(view, x, y);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_menu_emission(GSignalInvocationHint*, guint, const GValue*, gpointer data) {
+    g_idle_add(next_right_click, data);
+    return TRUE;
+}
 
 Config test_config(std::vector<WindowConfig> windows) {
     Config config;
@@ -254,6 +335,17 @@ Builder test_builder(Observed& seen) {
                         if (::kill(pid, SIGKILL) == 0) ++seen.killed;
                 });
             }
+        } else if (call.command == "test_right_clicks") {
+            call.app.post([&seen, app = call.app] {
+                auto* view = static_cast<WebKitWebView*>(gtk::native_web_view(app, "main"));
+                seen.app = app;
+                g_signal_connect_after(view, "context-menu", G_CALLBACK(record_menu), &seen);
+                seen.menu_hook = g_signal_add_emission_hook(
+                    g_signal_lookup("context-menu", WEBKIT_TYPE_WEB_VIEW), 0, on_menu_emission,
+                    &seen, nullptr);
+                next_right_click(&seen);
+            });
+            call.responder.resolve(nullptr);
         } else if (call.command == "test_wrong_window") {
             if (call.caller.window_label == "main") ++seen.wrong_window_events;
             call.responder.resolve(nullptr);
@@ -495,6 +587,28 @@ TEST(ShellGtk, CreatesASecondWindowAtRunTimeHiddenWithItsOwnScript) {
     EXPECT_EQ(results["writable"], false);
     EXPECT_EQ(results["scriptsBeforePage"], "object")
         << "window scripts run after the bridge, before the page";
+}
+
+TEST(ShellGtk, ARightClickOffersOnlyTextEditingAndTheLinksAddress) {
+    Observed seen;
+    auto config =
+        test_config({WindowConfig{.label = "main", .url = "menu.html", .visible = true}});
+    const int code = run_app(test_builder(seen), std::move(config), seen);
+    ASSERT_FALSE(seen.timed_out) << "the right clicks were not answered within "
+                                 << kTimeoutSeconds << " s; menus so far: " << seen.menus.size();
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(seen.menus.size(), kMenuTargets.size());
+    EXPECT_EQ(seen.menus[0], (std::vector<WebKitContextMenuAction>{}))
+        << "the empty page offers nothing, so no menu comes up";
+    EXPECT_EQ(seen.menus[1], (std::vector{WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}));
+    const auto& field = seen.menus[2];
+    for (const auto action : {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                              WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL})
+        EXPECT_NE(std::ranges::find(field, action), field.end()) << "missing action " << action;
+    for (const auto action :
+         {WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+          WEBKIT_CONTEXT_MENU_ACTION_STOP, WEBKIT_CONTEXT_MENU_ACTION_RELOAD})
+        EXPECT_EQ(std::ranges::find(field, action), field.end()) << "offered action " << action;
 }
 
 TEST(ShellGtk, TerminationSignalTakesTheFinalExitPath) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../prerequisite.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "orvel/shell/headless.hpp"
 #include "orvel/sidecar/sidecar.hpp"
@@ -184,7 +185,7 @@ TEST_F(InShell, ServiceThatDiesIsShownToThePageAsAFailedGeneration) {
 }
 
 TEST_F(InShell, StandInIsPublishedWithTheFilteredEnvironment) {
-    if (!use_standin()) GTEST_SKIP() << "the stand-in's packages are not installed";
+    ORVEL_NEED(use_standin()) << orvel_test::kStandinNeeds;
     auto env_file = root_ / "env.json";
     ::setenv("ORVEL_STANDIN_ENV_FILE", env_file.c_str(), 1);
     ::setenv("ORVEL_STANDIN_SCENARIO", "token-after-ready", 1);
@@ -214,7 +215,7 @@ TEST_F(InShell, StandInIsPublishedWithTheFilteredEnvironment) {
 }
 
 TEST_F(InShell, StandInRefusingTheProbeFailsTheGeneration) {
-    if (!use_standin()) GTEST_SKIP() << "the stand-in's packages are not installed";
+    ORVEL_NEED(use_standin()) << orvel_test::kStandinNeeds;
     ::setenv("ORVEL_STANDIN_SCENARIO", "me-401", 1);
     neighbours_->probe.deadline = 1500ms;
     start_app();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "../prerequisite.hpp"
 #include "fake_host.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "orvel/sidecar/sidecar.hpp"
@@ -25,10 +26,7 @@ class StopWithStandIn : public ::testing::Test {
 protected:
     void SetUp() override {
         const fs::path launcher = fs::path(STANDIN_DIR) / "orvel-sidecar";
-        if (!fs::exists(fs::path(STANDIN_DIR) / "node_modules" / "ws") ||
-            std::system("command -v node >/dev/null 2>&1") != 0) {
-            GTEST_SKIP() << "the stand-in local service needs node and its packages (npm ci)";
-        }
+        ORVEL_NEED(orvel_test::standin_runs(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         std::string pattern = (fs::temp_directory_path() / "orvel-sidecar-stop-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root_ = pattern;
@@ -221,6 +219,36 @@ TEST_F(StopWithStandIn, TheRecoveryStopDrainsSealsAndStops) {
 
     // Once its end is proven there is nothing left to stop.
     EXPECT_TRUE(orvel::stop_recovery_child(host_, "op-r").has_value());
+}
+
+// A drain that answers without "drained" true never leads to the seal and the stop.
+TEST_F(StopWithStandIn, TheRecoveryStopStopsNothingThatHasNotDrained) {
+    scenario("maintenance-quiesce-failed=1");
+    start_published();
+    const auto spawned = last_spawned();
+    host_->gate_blocked = true;
+    auto stopped = orvel::stop_recovery_child(host_, "op-r");
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), "maintenance_timeout");
+    EXPECT_TRUE(alive(spawned->pid));
+    EXPECT_NE(last_exit(), spawned);
+}
+
+// The end of the last service is proven, but a new start is already under way: a normal restart
+// must not take it for a stopped service.
+TEST_F(StopWithStandIn, AStartUnderWayIsNoProvenExit) {
+    const std::uint64_t g = start_published();
+    host_->gate_blocked = true;
+    ASSERT_TRUE(orvel::stop_for_backup(host_, g).has_value());
+    ASSERT_TRUE(orvel::normal_restart_exit_proven(host_));
+
+    host_->defer_tasks = true;  // the new generation's start waits here
+    ASSERT_TRUE(orvel::spawn_sidecar(host_).has_value());
+    EXPECT_FALSE(orvel::normal_restart_exit_proven(host_));
+    host_->defer_tasks = false;
+    host_->run_deferred();
+    EXPECT_TRUE(FakeHost::poll_until([&] { return published().port != 0; }, 30s));
+    EXPECT_FALSE(orvel::normal_restart_exit_proven(host_)) << "the new service runs";
 }
 
 TEST_F(StopWithStandIn, TheRecoveryStopPassesOnTheServicesRefusal) {

@@ -2,7 +2,7 @@
 // server and the stand-in speech-to-text program: from the Ulko area's capture panel the user
 // downloads the speech model, accepts the recording notice, starts a recording while a tone plays,
 // stops it, and reads the transcript in the area. The panel and the transcript are snapshotted into
-// $ORVEL_ARTIFACTS.
+// $ORVEL_ARTIFACTS. A second run starts without speakers, is refused, and starts once they appear.
 #include <cmath>
 #include <cstdio>
 #include <numbers>
@@ -27,7 +27,7 @@ constexpr std::string_view kModelDigest =
 // recording takes the speakers alone.
 class SoundServer {
 public:
-    explicit SoundServer(const fs::path& dir) : dir_(dir) {
+    explicit SoundServer(const fs::path& dir, bool speakers = true) : dir_(dir) {
         fs::create_directories(dir_ / "run");
         auto environment = orvel::process::current_environment();
         std::erase_if(environment, [](const std::string& entry) {
@@ -47,9 +47,8 @@ public:
                         "--system=no",
                         "--log-target=stderr",
                         "-L",
-                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket().string(),
-                        "-L",
-                        "module-null-sink sink_name=speakers rate=48000"};
+                        "module-native-protocol-unix auth-anonymous=1 socket=" + socket().string()};
+        if (speakers) command.args.insert(command.args.end(), {"-L", std::string(kSpeakers)});
         command.environment = environment_;
         command.pipe_stdin = false;
         auto child = orvel::process::spawn(command, events_.sink());
@@ -64,6 +63,22 @@ public:
     }
     bool ready() const { return child_.has_value() && fs::exists(socket()); }
     fs::path socket() const { return dir_ / "native"; }
+
+    // Speakers plugged in while the application runs.
+    bool plug_speakers() const {
+        orvel::process::Command command;
+        command.program = "/usr/bin/pactl";
+        command.args = {"-s",
+                        "unix:" + socket().string(),
+                        "load-module",
+                        "module-null-sink",
+                        "sink_name=speakers",
+                        "rate=48000"};
+        command.environment = environment_;
+        command.pipe_stdin = false;
+        auto output = orvel::process::run(command);
+        return output && output->status.success();
+    }
 
     // Plays a tone into the speakers, as another program would.
     bool play(double frequency, double seconds) const {
@@ -89,6 +104,7 @@ public:
     }
 
 private:
+    static constexpr std::string_view kSpeakers = "module-null-sink sink_name=speakers rate=48000";
     fs::path dir_;
     std::vector<std::string> environment_;
     orvel::process::EventQueue events_;
@@ -177,12 +193,33 @@ return JSON.stringify({
 });
 )JS";
 
+// The start fails for want of speakers: the error shows and the start stays offered.
+constexpr std::string_view kStartWithoutSpeakers = R"JS(
+const consent = q('[data-testid="ulko-consent"] button:not([disabled])');
+if (consent) { consent.click(); return JSON.stringify(null); }
+const error = q('[data-testid="ulko-capture-error"]');
+const start = q('[data-testid="ulko-start"]');
+if (window.__ulkoStarted && error && !q('[data-testid="ulko-task"]')) {
+  return JSON.stringify({ error: error.querySelector('p').innerText, start: !!start && !start.disabled });
+}
+if (!window.__ulkoStarted && start && !start.disabled) { window.__ulkoStarted = true; start.click(); }
+return JSON.stringify(null);
+)JS";
+
+constexpr std::string_view kStartAgain = R"JS(
+const task = q('[data-testid="ulko-task"]');
+if (task?.dataset.phase === 'recording') return JSON.stringify({ task: task.innerText });
+const start = q('[data-testid="ulko-start"]');
+if (start && !start.disabled) start.click();
+return JSON.stringify(null);
+)JS";
+
 class UlkoInApp : public RealAppTest {
 protected:
     void SetUp() override {
-        if (!standin_available(STANDIN_DIR)) GTEST_SKIP() << "the stand-in needs node and npm ci";
-        if (!fs::exists("/usr/bin/pulseaudio") || !fs::exists("/usr/bin/pacat"))
-            GTEST_SKIP() << "no PulseAudio installed";
+        ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
+        ORVEL_NEED(fs::exists("/usr/bin/pulseaudio") && fs::exists("/usr/bin/pacat"))
+        << "PulseAudio (pulseaudio, pacat)";
         prepare("orvel-ulko-inapp");
         ::setenv("ORVEL_STANDIN_SCENARIO", "ulko-empty", 1);
     }
@@ -265,6 +302,58 @@ TEST_F(UlkoInApp, ARecordingStartedAndStoppedInThePanelIsReadInTheArea) {
     ASSERT_TRUE(transcript_shot.has_value()) << transcript_shot.error();
     EXPECT_GT(transcript_shot->colours, 2u) << "the transcript snapshot looks blank";
     std::printf("[ulko_inapp] snapshots: %s %s\n", panel_png.c_str(), transcript_png.c_str());
+}
+
+TEST_F(UlkoInApp, AStartRefusedForWantOfSpeakersIsOfferedAgainOnceTheyArePlugged) {
+    SoundServer sound(root_ / "pulse", false);
+    ASSERT_TRUE(sound.ready()) << "the private sound server did not start";
+    ::setenv("PULSE_SERVER", ("unix:" + sound.socket().string()).c_str(), 1);
+    capture_test::HttpServer models([](const capture_test::Request&) {
+        capture_test::Reply reply;
+        reply.body = std::string(kModel);
+        return reply;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(models.port()) + "/model.bin";
+    ::setenv("ORVEL_ULKO_MODEL_URL", url.c_str(), 1);
+    ::setenv("ORVEL_ULKO_MODEL_SIZE", std::to_string(kModel.size()).c_str(), 1);
+    ::setenv("ORVEL_ULKO_MODEL_SHA256", std::string(kModelDigest).c_str(), 1);
+
+    std::string failure;
+    Json refused, recording;
+    bool plugged = false;
+    const int code = run([&](const orvel::shell::AppHandle& app) {
+        Page page(app);
+        const auto step = [&](std::string_view what, std::string_view body,
+                              std::chrono::milliseconds limit) -> std::optional<Json> {
+            auto answer = page.wait_for(script(body), limit);
+            if (answer) return *answer;
+            failure = std::string(what) + ": " + answer.error();
+            return std::nullopt;
+        };
+        if (!step("open the capture view", kOpenCapture, kPageDeadline)) return;
+        if (!step("download the model", kDownload, 30s)) return;
+        auto shown = step("start without speakers", kStartWithoutSpeakers, 30s);
+        if (!shown) return;
+        refused = *shown;
+        plugged = sound.plug_speakers();
+        if (!plugged) return;
+        auto again = step("start once the speakers are there", kStartAgain, 30s);
+        if (!again) return;
+        recording = *again;
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(failure.empty()) << failure;
+    const std::string shown = refused["error"].get<std::string>();
+    EXPECT_TRUE(shown == "Local recording could not be started. Please try again." ||
+                shown ==
+                    "Die lokale Aufnahme konnte nicht gestartet werden. Bitte erneut versuchen.")
+        << shown;
+    EXPECT_TRUE(refused["start"].get<bool>()) << "no way on after the failed start";
+    ASSERT_TRUE(plugged) << "the speakers could not be plugged in";
+    const std::string task = recording["task"].get<std::string>();
+    EXPECT_TRUE(task.starts_with("Recording in progress.") || task.starts_with("Aufnahme läuft."))
+        << task;
 }
 
 }  // namespace

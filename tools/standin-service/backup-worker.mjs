@@ -33,15 +33,21 @@
 //   stdout-bytes=N        the reply padded with blanks to N bytes of stdout
 //   stderr-bytes=N        N bytes on stderr
 //   hang                  never answers (until killed)
+//   hang-after            does the action's work, then never answers; ends once the application
+//                         that started it is gone (a test kills the application meanwhile)
 //   echo-env              the reply carries "environment": what the worker was started with
 //   wrong-operation       the reply names another operation
 //   wrong-protocol        the reply carries protocol_version 2
 //   no-action             the reply has no "action"
 //   not-json              stdout is not JSON
 //   schema=VALUE          describe_runtime answers VALUE (raw JSON text, e.g. 3.0 or -1)
-//   until-cancel          waits for the file "cancel" in roots.work, then answers ok
+//   until-cancel          waits for the file "cancel" in roots.work, then answers ok; while it
+//                         waits, the file "worker-waiting" in roots.work names the action
 //   estimated-bytes=N     the preview's estimated_bytes is N ("none": the key is left out)
 //   payload-sha256=TEXT   snapshot answers TEXT as payload_sha256 ("none": the key is left out)
+//   verified-sha256=TEXT  verify answers TEXT as verified_sha256 ("none": the key is left out)
+//   prepared-sha256=TEXT  prepare_restore answers TEXT as prepared_sha256 ("none": left out)
+//   tree-unchecked        verify_prepared answers ok without looking at the tree
 //   only=ACTION           the switches apply to that action only
 import { createHash, randomUUID } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
@@ -50,13 +56,13 @@ import {
   existsSync,
   lstatSync,
   mkdirSync,
-  readFileSync,
   unlinkSync,
   writeFileSync,
 } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { FileError, combine, extractTar, hashFile, listFiles, treeDigest } from './backup-worker-files.mjs';
+import { readJsonLimited, readLimited } from './limited-read.mjs';
 
 const ACTIONS = new Set([
   'describe_runtime',
@@ -90,7 +96,7 @@ function loadSwitches() {
   const invokedAs = process.env.ORVEL_STANDIN_INVOKED_AS;
   if (invokedAs) {
     const file = join(dirname(invokedAs), 'backup-worker-scenario');
-    if (existsSync(file)) return parseSwitches(readFileSync(file, 'utf8'));
+    if (existsSync(file)) return parseSwitches(readLimited(file));
   }
   return parseSwitches(process.env.ORVEL_STANDIN_SCENARIO);
 }
@@ -173,6 +179,13 @@ function archivePreview(request, input) {
   return out;
 }
 
+// A digest of the reply replaced as a switch says ("none": left out).
+function forceDigest(reply, key, forced) {
+  if (forced === 'none') delete reply[key];
+  else if (typeof forced === 'string') reply[key] = forced;
+  return reply;
+}
+
 function expectGeneration(request, key, value) {
   if (request[key] !== value) throw new WorkerError('generation_mismatch');
 }
@@ -239,12 +252,13 @@ async function perform(request, switches) {
       const input = join(work, 'decrypted.tar');
       if (!existsSync(input)) throw new WorkerError('artifact_missing');
       const preview = archivePreview(request, input);
-      return {
+      const reply = {
         verified_sha256: hashFile(input).digest,
         completed_files: preview.counts.files,
         completed_bytes: preview.counts.bytes,
         preview,
       };
+      return forceDigest(reply, 'verified_sha256', switches.get('verified-sha256'));
     }
     case 'prepare_restore': {
       const input = join(work, 'decrypted.tar');
@@ -257,19 +271,21 @@ async function perform(request, switches) {
       const { tarDigest, entries } = await extractTar(input, target);
       if (tarDigest !== request.verified_sha256) throw new WorkerError('archive_digest_changed');
       const prefs = join(target, UI_PREFERENCES);
-      const uiPreferences = existsSync(prefs) ? JSON.parse(readFileSync(prefs, 'utf8')) : null;
+      const uiPreferences = existsSync(prefs) ? readJsonLimited(prefs) : null;
       if (existsSync(prefs)) unlinkSync(prefs);
       const { digest, files, bytes } = combine(entries.filter(({ path }) => path !== UI_PREFERENCES));
-      return {
+      const reply = {
         prepared_sha256: digest,
         reconnect_categories: [],
         ui_preferences: uiPreferences,
         completed_files: files,
         completed_bytes: bytes,
       };
+      return forceDigest(reply, 'prepared_sha256', switches.get('prepared-sha256'));
     }
     case 'verify_prepared': {
       requireDirectory(roots.data);
+      if (switches.has('tree-unchecked')) return {};
       if ((await treeDigest(roots.data)).digest !== request.prepared_sha256) {
         throw new WorkerError('prepared_tree_changed');
       }
@@ -326,6 +342,7 @@ function startEnvironment() {
 }
 
 export async function runBackupWorker() {
+  const startedBy = process.ppid;
   // Everything the worker leaves in the work directory is private, the payload tar included.
   process.umask(0o077);
   let switches = loadSwitches();
@@ -344,7 +361,10 @@ export async function runBackupWorker() {
     return new Promise(() => {});
   }
   if (switches.has('until-cancel') && typeof request.roots?.work === 'string') {
+    const waiting = join(request.roots.work, 'worker-waiting');
+    writeFileSync(waiting, String(request.action));
     while (!existsSync(join(request.roots.work, 'cancel'))) await sleep(10);
+    unlinkSync(waiting);
   }
 
   let status = 0;
@@ -359,6 +379,11 @@ export async function runBackupWorker() {
     if (request.protocol_version !== 1 || !ACTIONS.has(request.action)) throw new WorkerError('invalid_request');
     if (typeof forced === 'string') throw new WorkerError(forced);
     Object.assign(reply, { ok: true }, await perform(request, switches));
+    if (switches.has('hang-after')) {
+      await new Promise(() => setInterval(() => {
+        if (process.ppid !== startedBy) process.exit(0);
+      }, 50));
+    }
     if (switches.has('echo-env')) reply.environment = startEnvironment();
   } catch (error) {
     reply.ok = false;

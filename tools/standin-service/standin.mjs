@@ -51,6 +51,14 @@
 //     events-auth-invalid    every event socket is closed at once with 1008 "auth_invalid"
 //   Other endpoints
 //     update=X.Y.Z           GET /api/update-check names X.Y.Z as the latest version
+//   Malformed answers (every successful JSON answer except the user record and /_standin/ calls)
+//     malformed=SHAPE        the body is bent before it is sent: "null" (the body is null), "empty"
+//                            (an empty object), "lists" (every array, at any depth, becomes null),
+//                            "types" (every string becomes a number and every number, boolean and array
+//                            a string, at any depth), "items" (like "types", but only inside the
+//                            objects that are members of a list, so the outer shape holds)
+//     malformed-path=PREFIXES  only paths that start with one of the "|"-separated PREFIXES are bent
+//                            (default: all)
 //
 // Area modules: every file in areas/*.mjs is loaded at start and registers its own routes, sockets and
 // switches through register(api) (see areas/README.md for the api and each module's switches). They
@@ -163,7 +171,49 @@ function corsHeaders(req) {
   };
 }
 
+// The malformed-answer switch: how a body is bent.
+function bendList(value) {
+  if (Array.isArray(value)) return null;
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, bendList(v)]));
+  return value;
+}
+
+function bendTypes(value) {
+  if (typeof value === 'string') return 7;
+  if (typeof value === 'number' || typeof value === 'boolean') return 'x';
+  if (Array.isArray(value)) return 'list';
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, bendTypes(v)]));
+  return value;
+}
+
+function bendItems(value, inList = false) {
+  if (Array.isArray(value)) return value.map((item) => bendItems(item, true));
+  if (value && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, inList && !Array.isArray(v) && !(v && typeof v === 'object') ? bendTypes(v) : bendItems(v, inList)]));
+  }
+  return value;
+}
+
+function bend(shape, body) {
+  if (shape === 'items') return bendItems(body);
+  if (shape === 'null') return null;
+  if (shape === 'empty') return {};
+  if (shape === 'lists') return bendList(body);
+  if (shape === 'types') return bendTypes(body);
+  return body;
+}
+
+function malformedShape(path) {
+  const shape = scenario.get('malformed');
+  if (typeof shape !== 'string' || path.startsWith('/_standin/')) return undefined;
+  const prefix = scenario.get('malformed-path');
+  return typeof prefix === 'string' && !prefix.split('|').some((p) => path.startsWith(p)) ? undefined : shape;
+}
+
 function send(req, res, status, body, extraHeaders = {}) {
+  if (req.malformedShape && status >= 200 && status < 300 && body !== undefined && typeof body !== 'string' && !extraHeaders['Content-Type']) {
+    body = bend(req.malformedShape, body);
+  }
   const headers = { ...corsHeaders(req), 'Cache-Control': 'no-store', ...extraHeaders };
   if (body === undefined) {
     res.writeHead(status, headers);
@@ -368,6 +418,7 @@ async function handle(req, res) {
     send(req, res, 401, { detail: 'auth_invalid' });
     return;
   }
+  req.malformedShape = malformedShape(path);
   if (req.method === 'GET' && path === '/api/update-check') {
     send(req, res, 200, latestVersion());
     return;

@@ -1,8 +1,9 @@
 // A stand-in for the speech-to-text program, linked beside the tests as "whisper-cli". It checks
 // its command line and the WAV it is given and "recognises" test tones: for each of the probe
 // frequencies that carries a clear share of the signal it prints "Ton <f> Hz". The model file's
-// text picks a behaviour: "fail" (exit 1 with a reason), "signal" (killed), "empty" (no output),
-// "huge" (20 MiB of output), "hang" (never ends); anything else recognises tones.
+// text picks a behaviour: "fail" (exit 1 with a reason), "noisy" (exit 1 after some 130 KiB of
+// progress redrawn with carriage returns, the reason last), "signal" (killed), "empty" (no
+// output), "huge" (20 MiB of output), "hang" (never ends); anything else recognises tones.
 #include <signal.h>
 #include <unistd.h>
 
@@ -79,6 +80,12 @@ int main(int argc, char** argv) {
 
     if (mode.starts_with("fail")) {
         std::fprintf(stderr, "  whisper: failed to load model\n");
+        return 1;
+    }
+    if (mode.starts_with("noisy")) {
+        for (int i = 0; i < 3000; ++i)
+            std::fprintf(stderr, "Fortschritt %2d %% – Übergänge prüfen …\r", i % 100);
+        std::fprintf(stderr, "\r\n\x1b[31mwhisper: Modell beschädigt, Abbruch\x1b[0m\r\n\n\n");
         return 1;
     }
     if (mode.starts_with("signal")) {

@@ -36,6 +36,16 @@ test.describe('approvals tab', () => {
     await expect(page.getByTestId('approvals-notice')).toContainText('Memories merged');
     await expect(page.getByText('Nothing waits for your decision.')).toBeVisible();
   });
+
+  test('a decision on a fact that changed meanwhile is refused and the list shows the fact as it is now', async ({ page, standin, request }) => {
+    await openApprovals(page, standin);
+    const conflict = page.locator('[data-testid="approval-candidate"][data-id="c-conflict"]');
+    await expect(conflict).toContainText('Stored: Drinks coffee without sugar');
+    expect((await request.post(`${standin.url}/_standin/memory/facts/m-coffee`, { data: { content: 'Drinks coffee with honey' } })).ok()).toBe(true);
+    await conflict.getByRole('button', { name: 'Replace' }).click();
+    await expect(page.getByTestId('approvals-notice')).toContainText('The stored fact changed in the meantime.');
+    await expect(conflict).toContainText('Stored: Drinks coffee with honey');
+  });
 });
 
 test.describe('approvals tab with every kind of decision', () => {

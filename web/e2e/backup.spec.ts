@@ -1,6 +1,19 @@
 import { fileURLToPath } from 'node:url';
 import type { Page } from '@playwright/test';
-import { DIGEST, OPERATION, PREVIEW, backupCalls, failNext, installBackupShell, openDataSection, setStatus, status } from './fixtures/backupShell';
+import {
+  DIGEST,
+  OPERATION,
+  PREVIEW,
+  allCalls,
+  answerPrompt,
+  backupCalls,
+  failNext,
+  installBackupShell,
+  openDataSection,
+  releaseStatusReads,
+  setStatus,
+  status,
+} from './fixtures/backupShell';
 import { expect, test } from './standin';
 
 const ARTIFACTS = process.env.ORVEL_ARTIFACTS ?? fileURLToPath(new URL('../../artifacts/', import.meta.url));
@@ -75,13 +88,15 @@ test('a backup runs from the passphrase dialog through the wait to the archive i
   await waiting.getByTestId('backup-wait').click();
   await expect.poll(async () => (await backupCalls(page)).filter(([c]) => c === 'orvel_backup_wait').map(([, a]) => a)).toEqual([{ operationId: id }]);
 
-  // While the snapshot is taken the whole page is held.
+  // While the snapshot is taken and the service restarts the whole page is held; afterwards the
+  // user is where they were, in the Data section.
   await setStatus(page, status({ operation_id: id, phase: 'snapshot', preview: PREVIEW }));
   await expect(gate(page).getByTestId('backup-gate-title')).toHaveText('Backup in progress. Orvel pauses briefly for it.');
-  await expect(page.getByTestId('shell-root')).toHaveCount(0);
+  await expect(page.getByTestId('shell-root')).not.toBeVisible();
+  await setStatus(page, status({ operation_id: id, phase: 'restarting', preview: PREVIEW }));
+  await expect(gate(page).getByTestId('backup-gate-phase')).toHaveAttribute('data-phase', 'restarting');
   await setStatus(page, status({ operation_id: id, phase: 'encrypting', preview: PREVIEW, completed_files: 600 }));
-  await expect(page.getByTestId('shell-root')).toBeVisible();
-  await openDataSection(page);
+  await expect(gate(page)).toHaveCount(0);
   await expect(panel(page).getByTestId('backup-phase')).toHaveText('Encrypting');
 
   const receipt = { operation_id: id, cipher_digest: DIGEST, ...completed };
@@ -244,10 +259,49 @@ test('a locked start reads nothing until unlocked; a failed read holds the page 
   await failNext(page, 'orvel_backup_status', 'native_io_failed');
   await page.getByRole('button', { name: 'Unlock' }).click();
   await expect(gate(page).getByTestId('backup-gate-error')).toHaveText('The operation could not be completed. Check the status and try again.');
+  // Nothing is known of a restore yet, so nothing is said to be paused.
+  await expect(gate(page).getByTestId('backup-gate-title')).toHaveText('Backup');
   await gate(page).getByTestId('backup-gate-retry').click();
   await expect(gate(page).getByTestId('backup-gate-title')).toHaveText('Restore paused');
   await expect(gate(page).getByTestId('backup-gate-phase')).toHaveText('Returned to previous snapshot');
   // After a rollback the user can only go forward again: no second rollback.
   await expect(gate(page).getByTestId('backup-resume')).toBeVisible();
   await expect(gate(page).getByTestId('backup-rollback')).toHaveCount(0);
+});
+
+test('a reload shows the start-up screen until the backup status is known, never a paused restore', async ({ page, standin }) => {
+  await installBackupShell(page, standin, { holdStatusReads: true });
+  await page.goto('/app');
+  await expect.poll(async () => (await backupCalls(page)).length).toBeGreaterThan(0);
+  await expect(page.getByTestId('startup-screen')).toBeVisible();
+  await expect(page.locator('body')).not.toContainText('paused');
+  await expect(gate(page)).toHaveCount(0);
+  await releaseStatusReads(page);
+  await expect(page.getByTestId('shell-root')).toBeVisible();
+});
+
+test('changing the app lock keeps the settings page while the owner prompt refuses status reads', async ({ page, standin }) => {
+  await installBackupShell(page, standin);
+  await page.goto('/app');
+  await expect(page.getByTestId('shell-root')).toBeVisible();
+  await page.getByTestId('navigation-rail').locator('button[data-area="settings"]').click();
+  await page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name: 'App lock' }).click();
+  const section = page.getByRole('region', { name: 'App lock' });
+  const delay = section.getByRole('combobox', { name: 'Lock after leaving the app' });
+  await delay.selectOption('1');
+
+  // The prompt stays open over several reads of the gate, each refused.
+  const refusedReads = async () => {
+    const calls = await allCalls(page);
+    const asked = calls.findIndex(([c]) => c === 'app_lock_configure');
+    return asked < 0 ? 0 : calls.slice(asked).filter(([c]) => c === 'orvel_backup_status').length;
+  };
+  await expect.poll(refusedReads, { timeout: 20_000 }).toBeGreaterThanOrEqual(2);
+  await expect(gate(page)).toHaveCount(0);
+  await expect(section).toBeVisible();
+
+  await answerPrompt(page);
+  await expect(delay).toHaveValue('1');
+  await expect(delay).toBeEnabled();
+  await expect(gate(page)).toHaveCount(0);
 });

@@ -67,6 +67,9 @@ interface Script {
   picks: unknown[];
   confirm: unknown;
   installEntry?: unknown;
+  // The companions whose installation the native side finds damaged; a confirmed import or a
+  // removal repairs them.
+  damaged?: string[];
 }
 
 // The desktop shell's bridge with the import commands; a confirmed import puts the companion into the
@@ -95,9 +98,15 @@ async function installShell(page: Page, standin: Standin, script: Script) {
               body: JSON.stringify(script.installEntry),
             });
           }
+          script.damaged = [];
           return answer(script.confirm);
         },
         orvel_discard_companion_preview: () => null,
+        orvel_damaged_companions: () => script.damaged ?? [],
+        orvel_remove_damaged_companion: (args) => {
+          script.damaged = (script.damaged ?? []).filter((id) => id !== args.companionId);
+          return null;
+        },
       };
       const w = window as unknown as Record<string, unknown>;
       w.__QEL_SIDECAR__ = handle;
@@ -265,6 +274,47 @@ test.describe('companion section inside the desktop shell', () => {
     await expect(section.getByRole('alert')).toContainText('Installation could not be completed.');
     // The staged file is thrown away after a failed confirmation.
     expect(await commandCalls(page, 'orvel_discard_companion_preview')).toEqual([{ previewHandle: 'preview-1-2-3' }]);
+  });
+
+  test('a damaged import says so and offers to import it again or remove it', async ({ page, standin }) => {
+    await seed(page, standin, catalogueEntry(LUMEN, 'Lumen', '1.0.0', 'bundled', 250));
+    await seed(page, standin, catalogueEntry(NOVA, 'Nova', '1.2.0', 'imported', 20));
+    await installShell(page, standin, {
+      picks: [NOVA_PREVIEW],
+      confirm: { packageId: NOVA_PREVIEW.packageId, companionId: NOVA, version: '1.2.0', alreadyInstalled: false },
+      damaged: [NOVA],
+    });
+    const section = await openSection(page);
+    const notice = section.getByTestId('companion-damaged');
+    await expect(notice).toContainText('Nova is damaged and cannot be used. Remove it or import its package again.');
+    const nova = section.getByRole('button', { name: 'Select Nova as Companion' });
+    await expect(nova).toContainText('Damaged');
+    await expect(nova).toBeDisabled();
+
+    // Importing its package again replaces the damaged installation, even in the same version.
+    await notice.getByRole('button', { name: 'Import again…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Import Companion' });
+    await expect(dialog).toContainText('Nova is damaged and will be replaced by this package.');
+    await dialog.getByRole('button', { name: 'Import', exact: true }).click();
+    await expect(section.getByTestId('companion-import-success')).toContainText('Nova was imported.');
+    await expect(notice).toHaveCount(0);
+    await expect(nova).toBeEnabled();
+  });
+
+  test('a damaged import is removed after a question', async ({ page, standin }) => {
+    await seed(page, standin, catalogueEntry(LUMEN, 'Lumen', '1.0.0', 'bundled', 250));
+    const lost = '5b0e6c1a-8d2f-4e3a-9b7c-2d4e6f8a0b1c';
+    await installShell(page, standin, { picks: [null], confirm: null, damaged: [lost] });
+    const section = await openSection(page);
+    // Not listed by the service at all: named by its identifier.
+    const notice = section.getByTestId('companion-damaged');
+    await expect(notice).toContainText(`${lost} is damaged and cannot be used.`);
+    await notice.getByRole('button', { name: 'Remove' }).click();
+    const question = page.getByRole('alertdialog');
+    await expect(question).toContainText(`Remove ${lost}? Its damaged installation will be deleted.`);
+    await question.getByRole('button', { name: 'Remove' }).click();
+    await expect(notice).toHaveCount(0);
+    expect(await commandCalls(page, 'orvel_remove_damaged_companion')).toEqual([{ companionId: lost }]);
   });
 });
 

@@ -106,3 +106,90 @@ test('a routine draft in the past is not saved; confirming it opens the routines
   await expect(page.getByRole('tab', { name: 'Routines' })).toHaveAttribute('aria-selected', 'true');
   await expect(page.getByTestId('routines-tab')).toBeVisible();
 });
+
+test.describe('inbox tabs', () => {
+  test.use({ viewport: { width: 1280, height: 900 } });
+
+  test('an action that ends after a tab switch reloads the tab now shown', async ({ page, standin }) => {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    await page.route('**/api/runek/proposals/note-1/reject', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await openInbox(page, standin);
+    await card(page, 'note-1').getByRole('button', { name: 'Reject' }).click();
+    await page.getByRole('tab', { name: 'History' }).click();
+    await expect(card(page, 'cal-1')).toBeVisible();
+    release();
+    await expect(card(page, 'note-1')).toContainText('Draft discarded');
+    await expect(card(page, 'task-1')).toHaveCount(0);
+    await expect(page.getByTestId('inbox-card')).toHaveCount(3);
+  });
+
+  test('a tab that fails to load shows no cards of the tab before', async ({ page, standin }) => {
+    let failing = true;
+    await page.route(
+      (url) => url.pathname === '/api/runek/inbox' && url.searchParams.get('bucket') === 'history',
+      (route) => (failing ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"detail":"down"}' }) : route.continue()),
+    );
+    await openInbox(page, standin);
+    await expect(card(page, 'task-1')).toBeVisible();
+    await page.getByRole('tab', { name: 'History' }).click();
+    await expect(page.getByTestId('inbox-error')).toContainText('The inbox could not be refreshed.');
+    await expect(page.getByTestId('inbox-card')).toHaveCount(0);
+    failing = false;
+    await page.getByTestId('inbox-error').getByRole('button', { name: 'Try again' }).click();
+    await expect(card(page, 'cal-1')).toBeVisible();
+    await expect(card(page, 'task-1')).toHaveCount(0);
+  });
+
+  test('a draft of an unknown type or status offers nothing it cannot do', async ({ page, standin, request }) => {
+    expect((await request.post(`${standin.url}/_standin/inbox/add-odd`)).ok()).toBe(true);
+    await openInbox(page, standin);
+    const odd = card(page, 'odd-1');
+    await expect(odd).toContainText('Other draft');
+    await expect(odd).toContainText('Unknown status');
+    await expect(odd).not.toContainText('shell.inbox');
+    await expect(odd.getByRole('button')).toHaveCount(0);
+    const strange = card(page, 'odd-2');
+    await expect(strange).toContainText('Other draft');
+    await expect(strange.getByRole('button', { name: 'Create note' })).toHaveCount(0);
+    await expect(strange.getByRole('button', { name: 'Edit' })).toHaveCount(0);
+    await strange.getByRole('button', { name: 'Reject' }).click();
+    await expect(strange).toHaveCount(0);
+  });
+});
+
+test('a routine draft is edited with its sources and notification, and confirming it creates the routine', async ({ page, standin, request }) => {
+  expect((await request.post(`${standin.url}/_standin/inbox/add-routine`)).ok()).toBe(true);
+  await openInbox(page, standin);
+  const routine = card(page, 'routine-1');
+  await expect(routine).toContainText('With system notification');
+  await routine.getByRole('button', { name: 'Edit' }).click();
+  await routine.getByLabel('Title').fill('Evening digest');
+  const notify = routine.getByRole('switch', { name: 'System notification' });
+  await expect(notify).toBeChecked();
+  await routine.getByRole('button', { name: 'Add web address' }).click();
+  await routine.getByRole('button', { name: 'Add web address' }).click();
+  await routine.getByLabel('Web address 1').fill('https://example.org/first');
+  await routine.getByLabel('Web address 2').fill('https://news.example.com/second');
+  // With a source the rule reads no notification; the user asks for one all the same.
+  await expect(notify).not.toBeChecked();
+  await notify.check();
+  await routine.getByRole('button', { name: 'Remove web address' }).first().click();
+  await expect(routine.getByLabel('Web address 1')).toHaveValue('https://news.example.com/second');
+  await routine.getByRole('button', { name: 'Save' }).click();
+  await expect(routine).toContainText('Reads: news.example.com');
+  await expect(routine).toContainText('With system notification');
+  const { requests } = await (await request.get(`${standin.url}/_standin/inbox/requests`)).json();
+  expect(requests.find((r: { op: string }) => r.op === 'save').body.payload).toMatchObject({
+    title: 'Evening digest', sources: ['https://news.example.com/second'], notify: true,
+  });
+
+  await routine.getByRole('button', { name: 'Create routine' }).click();
+  await expect(page.getByRole('tab', { name: 'Routines' })).toHaveAttribute('aria-selected', 'true');
+  const created = page.getByTestId('routine-card').filter({ hasText: 'Evening digest' });
+  await expect(created).toContainText('Reads: news.example.com');
+  await expect(created).toContainText('Daily at 07:00');
+});

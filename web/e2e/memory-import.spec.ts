@@ -47,6 +47,16 @@ test.describe('memory import', () => {
     expect(checks[0]).toMatchObject({ scope_token: 'scope-1', provider_revision: 3, source_label: 'Pasted text' });
     expect(checks[0].items.map((i: { client_id: string }) => i.client_id)).toEqual(['2', '3', '4']);
     expect(stages[0].handle).toBe('h-1');
+
+    // The staged facts wait in the approvals, and the dialog leads there, showing only them.
+    await dialog.getByRole('button', { name: 'Open new approvals' }).click();
+    await expect(dialog).toHaveCount(0);
+    await expect(page.getByRole('tab', { name: /Approvals/ })).toHaveAttribute('aria-selected', 'true');
+    const approvals = page.getByTestId('runek-approvals');
+    await expect(approvals.getByRole('status').filter({ hasText: 'New import approvals' })).toBeVisible();
+    await expect(approvals.getByTestId('approval-candidate')).toHaveText([/I like coffee in the morning\./, /My new job starts on 2026-09-01\./]);
+    await approvals.getByRole('button', { name: 'Show all approvals' }).click();
+    await expect(approvals.getByTestId('approval-candidate')).toHaveCount(4);
   });
 
   test('a browser file sets the label, bad files and mixed structure show their codes', async ({ page, standin }) => {

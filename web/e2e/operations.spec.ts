@@ -15,7 +15,7 @@ test.describe('operations tab', () => {
     await openOperations(page, standin);
     const health = page.getByTestId('operations-health');
     await expect(health).toHaveAttribute('data-state', 'error');
-    await expect(health).toContainText('Background task failed');
+    await expect(health).toContainText('Memory consolidation failed');
 
     const balance = page.getByTestId('operations-balance');
     await expect(balance).toContainText('$12.34');
@@ -78,6 +78,10 @@ test.describe('operations tab', () => {
     expect(JSON.parse(await readFile((await file.path())!, 'utf8'))).toEqual(record);
 
     await page.getByRole('button', { name: 'Diagnostics' }).click();
-    await expect(page.getByTestId('operations-advanced').getByRole('list', { name: 'System log' }).getByRole('listitem')).toHaveCount(2);
+    // Log times read as the interface language writes them, never as the service's raw text.
+    await expect(page.getByTestId('operations-advanced').getByRole('list', { name: 'System log' }).getByRole('listitem')).toHaveText([
+      /^1 Dec 2026, \d{2}:00:00 Morning routine ran$/,
+      /^1 Dec 2026, \d{2}:00:00 Service started$/,
+    ]);
   });
 });

@@ -112,3 +112,60 @@ test.describe('command palette, search failing', () => {
     await expect(page.getByTestId('shell-root')).toHaveAttribute('data-view', 'journal');
   });
 });
+
+test.describe('command palette, its look and its remembered items', () => {
+  test.use({ viewport: { width: 1280, height: 900 } });
+
+  test('is drawn on an opaque surface over the chat', async ({ page, standin }) => {
+    await open(page, standin);
+    await page.keyboard.press('Control+k');
+    await expect(palette(page)).toBeVisible();
+    const background = await palette(page).evaluate((element) => getComputedStyle(element).backgroundColor);
+    const channels = (background.match(/[\d.]+/g) ?? []).map(Number);
+    expect(background).toMatch(/^rgba?\(/);
+    expect(channels.length === 4 ? channels[3] : 1).toBe(1);
+  });
+
+  test('a recently opened item that no longer exists leaves the list', async ({ page, standin }) => {
+    const gone = { target: { kind: 'note', view: 'notes', noteId: 'note-that-was-deleted' }, title: 'A deleted note', view: 'notes', openedAt: '2026-01-02T10:00:00.000Z' };
+    await open(page, standin, [gone]);
+    await page.keyboard.press('Control+k');
+    const recent = palette(page).getByRole('group', { name: 'Recently opened' });
+    await recent.getByRole('option', { name: /A deleted note/ }).click();
+    await expect(page.getByText('This item no longer exists.')).toBeVisible();
+    await expect.poll(() => page.evaluate(() => JSON.parse(localStorage.getItem('qel_command_recent') ?? '[]'))).toEqual([]);
+    await page.keyboard.press('Control+k');
+    await expect(palette(page)).toBeVisible();
+    await expect(palette(page).getByRole('group', { name: 'Recently opened' })).toHaveCount(0);
+  });
+});
+
+// Hit dates follow the interface language, whatever language the browser itself runs in.
+for (const { ui, browser, row } of [
+  { ui: 'en', browser: 'de-DE', row: /^Entry of 12 Mar 2026Basil seedlings came up12 Mar 2026$/ },
+  { ui: 'de', browser: 'en-US', row: /^Eintrag vom 12\.03\.2026Basil seedlings came up12\.03\.2026$/ },
+]) {
+  test.describe(`command palette in ${ui} on a ${browser} browser`, () => {
+    test.use({ viewport: { width: 1280, height: 900 }, locale: browser, standinEnv: { ORVEL_STANDIN_USER: JSON.stringify({ ui_locale: ui }) } });
+
+    test('an untitled journal hit is named by its date, and dates read as the interface language writes them', async ({ page, standin }) => {
+      await open(page, standin);
+      await page.keyboard.press('Control+k');
+      await palette(page).getByRole('combobox').fill('basil');
+      await expect(palette(page).getByRole('option', { name: /seedlings/ })).toHaveText(row);
+    });
+  });
+}
+
+test.describe('command palette for a user without notes', () => {
+  test.use({ viewport: { width: 1280, height: 900 }, standinEnv: { ORVEL_STANDIN_USER: '{"allowed_views":["chat","journal","settings"]}' } });
+
+  test('the service’s notes group is not shown, the journal group is', async ({ page, standin }) => {
+    await open(page, standin);
+    await page.keyboard.press('Control+k');
+    await palette(page).getByRole('combobox').fill('basil');
+    await expect(palette(page).getByRole('option', { name: /seedlings/ })).toBeVisible();
+    await expect(palette(page).getByRole('option', { name: /Ideas for the garden/ })).toHaveCount(0);
+    await expect(palette(page).getByText('Top hit')).toHaveCount(0);
+  });
+});

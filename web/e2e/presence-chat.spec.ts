@@ -146,11 +146,11 @@ test.describe('sessions', () => {
   });
 });
 
-// How each kind of failed turn reaches the user: one status text, nothing resent, and where the history
-// can prove the outcome, a release that clears it.
-const failedTurns: Array<{ scenario: string; status: string; released: boolean }> = [
+// How each kind of failed turn reaches the user: one status text (a provider's failure as its notice),
+// nothing resent, and where the history can prove the outcome, a release that clears it.
+const failedTurns: Array<{ scenario: string; status: string; released: boolean; notice?: boolean }> = [
   { scenario: 'chat-busy', status: 'Presence is already answering another turn.', released: false },
-  { scenario: 'chat-error=provider.rate_limited', status: 'The provider is currently limiting requests.', released: true },
+  { scenario: 'chat-error=provider.rate_limited', status: 'The provider is currently limiting requests.', released: true, notice: true },
   { scenario: 'chat-interrupted', status: 'The reply was interrupted. Nothing is sent again automatically.', released: true },
   { scenario: 'chat-unpaired', status: 'The reply could not be matched safely with the Presence history.', released: true },
 ];
@@ -166,7 +166,8 @@ for (const row of failedTurns) {
         if (ws.url().includes('/ws/chat')) chatSockets += 1;
       });
       await send(page, 'Geht das?');
-      await expect(page.getByTestId('chat-status')).toHaveText(row.status);
+      if (row.notice) await expect(page.getByTestId('chat-provider-failure')).toContainText(row.status);
+      else await expect(page.getByTestId('chat-status')).toHaveText(row.status);
       const release = page.getByRole('button', { name: 'Check history and release' });
       if (row.released) {
         await release.click();

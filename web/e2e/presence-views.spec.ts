@@ -263,6 +263,30 @@ test.describe('two installed companions', () => {
   });
 });
 
+test.describe('two installed companions, the appearance slow to save', () => {
+  const LUMEN = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
+  test.use({ scenario: 'presence-resting,catalogue=pair,appearance-delay-ms=6000', standinEnv: { ORVEL_STANDIN_USER: JSON.stringify({ companion_id: LUMEN }) } });
+
+  test('while the next companion arrives the status line says so and nothing can be sent', async ({ page, standin }) => {
+    await open(page, standin);
+    const box = page.getByRole('textbox', { name: 'Write to Lumen…' });
+    await expect(box).toBeEnabled();
+    await page.getByRole('button', { name: 'Switch companion' }).click();
+    await page.getByRole('menu', { name: 'Switch companion' }).getByRole('menuitem', { name: 'Mira' }).click();
+    await expect(page.getByTestId('chat-status')).toHaveText('Mira will be right with you.');
+    // A draft can be written, but it stays a draft until she is here.
+    await box.fill('Hallo?');
+    await box.press('Enter');
+    await expect(page.getByRole('button', { name: 'Send', exact: true })).toBeDisabled();
+    const after = page.getByRole('textbox', { name: 'Write to Mira…' });
+    await expect(after).toBeVisible({ timeout: 20_000 });
+    await expect(page.getByTestId('chat-status')).toHaveCount(0);
+    await expect(after).toHaveValue('Hallo?');
+    await expect(page.getByTestId('home-view')).toBeVisible();
+    await expect(page.getByRole('button', { name: 'Send', exact: true })).toBeEnabled();
+  });
+});
+
 test.describe('the home view cards', () => {
   test.use({ scenario: 'presence-resting' });
 
@@ -277,6 +301,11 @@ test.describe('the home view cards', () => {
     await expect(detail).toContainText('Work');
     await detail.getByRole('button', { name: 'Open in calendar' }).click();
     await expect(page.getByTestId('shell-root')).toHaveAttribute('data-view', 'calendar');
+    await page.getByTestId('area-intro').getByRole('button', { name: 'Understood' }).click();
+    // The calendar writes its times as the interface language does: a date and time, or a date alone.
+    const events = page.getByTestId('area-calendar-list').getByRole('listitem');
+    await expect(events.filter({ hasText: 'Team meeting' })).toContainText(/Team meeting\s*\d{1,2} [A-Z][a-z]{2,3} \d{4}, 09:00 · Room 2$/);
+    await expect(events.filter({ hasText: 'Day off' })).toContainText(/Day off\s*\d{1,2} [A-Z][a-z]{2,3} \d{4}$/);
   });
 
   test('offers to let the companion read the news along each morning', async ({ page, standin }) => {

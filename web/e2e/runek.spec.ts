@@ -46,8 +46,10 @@ test.describe('administration area', () => {
     await openArea(page, 'runek');
     const status = page.getByTestId('runek-now-status');
     await expect(status).toContainText('4 decisions wait for you');
-    await expect(status).toContainText('3 memory proposals · 1 style suggestions');
-    await expect(status).toContainText('Background task failed');
+    await expect(status).toContainText('3 memory proposals · 1 style suggestion');
+    await expect(status).not.toContainText('suggestions');
+    await expect(status).toContainText('Memory consolidation failed');
+    await expect(status).toContainText(/Reported \d+ hr ago/);
     await expect(status).toContainText('Research: solar panels is running');
     await expect(page.getByTestId('runek-approvals-badge')).toHaveText('4');
     const glance = page.getByTestId('runek-now-glance');
@@ -89,6 +91,16 @@ test.describe('administration area', () => {
     await expect(page.getByRole('tab', { name: /Approvals/ })).toHaveAttribute('aria-selected', 'true');
     // The badge is fetched even though the overview never opened.
     await expect(page.getByTestId('runek-approvals-badge')).toHaveText('4');
+  });
+
+  test('the overview reads as German in German', async ({ page, standin }) => {
+    await open(page, standin, { 'qel.ui_locale': 'de' });
+    await openArea(page, 'runek');
+    const status = page.getByTestId('runek-now-status');
+    await expect(status).toContainText('3 Gedächtnisvorschläge · 1 Stilvorschlag');
+    await expect(status).toContainText('Gedächtnis ordnen ist fehlgeschlagen');
+    await expect(status).toContainText(/Gemeldet vor \d+ Std\./);
+    await expect(status).not.toContainText('seit vor');
   });
 });
 
@@ -189,6 +201,11 @@ test.describe('automations panel', () => {
     await shot(page, 'automations-panel');
 
     const card = panel.locator('[data-definition="presence.behavior.spontaneous"]');
+    // Each definition is named by the text its title key points at.
+    await expect(card.getByRole('heading')).toHaveText('Spontaneous messages');
+    await expect(card).toContainText('Your companion starts a conversation now and then');
+    await expect(panel.getByTestId('definition-card').filter({ hasText: 'Unknown' })).toHaveCount(0);
+    await expect(panel.getByTestId('external-runtime').getByRole('heading')).toHaveText('Vault index');
     // Switching a definition off sends the stored revision and shows the next one.
     const activation = card.getByRole('switch', { name: 'On' });
     await expect(card).toContainText('Revision 1');
@@ -219,11 +236,14 @@ test.describe('automations panel', () => {
     const editor = page.getByTestId('file-editor');
     await editor.getByRole('button', { name: 'New draft' }).click();
     const draft = editor.getByTestId('file-draft');
-    await draft.getByLabel('Document').focus();
-    const text = await draft.getByLabel('Document').inputValue();
-    expect(text).toContain('title: "Neue Automation"');
-    expect(text).toContain(`timezone: ${JSON.stringify(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone))}`);
+    // The new draft holds the template at once; validating it sends that text, not an empty one.
+    const validated = page.waitForRequest((r) => r.url().endsWith('/user-files/validate'));
     await draft.getByRole('button', { name: 'Validate' }).click();
+    const sent = (await validated).postDataJSON();
+    expect(sent.content).toContain('title: "Neue Automation"');
+    expect(sent.content).toContain(`timezone: ${JSON.stringify(await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone))}`);
+    expect(sent.content).toContain(`id: ${sent.automation_id}\n`);
+    await expect(draft.getByLabel('Document')).toHaveValue(sent.content);
     await expect(editor.getByTestId('file-preview')).toContainText('Neue Automation · revision 1');
     await expect(draft.getByRole('button', { name: 'Create' })).toBeDisabled();
     await editor.getByTestId('file-preview').getByRole('checkbox').check();
@@ -241,6 +261,15 @@ test.describe('automations panel', () => {
     await input.setInputFiles({ name: 'Morning-Brief.md', mimeType: 'text/markdown', buffer: Buffer.from('---\nrevision: 1\n---\nBrief\n') });
     await expect(editor.getByRole('status')).toHaveText('File imported as a draft.');
     await expect(draft.getByLabel('Identifier')).toHaveValue('morning-brief');
+    // The imported file keeps the name it came with.
+    await expect(draft.getByLabel('Identifier')).not.toBeEditable();
+
+    // A typed identifier that could leave the automations folder never leaves the editor.
+    await editor.getByRole('button', { name: 'New draft' }).click();
+    await draft.getByLabel('Identifier').fill('../../escape');
+    await expect(draft.getByRole('alert')).toHaveText('The identifier may hold only lower-case letters, digits and "-" (at most 64).');
+    await expect(draft.getByRole('button', { name: 'Validate' })).toBeDisabled();
+    await expect(draft.getByRole('button', { name: 'Create' })).toBeDisabled();
 
     // Editing moves only the front matter's revision line; a change elsewhere refuses the save.
     const sample = editor.locator(`[data-file="${SAMPLE}"]`);
@@ -251,6 +280,52 @@ test.describe('automations panel', () => {
     await editor.getByTestId('file-preview').getByRole('checkbox').check();
     await draft.getByRole('button', { name: 'Save changes' }).click();
     await expect(editor.getByRole('alert')).toHaveText('Could not be saved. It may have changed in the meantime.');
+  });
+
+  test('a failed check is tried again as a check, and the run still waits for the confirmation', async ({ page, standin }) => {
+    const checks: string[] = [];
+    let runs = 0;
+    let failFirst = true;
+    await page.route('**/definitions/memory.lifecycle.dream/run-confirmations', async (route) => {
+      checks.push(route.request().postDataJSON().request_id);
+      if (failFirst) {
+        failFirst = false;
+        await route.fulfill({ status: 503, contentType: 'application/json', body: '{"detail":"busy"}' });
+      } else await route.continue();
+    });
+    page.on('request', (r) => {
+      if (r.url().endsWith('/definitions/memory.lifecycle.dream/runs')) runs += 1;
+    });
+    await open(page, standin);
+    await openPanel(page);
+    const card = page.getByTestId('automations-panel').locator('[data-definition="memory.lifecycle.dream"]');
+    await card.getByRole('button', { name: 'Check' }).click();
+    await expect(card.getByRole('alert')).toContainText('The run could not be started.');
+    await card.getByRole('button', { name: 'Try again' }).click();
+    await expect(card).toContainText('Confirmation valid until');
+    expect(checks).toHaveLength(2);
+    expect(checks[1]).toBe(checks[0]);
+    expect(runs).toBe(0);
+    await card.getByRole('button', { name: 'Confirm and run' }).click();
+    await expect(card.getByRole('status')).toContainText('accepted');
+    expect(runs).toBe(1);
+  });
+
+  test('saving the background models keeps an unsaved delivery mode', async ({ page, standin }) => {
+    await open(page, standin);
+    await openPanel(page);
+    const delivery = page.getByTestId('automations-delivery');
+    await delivery.getByRole('combobox', { name: 'Mode' }).selectOption('quiet');
+    await delivery.getByRole('switch', { name: 'Allow external models for background work' }).uncheck();
+    const saved = page.waitForResponse((r) => r.url().endsWith('/delivery-provider-policy') && r.request().method() === 'PATCH');
+    await delivery.getByRole('button', { name: 'Save models and limit' }).click();
+    expect((await saved).ok()).toBe(true);
+    await expect(delivery.getByRole('button', { name: 'Save models and limit' })).toBeEnabled();
+    await expect(delivery.getByRole('switch', { name: 'Allow external models for background work' })).not.toBeChecked();
+    await expect(delivery.getByRole('combobox', { name: 'Mode' })).toHaveValue('quiet');
+    const mode = page.waitForRequest((r) => r.url().endsWith('/delivery-mode') && r.method() === 'PATCH');
+    await delivery.getByRole('button', { name: 'Save mode', exact: true }).click();
+    expect((await mode).postDataJSON()).toMatchObject({ expected_revision: 1, mode: 'quiet' });
   });
 });
 

@@ -134,3 +134,36 @@ test('a chat message forwarded to Seskar opens the wizard with it as the questio
   await expect(page.getByLabel('Your question')).toHaveValue('Hallo! Schön, dich zu sehen.');
   await expect(page.getByRole('button', { name: 'Ask Seskar' })).toBeEnabled();
 });
+
+test('an answer about one run never lands in the chat of the run opened meanwhile', async ({ page, standin }) => {
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  let answered = false;
+  await page.route('**/api/seskar/chat', async (route) => {
+    await held;
+    await route.continue();
+    answered = true;
+  });
+  await openSeskar(page, standin);
+  await page.getByRole('button', { name: 'Open research: Heat pumps in old houses' }).click();
+  const chat = page.getByTestId('seskar-chat');
+  await chat.getByLabel('Question about the report').fill('Is the roof enough?');
+  await chat.getByLabel('Question about the report').press('Enter');
+  await expect(chat.locator('[data-role="user"]')).toHaveText('Is the roof enough?');
+
+  await page.getByRole('button', { name: 'Back' }).click();
+  await page.getByRole('button', { name: 'Open research: Balcony solar rules' }).click();
+  await expect(page.getByTestId('seskar-badge')).toHaveText('Failed');
+  await expect(chat.locator('[data-role]')).toHaveCount(0);
+  release();
+  await expect.poll(() => answered).toBe(true);
+  // The chat of the new run stays empty and takes a question of its own.
+  await expect(chat.getByText('Ask me about Balcony solar rules', { exact: false })).toBeVisible();
+  await expect(chat.locator('[data-role]')).toHaveCount(0);
+  await expect(chat.getByLabel('Question about the report')).toBeEnabled();
+  await chat.getByLabel('Question about the report').fill('Why did it fail?');
+  await chat.getByRole('button', { name: 'Send' }).click();
+  await expect(chat.locator('[data-role="assistant"]')).toHaveCount(1);
+  const chats = (await (await page.request.get(`${standin.url}/_standin/seskar/chats`)).json()).chats;
+  expect(chats.map((c: { run_id: number; history: unknown[] }) => [c.run_id, c.history])).toEqual([[7, []], [6, []]]);
+});

@@ -18,7 +18,7 @@ async function open(page: Page, standin: Standin, path = '/app', { introsSeen = 
     ({ url, seen }) => {
       window.localStorage.setItem('qel_backend_url', url);
       if (seen) {
-        for (const key of ['inbox', 'pallu', 'notes', 'vault', 'ulko', 'vandry', 'mail', 'quarridel', 'calvesh', 'seskar', 'harrowel', 'kueche', 'learning', 'travel', 'mental', 'bookmarks', 'runek']) {
+        for (const key of ['inbox', 'pallu', 'notes', 'vault', 'ulko', 'vandry', 'quennarath', 'mail', 'quarridel', 'calvesh', 'seskar', 'harrowel', 'journal', 'kueche', 'learning', 'merrowan', 'travel', 'mental', 'bookmarks', 'runek']) {
           window.localStorage.setItem(`qel_area_intro_seen:${key}`, '1');
         }
       }
@@ -128,6 +128,54 @@ test.describe('wide window', () => {
     await page.getByRole('button', { name: 'About Notes' }).click();
     await expect(intro).toBeVisible();
   });
+});
+
+test.describe('the application window at its default size', () => {
+  test.use({ viewport: { width: 1200, height: 800 } });
+
+  for (const edition of ['alpha', 'tovik']) {
+    test.describe(`for the ${edition} edition`, () => {
+      test.use({ standinEnv: { ORVEL_STANDIN_USER: JSON.stringify({ edition }) } });
+
+      test('the rail shows every entry and the connection without scrolling', async ({ page, standin }) => {
+        await open(page, standin);
+        const rail = page.getByTestId('navigation-rail');
+        await expect(rail.getByTestId('connection-indicator')).toHaveAttribute('data-status', 'online');
+        const fits = await rail.evaluate((nav) => {
+          const indicator = nav.querySelector('[data-testid="connection-indicator"]')!.getBoundingClientRect();
+          return { overflow: nav.scrollHeight - nav.clientHeight, indicatorBottom: Math.ceil(indicator.bottom), height: window.innerHeight };
+        });
+        expect(fits.overflow).toBeLessThanOrEqual(0);
+        expect(fits.indicatorBottom).toBeLessThanOrEqual(fits.height);
+      });
+    });
+  }
+});
+
+test.describe('areas with an introduction of their own', () => {
+  test.use({ viewport: { width: 1280, height: 900 } });
+
+  for (const { id, label, purpose } of [
+    { id: 'calendar', label: 'Calendar', purpose: 'Your appointments of the coming days.' },
+    { id: 'journal', label: 'Journal', purpose: 'Your journal, day by day.' },
+    { id: 'merrowan', label: 'Media Library', purpose: 'Everything you watch, read, hear and play.' },
+  ]) {
+    test(`${label} introduces itself on the first visit; its header brings the introduction back`, async ({ page, standin }) => {
+      await open(page, standin, '/app', { introsSeen: false });
+      await page.getByTestId('navigation-rail').locator(`button[data-area="${id}"]`).click();
+      const intro = page.getByTestId('area-intro');
+      await expect(intro).toContainText(`Welcome to ${label}`);
+      await expect(intro).toContainText(purpose);
+      await intro.getByRole('button', { name: 'Understood' }).click();
+      await expect(intro).toBeHidden();
+      await page.reload();
+      await page.getByTestId('navigation-rail').locator(`button[data-area="${id}"]`).click();
+      await expect(page.getByTestId(`area-${id}`)).toBeVisible();
+      await expect(intro).toBeHidden();
+      await page.getByTestId(`area-${id}`).getByRole('button', { name: `About ${label}` }).click();
+      await expect(intro).toBeVisible();
+    });
+  }
 });
 
 test.describe('narrow window', () => {

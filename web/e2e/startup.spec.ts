@@ -1,4 +1,5 @@
 import type { Page } from '@playwright/test';
+import { installFakeShell } from './fixtures/fakeShell';
 import { expect, test, type Standin } from './standin';
 
 // In a plain browser the page finds the service through the loopback backend override.
@@ -94,4 +95,36 @@ test('a stored light companion theme paints leuke before the first render', asyn
   await page.goto('/nowhere');
   await expect(page.locator('html')).toHaveAttribute('data-theme', 'leuke');
   await expect(page.locator('meta[name="theme-color"]')).toHaveAttribute('content', '#f6f7f9');
+});
+
+// Inside the desktop shell, a service that ends as soon as it starts: every generation fails, and
+// the native side answers each restart with its failure.
+test('"Try again" against a service that cannot start is answered without waiting for it', async ({ page, standin }) => {
+  await installFakeShell(page, standin, () => {
+    // Only the first load is told of the failure; a reload loses the globals, as in the shell.
+    const first = window.sessionStorage.getItem('fake-loaded') === null;
+    window.sessionStorage.setItem('fake-loaded', '1');
+    return {
+      commands: {
+        orvel_sidecar_info: () => ({ port: 0, token: '' }),
+        orvel_restart_sidecar: () => Promise.reject('sidecar_restart_failed'),
+        orvel_backup_status: () => null,
+      },
+      globals: first ? { __QEL_SIDECAR__: undefined, __QEL_SIDECAR_FAILED__: true } : { __QEL_SIDECAR__: undefined },
+    };
+  });
+  await page.goto('/app');
+  const failure = page.getByTestId('service-failure-screen');
+  await expect(failure).toBeVisible();
+  for (let click = 0; click < 2; ++click) {
+    const reloaded = page.waitForEvent('load');
+    await failure.getByRole('button', { name: 'Try again' }).click();
+    await reloaded;
+    // The reloaded page does not know of the failure by itself; one look at the native side.
+    await expect(failure).toBeVisible();
+    const asked = await page.evaluate(() =>
+      (window as unknown as { __fakeShell: { calls: Array<[string]> } }).__fakeShell.calls.filter(([c]) => c === 'orvel_sidecar_info').length,
+    );
+    expect(asked).toBe(1);
+  }
 });

@@ -114,9 +114,9 @@ test.describe('capture panel inside the desktop shell', () => {
     await openUlko(page);
     await page.getByRole('button', { name: 'New recording' }).click();
     const panel = page.getByTestId('ulko-capture');
-    await expect(panel).toContainText('Language model not downloaded yet');
+    await expect(panel).toContainText('Speech model not downloaded yet');
     await expect(panel).toContainText('Audio and transcript stay on this computer. Orvel processes the recording only after you stop it.');
-    await panel.getByRole('button', { name: 'Download language model · 1.5 GB' }).click();
+    await panel.getByRole('button', { name: 'Download speech model · 1.5 GB' }).click();
     await expect(page.getByTestId('ulko-model-percent')).toHaveText('50 %');
     await update(page, { model: { state: 'ready', downloaded_bytes: 1_624_555_275, total_bytes: 1_624_555_275 } });
     await expect(page.getByTestId('ulko-consent')).toBeVisible();
@@ -200,6 +200,62 @@ test.describe('capture panel inside the desktop shell', () => {
     await update(page, { error: { code: 'not_recording', message: 'Es läuft keine Aufnahme.', retryable: false } });
     await expect(page.getByTestId('ulko-capture-error')).toContainText('No recording is running right now.');
     await page.getByRole('button', { name: 'Check status again' }).click();
+  });
+});
+
+test.describe('the panel always offers a way on', () => {
+  test.use({ viewport: { width: 1280, height: 900 } });
+
+  test('a start that failed for good offers the start again, and the next start records', async ({ page, standin }) => {
+    await installShell(page, standin, {
+      ...READY,
+      task: { phase: 'error' },
+      error: { code: 'screen_capture', message: 'Kein Audioausgabegerät für die System-Audioaufnahme verfügbar.', retryable: false },
+    });
+    await openUlko(page);
+    await page.getByRole('button', { name: 'New recording' }).click();
+    await expect(page.getByTestId('ulko-capture-error')).toContainText('Local recording could not be started. Please try again.');
+    await page.getByTestId('ulko-start').click();
+    await expect(page.getByTestId('ulko-task')).toContainText('Recording in progress.');
+  });
+
+  test('a take-over that keeps failing lets the user leave the capture view', async ({ page, standin }) => {
+    await installShell(page, standin, READY);
+    await openUlko(page);
+    await page.getByRole('button', { name: 'New recording' }).click();
+    await page.evaluate(async (url) => {
+      await fetch(`${url}/_standin/ulko/fail-next-process`, { method: 'POST' });
+    }, standin.url);
+    await update(page, { recovery_sessions: [entry('session-1-aaaaaaaa', 'transcript_ready')] });
+    await expect(page.getByTestId('ulko-capture-error')).toContainText('The transcript could not be imported into Ulko.');
+    // Tried again by hand, it fails once more (an answer that fails its check).
+    await page.evaluate(() => {
+      (window as any).__fakeUlko.once.orvel_ulko_complete_transcript = { supported: 'no' };
+    });
+    await page.getByRole('button', { name: 'Import the transcript again' }).click();
+    await expect(page.getByTestId('ulko-capture-error')).toContainText('The transcript could not be imported into Ulko.');
+    await expect(page.getByRole('button', { name: 'Import the transcript again' })).toBeEnabled();
+    await page.getByRole('button', { name: 'Back' }).click();
+    await expect(page.getByTestId('area-ulko')).toHaveAttribute('data-view', 'overview');
+    await expect(page.getByTestId('ulko-navigation-blocked')).toHaveCount(0);
+  });
+
+  test('each failure the user can act on names its cause', async ({ page, standin }) => {
+    await installShell(page, standin, READY);
+    await openUlko(page);
+    await page.getByRole('button', { name: 'New recording' }).click();
+    const cases: Array<[Status, string]> = [
+      [{ model: { state: 'error' }, error: { code: 'model_source', message: 'Die Quelle des Sprachmodells ist nicht eingerichtet.', retryable: false } },
+        'The download source of the speech model is not set up. Please check the installation.'],
+      [{ error: { code: 'whisper_missing', message: 'x', retryable: true } },
+        'The speech-to-text program “whisper-cli” is missing. Install it next to Orvel and try again.'],
+      [{ error: { code: 'capture_interrupted', message: 'x', retryable: true } },
+        'The recording stopped because the sound source went away. What was recorded until then is kept and can be processed.'],
+    ];
+    for (const [patch, text] of cases) {
+      await update(page, patch);
+      await expect(page.getByTestId('ulko-capture-error')).toHaveText(text);
+    }
   });
 });
 

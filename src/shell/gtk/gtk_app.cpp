@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "../bridge_script.hpp"
 #include "../core.hpp"
@@ -80,6 +81,13 @@ struct WebWindow {
     PhysicalSize last_size{-1, -1};
     int last_scale = 0;
     bool transparent = false;
+    // A window the user cannot resize keeps exactly the size it was given: the web view's natural
+    // size would otherwise hold it at the largest size it ever had.
+    bool fixed_size = false;
+    bool minimizable = true, maximizable = true;
+    // Where a hidden window stood: GTK forgets the place on unmap and the window manager would
+    // place it anew (logical pixels).
+    std::optional<std::pair<int, int>> hidden_at;
     // Scripts asked for before the first page committed would land in the initial blank document
     // and be lost when the page replaces it; they run once the page's document exists.
     bool committed = false;
@@ -112,6 +120,16 @@ public:
     void quit(int code) override {
         exit_code = code;
         g_application_quit(G_APPLICATION(application));
+        // A modal dialog turns a loop of its own inside the loop that just ended: dismissed, it
+        // returns and the program can leave.
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* node = toplevels; node != nullptr; node = node->next) {
+            auto* widget = static_cast<GtkWidget*>(node->data);
+            if (GTK_IS_DIALOG(widget) && gtk_window_get_modal(GTK_WINDOW(widget)) &&
+                gtk_widget_get_visible(widget))
+                gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_DELETE_EVENT);
+        }
+        g_list_free(toplevels);
     }
 
     std::expected<void, Error> create_window(const WindowConfig& config) override;
@@ -134,6 +152,16 @@ public:
     std::expected<void, Error> show(const std::string& label) override {
         auto* w = find(label);
         if (!w) return missing(label);
+        // A window shown again goes back where it stood, unless a place was asked for meanwhile.
+        if (!w->requested_position && w->hidden_at &&
+            !gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+            const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+            gtk_window_move(w->window, w->hidden_at->first, w->hidden_at->second);
+            w->requested_position =
+                PhysicalPosition{w->hidden_at->first * scale, w->hidden_at->second * scale};
+            w->requested_at = g_get_monotonic_time();
+        }
+        w->hidden_at.reset();
         gtk_widget_show(GTK_WIDGET(w->window));
         // A position asked for while hidden is only a hint at the first mapping; once mapped it is
         // a request the window manager carries out.
@@ -148,6 +176,11 @@ public:
     std::expected<void, Error> hide(const std::string& label) override {
         auto* w = find(label);
         if (!w) return missing(label);
+        if (gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+            int x = 0, y = 0;
+            gtk_window_get_position(w->window, &x, &y);
+            w->hidden_at = std::pair{x, y};
+        }
         gtk_widget_hide(GTK_WIDGET(w->window));
         return {};
     }
@@ -176,8 +209,7 @@ public:
                   height = static_cast<int>(size.height + 0.5);
         if (width <= 0 || height <= 0)
             return std::unexpected(Error{"a window size must be positive"});
-        if (!gtk_window_get_resizable(w->window))
-            gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+        if (w->fixed_size) fix_size(w->window, width, height);
         gtk_window_resize(w->window, width, height);
         return {};
     }
@@ -298,6 +330,18 @@ public:
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
     static void on_scale_factor(GObject*, GParamSpec*, gpointer);
     static gboolean on_draw_transparent(GtkWidget*, cairo_t*, gpointer);
+    static void on_realize(GtkWidget*, gpointer);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
+
+    // The window manager is told the one size the window has (minimum = maximum).
+    static void fix_size(GtkWindow* window, int width, int height) {
+        GdkGeometry geometry{};
+        geometry.min_width = geometry.max_width = width;
+        geometry.min_height = geometry.max_height = height;
+        gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
+                                                                  GDK_HINT_MAX_SIZE));
+    }
 
     void handle_message(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void fire(WebWindow& window, WindowEvent event) {
@@ -659,6 +703,69 @@ gboolean GtkBackend::on_permission_request(WebKitWebView* view, WebKitPermission
     return TRUE;
 }
 
+namespace {
+
+// What a right click may offer: editing the text under the pointer and copying a link's address.
+// Navigation, downloads, new windows and media entries belong to a browser, not to our pages.
+bool offered_in_context_menu(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        case WEBKIT_CONTEXT_MENU_ACTION_FONT_MENU:
+        case WEBKIT_CONTEXT_MENU_ACTION_BOLD:
+        case WEBKIT_CONTEXT_MENU_ACTION_ITALIC:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNDERLINE:
+        case WEBKIT_CONTEXT_MENU_ACTION_OUTLINE:
+        // Present only where the developer tools are switched on.
+        case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Keeps the offered entries, with one separator between the groups that remain; an empty menu is
+// not shown at all.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    std::vector<WebKitContextMenuItem*> kept;
+    bool separator_due = false;
+    for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+        if (webkit_context_menu_item_is_separator(item)) {
+            separator_due = !kept.empty();
+        } else if (offered_in_context_menu(webkit_context_menu_item_get_stock_action(item))) {
+            if (separator_due)
+                kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(
+                    g_object_ref_sink(webkit_context_menu_item_new_separator())));
+            separator_due = false;
+            kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+        }
+    }
+    webkit_context_menu_remove_all(menu);
+    // Each kept item holds a reference of ours; the menu takes its own.
+    for (auto* item : kept) {
+        webkit_context_menu_append(menu, item);
+        g_object_unref(item);
+    }
+    return kept.empty() ? TRUE : FALSE;
+}
+
+}  // namespace
+
 gboolean GtkBackend::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
     // No WebKit dialogs: alert and confirm belong to the dialog plug-in; prompt and leave-page show
     // nothing.
@@ -785,6 +892,37 @@ gboolean GtkBackend::on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
     return FALSE;
 }
 
+// What the window manager may do to the window: only what its configuration allows. Set on the
+// X window, so after GTK realized it.
+void GtkBackend::on_realize(GtkWidget* widget, gpointer data) {
+    auto* window = bound(data);
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if (!window || !gdk_window) return;
+    int functions = GDK_FUNC_MOVE;
+    if (gtk_window_get_deletable(GTK_WINDOW(widget))) functions |= GDK_FUNC_CLOSE;
+    if (!window->fixed_size) functions |= GDK_FUNC_RESIZE;
+    if (window->minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (window->maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
+}
+
+// A window manager that ignores the hints above may still minimise, maximise or fill the screen
+// with the window; it is put back at once, or it would be lost (a window outside the task bar
+// cannot be brought back from there).
+gboolean GtkBackend::on_window_state(GtkWidget* widget, GdkEventWindowState* event,
+                                     gpointer data) {
+    auto* window = bound(data);
+    if (!window) return FALSE;
+    const auto state = event->new_window_state;
+    if (!window->minimizable && (state & GDK_WINDOW_STATE_ICONIFIED))
+        gtk_window_deiconify(GTK_WINDOW(widget));
+    if (!window->maximizable && (state & GDK_WINDOW_STATE_MAXIMIZED))
+        gtk_window_unmaximize(GTK_WINDOW(widget));
+    if (!window->maximizable && (state & GDK_WINDOW_STATE_FULLSCREEN))
+        gtk_window_unfullscreen(GTK_WINDOW(widget));
+    return FALSE;
+}
+
 // ---- window creation
 // -----------------------------------------------------------------------------
 
@@ -793,6 +931,9 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     window->label = config.label;
     window->token = new_token();
     window->transparent = config.transparent;
+    window->fixed_size = !config.resizable;
+    window->minimizable = config.minimizable;
+    window->maximizable = config.maximizable;
     window->ucm.reset(webkit_user_content_manager_new());
 
     for (const auto& script : core->page_scripts(config.label, window->token)) {
@@ -837,11 +978,16 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     gtk_window_set_title(window->window, config.title.c_str());
     gtk_window_set_default_size(window->window, static_cast<int>(config.inner_size.width),
                                 static_cast<int>(config.inner_size.height));
+    // GTK sizes a window it may not resize by its content's natural size, which a web view keeps
+    // at the largest size it had; a fixed size is kept by the size hints instead.
     if (!config.resizable) {
-        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(config.inner_size.width),
-                                    static_cast<int>(config.inner_size.height));
+        fix_size(window->window, static_cast<int>(config.inner_size.width),
+                 static_cast<int>(config.inner_size.height));
     }
-    gtk_window_set_resizable(window->window, config.resizable);
+    // A floating window that neither minimises nor maximises and stays out of the task bar: as a
+    // toolbar, window managers offer neither, nor a full screen.
+    if (!config.minimizable && !config.maximizable && config.skip_taskbar)
+        gtk_window_set_type_hint(window->window, GDK_WINDOW_TYPE_HINT_UTILITY);
     gtk_window_set_decorated(window->window, config.decorations);
     gtk_window_set_deletable(window->window, config.closable);
     gtk_window_set_keep_above(window->window, config.always_on_top);
@@ -882,6 +1028,7 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     connect(view, "decide-policy", G_CALLBACK(on_decide_policy));
     connect(view, "load-changed", G_CALLBACK(on_load_changed));
     connect(view, "script-dialog", G_CALLBACK(on_script_dialog));
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     connect(view, "permission-request", G_CALLBACK(on_permission_request));
     connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated));
     connect(view, "button-press-event", G_CALLBACK(on_button_press));
@@ -891,6 +1038,11 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     connect(toplevel, "focus-in-event", G_CALLBACK(on_focus_in));
     connect(toplevel, "focus-out-event", G_CALLBACK(on_focus_out));
     connect(toplevel, "notify::scale-factor", G_CALLBACK(on_scale_factor));
+    connect(toplevel, "window-state-event", G_CALLBACK(on_window_state));
+    g_signal_connect_data(
+        toplevel, "realize", G_CALLBACK(on_realize),
+        std::make_unique<ViewBinding>(ViewBinding{this, config.label}).release(), free_binding,
+        G_CONNECT_AFTER);
     window->last_scale = gtk_widget_get_scale_factor(toplevel);
 
     const std::string url = core->resolve_page_url(config.url);

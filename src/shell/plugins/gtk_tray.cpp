@@ -1,6 +1,7 @@
 // The tray through libayatana-appindicator (StatusNotifierItem, with the XEmbed fallback of the
 // library). Runs on the loop. Without a StatusNotifier host the library just shows nothing.
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
@@ -195,6 +196,46 @@ public:
         }
         g_list_free(children);
         return out;
+    }
+
+    // An icon is seen where a StatusNotifier host is registered with the watcher, or, without a
+    // watcher, where an XEmbed tray takes the library's fallback icon.
+    bool shown_to_user() override {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        bool watcher = false;
+        if (bus != nullptr) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
+                              "IsStatusNotifierHostRegistered"),
+                G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, &error);
+            if (reply != nullptr) {
+                GVariant* value = nullptr;
+                g_variant_get(reply, "(v)", &value);
+                const bool registered = value != nullptr &&
+                                        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                                        g_variant_get_boolean(value);
+                if (value != nullptr) g_variant_unref(value);
+                g_variant_unref(reply);
+                g_object_unref(bus);
+                return registered;
+            }
+            // A watcher that answers with an error is still there, and the library uses it.
+            watcher = !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) &&
+                      !g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+            g_error_free(error);
+            g_object_unref(bus);
+        }
+        if (watcher) return false;
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        const std::string selection =
+            "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+        return XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(
+                                         display, selection.c_str())) != None;
     }
 
     bool click(const std::string& id) override {

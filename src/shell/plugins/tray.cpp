@@ -193,6 +193,17 @@ void install_tray_host(const AppHandle& app, std::shared_ptr<TrayHost> host) {
     if (!tray->built) tray->host = std::move(host);
 }
 
+bool tray_shown(const AppHandle& app) {
+    auto tray = service(app);
+    std::shared_ptr<TrayHost> host;
+    {
+        std::lock_guard lock(tray->mutex);
+        if (!tray->built || !tray->host) return false;
+        host = tray->host;
+    }
+    return host->shown_to_user();
+}
+
 std::expected<std::vector<TrayHost::ShownItem>, Error> shown_tray_menu(const AppHandle& app) {
     auto tray = service(app);
     std::shared_ptr<TrayHost> host;

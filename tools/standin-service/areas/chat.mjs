@@ -5,7 +5,9 @@
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   chat-busy               every turn is answered busy before acceptance
 //   chat-error[=CODE]       after acceptance and one text piece the turn fails with an error of CODE
-//                           (default "provider.unavailable"); nothing of the reply is stored
+//                           (default "provider.unavailable"; a provider code names the connection
+//                           "openai" and the role "chat"); nothing of the reply is stored
+//   chat-retry-after=N      the failure above asks to wait N seconds before a retry
 //   chat-interrupted        after two text pieces the service interrupts the turn (user message stored)
 //   chat-close-early        after two text pieces the socket is dropped without a close frame
 //   chat-unpaired           the reply is streamed and "done" is sent, but the reply is not stored
@@ -429,7 +431,12 @@ export function register(api) {
         }
         if (i === 1 && errorSwitch !== undefined) {
           const code = typeof errorSwitch === 'string' && errorSwitch ? errorSwitch : 'provider.unavailable';
-          sendJson({ type: 'error', code, data: 'Der Anbieter ist gerade nicht erreichbar.', retryable: true });
+          const retryAfter = api.numberSwitch(scenario, 'chat-retry-after');
+          sendJson({
+            type: 'error', code, data: 'Der Anbieter ist gerade nicht erreichbar.', retryable: true,
+            ...(code.startsWith('provider.') ? { connection_id: 'openai', role: 'chat' } : {}),
+            ...(retryAfter !== undefined ? { retry_after_seconds: retryAfter } : {}),
+          });
           finish();
           return;
         }

@@ -1,18 +1,19 @@
 // The companion catalogue read from the companion stores, the way the local service lists what the
 // desktop application installed: the shipped store ($ORVEL_BUNDLED_COMPANIONS_DIR, else
 // "bundled-companions" of the data root) and the user's imports below "companions" of the data root
-// ($QEL_DATA_DIR). Only with the switch below;
-// otherwise zz-least.mjs answers its fixed catalogue.
+// ($QEL_DATA_DIR). This is the default catalogue; a fixed one (zz-least.mjs) takes its place when the
+// switch names one.
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
-//   catalogue=store            GET /api/companions lists the installed companions of both stores,
-//                              newest pointer per companion, the user's version winning when higher
+//   catalogue=store            (the default) GET /api/companions lists the installed companions of both
+//                              stores, newest pointer per companion, the user's version winning when higher
 // Test calls
 //   POST /_standin/companions  {entry} adds a catalogue entry as if a store held it (browser tests
 //                              whose fake native side "installs" a package)
 
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
+import { readJsonLimited } from '../limited-read.mjs';
 
 const COMPANION_ID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const THEME_ID = /^[a-z0-9][a-z0-9_-]{0,63}$/;
@@ -20,7 +21,7 @@ const SLOTS = ['weekday_day', 'weekend_day', 'night'];
 
 function readJson(path) {
   try {
-    return JSON.parse(readFileSync(path, 'utf8'));
+    return readJsonLimited(path, { follow: false });
   } catch {
     return null;
   }
@@ -99,13 +100,18 @@ function storeEntries(storeRoot, source, locale) {
   return names.filter((name) => COMPANION_ID.test(name)).map((name) => entryFrom(storeRoot, name, source, locale)).filter(Boolean);
 }
 
+// True when the catalogue comes from the stores: no fixed catalogue is named.
+export function storeCatalogue(scenario) {
+  const mode = scenario.get('catalogue');
+  return mode === undefined || mode === 'store';
+}
+
 export function register(api) {
   const { route, send, scenario, readJsonBody, state, env } = api;
-  if (scenario.get('catalogue') !== 'store') return;
+  if (!storeCatalogue(scenario)) return;
   state.companions = { added: [] };
 
-  route('GET', '/api/companions', (req, res, { url }) => {
-    const locale = url.searchParams.get('locale') === 'de' ? 'de' : 'en';
+  const listing = (locale) => {
     const root = env.QEL_DATA_DIR;
     const shippedRoot = env.ORVEL_BUNDLED_COMPANIONS_DIR || (root && join(root, 'bundled-companions'));
     const byId = new Map();
@@ -117,7 +123,14 @@ export function register(api) {
       }
     }
     for (const entry of state.companions.added) byId.set(entry.id, entry);
-    send(req, res, 200, { companions: [...byId.values()] });
+    return [...byId.values()];
+  };
+  // Other areas look companions up by id (a switch names the new companion): what the stores hold now.
+  Object.defineProperty(state, 'catalogue', { get: () => listing('en') });
+
+  route('GET', '/api/companions', (req, res, { url }) => {
+    const locale = url.searchParams.get('locale') === 'de' ? 'de' : 'en';
+    send(req, res, 200, { companions: listing(locale) });
   });
 
   route('POST', '/_standin/companions', async (req, res) => {

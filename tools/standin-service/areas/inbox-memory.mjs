@@ -13,6 +13,9 @@
 //   POST /_standin/inbox/touch/{id}      a second writer edits the draft (revision + 1, new digest)
 //   GET  /_standin/inbox/requests        the mutations received, oldest first
 //   POST /_standin/inbox/add-routine     adds a pending routine draft
+//   POST /_standin/inbox/add-odd         adds drafts of a type (and a status) the screen does not know
+//   POST /_standin/memory/facts/{id}     {content}: the stored fact changes; a proposal that contradicts
+//                                        it answers its next decision with "conflict_target_stale"
 
 import { createHash, randomUUID } from 'node:crypto';
 
@@ -88,6 +91,11 @@ export function register(api) {
   const RESULT = { task: 'task', note: 'note', 'calendar.event.create_draft': 'calendar', 'journal.entry.create_draft': 'journal', 'documents.file.create_draft': 'document', 'media.library.feedback': 'media', 'routine.create_draft': 'routine' };
   const carryOut = (p) => {
     if (p.proposal_type === 'mail.compose.create_draft') return 'target_unavailable';
+    if (p.proposal_type === 'routine.create_draft') {
+      const made = state.runek?.createRoutine?.(p.payload, 'Europe/Berlin');
+      if (!made) return 'target_unavailable';
+      if (made.error) return made.error;
+    }
     p.status = 'done';
     p.result_kind = RESULT[p.proposal_type] ?? null;
     p.result_ref = p.payload.title || p.payload.content || p.payload.filename || p.id;
@@ -133,6 +141,15 @@ export function register(api) {
     p.digest = digestOf(p);
     s.proposals.set(p.id, p);
     send(req, res, 200, { id: p.id });
+  });
+  // Drafts from a newer service: a type this screen does not know, once with a status it does not know.
+  route('POST', '/_standin/inbox/add-odd', (req, res) => {
+    for (const [id, status] of [['odd-1', 'queued'], ['odd-2', 'pending']]) {
+      const p = { id, proposal_type: 'contact.create_draft', status, source_kind: 'presence_text', revision: 1, updated_at: new Date().toISOString(), payload: { title: `Contact ${id}` } };
+      p.digest = digestOf(p);
+      s.proposals.set(id, p);
+    }
+    send(req, res, 200, { ok: true });
   });
   route('GET', '/_standin/inbox/requests', (req, res) => send(req, res, 200, { requests: s.requests }));
 
@@ -327,11 +344,25 @@ export function register(api) {
     send(req, res, 200, { status: 'clear' });
   });
   route('GET', '/memory/promotion/candidates', (req, res) => send(req, res, 200, { candidates: s.candidates }));
+  // A stored fact changed after a proposal that contradicts it was made: the first decision on the
+  // proposal is refused as stale, and the proposal then shows the fact as it is now.
+  s.staleTargets = new Set();
+  route('POST', '/_standin/memory/facts/:id', async (req, res, { params }) => {
+    const fact = s.memory.active.find((m) => m.id === params.id);
+    if (!fact) return send(req, res, 404, { detail: 'Not Found' });
+    fact.content = String((await readJsonBody(req))?.content ?? fact.content);
+    for (const c of s.candidates.filter((x) => x.conflict_memory_id === fact.id)) {
+      c.conflict_memory = { content: fact.content };
+      s.staleTargets.add(c.id);
+    }
+    send(req, res, 200, { ok: true });
+  });
   route('POST', '/memory/promotion/:id/accept', async (req, res, { params }) => {
     const c = s.candidates.find((x) => x.id === params.id);
     if (!c) return send(req, res, 200, { ok: false, error: 'not_found' });
     const body = (await readJsonBody(req)) ?? {};
     s.decisions.push({ id: c.id, op: 'accept', body });
+    if (s.staleTargets.delete(c.id)) return send(req, res, 200, { ok: false, error: 'conflict_target_stale' });
     const conflict = !!c.conflict_memory_id;
     if (conflict && body.resolution !== 'replace' && body.resolution !== 'keep_both') return send(req, res, 200, { ok: false, error: 'conflict_decision_required' });
     if (!conflict && body.resolution !== undefined) return send(req, res, 200, { ok: false, error: 'invalid_resolution' });

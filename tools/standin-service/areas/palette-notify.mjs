@@ -15,6 +15,8 @@ const NOTES = [
   { id: 'n2', title: 'Reading list', snippet: 'Novels for the winter holidays' },
 ];
 const TASKS = [{ id: 't1', list: 'active', title: 'Call the plumber' }];
+// A journal entry without a title: the palette names it by its date.
+const JOURNAL = [{ id: 'j1', date: '2026-03-12', snippet: 'Basil seedlings came up' }];
 
 function parts(text, query) {
   const at = text.toLowerCase().indexOf(query.toLowerCase());
@@ -58,7 +60,15 @@ export function register(api) {
       snippet_parts: [],
       flags: [],
     }));
-    for (const [key, hits] of [['notes', notes], ['tasks', tasks]]) {
+    const journal = JOURNAL.filter((j) => match(j.snippet)).map((j) => ({
+      target: { kind: 'journal', view: 'journal', entryId: j.id, entryDate: j.date, templateId: '' },
+      title: '',
+      title_parts: [],
+      snippet_parts: parts(j.snippet, q),
+      date: j.date,
+      flags: [],
+    }));
+    for (const [key, hits] of [['notes', notes], ['tasks', tasks], ['journal', journal]]) {
       if (hits.length === 0 || (wanted && !wanted.includes(key))) continue;
       groups.push({ key, hits: hits.slice(0, limit), has_more: hits.length > limit });
     }
@@ -101,6 +111,16 @@ export function register(api) {
       const fresh = body.items.filter((item) => !known.includes(item.content));
       receipt = { staged: fresh.length, duplicates: body.items.length - fresh.length, not_imported: 0, candidate_ids: fresh.map((item) => `cand-${item.client_id}`) };
       imports.receipts.set(body.request_id, receipt);
+      // Staged facts wait in the approvals like every other memory proposal.
+      const pending = state.inboxMemory?.candidates;
+      if (pending) {
+        for (const item of fresh) {
+          pending.push({
+            id: `cand-${item.client_id}`, content: item.content, category: item.category, importance: 'medium', source_kind: 'import',
+            source_label: body.source_label, import_check_stale: false, gate_reason: `Kategorie ${item.category}`, created_at: new Date().toISOString(), confidence: 1,
+          });
+        }
+      }
     }
     if (imports.lostOnce) {
       imports.lostOnce = false;

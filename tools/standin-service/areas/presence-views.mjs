@@ -2,7 +2,8 @@
 // note and journal creation, task completion and the chat's document reading.
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
-//   presence-resting        the stored greeting is five hours old, so the chat opens on its home view
+//   presence-resting        the stored greeting is a day old, so the chat opens on its home view (also
+//                           for a page whose clock a test has set to another hour of the day)
 //   presence-reply=markdown the companion answers with Markdown: a heading, a list, a table and a diagram
 //   presence-reply=formula  the companion answers with an inline and a displayed formula, and a price
 //   presence-opener-claimed every opener claim answers 409
@@ -53,7 +54,7 @@ export function register(api) {
   state.presenceViews = made;
 
   if (scenario.has('presence-resting') && state.chat) {
-    const old = new Date(Date.now() - 5 * 60 * 60 * 1000).toISOString();
+    const old = new Date(Date.now() - 24 * 60 * 60 * 1000).toISOString();
     for (const message of state.chat.messages) message.timestamp = old;
   }
   if (scenario.get('presence-reply') === 'markdown' && state.chat) state.chat.scriptedReply = MARKDOWN_REPLY;

@@ -12,6 +12,8 @@
 // Test control (no token check beyond the usual): POST /_standin/automations/touch/{id} raises a user
 // file's stored revision as if another device had saved it.
 
+import { randomUUID } from 'node:crypto';
+
 const V3 = '/api/automations/v3';
 const ago = (seconds) => new Date(Date.now() - seconds * 1000).toISOString();
 const ahead = (seconds) => new Date(Date.now() + seconds * 1000).toISOString();
@@ -142,7 +144,7 @@ export function register(api) {
 
   const definitions = [
     {
-      definition_id: 'presence.behavior.spontaneous', automation_class: 'companion_behavior', title_key: null, description_key: null, domain: 'presence', definition_version: 3,
+      definition_id: 'presence.behavior.spontaneous', automation_class: 'companion_behavior', title_key: 'automations.presence_behavior_spontaneous.title', description_key: 'automations.presence_behavior_spontaneous.description', domain: 'presence', definition_version: 3,
       v3_execution: { owned: true, active: true }, provider_policy: { mode: 'llm', purpose: 'opener', consent: 'granted', model_steps: [{ step: 'compose', role: 'presence', default_role: 'presence', model: 'provider/chat-model' }] },
       effective_controls: { run: true, toggle: true }, toggle_readiness: { surface_available: true }, action_readiness: { action_surface_available: true, action_mode: 'safe', handler_bound: true },
       instances: [{ instance_id: 'default', runtime: [{ next_run: ahead(3600), last_run: ago(7200), last_status: 'completed' }], health: [{ status: 'ok' }], current_run: { available: true, run: null }, legacy_health: [] }],
@@ -150,14 +152,14 @@ export function register(api) {
       delivery_effect: 'message', source_relationship: 'none', contact_policy: { cooldown_seconds: 14400, daily_limit: 3, weekly_limit: 10 }, data_scopes: ['memory'], capabilities: ['generation.prompt'], health_components: [{ name: 'scheduler' }],
     },
     {
-      definition_id: 'memory.lifecycle.dream', automation_class: 'system_service', title_key: null, description_key: null, domain: 'memory', definition_version: 1,
+      definition_id: 'memory.lifecycle.dream', automation_class: 'system_service', title_key: 'automations.memory_lifecycle_dream.title', description_key: 'automations.memory_lifecycle_dream.description', domain: 'memory', definition_version: 1,
       v3_execution: { owned: true, active: true }, provider_policy: { mode: 'none', model_steps: [] }, effective_controls: { run: true },
       toggle_readiness: { surface_available: false }, action_readiness: { action_surface_available: true, action_mode: 'confirm', handler_bound: true },
       instances: [{ instance_id: 'default', runtime: [{ next_run: ahead(20000), last_run: ago(60000), last_status: 'completed' }], health: [{ status: 'ok' }], current_run: { available: false }, legacy_health: [] }],
       delivery_class: 'internal', data_scopes: ['memory'], capabilities: [], health_components: [{ name: 'worker' }],
     },
     {
-      definition_id: 'routine.briefing.morning', automation_class: 'product_routine', title_key: null, description_key: null, domain: 'briefing', definition_version: 2,
+      definition_id: 'routine.briefing.morning', automation_class: 'product_routine', title_key: 'automations.routine_briefing_morning.title', description_key: 'automations.routine_briefing_morning.description', domain: 'briefing', definition_version: 2,
       v3_execution: { owned: false, active: false }, provider_policy: { mode: 'llm', model_steps: [] }, effective_controls: {},
       toggle_readiness: { surface_available: true }, action_readiness: { action_surface_available: false }, instances: [{ instance_id: 'default', health: [{ status: 'error' }] }],
     },
@@ -494,6 +496,37 @@ export function register(api) {
     Object.assign(s.deliveryPolicy, { health: body.enabled === true, high: body.high_severity_override === true, revision: s.deliveryPolicy.revision + 1 });
     send(req, res, 200, deliveryAnswer());
   });
+
+  // A confirmed routine draft of the inbox becomes a routine file, written as the routines tab writes one.
+  s.createRoutine = (payload, timezone) => {
+    const schedule = payload?.schedule ?? {};
+    const time = /^(\d{2}):(\d{2})$/.exec(String(schedule.local_time ?? ''));
+    if (!time || typeof payload?.title !== 'string' || !payload.title.trim() || typeof payload.prompt !== 'string' || !payload.prompt.trim()) return { error: 'payload_invalid' };
+    const sources = (Array.isArray(payload.sources) ? payload.sources : []).filter((u) => typeof u === 'string' && u.trim()).map((u) => u.trim());
+    const notify = payload.notify === true || (payload.notify !== false && sources.length === 0);
+    let when;
+    if (schedule.kind === 'once') {
+      const at = `${schedule.date}T${schedule.local_time}`;
+      if (!/^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}$/.test(at)) return { error: 'payload_invalid' };
+      if (new Date(at).getTime() <= Date.now()) return { error: 'routine_in_past' };
+      when = ['  kind: once', `  at: ${JSON.stringify(at)}`];
+    } else {
+      const days = schedule.kind === 'weekdays' && Array.isArray(schedule.weekdays) && schedule.weekdays.length ? [...schedule.weekdays].sort((a, b) => a - b).join(',') : '*';
+      when = ['  kind: cron', `  expression: ${JSON.stringify(`${Number(time[2])} ${Number(time[1])} * * ${days}`)}`];
+    }
+    const id = randomUUID();
+    const text = [
+      '---', 'schema: qel.user-automation/v2', `id: ${id}`, 'revision: 1', `title: ${JSON.stringify(payload.title.trim())}`, 'enabled: true',
+      `editions: [${edition}]`, 'scope:', '  kind: user', '  target_binding_id: owner', 'schedule:', ...when, `  timezone: ${JSON.stringify(timezone)}`,
+      '  catchup: local_day', 'delivery:', '  class: user_visible', '  destination:', '    kind: presence_chat', ...(notify ? ['  notify: true'] : []),
+      '  quiet: deliver', '  away: deliver', 'source:',
+      ...(sources.length ? ['  kind: public_web', '  urls:', ...sources.map((u) => `    - ${JSON.stringify(u)}`)] : ['  kind: none']),
+      'generation:', '  model_role: little_assistance', 'capabilities:', '  - generation.prompt', '  - delivery.chat',
+      ...(sources.length ? ['  - web.read.public'] : []), ...(notify ? ['  - notification.push'] : []), '---', payload.prompt.trim(), '',
+    ].join('\n');
+    s.files.set(id, { text, revision: 1, archived: false, history: [{ revision: 1, text }] });
+    return { id };
+  };
 
   // Test control: another device saved the file.
   route('POST', '/_standin/automations/touch/:id', (req, res, { params }) => {

@@ -21,9 +21,10 @@
 //   ulko-chat-fail         the chat answers 503 with the provider failure "provider.unavailable"
 //   ulko-process-fail=N    the first N take-overs (POST /api/ulko/process) answer 500
 //   ulko-chat-ms=T         the chat waits T milliseconds before answering
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { readJsonLimited, readLimited } from '../limited-read.mjs';
 
 const SAMPLE_TRANSCRIPT = `---
 title: "Weekly sync"
@@ -92,7 +93,7 @@ export function register(api) {
   const override = scenario.get('ulko-config');
   if (override) {
     try {
-      Object.assign(contract, JSON.parse(readFileSync(override, 'utf8')));
+      Object.assign(contract, readJsonLimited(override));
     } catch (error) {
       log(`ulko-config unreadable: ${error.message}`);
     }
@@ -183,7 +184,14 @@ export function register(api) {
     for (const name of names) {
       const path = `Inbox/${name}`;
       if (docs.has(path)) continue;
-      put(path, 'transcript', readFileSync(join(contract.inbox_path, name), 'utf8'), new Date().toISOString());
+      let text;
+      try {
+        text = readLimited(join(contract.inbox_path, name));
+      } catch (error) {
+        log(`ulko inbox file skipped: ${error.message}`);
+        continue;
+      }
+      put(path, 'transcript', text, new Date().toISOString());
       imported += 1;
     }
     send(req, res, 200, { ok: true, imported });

@@ -5,12 +5,15 @@
 // Switches (ORVEL_STANDIN_SCENARIO)
 //   inbox-count=N              GET /api/runek/inbox/summary answers N (default 2)
 //   mood=NAME                  GET /api/companion/state answers that mood (default "content")
-//   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]};
+//   return-greeting            GET /api/companion/state says the companion may greet the returning user
+//   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]} instead of
+//                              the installed companions (companions.mjs); catalogue=none answers none;
 //                              catalogue=sample answers one built-in companion (id SAMPLE_COMPANION_ID)
 //                              with the outfits and colour themes standard, office and cozy;
 //                              catalogue=pair adds a second one, Mira (id SECOND_COMPANION_ID)
 
-import { readFileSync } from 'node:fs';
+import { readJsonLimited } from '../limited-read.mjs';
+import { storeCatalogue } from './companions.mjs';
 
 export const SAMPLE_COMPANION_ID = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
 export const SECOND_COMPANION_ID = 'a7c4e2d1-9b3f-4e6a-8c5d-2f1e0b9a8c7d';
@@ -75,19 +78,22 @@ export function register(api) {
     send(req, res, 200, { events: [{ id: 'f1', kind: 'activity', source_area: 'notes', title: 'A note was summarised' }], next_cursor: null }),
   );
 
-  let catalogue = [];
-  const file = scenario.get('catalogue');
-  if (file === 'sample') catalogue = [sampleCompanion()];
-  else if (file === 'pair') catalogue = [sampleCompanion(), sampleCompanion(SECOND_COMPANION_ID, 'Mira')];
-  else if (typeof file === 'string' && file !== 'store') {
-    try {
-      catalogue = JSON.parse(readFileSync(file, 'utf8')).companions ?? [];
-    } catch (error) {
-      api.log(`catalogue file unreadable: ${error.message}`);
+  // A fixed catalogue when the switch names one; otherwise companions.mjs lists the stores.
+  if (!storeCatalogue(scenario)) {
+    let catalogue = [];
+    const file = scenario.get('catalogue');
+    if (file === 'sample') catalogue = [sampleCompanion()];
+    else if (file === 'pair') catalogue = [sampleCompanion(), sampleCompanion(SECOND_COMPANION_ID, 'Mira')];
+    else if (typeof file === 'string' && file !== 'none') {
+      try {
+        catalogue = readJsonLimited(file).companions ?? [];
+      } catch (error) {
+        api.log(`catalogue file unreadable: ${error.message}`);
+      }
     }
+    state.catalogue = catalogue;
+    route('GET', '/api/companions', (req, res) => send(req, res, 200, { companions: catalogue }));
   }
-  state.catalogue = catalogue;
-  route('GET', '/api/companions', (req, res) => send(req, res, 200, { companions: catalogue }));
   route('GET', '/api/companion/state', (req, res) =>
     send(req, res, 200, {
       mood: typeof scenario.get('mood') === 'string' ? scenario.get('mood') : 'content',
@@ -95,7 +101,7 @@ export function register(api) {
       note: '',
       companion_id: api.user.companion_id ?? null,
       persona_name: api.user.persona_name ?? null,
-      return_greeting_eligible: false,
+      return_greeting_eligible: scenario.has('return-greeting'),
     }),
   );
 

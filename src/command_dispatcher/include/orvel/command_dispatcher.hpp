@@ -1,5 +1,5 @@
 #pragma once
-// The one handler for application commands called from the two web views: the table of the 44
+// The one handler for application commands called from the two web views: the table of the 46
 // commands, the binder of their arguments, the task dispatch and the answer's serialisation.
 // The dispatcher checks no caller and holds no state; the access authority (orvel::config) has
 // admitted the call before it arrives, and each command checks its caller itself.
@@ -65,7 +65,7 @@ struct Command {
     ErrorStyle errors;
 };
 
-// All 44 commands, in the table's order.
+// All 46 commands, in the table's order.
 std::span<const Command> command_table();
 // Exact, case-sensitive lookup; nullptr for any other name.
 const Command* find_command(std::string_view name);

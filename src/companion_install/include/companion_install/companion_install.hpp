@@ -214,9 +214,12 @@ TrustStore native_trust_store();   // the user store's verifications
 TrustStore release_trust_store();  // the shipped store's verifications
 
 // Installs both shipped packages from `resource_dir`/bundled-companions into
-// `data_root`/bundled-companions (or finds them installed) and answers that store root.
-Result<fs::path> install_bundled_packages(const fs::path& data_root, const fs::path& resource_dir,
-                                          const semver::Version& app_version);
+// `data_root`/bundled-companions (or finds them installed) and answers that store root. The store
+// is a cache of what the build ships: an entry that cannot take the shipped package is moved to
+// the store's "set-aside" folder and the package installed again; a companion that still fails
+// is left out, reported by one line on standard error.
+fs::path install_bundled_packages(const fs::path& data_root, const fs::path& resource_dir,
+                                  const semver::Version& app_version);
 
 // ---- The import state -----------------------------------------------------------------------
 
@@ -270,6 +273,15 @@ public:
     Result<InstalledCompanionPackage> confirm_preview(std::string_view handle);
     Status discard_preview(std::string_view handle);
 
+    // The companions of the user's store whose installation cannot be used: an entry that is no
+    // plain folder, an unreadable pointer, installed versions without a pointer, or a current
+    // version that no longer verifies. In byte order of their identifiers.
+    std::vector<std::string> damaged_companions() const;
+    bool damaged(std::string_view companion_id) const;
+    // Deletes a damaged companion's entry from the user's store; false (and nothing done) when
+    // the companion is not damaged.
+    Result<bool> remove_damaged(std::string_view companion_id);
+
 private:
     struct StagedPreview {
         fs::path staged;
@@ -281,6 +293,8 @@ private:
           shipped_store_(std::move(shipped_store)),
           installer_(std::move(installer)) {}
     std::optional<StagedPreview> take(std::string_view handle);
+    // With the install lock held.
+    Status remove_entry(std::string_view companion_id) const;
 
     fs::path data_root_;
     fs::path shipped_store_;

@@ -151,6 +151,19 @@ it('a failed refresh keeps the stored schedule and shows the failure', async () 
   expect(current.loading).toBe(false);
 });
 
+it('a refresh that brings a marker schedule not fitting the outfits reports it and keeps the shown schedule', async () => {
+  window.localStorage.setItem(SCHEDULE_STORAGE_KEY, JSON.stringify(slots('hesperos', 'qel', 'qel')));
+  render(
+    <AppearanceProvider>
+      <Probe />
+    </AppearanceProvider>,
+  );
+  await answer('/settings', 200, { appearance_schedule: { version: 2, manual_selection: sel('gone'), markers: [] } });
+  await waitFor(() => expect(current.error).toBe('appearance_schedule_invalid'));
+  expect(current.schedule.version).toBe(1);
+  expect(current.activeSelection.color_theme_id).toBe('hesperos');
+});
+
 it('outside a provider the hook says so', () => {
   const spy = vi.spyOn(console, 'error').mockImplementation(() => {});
   expect(() => render(<Probe />)).toThrow('useAppearance must be used inside AppearanceProvider');

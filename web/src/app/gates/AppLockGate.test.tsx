@@ -165,6 +165,10 @@ it('drops status events that are not a status', async () => {
 it.each([
   ['app_lock_storage_invalid', 'The local lock configuration is invalid. The app remains locked.'],
   ['app_lock_storage_unavailable', 'The local lock configuration is unavailable. The app remains locked.'],
+  [
+    'app_lock_keyring_missing',
+    "No keyring service is running, such as GNOME Keyring or KWallet, so the app lock's settings cannot be read. Start one and check again. The app remains locked.",
+  ],
   ['app_lock_invalid_caller', 'Device authentication is not currently available. The app remains locked.'],
   [{ odd: true }, 'The local lock status is invalid. The app remains locked.'],
 ])('a failed status read (%s) shows its error and offers another read', async (failure, text) => {
@@ -173,6 +177,22 @@ it.each([
   expect(await screen.findByText(text)).toBeInTheDocument();
   await userEvent.click(screen.getByRole('button', { name: 'Check again' }));
   await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());
+});
+
+it('says in German which service is missing when no keyring service runs', async () => {
+  answers.app_lock_status = [new Error('app_lock_keyring_missing')];
+  await act(() => switchUiLanguage('de'));
+  try {
+    renderGate();
+    expect(
+      await screen.findByText(
+        'Es läuft kein Schlüsselbunddienst wie GNOME Keyring oder KWallet, daher können die Einstellungen der App-Sperre nicht gelesen werden. Starte einen und prüfe erneut. Die App bleibt gesperrt.',
+      ),
+    ).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Erneut prüfen' })).toBeInTheDocument();
+  } finally {
+    await act(() => switchUiLanguage('en'));
+  }
 });
 
 it('fails closed when listening for the status is refused', async () => {

@@ -3,7 +3,7 @@
 import * as Collapsible from '@radix-ui/react-collapsible';
 import * as Dialog from '@radix-ui/react-dialog';
 import { ChevronDown, Command, LogOut, Menu } from 'lucide-react';
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/ui/cn';
 import { areaEntry, MORE_HEADINGS, type AreaId } from './areas';
@@ -12,7 +12,7 @@ import type { NavigationProps } from './NavigationRail';
 
 interface HeaderProps extends NavigationProps {
   personaName: string;
-  expressionLabel: string;
+  expressionLabel: ReactNode;
   onOpenPalette: () => void;
 }
 

@@ -34,7 +34,7 @@ function RailButton({ id, active, label, badge, onClick }: { id: AreaId; active:
           data-area={id}
           onClick={onClick}
           className={cn(
-            'relative inline-flex h-10 w-10 items-center justify-center rounded-xl text-[hsl(var(--sidebar-foreground))] transition-colors hover:bg-[hsl(var(--sidebar-accent))]',
+            'relative inline-flex h-9 w-9 items-center justify-center rounded-xl text-[hsl(var(--sidebar-foreground))] transition-colors hover:bg-[hsl(var(--sidebar-accent))]',
             active && 'bg-[hsl(var(--sidebar-primary))] text-[hsl(var(--sidebar-primary-foreground))] hover:bg-[hsl(var(--sidebar-primary))]',
           )}
         >
@@ -67,7 +67,7 @@ function MoreMenu({ group, items, shown, label, onNavigate }: { group: AreaGroup
           type="button"
           aria-label={heading}
           className={cn(
-            'inline-flex h-10 w-10 items-center justify-center rounded-xl text-[hsl(var(--sidebar-foreground))] hover:bg-[hsl(var(--sidebar-accent))]',
+            'inline-flex h-9 w-9 items-center justify-center rounded-xl text-[hsl(var(--sidebar-foreground))] hover:bg-[hsl(var(--sidebar-accent))]',
             active && 'ring-1 ring-[hsl(var(--sidebar-ring))]',
           )}
         >
@@ -115,18 +115,18 @@ export function NavigationRail(props: NavigationProps) {
   return (
     <nav
       aria-label={t('shell.navigation.label')}
-      className="hidden w-16 shrink-0 flex-col items-center gap-1 overflow-y-auto border-r border-[hsl(var(--sidebar-border))] bg-[hsl(var(--sidebar-background))] py-3 md:flex"
+      className="hidden w-16 shrink-0 flex-col items-center gap-0.5 overflow-y-auto border-r border-[hsl(var(--sidebar-border))] bg-[hsl(var(--sidebar-background))] py-2 md:flex"
       data-testid="navigation-rail"
     >
       {main.map(({ group, primary, secondary }) => (
-        <div key={group} className="flex flex-col items-center gap-1 pb-2" role="group" aria-label={t(`shell.navigation.groups.${group}`)}>
+        <div key={group} className="flex flex-col items-center gap-0.5 pb-1.5" role="group" aria-label={t(`shell.navigation.groups.${group}`)}>
           {primary.map((id) => (
             <RailButton key={id} id={id} active={props.shown === id} label={props.label(id)} badge={props.badge(id)} onClick={() => props.onNavigate(id)} />
           ))}
           {secondary.length > 0 ? <MoreMenu group={group} items={secondary} shown={props.shown} label={props.label} onNavigate={props.onNavigate} /> : null}
         </div>
       ))}
-      <div className="mt-auto flex flex-col items-center gap-1 border-t border-[hsl(var(--sidebar-border))] pt-2">
+      <div className="mt-auto flex flex-col items-center gap-0.5 border-t border-[hsl(var(--sidebar-border))] pt-1.5">
         {[...(system?.primary ?? []), ...(system?.secondary ?? [])].map((id) => (
           <RailButton key={id} id={id} active={props.shown === id} label={props.label(id)} badge={props.badge(id)} onClick={() => props.onNavigate(id)} />
         ))}
@@ -136,7 +136,7 @@ export function NavigationRail(props: NavigationProps) {
             onClick={props.onLogout}
             aria-label={t('shell.navigation.logout', { userName: props.userName })}
             title={t('shell.navigation.logout', { userName: props.userName })}
-            className="inline-flex h-10 w-10 items-center justify-center rounded-xl text-[hsl(var(--sidebar-foreground))] hover:bg-[hsl(var(--sidebar-accent))]"
+            className="inline-flex h-9 w-9 items-center justify-center rounded-xl text-[hsl(var(--sidebar-foreground))] hover:bg-[hsl(var(--sidebar-accent))]"
           >
             <LogOut className="h-5 w-5" aria-hidden />
           </button>

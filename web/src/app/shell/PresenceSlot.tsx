@@ -74,6 +74,7 @@ export function PresenceSlot(props: PresenceSlotProps) {
           onHomeRequestConsumed={props.onHomeRequestConsumed}
           mood={props.mood}
           intensity={props.intensity}
+          returnGreetingEligible={props.returnGreetingEligible}
           companionId={user?.companion_id ?? null}
           userName={props.userName}
           allowed={allowed}

@@ -2,6 +2,7 @@
 // and the page-wide duties (event socket, mood, inbox count, automation-run links).
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { AreaErrorBoundary } from '../../lib/area/AreaErrorBoundary';
 import { useLocation, useNavigate } from 'react-router';
 import { toast } from 'sonner';
 import {
@@ -26,6 +27,9 @@ import type { KeepInPalluRequest } from '../../features/presence/views/keepInPal
 import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, type AreaId } from './areas';
 import { clearReceiptRuns, fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
 import { useTaskReminders } from '../../features/notifications/useTaskReminders';
+import { removeRecentCommand } from '../../features/palette/recent';
+import { moodExpression } from '../../features/presence/presentation';
+import { useAmbientExpression } from '../../features/presence/useAmbientExpression';
 import { CommandPaletteSlot } from './CommandPaletteSlot';
 import { NavigationHeader } from './NavigationHeader';
 import { NavigationRail } from './NavigationRail';
@@ -59,6 +63,14 @@ function useConnectionStatus(): ConnectionStatus {
     };
   }, []);
   return status;
+}
+
+// What the companion's face shows (asleep, greeting, the mood's expression), by name. Its own component:
+// the ambient clock ticks every second and redraws only this text, not the shell.
+function AmbientExpressionLabel({ mood, intensity, returnGreetingEligible }: { mood: string; intensity: number; returnGreetingEligible: boolean }) {
+  const { t } = useTranslation();
+  const { expression } = useAmbientExpression({ mood, moodIntensity: intensity, returnGreetingEligible, lastExpression: moodExpression(mood) });
+  return <>{t(`shell.expressions.${expression}`)}</>;
 }
 
 export default function ShellRoot() {
@@ -177,9 +189,15 @@ export default function ShellRoot() {
     [navigateToView, navigate, openSource],
   );
 
+  const pendingRef = useRef<CommandTarget | null>(null);
+  pendingRef.current = pendingTarget;
   const onTargetConsumed = useCallback(
     (found: boolean) => {
-      if (!found) toast.error(t('shell.command.targetMissing'));
+      if (!found) {
+        toast.error(t('shell.command.targetMissing'));
+        // An item that no longer exists leaves the recently opened list.
+        if (pendingRef.current) removeRecentCommand(pendingRef.current);
+      }
       setPendingTarget(null);
     },
     [t],
@@ -441,13 +459,16 @@ export default function ShellRoot() {
             userName={persona.userName}
             status={status}
             personaName={persona.personaName}
-            expressionLabel={t(`shell.moods.${mood.mood}`, { defaultValue: mood.mood })}
+            expressionLabel={<AmbientExpressionLabel mood={mood.mood} intensity={mood.intensity} returnGreetingEligible={mood.returnGreetingEligible} />}
             onOpenPalette={() => setPaletteOpen(true)}
           />
           <main className="flex min-h-0 flex-1 flex-col overflow-hidden" data-testid="area-host">
-            <Suspense fallback={<div className="flex-1" role="status" aria-busy="true" />}>{content}</Suspense>
+            <AreaErrorBoundary key={shown} label={label(shown)} scope={shown}>
+              <Suspense fallback={<div className="flex-1" role="status" aria-busy="true" />}>{content}</Suspense>
+            </AreaErrorBoundary>
           </main>
           {allowed.includes('chat') && sameCompanion(mood.companionId, user?.companion_id) && !shouldSuppressInAppCompanion(isDesktopShell(), companionSync.visible) && (
+            <AreaErrorBoundary label={persona.personaName} scope="in-app-companion" compact>
             <Suspense fallback={null}>
               <InAppCompanion
                 view={shown}
@@ -470,6 +491,7 @@ export default function ShellRoot() {
                 }}
               />
             </Suspense>
+            </AreaErrorBoundary>
           )}
         </div>
       </div>
@@ -497,7 +519,11 @@ export default function ShellRoot() {
       ) : null}
       {renderSettings ? (
         <SettingsDialog open={dialogTarget !== null && settingsAllowed} onClose={closeSettingsDialog}>
-          {dialogTarget ? renderSettings(inputsFor('settings', true)) : null}
+          {dialogTarget ? (
+            <AreaErrorBoundary label={label('settings')} scope="settings-dialog" compact>
+              {renderSettings(inputsFor('settings', true))}
+            </AreaErrorBoundary>
+          ) : null}
         </SettingsDialog>
       ) : null}
     </ShellContext.Provider>

@@ -11,6 +11,7 @@ beforeEach(() => {
 
 afterEach(() => {
   vi.useRealTimers();
+  window.sessionStorage.clear();
   delete window.__ORVEL__;
   delete window.__QEL_SIDECAR__;
   delete window.__QEL_SIDECAR_FAILED__;

@@ -5,6 +5,18 @@ export type LocalServiceWait = 'browser' | 'ready' | 'timeout' | 'tovik-wrapper'
 
 export const SERVICE_WAIT_LIMIT_MS = 65_000;
 const POLL_INTERVAL_MS = 300;
+// Set when the native side answered a restart with a failure; the reload that follows reads it once.
+const RESTART_FAILED_KEY = 'qel.sidecar.restart-failed';
+
+function takeRestartFailure(): boolean {
+  try {
+    const failed = window.sessionStorage.getItem(RESTART_FAILED_KEY) !== null;
+    window.sessionStorage.removeItem(RESTART_FAILED_KEY);
+    return failed;
+  } catch {
+    return false;
+  }
+}
 
 function hasPublishedPort(): boolean {
   const handle = window.__QEL_SIDECAR__;
@@ -25,6 +37,8 @@ export async function waitForLocalService(limitMs = SERVICE_WAIT_LIMIT_MS): Prom
   if (window.__QEL_SIDECAR_FAILED__) return 'timeout';
   if (hasPublishedPort()) return 'ready';
   if (!hasNativeBridge()) return 'browser';
+  // The restart just failed: one look suffices, no service is on its way.
+  const restartFailed = takeRestartFailure();
   const start = Date.now();
   while (Date.now() - start < limitMs) {
     if (window.__QEL_SIDECAR_FAILED__) return 'timeout';
@@ -39,6 +53,7 @@ export async function waitForLocalService(limitMs = SERVICE_WAIT_LIMIT_MS): Prom
       window.__QEL_SIDECAR__ = handle;
       return 'ready';
     }
+    if (restartFailed) return 'timeout';
     await sleep(POLL_INTERVAL_MS);
   }
   return 'timeout';
@@ -50,6 +65,11 @@ export async function restartLocalService(): Promise<boolean> {
   try {
     await nativeInvoke('orvel_restart_sidecar');
   } catch {
+    try {
+      window.sessionStorage.setItem(RESTART_FAILED_KEY, '1');
+    } catch {
+      // Without storage the reloaded page waits for the service as usual.
+    }
     return false;
   }
   delete window.__QEL_SIDECAR__;

@@ -22,6 +22,8 @@ const SHOWN_ERRORS = new Set([
   'app_lock_invalid_status',
   'app_lock_storage_invalid',
   'app_lock_storage_unavailable',
+  // No Secret Service provider on the session bus: the settings have nowhere to live.
+  'app_lock_keyring_missing',
 ]);
 
 /** The code shown for a failure; codes the page has no text for read "app_lock_unavailable". */

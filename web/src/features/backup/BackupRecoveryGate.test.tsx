@@ -52,7 +52,8 @@ it('drops a status read that was overtaken by the panel’s newer status', async
   });
   expect(screen.getByTestId('backup-gate-phase')).toHaveAttribute('data-phase', 'applying');
   await act(async () => reads[1](null));
-  expect(screen.queryByText('the application')).not.toBeInTheDocument();
+  // Held, not taken down: the page is hidden behind the hold and keeps its state.
+  expect(screen.getByText('the application')).not.toBeVisible();
   expect(screen.getByTestId('backup-gate-phase')).toHaveAttribute('data-phase', 'applying');
 });
 

@@ -216,6 +216,8 @@ describe('backupErrorKey', () => {
     ['invalid_passphrase', 'restore', 'archive'],
     ['schema_too_new', undefined, 'archive'],
     ['archive_limit', 'backup', 'generic'],
+    ['backup_entry_unsupported', 'backup', 'backup_entry_unsupported'],
+    ['backup_entry_limit', 'backup', 'backup_entry_limit'],
     ['worker_failed', 'restore', 'generic'],
     ['invalid_status', undefined, 'generic'],
     [{ code: 'cancelled' }, undefined, 'generic'],
@@ -313,7 +315,8 @@ describe('the texts', () => {
     const english = flat(en);
     const german = flat(de);
     expect(Object.keys(german).sort()).toEqual(Object.keys(english).sort());
-    expect(Object.keys(english)).toHaveLength(104);
+    // The 104 of the panel and the gate, and the two refusals of a backup no restore could put back.
+    expect(Object.keys(english)).toHaveLength(106);
     for (const key of Object.keys(english)) expect([key, placeholders(german[key])]).toEqual([key, placeholders(english[key])]);
   });
 });

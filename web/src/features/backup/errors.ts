@@ -10,6 +10,8 @@ const OWN_TEXT = new Set([
   'invalid_ui_preferences',
   'generation_changed',
   'cancelled',
+  'backup_entry_unsupported',
+  'backup_entry_limit',
 ]);
 
 const ARCHIVE_PREFIXES = [

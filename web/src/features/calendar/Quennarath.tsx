@@ -1,7 +1,10 @@
 // The calendar area: its frame and the events of the coming week from the service.
 import { CalendarDays } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { AreaIntro } from '../../app/shell/AreaIntroDialog';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import { timeText } from '../../lib/i18n/timeText';
+import { useShellContext } from '../../lib/shell/context';
 
 export interface QuennarathProps {
   onNavigate: (id: string) => Promise<boolean>;
@@ -14,20 +17,24 @@ function isoDate(date: Date): string {
 
 export function Quennarath(_props: QuennarathProps) {
   const { t } = useTranslation();
+  const { language } = useShellContext();
   const today = new Date();
   const end = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 7);
+  // This area brings its own introduction, with the header's information button.
   return (
-    <AreaListView
-      area="calendar"
-      Icon={CalendarDays}
-      title={t('shell.areas.calendar')}
-      path="/calendars/events"
-      query={{ date_from: isoDate(today), date_to: isoDate(end) }}
-      listKey="events"
-      idOf={(item) => itemText(item.uid)}
-      titleOf={(item) => itemText(item.summary)}
-      detailOf={(item) => [itemText(item.start), itemText(item.location)].filter(Boolean).join(' · ')}
-    />
+    <AreaIntro areaKey="quennarath" areaLabel={t('shell.areas.calendar')}>
+      <AreaListView
+        area="calendar"
+        Icon={CalendarDays}
+        title={t('shell.areas.calendar')}
+        path="/calendars/events"
+        query={{ date_from: isoDate(today), date_to: isoDate(end) }}
+        listKey="events"
+        idOf={(item) => itemText(item.uid)}
+        titleOf={(item) => itemText(item.summary)}
+        detailOf={(item) => [timeText(itemText(item.start), language), itemText(item.location)].filter(Boolean).join(' · ')}
+      />
+    </AreaIntro>
   );
 }
 

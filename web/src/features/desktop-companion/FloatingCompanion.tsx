@@ -8,6 +8,8 @@ import { DEFAULT_DESKTOP_COMPANION_PLACEMENT, type DesktopCompanionPlacement } f
 
 export type CompanionActivity = 'idle' | 'user_writing' | 'with_user';
 export const DRAG_THRESHOLD_PX = 6;
+/** An on-screen keyboard that covers more of the viewport than this hides the companion. */
+export const KEYBOARD_COVER_PX = 120;
 /** Views where the in-app avatar stays away: the chat itself, the administration area and the settings. */
 export const IN_APP_HIDDEN_VIEWS = new Set(['chat', 'presence', 'runek', 'settings']);
 const ACTIVITY_KEYS: Record<CompanionActivity, string> = {
@@ -51,6 +53,35 @@ function editableFocused(): boolean {
   return el.isContentEditable;
 }
 
+/**
+ * How much of the layout viewport the on-screen keyboard covers: the height the visual viewport
+ * lost, with a pinch zoom (which shrinks it too) taken out.
+ */
+function keyboardCover(): number {
+  const viewport = window.visualViewport;
+  if (!viewport) return 0;
+  return Math.max(0, window.innerHeight - viewport.height * (viewport.scale || 1));
+}
+
+function useKeyboardCovers(): boolean {
+  const [covers, setCovers] = useState(() => keyboardCover() > KEYBOARD_COVER_PX);
+  useEffect(() => {
+    const viewport = window.visualViewport;
+    if (!viewport) return;
+    const update = () => setCovers(keyboardCover() > KEYBOARD_COVER_PX);
+    update();
+    viewport.addEventListener('resize', update);
+    viewport.addEventListener('scroll', update);
+    window.addEventListener('resize', update);
+    return () => {
+      viewport.removeEventListener('resize', update);
+      viewport.removeEventListener('scroll', update);
+      window.removeEventListener('resize', update);
+    };
+  }, []);
+  return covers;
+}
+
 export function FloatingCompanion(props: FloatingCompanionProps) {
   const { t } = useTranslation();
   const variant = props.variant ?? 'in-app';
@@ -66,6 +97,12 @@ export function FloatingCompanion(props: FloatingCompanionProps) {
   const firstRender = useRef(true);
   const press = useRef<{ x: number; y: number; dragged: boolean } | null>(null);
   const suppressClick = useRef(false);
+  const keyboardCovers = useKeyboardCovers();
+
+  // The on-screen keyboard takes the room: the companion steps aside and its panel closes.
+  useEffect(() => {
+    if (keyboardCovers) setOpen(false);
+  }, [keyboardCovers]);
 
   const { onPanelChange } = props;
   useEffect(() => {
@@ -114,6 +151,9 @@ export function FloatingCompanion(props: FloatingCompanionProps) {
 
   const onPointerDown = useCallback((event: ReactPointerEvent) => {
     if (!desktop || !props.onStartDrag || event.button !== 0) return;
+    // A native drag ends in the window manager: the page never sees the click that ended it, so a
+    // new press must not be swallowed by the last drag.
+    suppressClick.current = false;
     press.current = { x: event.clientX, y: event.clientY, dragged: false };
   }, [desktop, props.onStartDrag]);
 
@@ -131,6 +171,7 @@ export function FloatingCompanion(props: FloatingCompanionProps) {
   }, []);
 
   if (!desktop && IN_APP_HIDDEN_VIEWS.has(props.view)) return null;
+  if (keyboardCovers) return null;
 
   const displayName = companionDisplayName(props.personaName, props.companionId);
   const expressionLabel = t(`shell.expressions.${props.expression}`);

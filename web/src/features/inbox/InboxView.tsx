@@ -6,6 +6,7 @@ import { AreaHeader } from '../../lib/area/AreaHeader';
 import { apiGet } from '../../lib/service/client';
 import { cn } from '../../lib/ui/cn';
 import { RoutinesTab } from '../runek/routines/RoutinesTab';
+import { inboxPage, inboxSummary, proposal, shaped, taskLists } from './answers';
 import { ProposalCard } from './ProposalCard';
 import { INBOX_CHANGED_EVENT, failureCode, type Proposal, type TaskList } from './proposals';
 
@@ -21,7 +22,12 @@ export type ListsState = 'loading' | 'ready' | 'failed';
 export function InboxView({ onOpenSource, onNavigate }: InboxViewProps) {
   const { t } = useTranslation();
   const [tab, setTab] = useState<Tab>('incoming');
-  const [items, setItems] = useState<Proposal[]>([]);
+  // The tab shown now; a mutation that ends after a switch reloads this one, not the one it began on.
+  const tabRef = useRef<Tab>(tab);
+  tabRef.current = tab;
+  // The cards belong to the list they were read for; another tab's cards never stand in for this one's.
+  const [listed, setListed] = useState<{ bucket: 'incoming' | 'history'; items: Proposal[] }>({ bucket: 'incoming', items: [] });
+  const items = tab === 'routines' || listed.bucket !== tab ? [] : listed.items;
   const [timezone, setTimezone] = useState<string>('');
   const [attention, setAttention] = useState(0);
   const [lists, setLists] = useState<TaskList[]>([]);
@@ -38,7 +44,7 @@ export function InboxView({ onOpenSource, onNavigate }: InboxViewProps) {
   const loadSeq = useRef(0);
 
   const readSummary = useCallback(async () => {
-    const summary = await apiGet<{ attention_count?: number }>('/api/runek/inbox/summary');
+    const summary = await apiGet('/api/runek/inbox/summary').then(shaped(inboxSummary, 'GET /api/runek/inbox/summary'));
     setAttention(typeof summary.attention_count === 'number' ? summary.attention_count : 0);
   }, []);
 
@@ -48,7 +54,7 @@ export function InboxView({ onOpenSource, onNavigate }: InboxViewProps) {
       setLoading(true);
       setError(false);
       setListsState('loading');
-      apiGet<{ lists?: TaskList[] }>('/tasks/lists').then(
+      apiGet('/tasks/lists').then(shaped(taskLists, 'GET /tasks/lists')).then(
         (answer) => {
           setLists(Array.isArray(answer.lists) ? answer.lists : []);
           setListsState('ready');
@@ -56,9 +62,9 @@ export function InboxView({ onOpenSource, onNavigate }: InboxViewProps) {
         () => setListsState('failed'),
       );
       try {
-        const [list] = await Promise.all([apiGet<{ items?: Proposal[]; timezone?: string }>('/api/runek/inbox', { bucket, limit: '50' }), readSummary()]);
+        const [list] = await Promise.all([apiGet('/api/runek/inbox', { bucket, limit: '50' }).then(shaped(inboxPage, 'GET /api/runek/inbox')), readSummary()]);
         if (seq !== loadSeq.current) return;
-        setItems(Array.isArray(list.items) ? list.items : []);
+        setListed({ bucket, items: Array.isArray(list.items) ? list.items : [] });
         setTimezone(typeof list.timezone === 'string' ? list.timezone : '');
       } catch {
         if (seq === loadSeq.current) setError(true);
@@ -77,8 +83,8 @@ export function InboxView({ onOpenSource, onNavigate }: InboxViewProps) {
 
   const replaceOne = useCallback(async (id: string) => {
     try {
-      const fresh = await apiGet<Proposal>(`/api/runek/inbox/proposal/${encodeURIComponent(id)}`);
-      setItems((current) => current.map((item) => (item.id === id ? fresh : item)));
+      const fresh = await apiGet(`/api/runek/inbox/proposal/${encodeURIComponent(id)}`).then(shaped(proposal, 'GET /api/runek/inbox/proposal'));
+      setListed((current) => ({ ...current, items: current.items.map((item) => (item.id === id ? fresh : item)) }));
     } catch {
       setError(true);
     }
@@ -124,8 +130,8 @@ export function InboxView({ onOpenSource, onNavigate }: InboxViewProps) {
           setTab('routines');
           void readSummary().catch(() => setAttention(0));
           requestAnimationFrame(() => routinesRef.current?.focus());
-        } else {
-          await load(tab === 'history' ? 'history' : 'incoming');
+        } else if (tabRef.current !== 'routines') {
+          await load(tabRef.current);
           if (after === 'list') listRef.current?.focus();
         }
         return true;

@@ -1,17 +1,17 @@
 // One draft of the inbox: what it would do, where it came from, and the user's choices.
-import { BookOpen, CalendarDays, CheckSquare, Clapperboard, FileText, Loader2, Mail, Mic, Repeat, StickyNote } from 'lucide-react';
+import { BookOpen, CalendarDays, CheckSquare, Clapperboard, FileText, Loader2, Mail, Mic, Repeat, StickyNote, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { apiPatch, apiPost, requestHeaders, apiBaseUrl } from '../../lib/service/client';
 import { useShellContext } from '../../lib/shell/context';
 import { cn } from '../../lib/ui/cn';
 import { localeOf } from '../runek/shared/display';
-import { scheduleLine } from '../runek/routines/RoutinesTab';
-import { URLS_MAX, hasErrors, nowInZone, validateRoutine, type RoutineDraft, type RoutineErrors } from '../runek/routines/routineDocument';
+import { NotificationPermissionNote, scheduleLine } from '../runek/routines/RoutinesTab';
+import { URLS_MAX, hasErrors, notifies, nowInZone, validateRoutine, type RoutineDraft, type RoutineErrors } from '../runek/routines/routineDocument';
 import type { ListsState } from './InboxView';
 import {
   ICS_TYPE, MEDIA_CATEGORIES, MEDIA_STATUSES, PRIORITIES, cardActions, errorKey, formatLocal, icsFileName, mediaCategory, normalPriority,
-  proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusLines, switchAllDay, taskSavePayload, text, typeKey, type Payload, type Proposal, type TaskList,
+  proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusKey, statusLines, switchAllDay, taskSavePayload, text, typeKey, type Payload, type Proposal, type TaskList,
 } from './proposals';
 
 const ICONS = { task: CheckSquare, note: StickyNote, calendar: CalendarDays, mail: Mail, journal: BookOpen, document: FileText, media: Clapperboard, routine: Repeat };
@@ -392,7 +392,12 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
             {err(routineErrors.date)}
             {routine.urls.map((url, index) => (
               <div key={index}>
-                <input className={INPUT} aria-label={t(`${R}.form.source`, { number: index + 1 })} value={url} onChange={(e) => setR({ urls: routine.urls.map((u, i) => (i === index ? e.target.value : u)) })} />
+                <div className="flex gap-2">
+                  <input className={INPUT} aria-label={t(`${R}.form.source`, { number: index + 1 })} value={url} onChange={(e) => setR({ urls: routine.urls.map((u, i) => (i === index ? e.target.value : u)) })} />
+                  <button type="button" aria-label={t(`${R}.form.removeSource`)} onClick={() => setR({ urls: routine.urls.filter((_, i) => i !== index) })}>
+                    <X className="h-4 w-4" aria-hidden />
+                  </button>
+                </div>
                 {err(routineErrors.urls?.[index])}
               </div>
             ))}
@@ -402,6 +407,11 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
               </button>
             )}
             <p className="text-xs text-[hsl(var(--muted-foreground))]">{t('shell.inbox.routineDraft.sourcesHint')}</p>
+            <label className="flex items-center gap-2 text-sm">
+              <input type="checkbox" role="switch" checked={notifies(routine)} onChange={(e) => setR({ notify: e.target.checked })} />
+              {t(`${R}.form.notify`)}
+            </label>
+            {notifies(routine) ? <NotificationPermissionNote /> : null}
           </>
         );
       }
@@ -418,7 +428,7 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
       <div className="flex flex-wrap items-center gap-2 text-xs">
         {Icon && <Icon className="h-4 w-4" aria-hidden />}
         <span className="rounded-full bg-[hsl(var(--accent))] px-2 py-0.5">{t(`shell.inbox.types.${key}`)}</span>
-        <span className="font-medium">{t(`shell.inbox.statuses.${p.status}`)}</span>
+        <span className="font-medium">{t(statusKey(p.status))}</span>
         {p.updated_at && <span className="text-[hsl(var(--muted-foreground))]">{formatStamp(p.updated_at, locale)}</span>}
       </div>
       <div className="text-xs text-[hsl(var(--muted-foreground))]">

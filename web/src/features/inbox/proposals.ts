@@ -39,7 +39,12 @@ export const PROPOSAL_TYPES: Record<string, { key: string; titleField: string }>
   'routine.create_draft': { key: 'routine', titleField: 'title' },
 };
 
-export const typeKey = (type: string) => PROPOSAL_TYPES[type]?.key ?? 'note';
+/** The type's key, or "unknown" for a type this screen cannot carry out or edit. */
+export const typeKey = (type: string) => PROPOSAL_TYPES[type]?.key ?? 'unknown';
+
+const STATUSES: readonly string[] = ['pending', 'executing', 'done', 'rejected', 'failed'];
+/** The text key of a status; a status the screen does not know reads as unknown. */
+export const statusKey = (status: string) => `shell.inbox.statuses.${STATUSES.includes(status) ? status : 'unknown'}`;
 
 /** A missing or non-string field reads as the empty string. */
 export const text = (payload: Payload, key: string): string => (typeof payload[key] === 'string' ? (payload[key] as string) : '');
@@ -98,6 +103,8 @@ export function statusLines(p: Proposal): StatusLine[] {
 
 /** Which action buttons a card offers (outside the edit form). */
 export function cardActions(p: Proposal): { edit: boolean; reject: boolean; confirm: 'none' | 'enabled' | 'disabled'; retry: boolean } {
+  // A draft of a type this screen does not know can only be discarded: nothing here can show or carry it out.
+  if (!PROPOSAL_TYPES[p.proposal_type]) return { edit: false, reject: p.status === 'pending' || p.status === 'failed', confirm: 'none', retry: false };
   if (p.status === 'pending') {
     const mail = p.proposal_type === 'mail.compose.create_draft';
     return { edit: true, reject: true, confirm: mail ? (isPausedMail(p) ? 'none' : 'disabled') : 'enabled', retry: false };

@@ -1,6 +1,7 @@
 // The merrowan area: its frame and its list from the service.
 import { Library } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { AreaIntro } from '../../app/shell/AreaIntroDialog';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
 import type { CommandTarget } from '../../lib/shell/targets';
 
@@ -9,18 +10,21 @@ export type MerrowanV2Props = { target: CommandTarget | null; onTargetConsumed: 
 export function MerrowanV2(props: MerrowanV2Props) {
   const { t } = useTranslation();
   const targetId = props.target?.view === 'merrowan' ? (props.target['itemId'] ?? null) : null;
+  // This area brings its own introduction, with the header's information button.
   return (
-    <AreaListView
-      area="merrowan"
-      Icon={Library}
-      title={t('shell.areas.merrowan')}
-      path="/api/media/items"
-      listKey="items"
-      idOf={(item) => itemText(item.id)}
-      titleOf={(item) => itemText(item.title)}
-      detailOf={(item) => itemText(item.category)}
-      targetId={targetId}
-      onTargetConsumed={props.target ? props.onTargetConsumed : undefined}
-    />
+    <AreaIntro areaKey="merrowan" areaLabel={t('shell.areas.merrowan')}>
+      <AreaListView
+        area="merrowan"
+        Icon={Library}
+        title={t('shell.areas.merrowan')}
+        path="/api/media/items"
+        listKey="items"
+        idOf={(item) => itemText(item.id)}
+        titleOf={(item) => itemText(item.title)}
+        detailOf={(item) => itemText(item.category)}
+        targetId={targetId}
+        onTargetConsumed={props.target ? props.onTargetConsumed : undefined}
+      />
+    </AreaIntro>
   );
 }

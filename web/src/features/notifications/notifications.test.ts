@@ -87,6 +87,15 @@ describe('notifications', () => {
     expect(readReceiptRuns(scope)).toEqual([]);
   });
 
+  it('gives reminders ids that no receipt of a chat message uses', async () => {
+    const facility = installFacility();
+    for (const messageId of [1, 2, 3]) await notifyAutomationReceipt('T', 'delivered', { messageId, runId: RUN, ...scope });
+    for (const n of [1, 2, 3]) await notifyTaskReminder('Reminder', `Task ${n}`, { id: `t${n}`, list: 'inbox' });
+    const ids = facility.sent.map((n) => n.id);
+    expect(new Set(ids).size).toBe(ids.length);
+    for (const id of ids) expect(Number.isSafeInteger(id)).toBe(true);
+  });
+
   it('taps open receipts and reminders; unknown ids do nothing', async () => {
     const facility = installFacility();
     const opened: unknown[] = [];

@@ -216,13 +216,14 @@ export async function notifyBrowserAutomation(title: string, body: string, runId
 
 // Tapped task reminders, by notification id: kept for this page only.
 const reminderTasks = new Map<number, { id: string; list: string }>();
-let nextReminderId = 1;
+// The notification centre knows a notification by its id alone: receipts use chat message ids, which
+// count up from 1, so reminders count down from the largest safe integer and never replace one.
+let nextReminderId = Number.MAX_SAFE_INTEGER;
 export const TASK_REMINDER_GROUP = 'task-reminder';
 
 /** A reminder's notification; a tap on it opens the task. */
 export function notifyTaskReminder(title: string, content: string, task: { id: string; list: string }): Promise<DeliveryResult> {
-  // Ids above any message id the receipts use would still collide in one map; the group keeps them apart.
-  const id = nextReminderId++;
+  const id = nextReminderId--;
   reminderTasks.set(id, task);
   return notifyNative(title, content, { notificationId: id, group: TASK_REMINDER_GROUP });
 }

@@ -7,6 +7,7 @@ import { AREAS } from '../../app/shell/areas';
 import { isDesktopShell, nativeListen } from '../../lib/desktop';
 import { SHELL_EVENTS } from '../../lib/shell/targets';
 import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
+import { timeText } from '../../lib/i18n/timeText';
 import { toast } from 'sonner';
 import { clearRecentCommands, readRecentCommands, recordRecentCommand, removeRecentCommand, removeRecentChats, type CommandTarget, type RecentCommand } from './recent';
 import { AREA_KEYWORDS, GROUP_AREA, parseQuery, QUERY_MAX, type SearchGroup } from './query';
@@ -50,7 +51,7 @@ function score(query: string, text: string, keywords: readonly string[]): number
 
 export function CommandPalette(props: CommandPaletteProps) {
   const { open, onOpenChange, allowedViews, onNavigate, onNewChat, onOpenSettings, onOpenTarget, identity, personaName, edition, onLogout, companions = [], onSwitchCompanion } = props;
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const navigate = useNavigate();
   const appearance = useOptionalAppearance();
   const [text, setText] = useState('');
@@ -168,7 +169,9 @@ export function CommandPalette(props: CommandPaletteProps) {
     const area = GROUP_AREA[key as SearchGroup];
     return area ? areaLabel(area) : key;
   };
-  const hitTitle = (hit: SearchHit) => hit.title || (hit.target.kind === 'journal' ? t('shell.command.journalUntitled', { date: hit.date ?? '' }) : '');
+  // Hit dates start with the day; they read as the interface language writes dates.
+  const hitDate = (hit: SearchHit) => (hit.date ? timeText(hit.date.slice(0, 10), i18n.language) : '');
+  const hitTitle = (hit: SearchHit) => hit.title || (hit.target.kind === 'journal' ? t('shell.command.journalUntitled', { date: hitDate(hit) }) : '');
 
   const local = !scope;
   const areas = local
@@ -214,12 +217,14 @@ export function CommandPalette(props: CommandPaletteProps) {
 
   const oneChar = canSearch && [...query].length === 1;
   const recentShown = query === '' && !scope ? recent.filter((e) => allowedViews.includes(e.view)).slice(0, 5) : [];
-  const topHit = !scope && answer?.top ? answer.groups.find((g) => g.key === answer.top!.group)?.hits[answer.top.index] : undefined;
+  // Groups of areas the user may not open are never shown, whatever the service sends.
+  const groups = (answer?.groups ?? []).filter((g) => allowedViews.includes(GROUP_AREA[g.key as SearchGroup]));
+  const topHit = !scope && answer?.top ? groups.find((g) => g.key === answer.top!.group)?.hits[answer.top.index] : undefined;
   const notesAllowed = allowedViews.includes('notes');
-  const notesSearch = notesAllowed && [...query].length >= 2 && !scope && !!answer && !answer.groups.some((g) => g.key === 'notes');
+  const notesSearch = notesAllowed && [...query].length >= 2 && !scope && !!answer && !groups.some((g) => g.key === 'notes');
   const chatState = answer?.chat_index_state;
   const nothing =
-    recentShown.length === 0 && areas.length === 0 && themes.length === 0 && companionRows.length === 0 && shownActions.length === 0 && !topHit && (answer?.groups.length ?? 0) === 0 && !notesSearch;
+    recentShown.length === 0 && areas.length === 0 && themes.length === 0 && companionRows.length === 0 && shownActions.length === 0 && !topHit && groups.length === 0 && !notesSearch;
   const showEmpty = nothing && !searching && !failed && !oneChar && (!searchable || (!!answer && (!chatState || chatState === 'ready')));
 
   const runNotesSearch = () => {
@@ -259,15 +264,15 @@ export function CommandPalette(props: CommandPaletteProps) {
       <Command
         label={t('shell.command.label')}
         shouldFilter={false}
-        className="w-[min(640px,92vw)] rounded-lg border bg-background shadow-xl"
+        className="qel-command-palette w-[min(640px,92vw)] rounded-lg border border-[hsl(var(--border))] bg-[hsl(var(--popover))] text-[hsl(var(--popover-foreground))] shadow-xl"
         onKeyDown={onKeyDown}
         value={highlighted}
         onValueChange={setHighlighted}
         data-testid="command-palette"
       >
-        <div className="flex items-center gap-2 border-b px-3">
+        <div className="flex items-center gap-2 border-b border-[hsl(var(--border))] px-3">
           {scope && (
-            <span className="flex items-center gap-1 rounded bg-muted px-2 text-xs" data-testid="command-scope">
+            <span className="flex items-center gap-1 rounded bg-[hsl(var(--muted))] px-2 text-xs" data-testid="command-scope">
               {t('shell.command.scopeChip', { group: groupHeading(scope) })}
               <button
                 type="button"
@@ -335,7 +340,7 @@ export function CommandPalette(props: CommandPaletteProps) {
               )),
             )}
           {notesSearch && section('notes-search', areaLabel('notes'), notesSearchItem)}
-          {answer?.groups.map((group) =>
+          {groups.map((group) =>
             section(
               `group:${group.key}`,
               groupHeading(group.key),
@@ -350,12 +355,12 @@ export function CommandPalette(props: CommandPaletteProps) {
                         {hit.flags?.includes('dropped') && ` · ${t('shell.command.dropped')}`}
                       </span>
                       {hit.snippet_parts?.length > 0 && (
-                        <span className="text-xs text-muted-foreground">
+                        <span className="text-xs text-[hsl(var(--muted-foreground))]">
                           <Marked parts={hit.snippet_parts} fallback="" />
                         </span>
                       )}
                     </div>
-                    {hit.date && <span className="ml-auto text-xs">{new Date(`${hit.date.slice(0, 10)}T00:00:00`).toLocaleDateString(undefined, { dateStyle: 'medium' })}</span>}
+                    {hit.date && <span className="ml-auto text-xs">{hitDate(hit)}</span>}
                   </Command.Item>
                 ))}
                 {group.has_more && !scope && expanded !== group.key && (

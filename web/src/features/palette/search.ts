@@ -1,6 +1,7 @@
 // The service's full-text search over the user's content.
+import { bool, type Check, checkAnswer, list, num, obj, opt, optList, str, where } from '../../lib/service/answerShape';
 import { apiBaseUrl, apiFetch, requestHeaders } from '../../lib/service/client';
-import type { CommandTarget } from './recent';
+import { isCommandTarget, type CommandTarget } from './recent';
 
 export interface TextPart {
   text: string;
@@ -23,6 +24,22 @@ export interface SearchAnswer {
   degraded?: string[];
 }
 
+const textPart = obj({ text: str, mark: bool });
+const searchHit: Check<SearchHit> = obj({
+  target: where(isCommandTarget),
+  title: str,
+  title_parts: list(textPart),
+  snippet_parts: list(textPart),
+  date: opt(str),
+  flags: optList(str),
+});
+const searchAnswer: Check<SearchAnswer> = obj({
+  groups: list(obj({ key: str, hits: list(searchHit), has_more: bool })),
+  top: opt(obj({ group: str, index: num })),
+  chat_index_state: opt(str),
+  degraded: optList(str),
+});
+
 export class SearchError extends Error {
   constructor(readonly status: number) {
     super(`POST /api/search failed: ${status}`);
@@ -43,5 +60,5 @@ export async function searchContent(
     signal: options.signal,
   });
   if (!response.ok) throw new SearchError(response.status);
-  return (await response.json()) as SearchAnswer;
+  return checkAnswer(searchAnswer, await response.json(), 'POST /api/search');
 }

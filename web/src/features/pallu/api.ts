@@ -279,7 +279,7 @@ export function parseEntry(value: unknown, path: string): PalluEntry {
 export function parsePage(value: unknown, root: 'timeline' | 'candidates'): PalluPage {
   const page = object(value, 'response');
   const entries = distinctIds(list(page.entries, PAGE_MAX, `${root}.entries`, parseEntry), `${root}.entries`);
-  if (!('next_cursor' in page)) throw invalid(`${root}.next_cursor`);
+  // Only an explicit null ends the timeline; a missing cursor is no text and is refused.
   const next_cursor = page.next_cursor === null ? null : oneLine(page.next_cursor, 2048, `${root}.next_cursor`);
   return { entries, next_cursor };
 }

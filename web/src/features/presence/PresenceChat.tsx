@@ -7,7 +7,7 @@ import type { AreaId } from '../../app/shell/areas';
 import { loadWholeSession, type ChatMessage } from './history';
 import { ArchiveView, type ArchiveState } from './ArchiveView';
 import { STREAMING_ID } from './chatController';
-import { setCompanionSwitchBlock } from './companionSwitch';
+import { setCompanionSwitchBlock, useCompanionSwitchInProgress } from './companionSwitch';
 import type { CompanionSwitchProps } from './views/CompanionSwitchMenu';
 import { HistoryDrawer } from './HistoryDrawer';
 import { openPresenceSource, type PresenceSource } from './openSource';
@@ -17,7 +17,10 @@ import { MessageBubble, type MessageAction } from './views/MessageBubble';
 import { PresenceSendDialog } from './views/PresenceSendDialog';
 import type { SendTarget } from './views/sendTo';
 import { ChatSettingsDialog, readAutoScroll } from './views/ChatSettingsDialog';
+import { ProviderFailureNotice } from '../../lib/errors/ProviderFailureNotice';
 import { Composer } from './views/Composer';
+import { moodExpression } from './presentation';
+import type { AmbientInputs } from './useAmbientExpression';
 import { captureToBookmarks } from './views/capture';
 import { keepInPalluRequest, pairedTurnIds, type KeepInPalluRequest } from './views/keepInPallu';
 import { ChatModelNotice } from './views/ChatModelNotice';
@@ -83,6 +86,8 @@ export interface PresenceChatProps extends UseChatOptions {
   onHomeRequestConsumed?: () => void;
   mood?: string;
   intensity?: number;
+  /** The companion may greet the returning user once. */
+  returnGreetingEligible?: boolean;
   companionId?: string | null;
   userName?: string;
   allowed?: readonly AreaId[];
@@ -116,6 +121,7 @@ export function PresenceChat({
   onHomeRequestConsumed,
   mood = 'neutral',
   intensity = 0.5,
+  returnGreetingEligible = false,
   companionId,
   userName,
   allowed = [],
@@ -129,6 +135,20 @@ export function PresenceChat({
 }: PresenceChatProps) {
   const { t } = useTranslation();
   const chat = useChat(props);
+  // The companion's face: thinking while a reply is on its way, asleep at night, a greeting for the
+  // returning user, else the last expression of its messages (or its mood's).
+  const lastExpression = useMemo(() => {
+    for (let i = chat.messages.length - 1; i >= 0; i -= 1) {
+      const message = chat.messages[i]!;
+      if (message.author !== 'user' && message.expression) return message.expression;
+    }
+    return moodExpression(mood);
+  }, [chat.messages, mood]);
+  const turnActive = chat.pending || chat.isThinking || chat.isTyping;
+  const ambient = useMemo<AmbientInputs>(
+    () => ({ turnActive, lastExpression, mood, moodIntensity: intensity, returnGreetingEligible }),
+    [turnActive, lastExpression, mood, intensity, returnGreetingEligible],
+  );
   const [recording, setRecording] = useState(false);
   const [drawerOpen, setDrawerOpen] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
@@ -136,6 +156,7 @@ export function PresenceChat({
   const [home, setHome] = useState(false);
   const [choice, setChoice] = useState<SessionChoice>({ kind: 'new' });
   const [memoryOn, setMemoryOn] = useState(true);
+  const [retryRequest, setRetryRequest] = useState(0);
   const [sending, setSending] = useState<ChatMessage | null>(null);
   const [voiceOpen, setVoiceOpen] = useState(false);
   const voiceAllowed = useVoiceAllowed(props.scope?.edition, props.nativeLeaseEnabled);
@@ -269,7 +290,10 @@ export function PresenceChat({
   const modelStatus = useModelStatus();
   const imagesLocked = modelStatus.feature('chat.image_input')?.state === 'locked';
   const localModel = modelStatus.roleProvider.presence === 'builtin_local';
-  const composerDisabled = !chat.chatSession || chat.loading || !chat.historyReady || chat.pending || chat.foreignTurnActive || chat.uncertain || voiceOpen;
+  // Nothing is sent while the next companion is arriving: the message would go to neither for sure.
+  const arriving = useCompanionSwitchInProgress();
+  const composerDisabled =
+    !chat.chatSession || chat.loading || !chat.historyReady || arriving !== null || chat.pending || chat.foreignTurnActive || chat.uncertain || voiceOpen;
   const composer: ReactNode = (
     <Composer
       personaName={personaName}
@@ -284,13 +308,24 @@ export function PresenceChat({
       sessionKey={chat.chatSession?.chatSessionId ?? null}
       imagesLocked={imagesLocked}
       onDraftStart={localModel ? () => void warmBuiltinModel() : undefined}
+      draftRestore={chat.draftRestore && chat.draftRestore.sessionBoundaryId === chat.sessionBoundaryId ? { turnId: chat.draftRestore.turnId, text: chat.draftRestore.text } : null}
+      onConsumeDraftRestore={chat.consumeDraftRestore}
+      sendRequest={retryRequest}
     />
   );
 
   const modelNotice = <ChatModelNotice companionName={personaName} openModelSettings={openModelSettings} />;
-  const statusLine = chat.statusMessage ? (
-    <p role="status" className={`text-sm ${chat.foreignTurnActive && !chat.uncertain ? 'text-[hsl(var(--muted-foreground))]' : 'text-amber-600'}`} data-testid="chat-status">
-      {chat.statusMessage}
+  // A failed reply: what went wrong with the provider and the one action that helps; the typed text
+  // is back in the field, and a retry sends it again.
+  const status = arriving ? t('shell.presence.companionSwitch.arriving', { companionName: arriving.name }) : chat.statusMessage;
+  const statusMuted = arriving !== null || (chat.foreignTurnActive && !chat.uncertain);
+  const statusLine = chat.providerFailure ? (
+    <div data-testid="chat-provider-failure">
+      <ProviderFailureNotice failure={chat.providerFailure} onRetry={() => setRetryRequest((n) => n + 1)} retryDisabled={composerDisabled} />
+    </div>
+  ) : status ? (
+    <p role="status" className={`text-sm ${statusMuted ? 'text-[hsl(var(--muted-foreground))]' : 'text-amber-600'}`} data-testid="chat-status">
+      {status}
     </p>
   ) : null;
 
@@ -397,6 +432,7 @@ export function PresenceChat({
             companionId={companionId}
             mood={mood}
             intensity={intensity}
+            ambient={ambient}
             historyReady={chat.historyReady}
             allowed={allowed}
             proactive={proactive}

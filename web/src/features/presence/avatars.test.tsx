@@ -38,7 +38,7 @@ describe('ChatPortrait', () => {
     expect(svgText(screen.getByTestId('chat-portrait').getAttribute('src'))).toBe(shown);
   });
 
-  it('shows the expression, falls back to the neutral image only once, with its text alternative and size', () => {
+  it('shows the expression, falls back to the neutral image, then to the initial letter, with its text alternative and size', () => {
     registerDay();
     render(<ChatPortrait companionId={C} expression=" Skeptical " size={40} />);
     const image = screen.getByTestId('chat-portrait') as HTMLImageElement;
@@ -48,8 +48,10 @@ describe('ChatPortrait', () => {
     expect(image.draggable).toBe(false);
     fireEvent.error(image);
     expect(image.getAttribute('src')).toBe(asset('chat/neutral.webp'));
+    // The fallback fails too: the name's initial, never a broken picture.
     fireEvent.error(image);
-    expect(image.getAttribute('src')).toBe(asset('chat/neutral.webp'));
+    expect(svgText(image.getAttribute('src'))).toBe(C.charAt(0).toUpperCase());
+    expect(image.style.visibility).not.toBe('hidden');
   });
 });
 

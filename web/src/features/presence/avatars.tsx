@@ -43,7 +43,7 @@ function capitalised(id: string | undefined): string | undefined {
 }
 
 /** Swaps a failed image for the next fallback; the failure count is kept on the element. */
-function onImageError(options: { companionId?: string; theme?: VisualTheme | null; family?: SpriteFamily | null }) {
+function onImageError(options: { companionId?: string; theme?: VisualTheme | null; family?: SpriteFamily | null; name?: string }) {
   return (event: SyntheticEvent<HTMLImageElement>) => {
     const image = event.currentTarget;
     const attempt = Number(image.dataset.fallbackAttempt ?? '0') + 1;
@@ -202,7 +202,7 @@ export function ChatPortrait({ size = 28, sizeClass, expression, companionId, pe
       className={sizeClass}
       width={sizeClass ? undefined : size}
       height={sizeClass ? undefined : Math.round(size * 1.491)}
-      onError={onImageError({ companionId: companion, theme: effectiveTheme(theme, companion) })}
+      onError={onImageError({ companionId: companion, theme: effectiveTheme(theme, companion), name: alt })}
       data-testid="chat-portrait"
     />
   );

@@ -155,6 +155,12 @@ describe('a turn that finishes', () => {
       service.store('qel', 'y', id);
       service.store('qel', 'z', id);
     }, 3],
+    // The turn was accepted as message 2; its stored pair names message 3 as the user's.
+    ['the user message stored under another id than was accepted', (id: string) => {
+      service.store('qel', 'from elsewhere', 'another-turn');
+      service.store('user', 'x', id);
+      service.store('qel', 'y', id);
+    }, 4],
   ])('with %s the turn is not completed but uncertain (reconciliation_required)', async (_name, store, dbId) => {
     const controller = await ready();
     const { socket, id } = await begin(controller);

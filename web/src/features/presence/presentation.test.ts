@@ -73,12 +73,14 @@ describe('images', () => {
     expect(placeholderText(initialPlaceholder(name))).toBe(shown);
   });
 
-  it('falls back once without a family, twice with one, then hides', () => {
+  it('falls back to the sprite, then to the initial letter, with or without a family, then hides', () => {
     registerVisualThemes([companion([theme('day')])]);
     const day = visualThemeFor({ companionId: C });
     expect(imageFallback({ attempt: 1, companionId: C, theme: day })).toBe(asset('day', 'chat/neutral.webp'));
     expect(imageFallback({ attempt: 1, companionId: 'lumen', theme: day })).toBe(initialPlaceholder('lumen'));
-    expect(imageFallback({ attempt: 2, companionId: C, theme: day })).toBeUndefined();
+    expect(imageFallback({ attempt: 2, companionId: C, theme: day })).toBe(initialPlaceholder(C));
+    expect(imageFallback({ attempt: 2, companionId: C, theme: day, name: 'Mira' })).toBe(initialPlaceholder('Mira'));
+    expect(imageFallback({ attempt: 3, companionId: C, theme: day })).toBeNull();
     expect(imageFallback({ attempt: 1, companionId: C, family: day.chibi })).toBe(asset('day', 'chibi/neutral.webp'));
     expect(imageFallback({ attempt: 2, companionId: C, family: day.chibi })).toBe(initialPlaceholder(C));
     expect(imageFallback({ attempt: 2, family: day.chibi })).toBeNull();

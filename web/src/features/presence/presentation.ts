@@ -139,6 +139,8 @@ export function imageFallback(options: {
   companionId?: unknown;
   theme?: VisualTheme | null;
   family?: SpriteFamily | null;
+  /** The name shown when every picture failed (the persona's name). */
+  name?: string;
 }): string | null | undefined {
   const id = normalizeCompanionId(options.companionId);
   if (options.family) {
@@ -146,12 +148,19 @@ export function imageFallback(options: {
     if (options.attempt === 2) return id ? initialPlaceholder(id) : null;
     return undefined;
   }
-  if (options.attempt !== 1) return undefined;
   const theme = options.theme;
-  if (theme && (!id || theme.persona === id)) return fallbackSpriteUrl(theme.chatAvatar);
   const name = id ?? (theme && theme.persona !== 'qel' ? theme.persona : undefined);
-  if (name) return initialPlaceholder(name);
-  return fallbackSpriteUrl((theme ?? visualThemeFor({})).chatAvatar);
+  if (options.attempt === 1) {
+    if (theme && (!id || theme.persona === id)) return fallbackSpriteUrl(theme.chatAvatar);
+    if (name) return initialPlaceholder(name);
+    return fallbackSpriteUrl((theme ?? visualThemeFor({})).chatAvatar);
+  }
+  // The fallback picture failed too: the initial letter, never a broken picture.
+  if (options.attempt === 2) {
+    const shown = options.name?.trim() || name;
+    return shown ? initialPlaceholder(shown) : null;
+  }
+  return null;
 }
 
 /** GET /api/companion/state. */

@@ -3,6 +3,7 @@
 import { Bug, Shield } from 'lucide-react';
 import { Suspense, lazy, useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
 import { useTranslation } from 'react-i18next';
+import { AreaErrorBoundary } from '../../lib/area/AreaErrorBoundary';
 import { AreaHeader } from '../../lib/area/AreaHeader';
 import { apiGet } from '../../lib/service';
 import { useShellContext } from '../../lib/shell/context';
@@ -160,7 +161,13 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings }: RunekAre
       />
       {importing ? (
         <Suspense fallback={null}>
-          <MemoryImportDialog onClose={() => setImporting(false)} onOpenApprovals={() => setImporting(false)} />
+          <MemoryImportDialog
+            onClose={() => setImporting(false)}
+            onOpenApprovals={(candidateIds) => {
+              setImporting(false);
+              openApprovals(candidateIds);
+            }}
+          />
         </Suspense>
       ) : null}
       <div role="tablist" aria-label={t('shell.runek.title')} className="flex gap-1 overflow-x-auto border-b border-[hsl(var(--border))] px-4">
@@ -200,9 +207,12 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings }: RunekAre
               hidden={active !== tab}
               className={cn('absolute inset-0', FILLS_HEIGHT.has(tab) ? 'flex flex-col' : 'overflow-y-auto')}
             >
-              <Suspense fallback={<p className="p-6 text-sm text-[hsl(var(--muted-foreground))]" role="status">{t('shell.runek.loading')}</p>}>
-                <View {...shared} active={active === tab} reloadSignal={reloads[tab]} />
-              </Suspense>
+              {/* One tab's fault leaves the other tabs usable. */}
+              <AreaErrorBoundary label={t(`shell.runek.tabs.${TAB_LABELS[tab]}`)} scope={`runek ${tab}`} compact>
+                <Suspense fallback={<p className="p-6 text-sm text-[hsl(var(--muted-foreground))]" role="status">{t('shell.runek.loading')}</p>}>
+                  <View {...shared} active={active === tab} reloadSignal={reloads[tab]} />
+                </Suspense>
+              </AreaErrorBoundary>
             </div>
           );
         })}

@@ -1,6 +1,6 @@
 // The assistance column of the research area: the companion answers questions about the open report.
 import { CheckCheck, HelpCircle, ListCollapse, Loader2, Send } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { DictationButton } from '../../lib/area/DictationButton';
 import { QuickActions } from '../../lib/area/QuickActions';
@@ -23,10 +23,13 @@ export function ReportChat({ runId, title, locked }: { runId: string | null; tit
   const [pending, setPending] = useState(false);
   const [error, setError] = useState(false);
 
-  // A new run starts a new conversation.
+  // A new run starts a new conversation; an answer still on its way belongs to the old one.
+  const conversation = useRef(0);
   useEffect(() => {
+    conversation.current += 1;
     setMessages([]);
     setError(false);
+    setPending(false);
   }, [runId]);
 
   const send = async (text: string, label?: string) => {
@@ -38,16 +41,19 @@ export function ReportChat({ runId, title, locked }: { runId: string | null; tit
     if (!label) setInput('');
     setPending(true);
     setError(false);
+    const asked = conversation.current;
     try {
       const answer = await apiPost<{ answer?: unknown }>('/api/seskar/chat', { run_id: Number.isNaN(Number(runId)) ? runId : Number(runId), message: content, history });
+      if (asked !== conversation.current) return;
       const reply = typeof answer?.answer === 'string' ? answer.answer : '';
       setMessages((current) => [...current, { role: 'assistant', content: reply }]);
     } catch {
+      if (asked !== conversation.current) return;
       setError(true);
       setMessages((current) => current.filter((m) => m !== mine));
       if (!label) setInput(text);
     } finally {
-      setPending(false);
+      if (asked === conversation.current) setPending(false);
     }
   };
 

@@ -101,7 +101,7 @@ export function CapturePanel({ onActivityChange, onDocumentsChanged, footer }: C
     };
   }, [readStatus]);
 
-  const active = isCaptureActive(status);
+  const active = isCaptureActive(status, takeOverFailed !== null && takingOver === null);
   useEffect(() => {
     onActivityChange(active);
   }, [active, onActivityChange]);
@@ -329,11 +329,6 @@ export function CapturePanel({ onActivityChange, onDocumentsChanged, footer }: C
             {spinnerFor('stop') ?? <Square className="h-4 w-4" aria-hidden />}
             {t('shell.ulko.capture.stop')}
           </button>
-        ) : task.phase !== 'error' ? (
-          <button type="button" className={PRIMARY} disabled={busy || !canStart(status)} onClick={() => void run('start', 'orvel_ulko_start')} data-testid="ulko-start">
-            {spinnerFor('start') ?? <Mic className="h-4 w-4" aria-hidden />}
-            {t('shell.ulko.capture.start')}
-          </button>
         ) : retry ? (
           <button
             type="button"
@@ -345,7 +340,13 @@ export function CapturePanel({ onActivityChange, onDocumentsChanged, footer }: C
             {spinnerFor('retry') ?? <RotateCcw className="h-4 w-4" aria-hidden />}
             {t('shell.ulko.capture.retry')}
           </button>
-        ) : null}
+        ) : (
+          // Also after a start that failed for good: the cause (a missing device) may be gone.
+          <button type="button" className={PRIMARY} disabled={busy || !canStart(status)} onClick={() => void run('start', 'orvel_ulko_start')} data-testid="ulko-start">
+            {spinnerFor('start') ?? <Mic className="h-4 w-4" aria-hidden />}
+            {t('shell.ulko.capture.start')}
+          </button>
+        )}
       </div>
 
       {errorText ? (

@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { ulkoErrorText } from '../../lib/errors/errorCodes';
+import { i18n } from '../../lib/i18n/i18n';
 import { canStart, downloadPercent, isCaptureActive, parseUlkoStatus, TranscriptTakeOver, type RecoverySession, type UlkoStatus } from './status';
 
 const base = {
@@ -68,6 +70,16 @@ describe('status validation', () => {
     expect(canStart({ ...status, model: { state: 'missing' } })).toBe(false);
     expect(canStart({ ...status, recovery_sessions: [entry('session-1', 'transcript_ready') as RecoverySession] })).toBe(false);
     expect(canStart({ ...status, recovery_sessions: [entry('session-1', 'error') as RecoverySession] })).toBe(true);
+    // A start that failed, for good or not, left nothing running.
+    expect(canStart({ ...status, task: { phase: 'error' } })).toBe(true);
+    expect(canStart({ ...status, task: { phase: 'recording' } })).toBe(false);
+  });
+
+  it('a waiting transcript counts as activity only while its take-over goes on', () => {
+    const status = parseUlkoStatus({ ...base, recovery_sessions: [entry('session-1', 'transcript_ready')] })!;
+    expect(isCaptureActive(status)).toBe(true);
+    expect(isCaptureActive(status, true)).toBe(false);
+    expect(isCaptureActive({ ...status, task: { phase: 'transcribing' } }, true)).toBe(true);
   });
 
   it('a transcribing recovery entry counts as activity even with no recording', () => {
@@ -148,5 +160,21 @@ describe('transcript take-over', () => {
     expect(again.recovery_sessions).toEqual([]);
     expect(first.takeOver.filter(initial).recovery_sessions).toEqual([]);
     expect(first.takeOver.next(initial)).toBeNull();
+  });
+});
+
+describe('texts of the native failures', () => {
+  // One name for the model in every text; a source that is not set up is not a broken download.
+  it.each([
+    ['de', 'Die Download-Quelle des Sprachmodells ist nicht eingerichtet. Bitte prüfe die Installation.', 'sprachmodell'],
+    ['en', 'The download source of the speech model is not set up. Please check the installation.', 'speech model'],
+  ])('%s', (language, source, name) => {
+    const t = i18n.getFixedT(language);
+    expect(ulkoErrorText(t, 'model_source')).toBe(source);
+    expect(ulkoErrorText(t, 'whisper_missing')).toContain('whisper-cli');
+    const modelTexts = ['checking', 'missing', 'downloading', 'verifying', 'ready', 'error'].map((s) => t(`shell.ulko.capture.model.${s}`));
+    for (const text of [...modelTexts, t('shell.ulko.capture.download', { size: '1.5' }), t('errors.codes.ulko.model_not_ready')]) {
+      expect(text.toLowerCase()).toContain(name);
+    }
   });
 });

@@ -147,23 +147,32 @@ export function downloadPercent(model: UlkoStatus['model']): number | null {
   return Math.min(100, Math.round((done / total) * 100));
 }
 
-/** Whether leaving the area now could lose a recording or a transcript on its way. */
-export function isCaptureActive(status: UlkoStatus | null): boolean {
+/**
+ * Whether leaving the area now could lose a recording or a transcript on its way. A waiting
+ * transcript counts only while its take-over goes on: once it failed and waits for the user, nothing
+ * happens that leaving could disturb, and the next visit takes it over.
+ */
+export function isCaptureActive(status: UlkoStatus | null, takeOverHalted = false): boolean {
   if (!status) return false;
   if (status.task.phase === 'recording' || status.task.phase === 'transcribing') return true;
-  return status.recovery_sessions.some((entry) => entry.phase === 'transcribing' || entry.phase === 'transcript_ready');
+  return status.recovery_sessions.some(
+    (entry) => entry.phase === 'transcribing' || (entry.phase === 'transcript_ready' && !takeOverHalted),
+  );
 }
 
 export function anyTranscribing(status: UlkoStatus): boolean {
   return status.task.phase === 'transcribing' || status.recovery_sessions.some((entry) => entry.phase === 'transcribing');
 }
 
-/** Start is offered only on a quiet runtime with a ready model and accepted notice. */
+/**
+ * Start is offered only on a quiet runtime with a ready model and accepted notice. A start that
+ * failed (phase "error") runs nothing, so a new one may begin, for example once a device appeared.
+ */
 export function canStart(status: UlkoStatus): boolean {
   return (
     status.model.state === 'ready' &&
     !status.consent_required &&
-    status.task.phase === 'idle' &&
+    (status.task.phase === 'idle' || status.task.phase === 'error') &&
     !status.recovery_sessions.some((entry) => entry.phase === 'transcribing' || entry.phase === 'transcript_ready')
   );
 }

@@ -109,6 +109,9 @@ describe('assist, onboarding, Ulko and voice texts', () => {
     ['recovery_session_invalid', 'errors.codes.ulko.unreadable'],
     ['transcript_unsafe', 'errors.codes.ulko.transcript_missing'],
     ['model_download', 'errors.codes.ulko.model_missing'],
+    ['model_source', 'errors.codes.ulko.model_source'],
+    ['whisper_missing', 'errors.codes.ulko.whisper_missing'],
+    ['capture_interrupted', 'errors.codes.ulko.capture_interrupted'],
     ['constructor', 'shell.ulko.capture.errors.native'],
     [42, 'shell.ulko.capture.errors.native'],
   ])('Ulko %s → %s', (code, key) => {

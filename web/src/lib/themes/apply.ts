@@ -1,5 +1,6 @@
 // Putting a colour theme on the document: attributes, inline tokens of companion themes, the aurora
 // hues, the window chrome colour, and the cross-fade between themes.
+import { isDesktopShell } from '../desktop';
 import { ALL_TOKENS, colorThemeById, companionThemeTokens, isColorThemeId } from './registry';
 
 const AURORA = ['--aurora-h1', '--aurora-h2', '--aurora-sat', '--page-glow'];
@@ -76,8 +77,10 @@ export function crossFadeColorTheme(id: string): void {
     applyColorTheme(id);
     return;
   }
+  // Not inside the desktop shell: its web engine, drawing without compositing (machines without a GPU
+  // and the test runs), ends the process in a view transition. The class cross-fade below looks alike.
   const withTransition = (document as Document & { startViewTransition?: (update: () => void) => unknown }).startViewTransition;
-  if (typeof withTransition === 'function') {
+  if (typeof withTransition === 'function' && !isDesktopShell()) {
     withTransition.call(document, () => applyColorTheme(id));
     return;
   }

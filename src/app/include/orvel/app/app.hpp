@@ -80,6 +80,8 @@ struct Services {
     std::function<bool()> app_lock_supported = app_lock::platform::is_supported;
     std::function<std::expected<app_lock::AppLockSettings, std::string>()> app_lock_settings =
         app_lock::platform::load_settings;
+    std::function<app_lock::Done(const app_lock::AppLockSettings&)> app_lock_save =
+        app_lock::platform::save_settings;
     // The owner's authentication that the app lock asks for.
     std::function<app_lock::Done(std::string_view locale)> owner_authentication =
         app_lock::platform::authenticate;

@@ -204,6 +204,25 @@ Result<Digest> private_copy(std::string_view source_path, std::string_view desti
 // Leaves the durable cancel marker; a second call finds it and succeeds.
 Result<void> signal_cancel(std::string_view path);
 
+// ---- trees --------------------------------------------------------------------------------------
+
+// The most entries (files and folders together) a tree may hold to be swapped into place.
+inline constexpr std::uint64_t TREE_ENTRY_LIMIT = 10'000;
+
+struct TreeWalk {
+    bool flush = false;                   // flush every file, every folder and the parent
+    const Cancellation* cancel = nullptr;  // tested before every folder and entry when given
+};
+// What a restore may swap into place: `path` is a private folder of ours holding only folders and
+// regular files with one link each, at most TREE_ENTRY_LIMIT entries and PLAINTEXT_LIMIT bytes of
+// files, none of which changes while it is walked. ArchiveLimit past a limit, Unsafe for any other
+// kind of entry (a symbolic link, a device, a pipe, a socket) or a file with a second link.
+Result<void> check_tree(std::string_view path, const TreeWalk& how);
+// Best effort: removes the folder `entry` of `parent` with everything below it, when it is a
+// folder of ours on the parent's file system; never follows a link and never leaves that file
+// system. True when the entry is gone (or was never there).
+bool remove_tree(const Dir& parent, std::string_view entry) noexcept;
+
 // ---- small helpers shared with the archive code -------------------------------------------------
 
 // The full flush of a file or directory; interrupted calls are repeated, a failure is final.

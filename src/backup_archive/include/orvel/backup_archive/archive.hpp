@@ -80,6 +80,9 @@ public:
     // Encrypts the last chunk and writes the header; the SHA-256 of all plaintext written.
     Outcome<Digest> finish();
     const Salt& salt() const;
+    // Waits until the file key is wrapped and the memory of the wrap's scrypt run is given back,
+    // so that a second derivation never holds its memory beside the first.
+    void wait_wrapped() const;
 
     Encryptor(Encryptor&&) noexcept;
     Encryptor& operator=(Encryptor&&) noexcept;

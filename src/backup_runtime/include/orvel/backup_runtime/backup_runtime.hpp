@@ -80,7 +80,7 @@ struct Status {
 
     Json to_json() const;
     // Unknown keys are ignored; the first six are required, the others may be absent or null.
-    static Result<Status> from_json(const nlohmann::json& value);
+    static Result<Status> from_json(const Json& value);
     friend bool operator==(const Status&, const Status&) = default;
 };
 
@@ -96,7 +96,7 @@ struct Durable {
     std::string original_memory;
 
     Json to_json() const;
-    static Result<Durable> from_json(const nlohmann::json& value);
+    static Result<Durable> from_json(const Json& value);
     friend bool operator==(const Durable&, const Durable&) = default;
 };
 
@@ -113,7 +113,7 @@ struct LastSuccess {
     // What the front end sees: the keys sorted, without "path".
     Json public_form() const;
     // Shape only: exactly the six keys with their kinds ("backup_receipt_invalid").
-    static Result<LastSuccess> from_json(const nlohmann::json& value);
+    static Result<LastSuccess> from_json(const Json& value);
     friend bool operator==(const LastSuccess&, const LastSuccess&) = default;
 };
 
@@ -130,6 +130,9 @@ struct OperationSlot {
     std::optional<Operation> operation;
     bool running = false;
     bool wait_confirmed = false;
+    // The phase a task that ends well shows. `terminal` sets it as it clears `running`, so a page
+    // never offers a step for a phase whose task still runs.
+    std::optional<Phase> settles_as;
 };
 
 // Copies taken under the operation lock; the flows work on these.
@@ -169,8 +172,9 @@ Result<std::string> read_private(const std::string& path);
 Result<std::uint64_t> available_space(const std::string& path);
 
 // Runs `program --backup-worker` for one request: cleared environment, bounded streams, the
-// deadline, the cancel marker in the request's work directory, and the reply's checks.
-Result<nlohmann::json> run_worker(const std::filesystem::path& program,
+// deadline, the cancel marker in the request's work directory, and the reply's checks. The reply
+// keeps the key order the worker wrote.
+Result<Json> run_worker(const std::filesystem::path& program,
                                   const nlohmann::json& request, const backup::Cancellation& cancel,
                                   const WorkerOptions& options = {});
 
@@ -217,9 +221,12 @@ public:
     Result<void> phase(std::string_view next);
     Result<RunContext> run_context();
     // Folds a worker reply's counters and preview into the current status.
-    void merge_result(const nlohmann::json& reply);
-    // Ends the current operation's task; an error picks the failed phase.
+    void merge_result(const Json& reply);
+    // Ends the current operation's task; an error picks the failed phase. What an operation that
+    // no longer carries a restore binding left (work folder, staged or replaced trees) is removed.
     void terminal(const Result<void>& outcome);
+    // Removes what the ended operation `operation_id` left; blocks while trees are removed.
+    void sweep(const std::string& operation_id);
     // Writes "lifecycle.json" in `control_dir`.
     static Result<void> persist(const std::string& control_dir, const Durable& record);
     Result<void> persist(const Durable& record) const { return persist(control_dir_, record); }
@@ -230,10 +237,10 @@ public:
                                    const std::string& data_root, const std::string& work_dir,
                                    const Durable& context);
     // One worker process for one request.
-    Result<nlohmann::json> worker(const shell::AppHandle& app, const nlohmann::json& request,
+    Result<Json> worker(const shell::AppHandle& app, const nlohmann::json& request,
                                   const backup::Cancellation& cancel) const;
     Result<void> discover(const shell::AppHandle& app);
-    Result<nlohmann::json> inventory(const shell::AppHandle& app);
+    Result<Json> inventory(const shell::AppHandle& app);
     void set_worker_options(WorkerOptions options);
     WorkerOptions worker_options() const;
 

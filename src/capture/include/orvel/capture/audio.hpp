@@ -39,6 +39,9 @@ struct SampleBuffer {
 };
 
 using SampleHandler = std::function<void(const SampleBuffer&)>;
+// Told once when a started stream ends by itself (the device or the server went away):
+// "capture_interrupted" with the reason. Runs on the source's thread.
+using FailureHandler = std::function<void(UlkoError)>;
 
 // A running capture of system audio and microphone. Handlers run on the source's threads.
 class CaptureStream {
@@ -53,9 +56,10 @@ class CaptureBackend {
 public:
     virtual ~CaptureBackend() = default;
     // Finds the sound server and its devices and prepares a stream that hands system audio to
-    // `system` and the microphone to `microphone`. Failures: "screen_capture".
+    // `system` and the microphone to `microphone`, and an end it did not ask for to `failed`.
+    // Failures: "screen_capture".
     virtual std::expected<std::unique_ptr<CaptureStream>, UlkoError> open(
-        SampleHandler system, SampleHandler microphone) = 0;
+        SampleHandler system, SampleHandler microphone, FailureHandler failed) = 0;
 };
 
 // The sound server of the desktop (PulseAudio or PipeWire's PulseAudio service): the monitor of

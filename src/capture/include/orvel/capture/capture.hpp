@@ -288,7 +288,10 @@ struct CaptureCmd {
     struct Start {
         SessionConfig config;
     };
-    struct Stop {};
+    struct Stop {
+        // Set when the stream ended by itself: the recording ends failed with this error.
+        std::optional<UlkoError> failure;
+    };
     struct Process {
         PersistedSession session;
     };
@@ -308,6 +311,12 @@ struct TranscriptionJob {
 // failure.
 using Transcriber = std::function<std::expected<std::string, UlkoError>(const TranscriptionJob&)>;
 
+// A program that hangs would hold the worker and the writer lease, and with them every backup,
+// for ever: it gets four times the recording's length, never less than a quarter of an hour.
+std::chrono::milliseconds default_transcription_limit(double recording_seconds);
+
+inline constexpr std::string_view kSpeechProgramName = "whisper-cli";
+
 struct Inner;
 class CaptureBackend;
 
@@ -324,8 +333,10 @@ struct RuntimeOptions {
     // Where recordings come from; unset: the desktop's sound server.
     std::shared_ptr<CaptureBackend> backend;
     // How long the speech-to-text program may run for a recording of the given length in seconds;
-    // unset: four times the length, at least 15 minutes.
+    // unset: default_transcription_limit.
     std::function<std::chrono::milliseconds(double)> transcription_limit;
+    // The speech-to-text program; unset: "whisper-cli" beside the running executable.
+    std::optional<std::filesystem::path> speech_program;
     // False: no worker thread, as if it could not be started (its channel is closed).
     bool start_worker = true;
     // The speech model; unset: model_source_from_environment().

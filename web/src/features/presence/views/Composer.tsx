@@ -29,6 +29,11 @@ export interface ComposerProps {
   imagesLocked?: boolean;
   /** Called when a draft begins (the field goes from blank to text). */
   onDraftStart?: () => void;
+  /** The text of a turn that failed, offered back once into an empty field. */
+  draftRestore?: { turnId: string; text: string } | null;
+  onConsumeDraftRestore?: (turnId: string) => void;
+  /** Each new value sends what the field holds (the failure notice's retry). */
+  sendRequest?: number;
 }
 
 type DocState = { name: string; state: 'reading' } | { name: string; state: 'ready'; doc: ReadDocument } | { name: string; state: 'error'; key: string };
@@ -53,6 +58,25 @@ export function Composer(props: ComposerProps) {
 
   useEffect(() => () => images.forEach((image) => URL.revokeObjectURL(image.url)), []); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => props.onRecording?.(recording), [recording]); // eslint-disable-line react-hooks/exhaustive-deps
+  // Leaving the chat lets go of the microphone: a running recording is dropped and its tracks end; a
+  // microphone still being opened is closed as soon as it arrives.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      const active = recorder.current;
+      recorder.current = null;
+      if (!active) return;
+      active.cancelled = true;
+      try {
+        if (active.media.state !== 'inactive') active.media.stop();
+      } catch {
+        // The tracks are ended below either way.
+      }
+      active.stream.getTracks().forEach((track) => track.stop());
+    };
+  }, []);
 
   const addFiles = (files: File[]) => {
     const room = MAX_IMAGES - images.length;
@@ -105,6 +129,13 @@ export function Composer(props: ComposerProps) {
     await props.onSendVoice(file, duration, file.name);
   };
 
+  const { draftRestore, onConsumeDraftRestore } = props;
+  useEffect(() => {
+    if (!draftRestore || !onConsumeDraftRestore) return;
+    setDraft((current) => current || draftRestore.text);
+    onConsumeDraftRestore(draftRestore.turnId);
+  }, [draftRestore, onConsumeDraftRestore]);
+
   const submit = async (event?: FormEvent) => {
     event?.preventDefault();
     const text = draft.trim();
@@ -124,6 +155,13 @@ export function Composer(props: ComposerProps) {
     } else keptImages.forEach((image) => URL.revokeObjectURL(image.url));
   };
 
+  const sendRequest = useRef(props.sendRequest);
+  useEffect(() => {
+    if (props.sendRequest === sendRequest.current) return;
+    sendRequest.current = props.sendRequest;
+    void submit();
+  }, [props.sendRequest]); // eslint-disable-line react-hooks/exhaustive-deps
+
   const startRecording = async () => {
     if (!navigator.mediaDevices?.getUserMedia) {
       toast.error(t('shell.presence.microphone.unavailable'));
@@ -135,6 +173,10 @@ export function Composer(props: ComposerProps) {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch (error) {
       showMicrophoneError(t, error, (other) => console.error('[qel-chat] Mic error:', other));
+      return;
+    }
+    if (!mounted.current) {
+      stream.getTracks().forEach((track) => track.stop());
       return;
     }
     if (sessionKey.current !== session) {
@@ -149,8 +191,9 @@ export function Composer(props: ComposerProps) {
     media.ondataavailable = (event) => event.data.size && state.chunks.push(event.data);
     media.onstop = () => {
       stream.getTracks().forEach((track) => track.stop());
+      if (recorder.current === state) recorder.current = null;
+      if (!mounted.current) return;
       setRecording(false);
-      recorder.current = null;
       if (state.cancelled) return;
       if (sessionKey.current !== state.session) {
         toast.error(t('presence.composer.sessionChanged'));

@@ -3,9 +3,11 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
+import { nullable, obj, opt, shaped, str } from '../../../lib/service/answerShape';
 import { apiGet, apiPatch, apiPost } from '../../../lib/service/client';
 import type { AreaId } from '../../../app/shell/areas';
 import { CompanionAvatar } from '../avatars';
+import { useAmbientExpression, type AmbientInputs } from '../useAmbientExpression';
 import type { ChatMessage } from '../history';
 import { DayCard, NewsCard, TasksCard, type SetupArea, type TaskSummary } from './homeCards';
 import { SessionChoiceMenu, type SessionChoice } from './SessionChoiceMenu';
@@ -40,7 +42,8 @@ export interface HomeViewProps {
   companionId?: string | null;
   mood: string;
   intensity: number;
-  expression?: string;
+  /** What decides the avatar's face (thinking, asleep, greeting, the last expression). */
+  ambient?: AmbientInputs;
   historyReady: boolean;
   allowed: readonly AreaId[];
   proactive: ChatMessage | null;
@@ -63,6 +66,21 @@ export interface HomeViewProps {
 interface Opener {
   id: string;
   text: string;
+}
+
+const openerAnswer = obj({ id: str, text: str });
+const greetingAnswer = obj({ greeting: opt(str) });
+const threadAnswer = obj({ thread: opt(obj({ topic: opt(nullable(str)) })) });
+
+// The avatar on its own: the ambient clock ticks every second and redraws only the avatar.
+function HomeAvatar({ ambient, mood, intensity, companionId, personaName }: { ambient: AmbientInputs; mood: string; intensity: number; companionId?: string | null; personaName: string }) {
+  const { t } = useTranslation();
+  const { expression } = useAmbientExpression(ambient);
+  return (
+    <div aria-label={t('presence.home.avatarLabel', { personaName, state: t(`shell.expressions.${expression}`) })}>
+      <CompanionAvatar size={96} mood={mood} intensity={intensity} expression={expression} companionId={companionId ?? undefined} personaName={personaName} />
+    </div>
+  );
 }
 
 export function HomeView(props: HomeViewProps) {
@@ -109,8 +127,8 @@ export function HomeView(props: HomeViewProps) {
     if (!historyReady) return;
     let live = true;
     const load = () =>
-      apiGet<{ greeting?: string }>('/dashboard/greeting').then(
-        (answer) => live && setGreeting(answer?.greeting?.trim() || null),
+      apiGet('/dashboard/greeting').then(shaped(greetingAnswer, 'GET /dashboard/greeting')).then(
+        (answer) => live && setGreeting(answer.greeting?.trim() || null),
         () => {},
       );
     void load();
@@ -123,8 +141,8 @@ export function HomeView(props: HomeViewProps) {
 
   useEffect(() => {
     let live = true;
-    apiGet<{ thread?: { topic?: string } | null }>('/dashboard/open-thread').then(
-      (answer) => live && setOpenThread(answer?.thread?.topic?.trim() || null),
+    apiGet('/dashboard/open-thread').then(shaped(threadAnswer, 'GET /dashboard/open-thread')).then(
+      (answer) => live && setOpenThread(answer.thread?.topic?.trim() || null),
       () => {},
     );
     return () => {
@@ -134,8 +152,8 @@ export function HomeView(props: HomeViewProps) {
 
   const nextOpener = useCallback(() => {
     const fetchId = ++openerFetch.current;
-    apiGet<Opener>('/openers/random').then(
-      (answer) => fetchId === openerFetch.current && setOpener(answer?.id && answer.text ? answer : null),
+    apiGet('/openers/random').then(shaped(openerAnswer, 'GET /openers/random')).then(
+      (answer) => fetchId === openerFetch.current && setOpener(answer.id && answer.text ? { id: answer.id, text: answer.text } : null),
       () => fetchId === openerFetch.current && setOpener(null),
     );
   }, []);
@@ -169,7 +187,6 @@ export function HomeView(props: HomeViewProps) {
     summary.push({ id: 'tasks', text });
   }
   if (has('quarridel') && news) summary.push({ id: 'news', text: t('presence.home.summary.news', { count: news, formattedCount: number(news) }) });
-  const expressionName = t(`shell.expressions.${props.expression ?? 'neutral'}`, { defaultValue: props.expression ?? '' });
   const onSetup = useCallback((area: string, needs: boolean) => setNeedsSetup((s) => (s[area] === needs ? s : { ...s, [area]: needs })), []);
 
   return (
@@ -181,9 +198,7 @@ export function HomeView(props: HomeViewProps) {
           </div>
         ) : null}
         <p className="text-sm text-[hsl(var(--muted-foreground))]" data-testid="home-date">{date}</p>
-        <div aria-label={t('presence.home.avatarLabel', { personaName: props.personaName, state: expressionName })}>
-          <CompanionAvatar size={96} mood={props.mood} intensity={props.intensity} expression={props.expression} companionId={props.companionId ?? undefined} personaName={props.personaName} />
-        </div>
+        <HomeAvatar ambient={props.ambient ?? {}} mood={props.mood} intensity={props.intensity} companionId={props.companionId} personaName={props.personaName} />
         <p className="text-xl" data-testid="home-greeting">{greeting ?? t('presence.home.greetingFallback')}</p>
         {summary.length ? (
           <p className="flex flex-wrap justify-center gap-x-3 text-sm" data-testid="home-summary">

@@ -26,13 +26,39 @@ export function loadDiagramLibrary(): Promise<DiagramLibrary> {
   return diagramLibrary;
 }
 
-/** Keeps only drawing SVG: no scripts, handlers, foreign HTML or style sheets. */
+// A drawing shows what it holds and fetches nothing: no links, no pictures or symbols from elsewhere,
+// no remote url() in attributes or style sheets.
+const REMOTE_ELEMENTS = 'a, image, use, feImage, img, iframe, audio, video, object, embed, script';
+const LINK_ATTRIBUTES = new Set(['href', 'xlink:href', 'src', 'srcset', 'action', 'formaction']);
+const REMOTE_URL = /url\(\s*(['"]?)\s*(?!#)[^)]*\)/gi;
+
+export function dropRemoteReferences(markup: string): string {
+  const template = document.createElement('template');
+  template.innerHTML = markup;
+  for (const element of Array.from(template.content.querySelectorAll(REMOTE_ELEMENTS))) {
+    // A link's text stays; the link itself goes.
+    if (element.localName === 'a') element.replaceWith(...Array.from(element.childNodes));
+    else element.remove();
+  }
+  for (const element of Array.from(template.content.querySelectorAll('*'))) {
+    for (const attribute of Array.from(element.attributes)) {
+      const name = attribute.name.toLowerCase();
+      if (LINK_ATTRIBUTES.has(name) || name.endsWith(':href')) element.removeAttribute(attribute.name);
+      else if (new RegExp(REMOTE_URL.source, 'i').test(attribute.value)) element.removeAttribute(attribute.name);
+    }
+    if (element.localName === 'style') element.textContent = (element.textContent ?? '').replace(/@import[^;]*;?/gi, '').replace(REMOTE_URL, 'none');
+  }
+  return template.innerHTML;
+}
+
+/** Keeps only drawing SVG: no scripts, handlers, foreign HTML, style sheets or remote references. */
 export function sanitizeSvg(source: string): string | null {
   const clean = DOMPurify.sanitize(source, {
     USE_PROFILES: { svg: true, svgFilters: true },
     FORBID_TAGS: ['foreignObject', 'style'],
   });
-  return /<svg[\s>]/i.test(clean) ? clean : null;
+  const local = dropRemoteReferences(clean);
+  return /<svg[\s>]/i.test(local) ? local : null;
 }
 
 interface FormulaLibrary {
@@ -111,8 +137,9 @@ function Diagram({ source }: { source: string }) {
     loadDiagramLibrary()
       .then((library) => library.render(id, source))
       .then(
-        // Strict mode already cleans the library's own drawing; its labels and styles must stay.
-        ({ svg }) => live && setState({ svg }),
+        // Strict mode already cleans the library's own drawing; its labels and styles stay, anything
+        // it would fetch from elsewhere goes.
+        ({ svg }) => live && setState({ svg: dropRemoteReferences(svg) }),
         () => live && setState({ failed: true }),
       );
     return () => {

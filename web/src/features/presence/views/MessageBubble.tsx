@@ -1,13 +1,19 @@
 // One message of the thread: the user's on the right, the companion's as paragraph bubbles on the left.
 import { Pause, Play } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { Waveform } from '../../../lib/media/Waveform';
 import { withServiceToken } from '../../../lib/service/client';
 import { ChatPortrait } from '../avatars';
+import { isMood } from '../presentation';
 import { sourceLinkHref, type ChatMessage } from '../history';
+import { useStreamingRender } from '../streamingRender';
 import { MarkdownText } from './MarkdownText';
 import { needsMarkdown, splitParagraphs } from './markdown';
+
+// A bubble's text is parsed and drawn again only when that text changes, not whenever the thread
+// around it draws (a streaming reply redraws the thread many times a second).
+const BubbleText = memo(MarkdownText);
 
 export const BUBBLE_STEP_MS = 600;
 export const REACTIONS = ['❤️', '😂', '🤔', '😢', '👎', '🤖'] as const;
@@ -187,7 +193,10 @@ export function MessageBubble({ message, personaName, userName, companionId, str
   const { t } = useTranslation();
   const mine = message.author === 'user';
   const note = statusNote(message);
-  const paragraphs = streaming || mine ? [message.text] : splitParagraphs(message.text);
+  const paragraphs = useMemo(() => (streaming || mine ? [message.text] : splitParagraphs(message.text)), [streaming, mine, message.text]);
+  // While streaming, the formatted part follows the text in steps; what arrived since shows as it is.
+  const formatted = useStreamingRender(message.text);
+  const streamFormatted = useMemo(() => Boolean(streaming) && message.text.startsWith(formatted) && needsMarkdown(formatted), [streaming, message.text, formatted]);
   const shown = useRevealedCount(paragraphs.length, Boolean(animate));
   const live = message.voiceTransport === 'realtime';
   const common = {
@@ -237,13 +246,24 @@ export function MessageBubble({ message, personaName, userName, companionId, str
           <span className="font-medium">{personaName}</span>
           {live ? <span className="rounded bg-red-500/20 px-1 text-[10px] uppercase">{t('presence.chat.live')}</span> : null}
           {message.routine ? <span className="rounded bg-[hsl(var(--muted))] px-1">{message.routine.title}</span> : null}
-          {message.tag ? <span className={`tag-${message.tagColor ?? 'default'} rounded px-1`}>{message.tag}</span> : null}
+          {message.tag ? (
+            <span className={`tag-${message.tagColor ?? 'default'} rounded px-1`} data-testid="message-tag">
+              {isMood(message.tag) ? t(`shell.moods.${message.tag}`) : message.tag}
+            </span>
+          ) : null}
           <span>{message.time}</span>
         </div>
         <div className="flex flex-col gap-1" data-testid="message-text">
           {paragraphs.slice(0, shown).map((paragraph, index) => (
             <div key={index} className="rounded-2xl rounded-tl-sm bg-[hsl(var(--muted))] px-3 py-2" data-testid="bubble">
-              {!streaming && needsMarkdown(paragraph) ? <MarkdownText text={paragraph} /> : <p className="whitespace-pre-wrap">{paragraph}</p>}
+              {streamFormatted ? (
+                <>
+                  <BubbleText text={formatted} />
+                  {message.text.length > formatted.length ? <span className="whitespace-pre-wrap">{message.text.slice(formatted.length)}</span> : null}
+                </>
+              ) : (
+                <BubbleText text={paragraph} />
+              )}
             </div>
           ))}
         </div>

@@ -119,6 +119,30 @@ describe('typesetting', () => {
     },
   );
 
+  // Two layers, each holding alone: the library refuses commands that link or load (they show as their
+  // name in the error colour instead of a link or a picture) ...
+  it.each([
+    ['\\href{https://example.com}{y}', '\\href'],
+    ['\\url{https://example.com}', '\\url'],
+    ['\\includegraphics{https://example.com/x.png}', '\\includegraphics'],
+  ])('the library itself refuses %j', (source, command) => {
+    const box = document.createElement('div');
+    box.innerHTML = renderFormula(katex, source, false)!;
+    expect(box.querySelector('.katex-html')?.textContent).toBe(command);
+  });
+
+  // ... and whatever markup the library hands back is cleaned again.
+  it('cleans markup the library hands back', () => {
+    const library = {
+      renderToString: () =>
+        '<span class="katex"><img src="x" onerror="alert(1)"><a href="https://example.com">x</a><span id="y" style="color:red">z</span><iframe src="https://example.com"></iframe></span>',
+    };
+    const box = document.createElement('div');
+    box.innerHTML = renderFormula(library, 'x', false)!;
+    expect(box.querySelector('img, a, iframe, [id], [onerror], [href], [src]')).toBeNull();
+    expect(box.textContent).toContain('z');
+  });
+
   it('bounds sizes', () => {
     const box = document.createElement('div');
     box.innerHTML = renderFormula(katex, '\\rule{100000em}{100000em}', false)!;

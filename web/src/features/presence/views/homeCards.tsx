@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
+import { any, bool, type Check, list, nullable, num, obj, oneOf, opt, optList, shaped, str } from '../../../lib/service/answerShape';
 import { apiGet, apiPatch, apiPost, ServiceRequestError } from '../../../lib/service/client';
 import { parseQuickAdd } from './quickAdd';
 import { taskAnswerOk } from './sendTo';
@@ -94,6 +95,28 @@ interface Weather {
   daily?: { temperature_min: number; temperature_max: number; precipitation_probability: number };
 }
 
+const calendarEvent: Check<CalendarEvent> = obj({
+  uid: str,
+  start: str,
+  end: str,
+  all_day: bool,
+  summary: str,
+  location: opt(str),
+  description: opt(str),
+  calendar_color: opt(str),
+  calendar_label: opt(str),
+});
+const eventsAnswer = obj({ events: optList(calendarEvent) });
+const calendarsAnswer = obj({ calendars: optList(any) });
+const weatherAnswer: Check<Weather> = obj({
+  available: bool,
+  reason: opt(nullable(str)),
+  location: opt(str),
+  current: opt(obj({ temperature: num, weather_code: num })),
+  daily: opt(obj({ temperature_min: num, temperature_max: num, precipitation_probability: num })),
+});
+const envManaged = obj({ _env_managed: opt(list(any)), _weather_env_managed: opt(any) });
+
 export interface DaySummary {
   events: number;
 }
@@ -156,14 +179,14 @@ export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea
     const now = new Date();
     const tomorrow = new Date(now.getFullYear(), now.getMonth(), now.getDate() + 1);
     const [events, calendars, weather, settings] = await Promise.all([
-      apiGet<{ events: CalendarEvent[] }>('/calendars/events', { date_from: localDate(now), date_to: localDate(tomorrow) }),
-      apiGet<{ calendars: unknown[] }>('/calendars'),
-      apiGet<Weather>('/quennarath/weather/today').catch(() => null),
-      apiGet<{ _env_managed?: string[]; _weather_env_managed?: string }>('/settings').catch(() => null),
+      apiGet('/calendars/events', { date_from: localDate(now), date_to: localDate(tomorrow) }).then(shaped(eventsAnswer, 'GET /calendars/events')),
+      apiGet('/calendars').then(shaped(calendarsAnswer, 'GET /calendars')),
+      apiGet('/quennarath/weather/today').then(shaped(weatherAnswer, 'GET /quennarath/weather/today')).catch(() => null),
+      apiGet('/settings').then(shaped(envManaged, 'GET /settings')).catch(() => null),
     ]);
     // Weather set by the environment is not the user's to set up here.
-    const weatherManaged = Boolean(settings?._env_managed?.includes?.('weather_enabled') || settings?._weather_env_managed);
-    return { events: events.events ?? [], calendars: calendars.calendars ?? [], weather, now, weatherManaged };
+    const weatherManaged = Boolean(settings?._env_managed?.includes('weather_enabled') || settings?._weather_env_managed);
+    return { events: events.events, calendars: calendars.calendars, weather, now, weatherManaged };
   }, []);
   const { data, failed, reload } = useCardLoad(load);
   const weatherNeedsSetup = Boolean(data && data.weather?.available === false && data.weather.reason === 'disabled' && !data.weatherManaged);
@@ -336,6 +359,19 @@ export interface HomeTask {
 
 const PRIORITY = { high: 0, medium: 1, low: 2 } as const;
 
+const homeTask: Check<HomeTask> = obj({
+  id: str,
+  content: str,
+  done: bool,
+  priority: oneOf('high', 'medium', 'low'),
+  due_date: nullable(str),
+  due_time: opt(nullable(str)),
+  list: str,
+  subtask_total: opt(num),
+  subtask_done: opt(num),
+});
+const tasksAnswer = obj({ tasks: list(homeTask) });
+
 /** Open tasks grouped overdue, today, upcoming (7 days), later; by due date, then priority. */
 export function orderTasks(tasks: HomeTask[], today: string): HomeTask[] {
   const inWeek = localDate(new Date(new Date(`${today}T12:00:00`).getTime() + 7 * 86_400_000));
@@ -352,7 +388,7 @@ export interface TaskSummary {
 
 export function TasksCard({ personaName, onSummary, onSend }: { personaName: string; onSummary: (s: TaskSummary) => void; onSend: (text: string, kind: string) => void }) {
   const { t, i18n } = useTranslation();
-  const load = useCallback(() => apiGet<{ tasks: HomeTask[] }>('/tasks', { list: 'all' }), []);
+  const load = useCallback(() => apiGet('/tasks', { list: 'all' }).then(shaped(tasksAnswer, 'GET /tasks')), []);
   const { data, failed, reload } = useCardLoad(load);
   const [leaving, setLeaving] = useState<Record<string, boolean>>({});
   const [gone, setGone] = useState<Record<string, boolean>>({});
@@ -485,6 +521,12 @@ interface NewsEdition {
   note?: string;
 }
 
+const newsEdition: Check<NewsEdition> = obj({
+  date: str,
+  cards: optList(obj({ id: str, title: str, source: opt(str) })),
+  note: opt(str),
+});
+
 export function NewsCard({ personaName, onSummary, onSend, onNeedsSetup, showSetup, onLater, focusArea }: {
   personaName: string;
   onSummary: (count: number) => void;
@@ -494,11 +536,11 @@ export function NewsCard({ personaName, onSummary, onSend, onNeedsSetup, showSet
   const { t } = useTranslation();
   const load = useCallback(async () => {
     const [edition, days, settings] = await Promise.all([
-      apiGet<NewsEdition>('/api/quarridel/today'),
-      apiGet<{ days?: unknown[] }>('/api/quarridel/days').catch(() => null),
-      apiGet<{ quarridel_read_along?: unknown }>('/settings').catch(() => null),
+      apiGet('/api/quarridel/today').then(shaped(newsEdition, 'GET /api/quarridel/today')),
+      apiGet('/api/quarridel/days').then(shaped(obj({ days: optList(any) }), 'GET /api/quarridel/days')).catch(() => null),
+      apiGet('/settings').then(shaped(obj({ quarridel_read_along: any }), 'GET /settings')).catch(() => null),
     ]);
-    return { edition, hasDays: Boolean(days?.days?.length), readAlong: settings ? settings.quarridel_read_along === true : null };
+    return { edition, hasDays: Boolean(days?.days.length), readAlong: settings ? settings.quarridel_read_along === true : null };
   }, []);
   const { data, failed, reload } = useCardLoad(load);
   const [feedAdded, setFeedAdded] = useState(false);

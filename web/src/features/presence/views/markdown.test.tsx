@@ -8,6 +8,10 @@ vi.mock('mermaid', () => ({
   default: {
     initialize: vi.fn(),
     render: vi.fn(async (_id: string, source: string) => {
+      if (source.includes('remote'))
+        return {
+          svg: '<svg data-kind="diagram"><style>@import url(https://example.com/a.css); .n{fill:url(https://example.com/p.svg#g)}</style><defs><marker id="m"/></defs><image href="https://example.com/p.png"/><a href="https://example.com"><text>label</text></a><path marker-end="url(#m)" fill="url(https://example.com/q.svg#p)"/></svg>',
+        };
       if (source.includes('-->')) return { svg: '<svg data-kind="diagram"><g><text>ok</text></g></svg>' };
       throw new Error('Parse error');
     }),
@@ -74,6 +78,37 @@ describe('paragraph bubbles', () => {
   });
 });
 
+describe('shapes that once cost time growing with the square of their length', () => {
+  const run = (n: number, line: string) => Array.from({ length: n }, () => line).join('\n');
+  it.each([
+    ['a closed fence after many openings', `${run(300, '```js')}\n\`\`\`py\ncode\n\`\`\``, true],
+    // Blank runs followed by what could begin a list or a table are still plain text.
+    ['a blank run, then a dash', `text\n${run(3000, '')}-`, false],
+    ['a blank run of spaces, then a pipe', `text\n${run(3000, '  ')}|x`, false],
+    ['a long dash line', `|${'-'.repeat(5000)}x`, false],
+    ['a pipe row over a dash line', `| a | b |\n|${'-'.repeat(5000)}|`, true],
+  ])('%s', (_name, text, formatted) => {
+    expect(needsMarkdown(text)).toBe(formatted);
+  });
+
+  it('closes the first opening at the first closing line, whatever lies between', () => {
+    expect(parseBlocks(`${run(200, '```js')}\ncode\n\`\`\`\nafter`)).toEqual([
+      { kind: 'fence', lang: 'js', code: `${run(199, '```js')}\ncode` },
+      { kind: 'paragraph', text: 'after' },
+    ]);
+    // With no closing line at all, every line stays as text.
+    expect(parseBlocks(`${run(200, '```js')}\n**x**`)).toEqual([{ kind: 'paragraph', text: `${run(200, '```js')}\n**x**` }]);
+  });
+
+  it('cuts a reply with a very long blank run into its two bubbles', () => {
+    expect(splitParagraphs(`eins${'\n'.repeat(200_000)}zwei`)).toEqual(['eins', 'zwei']);
+    // A list item whose continuation comes after a long blank run keeps the run (and does not overflow).
+    const kept = splitParagraphs(`- item${'\n'.repeat(200_000)}  weiter`);
+    expect(kept).toHaveLength(1);
+    expect(kept[0]!.endsWith('  weiter')).toBe(true);
+  });
+});
+
 describe('hostile input', () => {
   const hostileMarkdown = [
     '<script>alert(1)</script> **fett**',
@@ -109,6 +144,37 @@ describe('hostile input', () => {
         expect(attribute.value).not.toMatch(/javascript:/i);
       }
     }
+  });
+
+  // Drawings fetch nothing from elsewhere and link nowhere; their own text and inner references stay.
+  const remoteSvg = [
+    '<svg><image href="https://example.com/p.png"/><circle r="1"/></svg>',
+    '<svg><image xlink:href="https://example.com/p.png"/><circle r="1"/></svg>',
+    '<svg><a href="https://example.com"><text>x</text></a></svg>',
+    '<svg><use href="https://example.com/s.svg#i"/><circle r="1"/></svg>',
+    '<svg><rect width="5" height="5" fill="url(https://example.com/p.svg#p)"/></svg>',
+    '<svg><filter id="f"><feImage href="https://example.com/p.png"/></filter><circle r="1"/></svg>',
+  ];
+  const fetchesNothing = (root: Element) => {
+    expect(root.querySelector('a, image, use, feImage, feimage')).toBeNull();
+    for (const element of Array.from(root.querySelectorAll('*'))) {
+      for (const attribute of Array.from(element.attributes)) expect(`${attribute.name}=${attribute.value}`).not.toMatch(/https?:|href=/i);
+    }
+    for (const style of Array.from(root.querySelectorAll('style'))) expect(style.textContent).not.toMatch(/https?:|@import/i);
+  };
+  it.each(remoteSvg)('keeps %j local', (source) => {
+    const { container } = render(<MarkdownText text={'```svg\n' + source + '\n```'} />);
+    const figure = container.querySelector('[data-testid="svg-figure"]');
+    expect(figure).not.toBeNull();
+    fetchesNothing(figure!);
+  });
+
+  it('keeps a diagram local, with its labels and inner references', async () => {
+    const { findByTestId } = render(<MarkdownText text={'```mermaid\ngraph TD\n  remote --> B\n```'} />);
+    const diagram = await findByTestId('diagram');
+    fetchesNothing(diagram);
+    expect(diagram.textContent).toContain('label');
+    expect(diagram.querySelector('path')?.getAttribute('marker-end')).toBe('url(#m)');
   });
 
   it('shows the failure text when nothing of the SVG is left', () => {

@@ -23,10 +23,11 @@ const FENCE_RE = /```[\s\S]*?```/;
 const BOLD_RE = /\*\*[^*\n]+?\*\*/;
 const EM_RE = /(^|[^*])\*(?!\s)[^*\n]+?\*(?!\*)/;
 const CODE_RE = /`[^`\n]+`/;
-const TABLE_RE = /^\s*\|.*\|\s*$\n^\s*\|?[\s:|-]*-[\s:|-]*\|?\s*$/m;
-const HEADING_RE = /^#{1,4}\s+\S/m;
-const LIST_RE = /^\s*(?:[-*]\s+\S|\d+[.)]\s+\S)/m;
-const QUOTE_RE = /^>\s?/m;
+// Every pattern stays within one line (blanks are [ \t], never \s across line ends), so a long run of
+// blank lines or of look-alike lines is scanned once, not once per line.
+const HEADING_RE = /^#{1,4}[ \t]+\S/m;
+const LIST_RE = /^[ \t]*(?:[-*][ \t]+\S|\d+[.)][ \t]+\S)/m;
+const QUOTE_RE = /^>/m;
 
 // Formulas. A backslash always takes the next character with it, so an escaped \$ never opens or closes
 // one. Inline: no space after the opening or before the closing dollar and no digit right after the
@@ -37,11 +38,19 @@ const MATH_RE = new RegExp(`${DISPLAY_MATH}|${INLINE_MATH}`);
 
 /** Whether the text holds anything the renderer would format; otherwise it shows as plain text. */
 export function needsMarkdown(text: string): boolean {
-  const found = [FENCE_RE, BOLD_RE, EM_RE, CODE_RE, TABLE_RE, HEADING_RE, LIST_RE, QUOTE_RE].some((re) => re.test(text));
-  return found || MATH_RE.test(text.replace(/`[^`\n]+`/g, ''));
+  const found = [FENCE_RE, BOLD_RE, EM_RE, CODE_RE, HEADING_RE, LIST_RE, QUOTE_RE].some((re) => re.test(text));
+  return found || hasTable(text) || MATH_RE.test(text.replace(/`[^`\n]+`/g, ''));
+}
+
+/** A table row directly followed by a separator row. */
+function hasTable(text: string): boolean {
+  const lines = text.split('\n');
+  for (let i = 0; i + 1 < lines.length; i += 1) if (isTableRow(lines[i]!) && isSeparator(lines[i + 1]!)) return true;
+  return false;
 }
 
 const OPEN_FENCE = /^```([A-Za-z0-9_+-]*)\s*$/;
+const CLOSE_FENCE = /^```$/;
 const CLOSES_DISPLAY = /(?<!\\)\$\$$/;
 
 const HAS_DISPLAY = /(?<!\\)\$\$/;
@@ -79,8 +88,15 @@ function splitRow(line: string): string[] {
   return row.split('|').map((cell) => cell.trim());
 }
 
-const isSeparator = (line: string) => /^\s*\|?[\s:|-]*-[\s:|-]*\|?\s*$/.test(line) && line.includes('-');
-const isTableRow = (line: string) => /^\s*\|.*\|\s*$/.test(line);
+// One character class for the whole separator row: two starred classes around a "-" would try every
+// split of a long run of dashes.
+function isSeparator(line: string): boolean {
+  return /^[\s:|-]*$/.test(line) && line.includes('-');
+}
+function isTableRow(line: string): boolean {
+  const row = line.trim();
+  return row.length >= 2 && row.startsWith('|') && row.endsWith('|');
+}
 const BULLET = /^\s*[-*]\s+(.*)$/;
 const NUMBERED = /^\s*\d+[.)]\s+(.*)$/;
 const HEADING = /^(#{1,4})\s+(.*)$/;
@@ -151,12 +167,13 @@ export function parseBlocks(text: string): Block[] {
   let pending: string[] = [];
   const closing = nextMatching(lines, CLOSES_DISPLAY);
   const dollars = nextMatching(lines, HAS_DISPLAY);
+  // Where the next closing fence is: an opening without one costs a look-up, not a scan to the end.
+  const fences = nextMatching(lines, CLOSE_FENCE);
   let i = 0;
   while (i < lines.length) {
     const open = OPEN_FENCE.exec(lines[i]!.trim());
     if (open) {
-      let end = i + 1;
-      while (end < lines.length && lines[end]!.trim() !== '```') end += 1;
+      const end = fences[i + 1]!;
       if (end < lines.length) {
         textBlocks(pending, out);
         pending = [];
@@ -247,7 +264,7 @@ export function splitParagraphs(text: string): string[] {
     if (blankRun.length) {
       const lead = /^[ \t]*/.exec(line)![0];
       const continues = itemColumn >= 0 && indentWidth(lead) >= itemColumn;
-      if (continues) current.push(...blankRun);
+      if (continues) for (const blank of blankRun) current.push(blank);
       else {
         flush();
         itemColumn = -1;

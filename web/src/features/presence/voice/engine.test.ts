@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createPresenceVoiceEngine, type LiveCallbacks, type LiveMessage, type VoiceAudio, type VoiceStatus } from './engine';
-import { VOICE_MODEL, VoiceError, parseStartAnswer, type VoiceApi, type VoiceTurnUpload } from './voiceApi';
+import { VOICE_MODEL, VoiceError, isVoiceSessionId, makeVoiceSessionId, parseStartAnswer, type VoiceApi, type VoiceTurnUpload } from './voiceApi';
 
 const CHAT = { chatSessionId: 'chat-1', memoryPolicy: 'standard' as const };
 const ID = 'pv-1b4e28ba-2fa1-41d2-883f-0016d3cca427';
@@ -242,11 +242,12 @@ describe('the time limit', () => {
     expect(t.api.end).toHaveBeenCalledWith(ID, 'time_limit', expect.any(Object));
   });
 
-  it('refuses a session whose hard end has passed', async () => {
+  it('refuses a session whose hard end has passed before opening the microphone or the connection', async () => {
     const t = setup({ hardEndInMs: -1 });
     await expect(t.start()).rejects.toMatchObject({ code: 'session_expired' });
     expect(t.engine.getStatus()).toBe('error');
-    expect(t.lives[0]!.closed).toBe(true);
+    expect(t.lives).toHaveLength(0);
+    expect(t.audio.onFrame).toBeNull();
     expect(t.api.end).toHaveBeenCalledWith(ID, 'time_limit', expect.any(Object));
   });
 });
@@ -306,6 +307,8 @@ describe('the start answer', () => {
     ['another model', { model: 'gemini-2.0-flash-live' }, 'invalid_response'],
     ['another voice session', { voice_session_id: 'pv-other' }, 'invalid_response'],
     ['a token of another form', { ephemeral_token: 'AIza-key' }, 'invalid_response'],
+    ['a long token without the prefix', { ephemeral_token: `ya29.${'x'.repeat(40)}` }, 'invalid_response'],
+    ['the prefix alone', { ephemeral_token: 'auth_tokens/' }, 'invalid_response'],
     ['a blank voice', { voice: '  ' }, 'invalid_response'],
     ['an unreadable hard end', { hard_end_at: 'soon' }, 'invalid_response'],
     ['a history with another role', { initial_history: [{ role: 'system', parts: [] }] }, 'invalid_response'],
@@ -315,5 +318,25 @@ describe('the start answer', () => {
   });
   it('accepts a valid answer with the voice trimmed', () => {
     expect(parseStartAnswer(good, asked)).toMatchObject({ voice: 'Kore', model: VOICE_MODEL });
+  });
+});
+
+describe('voice session ids', () => {
+  it.each([
+    [ID, true],
+    [ID.toUpperCase().replace('PV-', 'pv-'), true],
+    [ID.slice(3), false],
+    [`xv-${ID.slice(3)}`, false],
+    [`${ID} `, false],
+    [42, false],
+  ])('%j is a voice session id: %s', (value, valid) => {
+    expect(isVoiceSessionId(value)).toBe(valid);
+  });
+
+  it('a new id carries the prefix and passes the check; without a secure random source there is none', () => {
+    const id = makeVoiceSessionId();
+    expect(id?.startsWith('pv-')).toBe(true);
+    expect(isVoiceSessionId(id)).toBe(true);
+    expect(makeVoiceSessionId({} as Crypto)).toBeNull();
   });
 });

@@ -511,6 +511,12 @@ export function createPresenceVoiceEngine({ callbacks = {}, deps = {} }: { callb
         model = backend.model;
         tokenForConnect = backend.ephemeralToken;
         initialHistory = backend.initialHistory;
+        // A session already over opens neither the microphone nor the live connection.
+        const hardEnd = Date.parse(backend.hardEndAt);
+        if (hardEnd <= now()) {
+          stage = 'time_limit';
+          throw new VoiceError('session_expired');
+        }
         stage = 'microphone_denied';
         audio = makeAudio();
         await audio.start(onFrame);
@@ -519,9 +525,7 @@ export function createPresenceVoiceEngine({ callbacks = {}, deps = {} }: { callb
         await open({});
         signal?.throwIfAborted();
         stage = 'time_limit';
-        const hardEnd = Date.parse(backend.hardEndAt);
         const endAt = Math.min(hardEnd, now() + CALL_LIMIT_MS);
-        if (hardEnd <= now()) throw new VoiceError('session_expired');
         timers.push(setTimeout(() => void finish('time_limit'), endAt - now()));
         timers.push(setTimeout(() => callbacks.onTimeWarning?.(), Math.max(0, endAt - now() - WARNING_BEFORE_MS)));
         intervals.push(

@@ -1,6 +1,7 @@
 // Typed calls of the service's two automation families: the current one below /api/automations/v3 and
 // the older job list below /automations, which is used only when the current one is absent.
 import { apiGet, apiPatch, apiPost, apiPut } from '../../../lib/service';
+import { shaped, userFileIndex } from './answers';
 
 const V3 = '/api/automations/v3';
 const enc = encodeURIComponent;
@@ -282,12 +283,12 @@ export const automationsV3 = {
   confirmRun: (id: string, requestId: string) => apiPost<RunConfirmation>(`${V3}/definitions/${enc(id)}/run-confirmations`, { request_id: requestId }),
   cancelRun: (runId: string) => apiPost<unknown>(`${V3}/runs/${enc(runId)}/cancel`),
   userFiles: (query: UserFileQuery = {}) =>
-    apiGet<UserFileIndex>(`${V3}/user-files`, {
+    apiGet(`${V3}/user-files`, {
       include_archived: query.includeArchived === false ? 'false' : 'true',
       limit: query.limit,
       cursor: query.cursor ?? undefined,
       routines: query.routines ? 'true' : undefined,
-    }),
+    }).then(shaped(userFileIndex, 'GET /api/automations/v3/user-files')),
   reconcileUserFiles: () => apiPost<UserFileIndex>(`${V3}/user-files/reconcile`),
   validateUserFile: (automationId: string, content: string) =>
     apiPost<{ preview: ValidationPreview }>(`${V3}/user-files/validate`, { automation_id: automationId, content }),

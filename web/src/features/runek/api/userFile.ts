@@ -52,8 +52,11 @@ const SAFE_IDENTIFIER = /^[a-z0-9-]{1,64}$/;
  */
 export function importIdentifier(fileName: string): string | null {
   const base = fileName.replace(/\.md$/i, '').toLowerCase();
-  return SAFE_IDENTIFIER.test(base) ? base : null;
+  return isSafeIdentifier(base) ? base : null;
 }
+
+/** Whether an identifier may name a user file: lower-case letters, digits and "-", at most 64. */
+export const isSafeIdentifier = (id: string) => SAFE_IDENTIFIER.test(id);
 
 export function browserTimeZone(): string {
   try {

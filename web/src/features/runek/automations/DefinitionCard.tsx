@@ -27,6 +27,8 @@ interface Pending {
   mode: RunMode;
   requestId: string;
   failedConfirm?: boolean;
+  // A failed check is retried as a check: the run waits for "Confirm and run".
+  checkOnly?: boolean;
 }
 
 export function DefinitionCard({ definition, attached, onRunAccepted }: { definition: AutomationDefinition; attached: ExternalRuntime[]; onRunAccepted: () => void }) {
@@ -85,13 +87,13 @@ export function DefinitionCard({ definition, attached, onRunAccepted }: { defini
       setRunning(null);
     }
   };
-  const check = async () => {
+  const check = async (requestId: string = newRequestId()) => {
     setRunning('check');
     setRunError(null);
     try {
-      setConfirmation(await automationsV3.confirmRun(id, newRequestId()));
+      setConfirmation(await automationsV3.confirmRun(id, requestId));
     } catch {
-      setRunError({ mode: 'confirm', requestId: newRequestId(), failedConfirm: true });
+      setRunError({ mode: 'confirm', requestId, failedConfirm: true, checkOnly: true });
     } finally {
       setRunning(null);
     }
@@ -217,7 +219,7 @@ export function DefinitionCard({ definition, attached, onRunAccepted }: { defini
           {runError ? (
             <span role="alert" className="text-sm text-red-600">
               {t(`${V3}.run.error`)}{' '}
-              <button type="button" className="underline" onClick={() => void start(runError)}>
+              <button type="button" className="underline" onClick={() => void (runError.checkOnly ? check(runError.requestId) : start(runError))}>
                 {t(`${V3}.retry`)}
               </button>
             </span>

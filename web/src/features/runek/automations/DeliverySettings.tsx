@@ -63,13 +63,23 @@ export function DeliverySettings({ delivery, onChange }: { delivery: DeliveryMod
   const [policyError, setPolicyError] = useState(false);
   const [policyBusy, setPolicyBusy] = useState(false);
 
+  // Each form follows only the stored values it edits, so saving one keeps the unsaved edits of the others.
+  const storedMode = JSON.stringify(delivery?.stored ?? null);
   useEffect(() => {
     setForm(formOf(delivery));
-    setConsent(delivery?.effective?.background_consent ?? false);
-    setLimit(delivery?.effective?.monthly_cost_units ?? 0);
-    setAlerts(delivery?.effective?.proactive_health_alerts_enabled ?? false);
-    setHigh(delivery?.effective?.high_severity_alert_override ?? false);
-  }, [delivery]);
+  }, [storedMode]);
+  const storedConsent = effective?.background_consent ?? false;
+  const storedLimit = effective?.monthly_cost_units ?? 0;
+  useEffect(() => {
+    setConsent(storedConsent);
+    setLimit(storedLimit);
+  }, [storedConsent, storedLimit]);
+  const storedAlerts = effective?.proactive_health_alerts_enabled ?? false;
+  const storedHigh = effective?.high_severity_alert_override ?? false;
+  useEffect(() => {
+    setAlerts(storedAlerts);
+    setHigh(storedHigh);
+  }, [storedAlerts, storedHigh]);
 
   const send = async (body: DeliveryModeWrite) => {
     setSaving(true);

@@ -7,7 +7,7 @@ import { ModelNotice } from '../../../lib/area/ModelNotice';
 import { Button } from '../../../lib/ui/button';
 import { cn } from '../../../lib/ui/cn';
 import { automationsV3, newRequestId, type FileHistory, type UserFileIndex, type UserFileItem, type ValidationPreview } from '../api/automations';
-import { IMPORT_MAX_BYTES, importIdentifier, newDraftTemplate, setRevisionLine } from '../api/userFile';
+import { IMPORT_MAX_BYTES, importIdentifier, isSafeIdentifier, newDraftTemplate, setRevisionLine } from '../api/userFile';
 import { statusText } from '../shared/display';
 import { INPUT, SECTION, V3, downloadMarkdown } from './common';
 
@@ -15,6 +15,8 @@ interface Draft {
   id: string;
   text: string;
   isNew: boolean;
+  // An imported draft keeps the identifier its file name gave it.
+  imported?: boolean;
   expectedRevision: number;
 }
 
@@ -168,7 +170,7 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
       say(false, 'editor.errors.import');
       return;
     }
-    change({ id, text: await file.text(), isNew: true, expectedRevision: 0 });
+    change({ id, text: await file.text(), isNew: true, imported: true, expectedRevision: 0 });
     say(true, 'editor.imported');
   };
 
@@ -184,8 +186,12 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
       }
     });
 
+  // The service files a user file under its identifier; only a safe one may leave the editor.
+  const unsafeId = draft !== null && !isSafeIdentifier(draft.id);
+
   const validate = () =>
     draft &&
+    !unsafeId &&
     act(async () => {
       try {
         setPreview((await automationsV3.validateUserFile(draft.id, draft.text)).preview);
@@ -199,6 +205,7 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
   const save = () =>
     draft &&
     preview &&
+    !unsafeId &&
     act(async () => {
       try {
         const answer = draft.isNew
@@ -220,7 +227,15 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
   return (
     <div className="space-y-3" data-testid="file-editor">
       <div className="flex flex-wrap gap-2">
-        <Button size="sm" variant="outline" disabled={busy} onClick={() => change({ id: newRequestId(), text: '', isNew: true, expectedRevision: 0 })}>
+        <Button
+          size="sm"
+          variant="outline"
+          disabled={busy}
+          onClick={() => {
+            const id = newRequestId();
+            change({ id, text: newDraftTemplate(id, index.edition ?? ''), isNew: true, expectedRevision: 0 });
+          }}
+        >
           {t(`${V3}.editor.newDraft`)}
         </Button>
         <Button size="sm" variant="outline" disabled={busy} onClick={() => fileInput.current?.click()}>
@@ -248,26 +263,33 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
         <div className="space-y-2 rounded-md border border-[hsl(var(--primary)/0.4)] p-3" data-testid="file-draft">
           <label className="flex flex-col text-sm">
             {t(`${V3}.editor.identifier`)}
-            <input className={INPUT} value={draft.id} readOnly={!draft.isNew} onChange={(e) => change({ ...draft, id: e.target.value })} />
+            <input
+              className={INPUT}
+              value={draft.id}
+              readOnly={!draft.isNew || draft.imported}
+              aria-invalid={unsafeId}
+              onChange={(e) => change({ ...draft, id: e.target.value })}
+            />
           </label>
+          {unsafeId ? (
+            <p role="alert" className="text-sm text-red-600">
+              {t(`${V3}.editor.errors.identifier`)}
+            </p>
+          ) : null}
           <label className="flex flex-col text-sm">
             {t(`${V3}.editor.text`)}
             <textarea
               className={cn(INPUT, 'font-mono text-xs')}
               rows={18}
-              value={draft.text || (draft.isNew ? '' : draft.text)}
-              placeholder=""
+              value={draft.text}
               onChange={(e) => change({ ...draft, text: e.target.value })}
-              onFocus={() => {
-                if (draft.isNew && draft.text === '') change({ ...draft, text: newDraftTemplate(draft.id, index.edition ?? '') });
-              }}
             />
           </label>
           <div className="flex flex-wrap gap-2">
-            <Button size="sm" variant="outline" disabled={busy} onClick={() => void validate()}>
+            <Button size="sm" variant="outline" disabled={busy || unsafeId} onClick={() => void validate()}>
               {t(`${V3}.editor.validate`)}
             </Button>
-            <Button size="sm" disabled={busy || !preview || !ticked} onClick={() => void save()}>
+            <Button size="sm" disabled={busy || unsafeId || !preview || !ticked} onClick={() => void save()}>
               {t(draft.isNew ? `${V3}.editor.create` : `${V3}.editor.saveChanges`)}
             </Button>
             <Button size="sm" variant="ghost" onClick={() => setDraft(null)}>

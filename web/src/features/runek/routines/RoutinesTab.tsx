@@ -729,7 +729,7 @@ function RoutineForm({ form, errors, saveError, saving, routineZone, language, o
         <input type="checkbox" role="switch" checked={notify} onChange={(e) => set({ notify: e.target.checked })} />
         {t(`${K}.form.notify`)}
       </label>
-      {notify ? <PermissionNote /> : null}
+      {notify ? <NotificationPermissionNote /> : null}
       {saveError ? (
         <p role="alert" className="text-sm text-red-600">
           {saveError}
@@ -748,7 +748,7 @@ function RoutineForm({ form, errors, saveError, saving, routineZone, language, o
   );
 }
 
-function PermissionNote() {
+export function NotificationPermissionNote() {
   const { t } = useTranslation();
   const [state, setState] = useState<SimplePermission | null>(null);
   const [asking, setAsking] = useState(false);

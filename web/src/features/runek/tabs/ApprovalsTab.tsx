@@ -20,6 +20,7 @@ import { AutoCorrectionsSection, HandoffsSection, MemoryActionsSection } from '.
 import { ReactionLearningList } from '../approvals/ReactionLearningList';
 import { memoryCategoryLabel, relativeTime } from '../shared/display';
 import type { RunekTabProps } from './types';
+import { autoCorrections, dreamingReviews, handoffOffers, memoryActions, promotionCandidates, shaped } from '../api/answers';
 
 const C = 'shell.runek.confirm';
 const BUTTON = 'rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm disabled:opacity-50';
@@ -70,27 +71,27 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
 
   const loadCorrections = useCallback(() => {
     const request = ++correctionsRequest.current;
-    apiGet<{ corrections?: AutoCorrection[] }>('/memory/promotion/auto-corrections', { days: '30' }).then(
+    apiGet('/memory/promotion/auto-corrections', { days: '30' }).then(shaped(autoCorrections, 'GET /memory/promotion/auto-corrections')).then(
       (a) => request === correctionsRequest.current && live.current && (setCorrections(a.corrections ?? []), setCorrectionsFailed(false)),
       () => request === correctionsRequest.current && live.current && setCorrectionsFailed(true),
     );
   }, []);
 
   const load = useCallback(() => {
-    apiGet<{ candidates?: Candidate[] }>('/memory/promotion/candidates', { status: 'pending' }).then(
+    apiGet('/memory/promotion/candidates', { status: 'pending' }).then(shaped(promotionCandidates, 'GET /memory/promotion/candidates')).then(
       (a) => (setCandidates(a.candidates ?? []), setCandidatesFailed(false)),
       () => setCandidatesFailed(true),
     );
-    apiGet<{ reviews?: Review[] }>('/memory/dreaming/reviews').then(
+    apiGet('/memory/dreaming/reviews').then(shaped(dreamingReviews, 'GET /memory/dreaming/reviews')).then(
       (a) => (setReviews(a.reviews ?? []), setReviewsFailed(false)),
       () => setReviewsFailed(true),
     );
-    apiGet<{ candidates?: MemoryAction[] }>('/api/memory-actions', { status: 'pending' }).then(
+    apiGet('/api/memory-actions', { status: 'pending' }).then(shaped(memoryActions, 'GET /api/memory-actions')).then(
       (a) => (setActions(a.candidates ?? []), setActionsError(null)),
       () => setActionsError('load'),
     );
     setExecuted({});
-    apiGet<{ offers?: HandoffOffer[] }>('/api/runek/handoffs').then(
+    apiGet('/api/runek/handoffs').then(shaped(handoffOffers, 'GET /api/runek/handoffs')).then(
       (a) => (setOffers(a.offers ?? []), setOffersError(null)),
       () => setOffersError('load'),
     );
@@ -239,9 +240,9 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
       <p className="text-sm">{t(`${C}.description`, { personaName })}</p>
       {filter && (
         <p className="text-sm" role="status">
-          {t(`${C}.filtered`, { count: filter.length })}{' '}
+          {t('memoryImport.filtered')}{' '}
           <button type="button" className="underline" onClick={() => setFilter(null)}>
-            {t(`${C}.showAll`)}
+            {t('memoryImport.showAll')}
           </button>
         </p>
       )}

@@ -9,6 +9,7 @@ import { markSeenIn, sourceNavigation, type KnowledgeEntry } from '../knowledge/
 import { areaLabel, formatNumber, localeOf, plainGist, relativeTime } from '../shared/display';
 import { RUNEK_STORAGE, readStored, writeStored } from '../shared/storage';
 import type { RunekTabProps } from './types';
+import { shaped, wikiPage, wikiSearch } from '../api/answers';
 
 const W = 'shell.runek.wiki';
 
@@ -43,7 +44,8 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
   useEffect(() => {
     let live = true;
     setLoading(true);
-    apiGet<WikiPage>('/api/runek/wiki', { area: area ?? undefined })
+    apiGet('/api/runek/wiki', { area: area ?? undefined })
+      .then(shaped(wikiPage, 'GET /api/runek/wiki'))
       .then((p) => {
         if (!live) return;
         setPage(p);
@@ -72,7 +74,7 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
     if (!cursor) return;
     setLoading(true);
     try {
-      const next = await apiGet<WikiPage>('/api/runek/wiki', { area: area ?? undefined, cursor });
+      const next = await apiGet('/api/runek/wiki', { area: area ?? undefined, cursor }).then(shaped(wikiPage, 'GET /api/runek/wiki'));
       setPage(next);
       setItems((current) => [...current, ...(next.knowledge?.items ?? [])]);
     } catch {
@@ -91,7 +93,7 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
     }
     setSearching(true);
     try {
-      setAnswer(await apiGet<SearchAnswer>('/api/runek/wiki/search', { q, area: area ?? undefined }));
+      setAnswer((await apiGet('/api/runek/wiki/search', { q, area: area ?? undefined }).then(shaped(wikiSearch, 'GET /api/runek/wiki/search'))) as SearchAnswer);
       setError(null);
     } catch {
       setAnswer(null);

@@ -13,6 +13,7 @@ import {
   type Filter, type MemoryEntry, type MemorySummary,
 } from '../memory/memory';
 import type { RunekTabProps } from './types';
+import { acceptedLearnings, memorySummary, shaped } from '../api/answers';
 
 const M = 'shell.runek.memory';
 const BUTTON = 'inline-flex items-center gap-1 rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm disabled:opacity-50';
@@ -48,8 +49,8 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
   const load = useCallback(async () => {
     setLoading(true);
     const [sum, learned] = await Promise.allSettled([
-      apiGet<MemorySummary>('/memory/summary', {}),
-      apiGet<{ accepted?: unknown[] }>('/api/reaction-learnings'),
+      apiGet('/memory/summary', {}).then(shaped(memorySummary, 'GET /memory/summary')),
+      apiGet('/api/reaction-learnings').then(shaped(acceptedLearnings, 'GET /api/reaction-learnings')),
     ]);
     if (sum.status === 'fulfilled') {
       setSummary({ active: sum.value.active ?? [], history: sum.value.history ?? [], counts: sum.value.counts });

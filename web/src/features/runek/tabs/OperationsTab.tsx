@@ -11,6 +11,7 @@ import {
   type BalanceRecord, type CostEntry, type OverviewRecord, type SparkPoint, type WorkItem,
 } from '../operations/operations';
 import type { RunekTabProps } from './types';
+import { activityFeed, automationsOverview, cockpitBalance, cockpitCalibration, cockpitSummary, runekNowWork, shaped } from '../api/answers';
 
 const O = 'shell.runek.operations';
 const CARD = 'rounded-lg border border-[hsl(var(--border))] p-4';
@@ -68,20 +69,23 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
   useEffect(() => {
     let live = true;
     setLoading(true);
-    apiGet<Usage>('/api/cockpit/summary').then(
+    apiGet('/api/cockpit/summary').then(shaped(cockpitSummary, 'GET /api/cockpit/summary')).then(
       (u) => live && (setUsage(u), setUsageFailed(false)),
       () => live && setUsageFailed(true),
     );
-    apiGet<BalanceRecord>('/api/cockpit/balance').then(
+    apiGet('/api/cockpit/balance').then(shaped(cockpitBalance, 'GET /api/cockpit/balance')).then(
       (b) => live && setBalance(b),
       () => live && setBalance(null),
     );
     setVoiceMetrics(latestVoiceMetrics());
-    apiGet<Calibration>('/api/cockpit/calibration').then(
+    apiGet('/api/cockpit/calibration').then(shaped(cockpitCalibration, 'GET /api/cockpit/calibration')).then(
       (c) => live && setCalibration(c),
       () => live && setCalibration(null),
     );
-    void Promise.allSettled([apiGet<OverviewRecord>('/api/automations/v3/overview'), apiGet<{ work?: { items?: WorkItem[] } }>('/api/runek/now', { knowledge_limit: 1 })]).then(([ov, now]) => {
+    void Promise.allSettled([
+      apiGet('/api/automations/v3/overview').then(shaped(automationsOverview, 'GET /api/automations/v3/overview')),
+      apiGet('/api/runek/now', { knowledge_limit: 1 }).then(shaped(runekNowWork, 'GET /api/runek/now')),
+    ]).then(([ov, now]) => {
       if (!live) return;
       if (ov.status === 'fulfilled') {
         setOverview(ov.value);
@@ -318,7 +322,7 @@ function ActivityLog({ techDetails, language }: { techDetails: boolean; language
 
   const page = useCallback(async (after: string | null) => {
     try {
-      const answer = await apiGet<{ events?: FeedEvent[]; next_cursor?: string | null }>('/api/runek/feed', { kinds: 'handoff,activity', status: 'all', limit: 20, cursor: after ?? undefined });
+      const answer = await apiGet('/api/runek/feed', { kinds: 'handoff,activity', status: 'all', limit: 20, cursor: after ?? undefined }).then(shaped(activityFeed, 'GET /api/runek/feed'));
       setEvents((current) => (after ? [...current, ...(answer.events ?? [])] : answer.events ?? []));
       setCursor(answer.next_cursor ?? null);
       setState('ready');

@@ -7,6 +7,7 @@ import { cn } from '../../../lib/ui/cn';
 import { areaLabel, formatNumber, formatUsd, jobLabel, knownArea, plainGist, relativeTime, viewTargetArea } from '../shared/display';
 import { RUNEK_STORAGE, readStored, writeStored } from '../shared/storage';
 import type { RunekTabProps } from './types';
+import { cockpitBalance, cockpitSummary, runekNow, shaped, wikiSummary } from '../api/answers';
 
 export interface KnowledgeItem {
   id: string;
@@ -126,7 +127,7 @@ export function OverviewTab(props: RunekTabProps) {
     const current = (fn: () => void) => {
       if (seq === loadSeq.current) fn();
     };
-    const main = apiGet<RunekNow>('/api/runek/now', { knowledge_limit: 20 }).then(
+    const main = apiGet('/api/runek/now', { knowledge_limit: 20 }).then(shaped(runekNow, 'GET /api/runek/now')).then(
       (answer) => current(() => {
         setNow(answer);
         setLoadError(false);
@@ -134,11 +135,11 @@ export function OverviewTab(props: RunekTabProps) {
       }),
       () => current(() => setLoadError(true)),
     );
-    const wiki = apiGet<{ summary?: { memory_total?: number; knowledge_total?: number } }>('/api/runek/wiki', { limit: 1 }).then(
+    const wiki = apiGet('/api/runek/wiki', { limit: 1 }).then(shaped(wikiSummary, 'GET /api/runek/wiki')).then(
       (answer) => current(() => setGlance((g) => ({ ...g, memoryTotal: answer?.summary?.memory_total, knowledgeTotal: answer?.summary?.knowledge_total }))),
       () => current(() => setGlance((g) => ({ ...g, memoryTotal: undefined, knowledgeTotal: undefined }))),
     );
-    const summary = apiGet<{ windows?: Record<string, { known_cost?: number; unknown_cost_calls?: number }> }>('/api/cockpit/summary').then(
+    const summary = apiGet('/api/cockpit/summary').then(shaped(cockpitSummary, 'GET /api/cockpit/summary')).then(
       (answer) => current(() => {
         const window30 = answer?.windows?.['30d'];
         setGlance((g) => ({
@@ -148,7 +149,7 @@ export function OverviewTab(props: RunekTabProps) {
       }),
       () => current(() => setGlance((g) => ({ ...g, cost: undefined }))),
     );
-    const balance = apiGet<{ ok?: boolean; remaining?: number | null }>('/api/cockpit/balance').then(
+    const balance = apiGet('/api/cockpit/balance').then(shaped(cockpitBalance, 'GET /api/cockpit/balance')).then(
       (answer) => current(() => setGlance((g) => ({ ...g, remaining: answer?.ok === true && typeof answer.remaining === 'number' ? answer.remaining : undefined }))),
       () => current(() => setGlance((g) => ({ ...g, remaining: undefined }))),
     );

@@ -12,13 +12,14 @@ import { apiGet } from '../../../lib/service';
 import { openExternalUrl } from '../../../lib/service/links';
 import { Button } from '../../../lib/ui/button';
 import { cn } from '../../../lib/ui/cn';
-import { confirmCompanionImport, discardCompanionPreview, pickCompanion } from './importCommands';
+import { confirmCompanionImport, damagedCompanions, discardCompanionPreview, pickCompanion, removeDamagedCompanion } from './importCommands';
 import {
   companionEntries,
   companionImportErrorCode,
   previewStatus,
   previewTagline,
   sizeText,
+  withDamage,
   type CompanionEntry,
   type CompanionPreview,
   type ImportErrorCode,
@@ -66,6 +67,22 @@ function useCompanionList(language: 'de' | 'en', reloads: number) {
   return list;
 }
 
+/** The damaged companions of the user's store, read with every load of the list. */
+function useDamaged(native: boolean, reloads: number) {
+  const [damaged, setDamaged] = useState<string[]>([]);
+  useEffect(() => {
+    let live = true;
+    if (!native) return;
+    damagedCompanions()
+      .then((ids) => live && setDamaged(ids))
+      .catch(() => live && setDamaged([]));
+    return () => {
+      live = false;
+    };
+  }, [native, reloads]);
+  return damaged;
+}
+
 function useTurnState(): TurnState {
   const [state, setState] = useState<TurnState>('checking');
   useEffect(() => {
@@ -98,14 +115,16 @@ export function CompanionSection({ currentId, onSelect, switching }: CompanionSe
   const language = i18n.resolvedLanguage === 'de' ? 'de' : 'en';
   const native = hasNativeBridge();
   const [reloads, setReloads] = useState(0);
-  const list = useCompanionList(language, reloads);
+  const loaded = useCompanionList(language, reloads);
+  const damaged = useDamaged(native, reloads);
+  const list = { ...loaded, entries: withDamage(loaded.entries, damaged) };
   const turn = useTurnState();
   const { confirm, confirmDialog } = useConfirm();
 
   const [phase, setPhase] = useState<Phase>('idle');
   const [preview, setPreview] = useState<CompanionPreview | null>(null);
   const [success, setSuccess] = useState<Success | null>(null);
-  const [errorKind, setErrorKind] = useState<'import' | 'switch'>('import');
+  const [errorKind, setErrorKind] = useState<'import' | 'switch' | 'remove'>('import');
   const [errorCode, setErrorCode] = useState<ImportErrorCode>('install_failed');
   const importButton = useRef<HTMLButtonElement>(null);
   const errorTitle = useRef<HTMLHeadingElement>(null);
@@ -200,6 +219,21 @@ export function CompanionSection({ currentId, onSelect, switching }: CompanionSe
     toIdle();
   };
 
+  const removeDamaged = async (companionId: string, companionName: string) => {
+    const yes = await confirm(t(`${K}damagedRemoveConfirm`, { companionName }), {
+      confirmLabel: t(`${K}damagedRemove`),
+      destructive: true,
+    });
+    if (!yes) return;
+    try {
+      await removeDamagedCompanion(companionId);
+    } catch {
+      setErrorKind('remove');
+      setPhase('error');
+    }
+    setReloads((n) => n + 1);
+  };
+
   const openCatalogue = async (event: React.MouseEvent) => {
     event.preventDefault();
     if (!(await openExternalUrl(COMPANION_CATALOGUE_URL))) toast.error(t(`${K}discoverError`));
@@ -264,7 +298,11 @@ export function CompanionSection({ currentId, onSelect, switching }: CompanionSe
                     {entry.tagline ? <span className="text-sm">{entry.tagline}</span> : null}
                     {entry.voiceSample ? <span className="text-sm italic">„{entry.voiceSample}"</span> : null}
                     <span className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${K}themeCount`, { count: entry.themeCount })}</span>
-                    {!entry.available ? <span className="text-xs text-[hsl(var(--destructive))]">{t(`${K}unavailable`)}</span> : null}
+                    {entry.damaged ? (
+                      <span className="text-xs text-[hsl(var(--destructive))]">{t(`${K}damagedLabel`)}</span>
+                    ) : !entry.available ? (
+                      <span className="text-xs text-[hsl(var(--destructive))]">{t(`${K}unavailable`)}</span>
+                    ) : null}
                     {beingSwitched ? <span className="text-xs">{t(`${K}switching`)}</span> : null}
                   </span>
                 </button>
@@ -273,6 +311,25 @@ export function CompanionSection({ currentId, onSelect, switching }: CompanionSe
           })}
         </ul>
       )}
+
+      {native
+        ? damaged.map((id) => {
+            const companionName = list.entries.find((entry) => entry.id === id)?.name ?? id;
+            return (
+              <div key={id} role="alert" className="flex flex-col gap-2 rounded-lg border border-[hsl(var(--destructive))] p-3" data-testid="companion-damaged" data-companion-id={id}>
+                <p className="text-sm">{t(`${K}damaged`, { companionName })}</p>
+                <div className="flex gap-2">
+                  <Button size="sm" variant="outline" disabled={busyImporting || anySwitch} onClick={() => void removeDamaged(id, companionName)}>
+                    {t(`${K}damagedRemove`)}
+                  </Button>
+                  <Button size="sm" variant="outline" disabled={busyImporting || anySwitch} onClick={() => void startImport()}>
+                    {t(`${K}damagedImport`)}
+                  </Button>
+                </div>
+              </div>
+            );
+          })
+        : null}
 
       {turn !== 'idle' ? (
         <p role="status" className="text-sm text-[hsl(var(--muted-foreground))]">
@@ -315,11 +372,13 @@ export function CompanionSection({ currentId, onSelect, switching }: CompanionSe
       {phase === 'error' ? (
         <div role="alert" className="flex flex-col gap-2 rounded-lg border border-[hsl(var(--destructive))] p-3" data-testid="companion-error">
           <h3 ref={errorTitle} tabIndex={-1} className="text-sm font-semibold outline-none">
-            {errorKind === 'switch' ? t(`${K}switchErrorTitle`) : t(`${K}import.errorTitle`)}
+            {errorKind === 'switch' ? t(`${K}switchErrorTitle`) : errorKind === 'remove' ? t(`${K}damagedRemoveError`) : t(`${K}import.errorTitle`)}
           </h3>
-          <p className="text-sm">
-            {errorKind === 'switch' && errorCode !== 'companion_busy' ? t('settings.personal.errors.companionChange') : t(`${K}import.errors.${errorCode}`)}
-          </p>
+          {errorKind === 'remove' ? null : (
+            <p className="text-sm">
+              {errorKind === 'switch' && errorCode !== 'companion_busy' ? t('settings.personal.errors.companionChange') : t(`${K}import.errors.${errorCode}`)}
+            </p>
+          )}
           {errorKind === 'import' ? (
             <Button size="sm" variant="outline" className="self-start" disabled={anySwitch} onClick={() => void startImport()}>
               {t(`${K}import.chooseAnother`)}
@@ -332,6 +391,7 @@ export function CompanionSection({ currentId, onSelect, switching }: CompanionSe
         preview={phase === 'preview' || phase === 'installing' ? preview : null}
         installing={phase === 'installing'}
         entries={list.entries}
+        damaged={damaged}
         language={language}
         onConfirm={() => void confirmImport()}
         onDismiss={dropPreview}
@@ -345,15 +405,16 @@ interface PreviewDialogProps {
   preview: CompanionPreview | null;
   installing: boolean;
   entries: readonly CompanionEntry[];
+  damaged: readonly string[];
   language: 'de' | 'en';
   onConfirm: () => void;
   onDismiss: () => void;
 }
 
-function PreviewDialog({ preview, installing, entries, language, onConfirm, onDismiss }: PreviewDialogProps) {
+function PreviewDialog({ preview, installing, entries, damaged, language, onConfirm, onDismiss }: PreviewDialogProps) {
   const { t } = useTranslation();
   if (!preview) return null;
-  const status = previewStatus(preview, entries);
+  const status = previewStatus(preview, entries, damaged);
   const companionName = preview.name || preview.companionId;
   const statusText =
     status.key === 'statusUpdate'

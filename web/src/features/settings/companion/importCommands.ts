@@ -28,3 +28,15 @@ export async function confirmCompanionImport(previewHandle: string): Promise<Ins
 export async function discardCompanionPreview(previewHandle: string): Promise<void> {
   await call('orvel_discard_companion_preview', { previewHandle });
 }
+
+/** The companions whose installation in the user's store is damaged; none outside the desktop shell. */
+export async function damagedCompanions(): Promise<string[]> {
+  if (!hasNativeBridge()) return [];
+  const answer = await nativeInvoke('orvel_damaged_companions');
+  return Array.isArray(answer) ? answer.filter((id): id is string => typeof id === 'string') : [];
+}
+
+/** Deletes a damaged companion's installation from the user's store. */
+export async function removeDamagedCompanion(companionId: string): Promise<void> {
+  await call('orvel_remove_damaged_companion', { companionId });
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ServiceRequestError } from '../../../lib/service/client';
-import { companionEntries, companionImportErrorCode, previewStatus, previewTagline, readPreview, sizeText, type CompanionPreview } from './importRules';
+import { companionEntries, companionImportErrorCode, previewStatus, previewTagline, readPreview, sizeText, withDamage, type CompanionPreview } from './importRules';
 
 const serviceFailure = (code: string) => new ServiceRequestError('POST', '/x', 409, { detail: { code } });
 
@@ -55,14 +55,31 @@ const preview = (over: Partial<CompanionPreview> = {}): CompanionPreview => ({
 
 describe('the preview', () => {
   const entry = (id: string, version: string, status = 'available') => ({ id, name: id, version, status });
-  it.each<[string, Partial<CompanionPreview>, unknown[], unknown]>([
-    ['an upgrade wins over the list', { upgradeFromVersion: '0.8.0' }, [entry('c1', '0.9.0')], { key: 'statusUpdate', fromVersion: '0.8.0' }],
-    ['installed in the same version', {}, [entry('c1', '0.9.0')], { key: 'statusInstalled' }],
-    ['installed in another version', {}, [entry('c1', '1.0.0')], { key: 'statusInstalledOther', installedVersion: '1.0.0' }],
-    ['listed but not available', {}, [entry('c1', '0.9.0', 'disabled')], { key: 'statusNew' }],
-    ['not listed', {}, [entry('c2', '0.9.0')], { key: 'statusNew' }],
-  ])('status: %s', (_name, over, list, status) => {
-    expect(previewStatus(preview(over), companionEntries({ companions: list }))).toEqual(status);
+  it.each<[string, Partial<CompanionPreview>, unknown[], string[], unknown]>([
+    ['an upgrade wins over the list', { upgradeFromVersion: '0.8.0' }, [entry('c1', '0.9.0')], [], { key: 'statusUpdate', fromVersion: '0.8.0' }],
+    ['installed in the same version', {}, [entry('c1', '0.9.0')], [], { key: 'statusInstalled' }],
+    ['installed in another version', {}, [entry('c1', '1.0.0')], [], { key: 'statusInstalledOther', installedVersion: '1.0.0' }],
+    ['listed but not available', {}, [entry('c1', '0.9.0', 'disabled')], [], { key: 'statusNew' }],
+    ['not listed', {}, [entry('c2', '0.9.0')], [], { key: 'statusNew' }],
+    ['a damaged installation is repaired, even in the same version', {}, [entry('c1', '0.9.0')], ['c1'], { key: 'statusRepair' }],
+    ['another companion is damaged', {}, [entry('c1', '0.9.0')], ['c2'], { key: 'statusInstalled' }],
+  ])('status: %s', (_name, over, list, damaged, status) => {
+    expect(previewStatus(preview(over), companionEntries({ companions: list }), damaged)).toEqual(status);
+  });
+
+  it('cannot switch to a damaged import, while a shipped companion of that id stays usable', () => {
+    const list = companionEntries({
+      companions: [
+        { ...entry('c1', '1.0.0'), source: 'imported' },
+        { ...entry('c2', '0.8.0'), source: 'bundled' },
+        { ...entry('c3', '1.0.0'), source: 'imported' },
+      ],
+    });
+    expect(withDamage(list, ['c1', 'c2']).map((e) => [e.id, e.available, e.damaged ?? false])).toEqual([
+      ['c1', false, true],
+      ['c2', true, false],
+      ['c3', true, false],
+    ]);
   });
 
   it('reads the size in whole megabytes in the interface language', () => {

@@ -78,6 +78,8 @@ export interface CompanionEntry {
   voiceSample?: string;
   themeCount: number;
   portrait?: string;
+  /** Its installation in the user's store is damaged. */
+  damaged?: boolean;
 }
 
 const text = (value: unknown): string | undefined => (typeof value === 'string' && value.trim() ? value : undefined);
@@ -172,12 +174,15 @@ export function readInstalled(value: unknown): InstalledCompanion | null {
 }
 
 export type PreviewStatus =
+  | { key: 'statusRepair' }
   | { key: 'statusUpdate'; fromVersion: string }
   | { key: 'statusInstalled' }
   | { key: 'statusInstalledOther'; installedVersion: string }
   | { key: 'statusNew' };
 
-export function previewStatus(preview: CompanionPreview, list: readonly CompanionEntry[]): PreviewStatus {
+/** `damaged`: the companions whose installation is damaged; importing one of them repairs it. */
+export function previewStatus(preview: CompanionPreview, list: readonly CompanionEntry[], damaged: readonly string[] = []): PreviewStatus {
+  if (damaged.includes(preview.companionId)) return { key: 'statusRepair' };
   if (preview.upgradeFromVersion) return { key: 'statusUpdate', fromVersion: preview.upgradeFromVersion };
   const installed = list.find((entry) => entry.available && entry.id === preview.companionId);
   if (!installed) return { key: 'statusNew' };
@@ -200,4 +205,9 @@ export function previewTagline(preview: CompanionPreview, language: 'de' | 'en')
     if (tagline) return tagline;
   }
   return undefined;
+}
+
+/** The list with every damaged imported companion marked unavailable: it cannot be switched to. */
+export function withDamage(entries: readonly CompanionEntry[], damaged: readonly string[]): CompanionEntry[] {
+  return entries.map((entry) => (entry.source === 'imported' && damaged.includes(entry.id) ? { ...entry, available: false, damaged: true } : entry));
 }

@@ -3,7 +3,9 @@ import { useQuery } from '@tanstack/react-query';
 import { RefreshCw } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { errorMessage } from '../../../lib/errors/errorCodes';
+import { timeText } from '../../../lib/i18n/timeText';
 import { apiGet } from '../../../lib/service';
+import { useShellContext } from '../../../lib/shell/context';
 import { SettingsPanel } from './SettingsPanel';
 
 interface LogMessage {
@@ -24,6 +26,7 @@ async function fetchLogs(): Promise<LogMessage[]> {
 
 export function LogsSection() {
   const { t } = useTranslation();
+  const { language } = useShellContext();
   const logs = useQuery({ queryKey: ['settings', 'logs'], queryFn: fetchLogs });
   return (
     <SettingsPanel title={t('settings.system.logs.title')}>
@@ -43,7 +46,12 @@ export function LogsSection() {
         <ol className="max-h-80 overflow-y-auto rounded-md bg-[hsl(var(--muted))] p-2 font-mono text-xs" aria-label={t('settings.system.logs.title')}>
           {(logs.data ?? []).map((line, index) => (
             <li key={`${line.id ?? index}-${line.timestamp ?? ''}`}>
-              <span className="text-[hsl(var(--muted-foreground))]">{line.timestamp}</span> {line.content}
+              {line.timestamp ? (
+                <time className="text-[hsl(var(--muted-foreground))]" dateTime={line.timestamp}>
+                  {timeText(line.timestamp, language, { seconds: true })}
+                </time>
+              ) : null}{' '}
+              {line.content}
             </li>
           ))}
           {logs.data && logs.data.length === 0 ? <li>{t('settings.system.logs.empty')}</li> : null}

@@ -86,8 +86,14 @@ public:
     virtual std::vector<ShownItem> shown() const = 0;
     // Plays a click on the item's widget; false when this host cannot.
     virtual bool click(const std::string& /*id*/) { return false; }
+    // Whether the desktop shows the icon, so the user can reach the menu (on the loop). A host
+    // without widgets stands for a tray that is shown.
+    virtual bool shown_to_user() { return true; }
 };
 void install_tray_host(const AppHandle& app, std::shared_ptr<TrayHost> host);
+
+// A tray was built and the desktop shows its icon. On the loop.
+bool tray_shown(const AppHandle& app);
 
 // Test accessors: the menu as the host shows it (read on the loop), and playing a click on an item.
 std::expected<std::vector<TrayHost::ShownItem>, Error> shown_tray_menu(const AppHandle& app);
