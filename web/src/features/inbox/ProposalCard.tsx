@@ -5,9 +5,10 @@ import { useTranslation } from 'react-i18next';
 import { apiPatch, apiPost, requestHeaders, apiBaseUrl } from '../../lib/service/client';
 import { useShellContext } from '../../lib/shell/context';
 import { cn } from '../../lib/ui/cn';
-import { localeOf } from '../runek/shared/display';
-import { NotificationPermissionNote, scheduleLine } from '../runek/routines/RoutinesTab';
-import { URLS_MAX, hasErrors, notifies, nowInZone, validateRoutine, type RoutineDraft, type RoutineErrors } from '../runek/routines/routineDocument';
+import { localeOf } from '../../lib/format/format';
+import { NotificationPermissionNote } from '../../lib/routines/NotificationPermissionNote';
+import { scheduleLine } from '../../lib/routines/schedule';
+import { URLS_MAX, hasErrors, notifies, nowInZone, validateRoutine, type RoutineDraft, type RoutineErrors } from '../../lib/routines/routineDocument';
 import type { ListsState } from './InboxView';
 import {
   ICS_TYPE, MEDIA_CATEGORIES, MEDIA_STATUSES, PRIORITIES, cardActions, errorKey, formatLocal, icsFileName, mediaCategory, normalPriority,

@@ -1,7 +1,7 @@
 // Proposal records of the inbox and the rules that turn them into card text and request bodies.
 import { ServiceRequestError } from '../../lib/service/client';
 import { SHELL_EVENTS } from '../../lib/shell/targets';
-import type { RoutineDraft } from '../runek/routines/routineDocument';
+import type { RoutineDraft } from '../../lib/routines/routineDocument';
 
 export type ProposalStatus = 'pending' | 'executing' | 'done' | 'rejected' | 'failed';
 export type Payload = Record<string, unknown>;

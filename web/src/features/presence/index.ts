@@ -1,7 +1,7 @@
 // The Presence chat engine: what the chat views, the home view and the companion window build on.
-export * from './presentation';
-export * from './avatars';
-export * from './useAmbientExpression';
+export * from '../../lib/companion/presentation';
+export * from '../../lib/companion/avatars';
+export * from '../../lib/companion/useAmbientExpression';
 export * from './companionSwitch';
 export * from './socket';
 export * from './history';

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { useConfirm } from '../../../lib/confirm/useConfirm';
 import { apiGet, apiPost, ServiceRequestError } from '../../../lib/service/client';
 import { cn } from '../../../lib/ui/cn';
-import { memoryImportRecheck, RecheckError } from '../../memory-import/recheck';
+import { memoryImportRecheck, RecheckError } from '../../../lib/memory-import/recheck';
 import {
   acceptFailure,
   candidateCase,
