@@ -8,7 +8,7 @@ import { LogsSection } from '../../lib/settings/LogsSection';
 import { ModelsSection } from '../../features/settings/sections/ModelsSection';
 import { NotificationsSection } from '../../features/settings/sections/NotificationsSection';
 import { ProfileSection } from '../../features/settings/sections/ProfileSection';
-import { AppLockSection } from '../../features/appLock/AppLockSection';
+import { AppLockSection } from '../../features/app-lock/AppLockSection';
 import { SettingsAutomationsSection } from '../../features/runek/automations/SettingsAutomationsSection';
 import { DataSection, SettingsCompanionSection } from './SlotSections';
 import type { SettingsSectionContext, SettingsSectionEntry } from '../../lib/settings/sections';
