@@ -91,7 +91,7 @@ function entryFrom(storeRoot, id, source, locale) {
 }
 
 function storeEntries(storeRoot, source, locale) {
-  let names = [];
+  let names;
   try {
     names = readdirSync(join(storeRoot, 'companions'));
   } catch {

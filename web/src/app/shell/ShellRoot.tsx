@@ -132,7 +132,7 @@ export default function ShellRoot() {
       const current = shownRef.current;
       const held = guardRef.current;
       if (id !== current && GUARDED.includes(current) && held && held.area === current) {
-        let leave = false;
+        let leave: boolean;
         try {
           leave = await held.guard();
         } catch {

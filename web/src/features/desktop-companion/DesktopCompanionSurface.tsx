@@ -221,6 +221,7 @@ export default function DesktopCompanionSurface() {
       active = false;
       stop?.();
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- listens anew for another companion, not for each state change
   }, [state?.identity, closed, user, switchOff, refreshChat]);
 
   const { expression } = useAmbientExpression({
@@ -277,7 +278,7 @@ export default function DesktopCompanionSurface() {
       } catch (error) {
         await applyDesktopCompanionPolicy('off', false).catch(() => {});
         console.warn('[desktop-companion] Canonical off could not be applied:', error);
-        throw new Error(t('shell.companion.applyError'));
+        throw new Error(t('shell.companion.applyError'), { cause: error });
       }
     }
   }, [user, switchOff, t]);

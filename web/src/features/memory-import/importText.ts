@@ -158,6 +158,6 @@ export async function pickMemoryImportFile(): Promise<MemoryImportFile | null> {
   try {
     return (await bridge.invoke('orvel_pick_memory_import', {})) as MemoryImportFile | null;
   } catch (error) {
-    throw new Error(typeof error === 'string' ? error : 'memory_import_read_failed');
+    throw new Error(typeof error === 'string' ? error : 'memory_import_read_failed', { cause: error });
   }
 }

@@ -279,7 +279,7 @@ export async function fetchPushTarget(runId: string, signal?: AbortSignal): Prom
     response = await apiFetch(targetUrl(runId), { headers: requestHeaders(), credentials: 'include', signal });
   } catch (error) {
     if (signal?.aborted) throw error;
-    throw new Error('notification_target_unavailable');
+    throw new Error('notification_target_unavailable', { cause: error });
   }
   if (!response.ok) throw new Error('notification_target_unavailable');
   const body = (await response.json().catch(() => null)) as Record<string, unknown> | null;

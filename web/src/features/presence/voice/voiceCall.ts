@@ -123,7 +123,7 @@ export class VoiceCall {
       }
       if (this.serviceStarted) this.recordMetrics(reason);
     }
-    let revision: number | null = null;
+    let revision: number | null;
     try {
       revision = await deps.applyHistory();
     } catch {
