@@ -58,8 +58,3 @@ export const SHELL_EVENTS = {
 export function requestProviderSettings(target: SettingsTarget): void {
   window.dispatchEvent(new CustomEvent(SHELL_EVENTS.providerSettings, { detail: target }));
 }
-
-/** Tells the navigation that proposals changed, so it reloads its inbox count. */
-export function announceInboxChanged(): void {
-  window.dispatchEvent(new Event(SHELL_EVENTS.inboxChanged));
-}

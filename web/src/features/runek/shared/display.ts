@@ -26,9 +26,6 @@ export function relativeTime(value: string | null | undefined, language: Languag
   return format.format(Math.round(seconds / 2_592_000), 'month');
 }
 
-export const formatPercent = (value: number, language: Language) =>
-  new Intl.NumberFormat(localeOf(language), { style: 'percent', maximumFractionDigits: 0 }).format(value);
-
 export const formatUsd = (value: number, language: Language) =>
   new Intl.NumberFormat(localeOf(language), { style: 'currency', currency: 'USD', minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(value);
 
