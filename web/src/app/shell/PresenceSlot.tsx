@@ -7,7 +7,7 @@ import { isDesktopShell } from '../../lib/desktop';
 import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
 import { useAuth, usePersonaIdentity } from '../../lib/auth/authContext';
 import type { CommandTarget } from '../../lib/shell/targets';
-import type { ChatSource } from './areaViews';
+import type { ChatSource } from '../../lib/shell/targets';
 import { allowedAreas } from '../../lib/shell/areas';
 import { buildSendTargets } from '../../features/presence/views/sendTo';
 import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';

@@ -22,7 +22,8 @@ import { shouldSuppressInAppCompanion } from '../../features/desktop-companion/m
 import { useDesktopCompanionSync } from '../../features/desktop-companion/useDesktopCompanionSync';
 import { pathForView, travelPaths, viewForPath } from '../routes';
 import { AreaIntro } from '../../lib/shell/AreaIntroDialog';
-import { AREA_VIEWS, PalluCapture, type AreaViewInputs, type ChatSource } from './areaViews';
+import { AREA_VIEWS, PalluCapture, type AreaViewInputs } from './areaViews';
+import type { ChatSource } from '../../lib/shell/targets';
 import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
 import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, type AreaId } from '../../lib/shell/areas';
 import { clearReceiptRuns, fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../lib/notifications/notifications';

@@ -2,7 +2,7 @@
 // that area takes. Views load when their area first opens.
 import { lazy, type ComponentType, type ReactNode } from 'react';
 import type { NavigationGuard } from '../../lib/shell/navigation';
-import type { CommandTarget, SettingsTarget } from '../../lib/shell/targets';
+import type { ChatSource, CommandTarget, SettingsTarget } from '../../lib/shell/targets';
 import type { AreaId } from '../../lib/shell/areas';
 import { PresenceSlot, type PresenceSlotProps } from './PresenceSlot';
 
@@ -31,11 +31,6 @@ const MemoryImportDialog = named(() => import('../../features/memory-import/Memo
 const SettingsArea = named(() => import('../settings/SettingsArea'), 'SettingsArea');
 /** The memory timeline's capture dialog, opened over any area from a chat message. */
 export const PalluCapture = named(() => import('../../features/pallu/PalluCapture'), 'PalluCapture');
-
-export interface ChatSource {
-  sessionId: string;
-  messageId?: number;
-}
 
 /** Everything the shell can hand to an area; each area takes its own part. */
 export interface AreaViewInputs {

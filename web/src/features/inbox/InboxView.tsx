@@ -7,7 +7,7 @@ import { apiGet } from '../../lib/service/client';
 import { cn } from '../../lib/ui/cn';
 import { inboxPage, inboxSummary, proposal, shaped, taskLists } from './answers';
 import { ProposalCard } from './ProposalCard';
-import { INBOX_CHANGED_EVENT, failureCode, type Proposal, type TaskList } from './proposals';
+import { INBOX_CHANGED_EVENT, failureCode, type ListsState, type Proposal, type TaskList } from './proposals';
 
 
 export type InboxViewProps = {
@@ -22,7 +22,6 @@ export interface RoutinesSlot {
 }
 
 type Tab = 'incoming' | 'history' | 'routines';
-export type ListsState = 'loading' | 'ready' | 'failed';
 
 export function InboxView({ onOpenSource, renderRoutines }: InboxViewProps) {
   const { t } = useTranslation();

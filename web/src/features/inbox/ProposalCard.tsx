@@ -9,10 +9,10 @@ import { localeOf } from '../../lib/format/format';
 import { NotificationPermissionNote } from '../../lib/routines/NotificationPermissionNote';
 import { scheduleLine } from '../../lib/routines/schedule';
 import { URLS_MAX, hasErrors, notifies, nowInZone, validateRoutine, type RoutineDraft, type RoutineErrors } from '../../lib/routines/routineDocument';
-import type { ListsState } from './InboxView';
 import {
   ICS_TYPE, MEDIA_CATEGORIES, MEDIA_STATUSES, PRIORITIES, cardActions, errorKey, formatLocal, icsFileName, mediaCategory, normalPriority,
-  proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusKey, statusLines, switchAllDay, taskSavePayload, text, typeKey, type Payload, type Proposal, type TaskList,
+  proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusKey, statusLines, switchAllDay, taskSavePayload, text, typeKey, type ListsState, type Payload, type Proposal,
+  type TaskList,
 } from './proposals';
 
 const ICONS = { task: CheckSquare, note: StickyNote, calendar: CalendarDays, mail: Mail, journal: BookOpen, document: FileText, media: Clapperboard, routine: Repeat };

@@ -3,6 +3,8 @@ import { ServiceRequestError } from '../../lib/service/client';
 import { SHELL_EVENTS } from '../../lib/shell/targets';
 import type { RoutineDraft } from '../../lib/routines/routineDocument';
 
+/** Whether the task lists, which a task proposal may go to, have loaded. */
+export type ListsState = 'loading' | 'ready' | 'failed';
 export type ProposalStatus = 'pending' | 'executing' | 'done' | 'rejected' | 'failed';
 export type Payload = Record<string, unknown>;
 

@@ -58,3 +58,9 @@ export const SHELL_EVENTS = {
 export function requestProviderSettings(target: SettingsTarget): void {
   window.dispatchEvent(new CustomEvent(SHELL_EVENTS.providerSettings, { detail: target }));
 }
+
+/** A message of a chat session that another area opens the chat at. */
+export interface ChatSource {
+  sessionId: string;
+  messageId?: number;
+}
