@@ -2,7 +2,7 @@ import { act, render, waitFor } from '@testing-library/react';
 import { useAppearance, type AppearanceValue } from '../../lib/themes/appearanceContext';
 
 const user: Record<string, unknown> = { id: 'user', edition: 'tovik', onboarded: true, allowed_views: ['chat'], product_name: 'Orvel' };
-vi.mock('../auth/AuthProvider', () => ({ useAuth: () => ({ user }) }));
+vi.mock('../../lib/auth/authContext', () => ({ useAuth: () => ({ user }) }));
 const { AppearanceProvider, SCHEDULE_STORAGE_KEY } = await import('./AppearanceProvider');
 
 interface Pending {
@@ -211,7 +211,7 @@ describe('persona defaults', () => {
   it('saves the companion’s night outfit and colour as a marker schedule, without an optimistic change', async () => {
     await start();
     // The chat's presentation knows the same outfits.
-    const presentation = await import('../../features/presence/presentation');
+    const presentation = await import('../../lib/companion/presentation');
     expect(presentation.visualThemesFor({ companionId: ID }).map((theme) => theme.id)).toEqual([`${ID}-standard`, `${ID}-office`]);
     let saving!: Promise<void>;
     act(() => {

@@ -1,14 +1,14 @@
 // The Presence view's place in the shell: the chat view with the shell's hand-offs and send targets.
 import { useCallback, useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
-import { PresentationContext } from '../../features/presence/avatars';
+import { PresentationContext } from '../../lib/companion/avatars';
 import { PresenceChat } from '../../features/presence/PresenceChat';
 import { isDesktopShell } from '../../lib/desktop';
 import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
-import { useAuth, usePersonaIdentity } from '../auth/AuthProvider';
+import { useAuth, usePersonaIdentity } from '../../lib/auth/authContext';
 import type { CommandTarget } from '../../lib/shell/targets';
-import type { ChatSource } from './areaViews';
-import { allowedAreas } from './areas';
+import type { ChatSource } from '../../lib/shell/targets';
+import { allowedAreas } from '../../lib/shell/areas';
 import { buildSendTargets } from '../../features/presence/views/sendTo';
 import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
 import { presenceNotices } from './presenceNotices';

@@ -2,8 +2,8 @@
 // overlay over the main window's work areas (in-app variant).
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { CompanionAvatar } from '../presence/avatars';
-import type { VisualTheme } from '../presence/presentation';
+import { CompanionAvatar } from '../../lib/companion/avatars';
+import type { VisualTheme } from '../../lib/companion/presentation';
 import { DEFAULT_DESKTOP_COMPANION_PLACEMENT, type DesktopCompanionPlacement } from './module';
 
 export type CompanionActivity = 'idle' | 'user_writing' | 'with_user';
@@ -112,6 +112,7 @@ export function FloatingCompanion(props: FloatingCompanionProps) {
     }
     void onPanelChange?.(open);
     if (open) panel.current?.focus();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- told when the panel opens or closes, not when the handler changes
   }, [open]);
 
   // Close on a press outside, on Escape, and (desktop) when the window loses focus.

@@ -5,7 +5,7 @@ import { useCallback, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useModelStatus } from '../../lib/area/modelStatus';
 import type { SettingsTarget } from '../../lib/shell/targets';
-import { useAmbientExpression } from '../presence/useAmbientExpression';
+import { useAmbientExpression } from '../../lib/companion/useAmbientExpression';
 import type { ChatMessage, HistoryMessage } from '../presence/history';
 import { STREAMING_ID } from '../presence/chatController';
 import { useChat, type UseChatOptions } from '../presence/useChat';

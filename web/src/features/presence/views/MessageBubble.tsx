@@ -4,12 +4,12 @@ import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'reac
 import { useTranslation } from 'react-i18next';
 import { Waveform } from '../../../lib/media/Waveform';
 import { withServiceToken } from '../../../lib/service/client';
-import { ChatPortrait } from '../avatars';
-import { isMood } from '../presentation';
+import { ChatPortrait } from '../../../lib/companion/avatars';
+import { isMood } from '../../../lib/companion/presentation';
 import { sourceLinkHref, type ChatMessage } from '../history';
 import { useStreamingRender } from '../streamingRender';
-import { MarkdownText } from './MarkdownText';
-import { needsMarkdown, splitParagraphs } from './markdown';
+import { MarkdownText } from '../../../lib/markdown/MarkdownText';
+import { needsMarkdown, splitParagraphs } from '../../../lib/markdown/markdown';
 
 // A bubble's text is parsed and drawn again only when that text changes, not whenever the thread
 // around it draws (a streaming reply redraws the thread many times a second).

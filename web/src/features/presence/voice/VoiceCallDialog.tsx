@@ -3,7 +3,7 @@ import * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { voiceErrorText } from '../../../lib/errors/errorCodes';
-import { CompanionAvatar } from '../avatars';
+import { CompanionAvatar } from '../../../lib/companion/avatars';
 import { INBOX_CHANGED_EVENT, nativeLeaseApi, type LeaseApi } from '../chatController';
 import { loadPresenceHistory } from '../history';
 import type { VoiceStatus, VoiceTelemetry } from './engine';
