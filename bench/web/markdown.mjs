@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Chat Markdown renderer: time against input size (10 KB to 1 MB) for ordinary replies and for hostile
-// shapes (many unclosed fences, long runs of blank lines, look-alike table and list lines). It runs
+// shapes (many unclosed fences, long runs of blank lines, look-alike table and list lines, dollar signs
+// that may or may not open a formula). It runs
 // the same steps a stored reply goes through when the thread draws it: cut into paragraph bubbles,
 // decide per bubble whether it needs formatting, split the bubble into blocks and its text into
 // inline parts.
@@ -14,9 +15,10 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { growthExponent } from './growth.mjs';
 
 const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
-const source = resolve(process.argv[2] ?? join(web, 'src/features/presence/views/markdown.ts'));
+const source = resolve(process.argv[2] ?? join(web, 'src/lib/markdown/markdown.ts'));
 const ts = createRequire(join(web, 'package.json'))('typescript');
 const js = ts.transpileModule(readFileSync(source, 'utf8'), { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
 const { splitParagraphs, needsMarkdown, parseBlocks, parseInline } = await import(`data:text/javascript;base64,${Buffer.from(js).toString('base64')}`);
@@ -55,6 +57,11 @@ const SHAPES = {
   'dash lines': repeat(`|${'-'.repeat(400)}x\n`),
   'table look-alikes': repeat(`| a | b\n|${' -'.repeat(60)} x\n`),
   'open emphasis': repeat(`${'*a '.repeat(100)}**b ${'$c '.repeat(50)}\n`),
+  // Dollar signs that may open a formula and never close one, and formulas on lines of their own.
+  'open dollars': repeat('$a '),
+  'open display dollars': repeat('$$x '),
+  'escaped dollars': repeat('\\$'),
+  'display dollar lines': repeat('$$x\n'),
 };
 
 const build = (shape, bytes) => SHAPES[shape](bytes);
@@ -96,12 +103,8 @@ for (const shape of Object.keys(SHAPES)) {
     points.push([bytes, Math.max(ms, 0.05)]);
     console.log(`${shape.padEnd(22)}${String(bytes / 1000).padStart(9)}${ms.toFixed(2).padStart(12)}${((ms * 1000) / (bytes / 1000)).toFixed(1).padStart(8)}`);
   }
-  // Least-squares slope of log(time) over log(size), from 30 KB up (the smallest size is noise).
-  const xs = points.slice(1).map(([b]) => Math.log(b));
-  const ys = points.slice(1).map(([, ms]) => Math.log(ms));
-  const mx = xs.reduce((a, b) => a + b, 0) / xs.length;
-  const my = ys.reduce((a, b) => a + b, 0) / ys.length;
-  const slope = xs.reduce((acc, x, i) => acc + (x - mx) * (ys[i] - my), 0) / xs.reduce((acc, x) => acc + (x - mx) ** 2, 0);
+  // From 30 KB up: the smallest size is noise.
+  const slope = growthExponent(points.slice(1));
   worst = Math.max(worst, slope);
   console.log(`${shape.padEnd(22)}growth exponent ${slope.toFixed(2)}`);
 }

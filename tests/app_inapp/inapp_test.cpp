@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../app/companion_package.hpp"
+#include "../app/microphone_server.hpp"
 #include "../app/real_app.hpp"
 #include "../app/web_processes.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
@@ -600,38 +601,6 @@ std::string area_text_with(const std::string& needle) {
            "return JSON.stringify(text.includes('" + needle + "') ? text : null);";
 }
 
-// A private sound server with a microphone: a null sink whose monitor is remapped as a source.
-class SoundServer {
-public:
-    explicit SoundServer(const fs::path& runtime) : runtime_(runtime) {
-        std::error_code ignored;
-        fs::create_directories(runtime_, ignored);
-        fs::permissions(runtime_, fs::perms::owner_all, ignored);
-        ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
-        if (std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") != 0) return;
-        if (std::system("pulseaudio --daemonize=yes --exit-idle-time=-1 --log-target=stderr "
-                        ">/dev/null 2>&1") != 0)
-            return;
-        for (int i = 0; i < 50 && std::system("pactl info >/dev/null 2>&1") != 0; ++i)
-            std::this_thread::sleep_for(100ms);
-        up_ = std::system("pactl load-module module-null-sink sink_name=micfeed rate=48000 >/dev/null && "
-                          "pactl load-module module-remap-source master=micfeed.monitor "
-                          "source_name=mic >/dev/null && pactl set-default-source mic") == 0;
-    }
-    ~SoundServer() {
-        std::ifstream pid_file(runtime_ / "pulse" / "pid");
-        pid_t pid = 0;
-        if (pid_file >> pid && pid > 0) ::kill(pid, SIGTERM);
-    }
-    SoundServer(const SoundServer&) = delete;
-    SoundServer& operator=(const SoundServer&) = delete;
-    bool up() const { return up_; }
-
-private:
-    fs::path runtime_;
-    bool up_ = false;
-};
-
 std::string go_to(const std::string& area) {
     std::string body(kGoTo);
     const std::string key = "AREA";
@@ -656,7 +625,7 @@ TEST_F(AppInApp, EveryAreaAndTheSettingsPageAreReachableFromTheRail) {
     ShotResult settings_shot = std::unexpected("not run");
     std::expected<Json, std::string> media = std::unexpected("not run");
     std::expected<Json, std::string> recipes = std::unexpected("not run");
-    SoundServer sound(root_ / "run");
+    orvel_test::MicrophoneServer sound(root_ / "run");
     const int code = run([&](const shell::AppHandle& app) {
         Page page(app);
         start = page.wait_for(std::string(kPlaceholder), kPageDeadline);

@@ -1,7 +1,7 @@
 // Every screen meets answers of the wrong shape: the stand-in bends its JSON bodies (null bodies, empty
 // objects, null where a list belongs, swapped types) and each screen must keep the shell drawn and show
 // at most its own error, never the window's service-failure screen.
-import type { Page } from '@playwright/test';
+import type { Page, Route } from '@playwright/test';
 import { expect, test, type Standin } from './standin';
 
 test.describe.configure({ mode: 'parallel' });
@@ -9,7 +9,7 @@ test.describe.configure({ mode: 'parallel' });
 const SHAPES = ['null', 'empty', 'lists', 'types', 'items'] as const;
 
 const INTROS = ['inbox', 'pallu', 'notes', 'vault', 'ulko', 'vandry', 'mail', 'quarridel', 'calvesh', 'seskar', 'harrowel', 'kueche', 'learning', 'travel', 'mental', 'bookmarks', 'runek'];
-const SECONDARY: Record<string, string> = { quarridel: 'More work', seskar: 'More work', harrowel: 'More work', travel: 'More life' };
+const SECONDARY: Record<string, string> = { mail: 'More work', quarridel: 'More work', calvesh: 'More work', seskar: 'More work', harrowel: 'More work', travel: 'More life', mental: 'More life' };
 
 interface Screen {
   name: string;
@@ -62,7 +62,8 @@ const palette = (query: string): Screen => ({
 const SCREENS: Screen[] = [
   { name: 'chat', open: async () => {} },
   { ...areaScreen('inbox'), checked: true },
-  ...['pallu', 'notes', 'vault', 'ulko', 'calendar', 'quarridel', 'seskar', 'harrowel', 'journal', 'kueche', 'learning', 'merrowan', 'travel', 'bookmarks', 'settings'].map(areaScreen),
+  ...['pallu', 'vault', 'ulko', 'calendar', 'seskar', 'harrowel', 'vandry', 'mail', 'calvesh', 'mental', 'journal', 'kueche', 'learning', 'merrowan', 'travel', 'bookmarks', 'settings'].map(areaScreen),
+  ...['notes', 'quarridel'].map((id) => ({ ...areaScreen(id), checked: true })),
   inboxTab('History'),
   inboxTab('Routines'),
   ...['jetzt', 'gedaechtnis', 'wiki', 'freigaben', 'betrieb'].map(runekTab),
@@ -124,3 +125,44 @@ for (const shape of SHAPES) {
     });
   });
 }
+
+// An answer out of shape in one part of the notes or the news area shows that part's own error with a
+// retry; the rest of the area stays usable, and the retry loads the part again.
+const PARTS: { area: string; path: string; body: unknown; loaded: (page: Page) => Promise<void> }[] = [
+  { area: 'notes', path: '/tasks', body: { tasks: [{ id: 't1', content: 7, done: 'x' }] }, loaded: (page) => expect(page.getByTestId('notes-tasks')).toContainText('Call the plumber') },
+  { area: 'notes', path: '/api/notes', body: { notes: 'list' }, loaded: (page) => expect(page.getByTestId('area-notes-list')).toContainText('Ideas for the garden') },
+  {
+    area: 'quarridel',
+    path: '/api/quarridel/today',
+    body: { cards: [{ id: 7, title: ['x'] }] },
+    loaded: (page) => expect(page.getByTestId('area-quarridel-list')).toContainText('Rain expected this afternoon'),
+  },
+  { area: 'quarridel', path: '/api/quarridel/days', body: { days: 'list' }, loaded: (page) => expect(page.getByText(/Earlier editions: \d{4}-\d\d-\d\d · /)).toBeVisible() },
+  { area: 'quarridel', path: '/settings', body: { quarridel_read_along: 'x' }, loaded: (page) => expect(page.getByLabel('Let your companion read along each morning')).toBeEnabled() },
+];
+
+test.describe('a part out of shape', () => {
+  for (const part of PARTS) {
+    test(`${part.area}: ${part.path} shows its own error and loads again with its retry`, async ({ page, standin }) => {
+      await load(page, standin);
+      let bent = true;
+      await page.route(
+        (url) => url.origin === standin.url && url.pathname === part.path,
+        async (route: Route) => {
+          if (!bent || route.request().method() !== 'GET') return route.continue();
+          // The service's own answer (with its headers), its body swapped for one out of shape.
+          return route.fulfill({ response: await route.fetch(), json: part.body });
+        },
+      );
+      await area(page, part.area);
+      const own = page.getByTestId(`area-${part.area}`).getByTestId('area-load-error');
+      await expect(own).toHaveCount(1);
+      await expect(page.getByTestId('area-error')).toHaveCount(0);
+      await expect(page.getByTestId('service-failure-screen')).toHaveCount(0);
+      bent = false;
+      await own.getByRole('button', { name: 'Try again' }).click();
+      await part.loaded(page);
+      await expect(page.getByTestId('area-load-error')).toHaveCount(0);
+    });
+  }
+});

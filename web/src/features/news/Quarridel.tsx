@@ -4,18 +4,30 @@ import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Newspaper } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import { AreaListView, itemText, retryLoad } from '../../lib/area/AreaListView';
+import { AreaLoadError } from '../../lib/area/AreaLoadError';
 import { errorMessage } from '../../lib/errors/errorCodes';
 import { apiGet, apiPatch, apiPost } from '../../lib/service';
+import { shaped } from '../../lib/service/answerShape';
 import type { SettingsTarget } from '../../lib/shell/targets';
+import { newsCard, newsDays, readAlongSetting } from './answers';
 
 export type QuarridelProps = { onOpenSettings?: (target: SettingsTarget) => void };
 
 export function Quarridel(props: QuarridelProps) {
   const { t } = useTranslation();
   const queryClient = useQueryClient();
-  const days = useQuery({ queryKey: ['quarridel', 'days'], queryFn: () => apiGet<{ days?: string[] }>('/api/quarridel/days') });
-  const settings = useQuery({ queryKey: ['settings'], queryFn: () => apiGet<Record<string, unknown>>('/settings') });
+  const days = useQuery({
+    queryKey: ['quarridel', 'days'],
+    queryFn: () => apiGet('/api/quarridel/days').then(shaped(newsDays, 'GET /api/quarridel/days')),
+    retry: retryLoad,
+  });
+  // Below the settings record's key, so that a change of the settings anywhere reloads it.
+  const settings = useQuery({
+    queryKey: ['settings', 'quarridel-read-along'],
+    queryFn: () => apiGet('/settings').then(shaped(readAlongSetting, 'GET /settings')),
+    retry: retryLoad,
+  });
   const [url, setUrl] = useState('');
   const [message, setMessage] = useState<string | null>(null);
   const readAlong = settings.data?.quarridel_read_along === true;
@@ -26,6 +38,7 @@ export function Quarridel(props: QuarridelProps) {
       title={t('shell.areas.quarridel')}
       path="/api/quarridel/today"
       listKey="cards"
+      item={newsCard}
       idOf={(item) => itemText(item.id)}
       titleOf={(item) => itemText(item.title)}
       detailOf={(item) => itemText(item.source)}
@@ -70,7 +83,9 @@ export function Quarridel(props: QuarridelProps) {
         />
         {t('shell.news.readAlong')}
       </label>
-      {days.data?.days?.length ? (
+      {settings.isError ? <AreaLoadError error={settings.error} onRetry={() => void settings.refetch()} /> : null}
+      {days.isError ? <AreaLoadError error={days.error} onRetry={() => void days.refetch()} /> : null}
+      {days.data?.days.length ? (
         <p className="mb-3 text-xs text-[hsl(var(--muted-foreground))]">
           {t('shell.news.days')}: {days.data.days.join(' · ')}
         </p>

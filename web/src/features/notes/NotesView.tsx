@@ -4,23 +4,18 @@ import { useQuery } from '@tanstack/react-query';
 import { NotebookPen, Search } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import { AreaListView, itemText, retryLoad } from '../../lib/area/AreaListView';
+import { AreaLoadError } from '../../lib/area/AreaLoadError';
 import { apiGet } from '../../lib/service';
+import { shaped } from '../../lib/service/answerShape';
 import { SHELL_EVENTS, type CommandTarget } from '../../lib/shell/targets';
 import { cn } from '../../lib/ui/cn';
+import { note, tasksAnswer } from './answers';
 
 export type NotesViewProps = { target: CommandTarget | null; onTargetConsumed: (found: boolean) => void };
 
 const TASK_OPEN_KEY = 'qel-task-open';
 const SEARCH_KEY = 'qel-fenwrix-search';
-
-interface Task {
-  id: string;
-  content: string;
-  done: boolean;
-  due_date?: string | null;
-  list?: string;
-}
 
 function takeStored<T>(key: string, read: (raw: string) => T | null): T | null {
   try {
@@ -56,7 +51,11 @@ export function NotesView(props: NotesViewProps) {
   // A render may be thrown away, so it only looks; the effect below takes the handoff.
   const [openTask, setOpenTask] = useState<string | null>(() => peekStored(TASK_OPEN_KEY, readTask)?.id ?? null);
   const [search, setSearch] = useState(() => peekStored(SEARCH_KEY, (raw) => raw) ?? '');
-  const tasks = useQuery({ queryKey: ['notes', 'tasks'], queryFn: () => apiGet<{ tasks?: Task[] }>('/tasks', { list: 'all' }) });
+  const tasks = useQuery({
+    queryKey: ['notes', 'tasks'],
+    queryFn: () => apiGet('/tasks', { list: 'all' }).then(shaped(tasksAnswer, 'GET /tasks')),
+    retry: retryLoad,
+  });
 
   useEffect(() => {
     const onTask = (event: Event) => {
@@ -91,6 +90,7 @@ export function NotesView(props: NotesViewProps) {
       title={t('shell.areas.notes')}
       path="/api/notes"
       listKey="notes"
+      item={note}
       idOf={(item) => itemText(item.id)}
       titleOf={(item) => itemText(item.title)}
       detailOf={(item) => itemText(item.updated_at)}
@@ -103,6 +103,7 @@ export function NotesView(props: NotesViewProps) {
         <input className="flex-1 bg-transparent outline-none" aria-label={t('shell.notes.search')} placeholder={t('shell.notes.search')} value={search} onChange={(event) => setSearch(event.target.value)} />
       </label>
       <h2 className="mb-2 text-sm font-semibold">{t('shell.notes.tasks')}</h2>
+      {tasks.isError ? <AreaLoadError error={tasks.error} onRetry={() => void tasks.refetch()} /> : null}
       <ul className="mb-4 flex flex-col gap-1" data-testid="notes-tasks">
         {open.map((task) => (
           <li

@@ -5,10 +5,12 @@ import type { LucideIcon } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { apiGet } from '../service';
-import { errorMessage, parseProviderFailure } from '../errors/errorCodes';
+import { AnswerShapeError, type Check, isRecord, obj, optList, shaped } from '../service/answerShape';
+import { parseProviderFailure } from '../errors/errorCodes';
 import { ProviderFailureNotice } from '../errors/ProviderFailureNotice';
 import { cn } from '../ui/cn';
 import { AreaHeader } from './AreaHeader';
+import { AreaLoadError } from './AreaLoadError';
 
 export type ListItem = Record<string, unknown>;
 
@@ -20,6 +22,8 @@ export interface AreaListViewProps {
   path: string;
   query?: Record<string, string>;
   listKey: string;
+  /** Checks each item of the list; an answer out of shape shows the area's load error. */
+  item?: Check<ListItem>;
   idOf: (item: ListItem) => string;
   titleOf: (item: ListItem) => string;
   detailOf?: (item: ListItem) => string | undefined;
@@ -35,6 +39,12 @@ export interface AreaListViewProps {
   children?: ReactNode;
 }
 
+/** How often a failed load is tried again by itself: a provider failure or an answer out of shape
+ * would only fail the same way again; anything else gets one more try. */
+export function retryLoad(count: number, error: unknown): boolean {
+  return count < 1 && !(error instanceof AnswerShapeError) && !parseProviderFailure(error);
+}
+
 function text(value: unknown): string {
   return typeof value === 'string' ? value : typeof value === 'number' ? String(value) : '';
 }
@@ -42,13 +52,16 @@ function text(value: unknown): string {
 export function AreaListView(props: AreaListViewProps) {
   const { t } = useTranslation();
   const { area, path, query, listKey, idOf, titleOf, detailOf, targetId, onTargetConsumed } = props;
+  const check = props.item;
   const result = useQuery({
     queryKey: ['area-list', area, path, query ?? null],
-    queryFn: () => apiGet<Record<string, unknown>>(path, query),
-    // A provider failure is shown at once; other failures get one more try.
-    retry: (count, error) => count < 1 && !parseProviderFailure(error),
+    queryFn: (): Promise<Record<string, unknown>> =>
+      check ? apiGet(path, query).then(shaped(obj({ [listKey]: optList(check) }), `GET ${path}`)) : apiGet<Record<string, unknown>>(path, query),
+    retry: retryLoad,
   });
-  const all = useMemo<ListItem[]>(() => (Array.isArray(result.data?.[listKey]) ? (result.data![listKey] as ListItem[]) : []), [result.data, listKey]);
+  const listed = result.data?.[listKey];
+  // Without a check, what is not an item is left out rather than drawn.
+  const all: ListItem[] = useMemo(() => (Array.isArray(listed) ? listed.filter(isRecord) : []), [listed]);
   const needle = props.filter?.trim().toLowerCase() ?? '';
   const items = needle ? all.filter((item) => titleOf(item).toLowerCase().includes(needle)) : all;
   const selectedRef = useRef<HTMLLIElement | null>(null);
@@ -89,9 +102,7 @@ export function AreaListView(props: AreaListViewProps) {
         ) : result.isError && parseProviderFailure(result.error) ? (
           <ProviderFailureNotice failure={parseProviderFailure(result.error)!} onRetry={() => void result.refetch()} />
         ) : result.isError ? (
-          <p className="text-sm text-[hsl(var(--destructive))]" role="alert">
-            {t('shell.areaList.error', { message: errorMessage(result.error, t('errors.generic')) })}
-          </p>
+          <AreaLoadError error={result.error} onRetry={() => void result.refetch()} />
         ) : items.length === 0 ? (
           <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('shell.areaList.empty')}</p>
         ) : (

@@ -9,15 +9,12 @@ import { useShellContext } from '../shell/context';
 import { cn } from '../ui/cn';
 import { showMicrophoneError } from './microphoneError';
 import { transcribeSpeech, SpeechToTextError } from './transcribeSpeech';
+import { newVoiceRecorder, recordedAudio } from './voiceRecorder';
 
 export type DictationState = 'idle' | 'recording' | 'transcribing';
 
 export function captureSupported(): boolean {
   return typeof navigator !== 'undefined' && typeof navigator.mediaDevices?.getUserMedia === 'function' && typeof MediaRecorder !== 'undefined';
-}
-
-function recordingType(): string {
-  return typeof MediaRecorder.isTypeSupported === 'function' && MediaRecorder.isTypeSupported('audio/webm;codecs=opus') ? 'audio/webm;codecs=opus' : 'audio/webm';
 }
 
 export interface DictationButtonProps {
@@ -83,8 +80,14 @@ function Dictation({ onDictate, disabled }: Required<DictationButtonProps>) {
     }
     stream.current = media;
     const chunks: Blob[] = [];
-    const type = recordingType();
-    const active = new MediaRecorder(media, { mimeType: type });
+    let active: MediaRecorder;
+    try {
+      active = newVoiceRecorder(media);
+    } catch (error) {
+      stopTracks();
+      showMicrophoneError(t, error);
+      return;
+    }
     active.ondataavailable = (event) => {
       if (event.data.size > 0) chunks.push(event.data);
     };
@@ -92,7 +95,8 @@ function Dictation({ onDictate, disabled }: Required<DictationButtonProps>) {
       stopTracks();
       if (!mounted.current) return;
       setState('transcribing');
-      transcribeSpeech(new Blob(chunks, { type }), { filename: 'dictation.webm' })
+      const { blob, fileName } = recordedAudio(active, chunks, 'dictation');
+      transcribeSpeech(blob, { filename: fileName })
         .then(({ transcript }) => {
           if (mounted.current) onDictateRef.current(transcript);
         })

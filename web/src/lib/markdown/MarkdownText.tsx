@@ -3,6 +3,7 @@
 import DOMPurify from 'dompurify';
 import { Fragment, useEffect, useId, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
+import { renderFormula, type FormulaLibrary } from './formula';
 import { needsMarkdown, parseBlocks, parseInline, type Block, type Inline } from './markdown';
 
 interface DiagramLibrary {
@@ -61,10 +62,6 @@ export function sanitizeSvg(source: string): string | null {
   return /<svg[\s>]/i.test(local) ? local : null;
 }
 
-interface FormulaLibrary {
-  renderToString: (tex: string, options: Record<string, unknown>) => string;
-}
-
 let formulaLibrary: Promise<FormulaLibrary> | null = null;
 
 /** The formula library with its style sheet and fonts, both bundled with the app. */
@@ -74,31 +71,6 @@ export function loadFormulaLibrary(): Promise<FormulaLibrary> {
     formulaLibrary = null;
   });
   return formulaLibrary;
-}
-
-// Formulas come from outside text: no links, classes, styles or HTML of their own, bounded sizes and
-// macro expansion, and longer sources are not typeset at all.
-export const FORMULA_MAX_LENGTH = 4000;
-const FORMULA_OPTIONS = { trust: false, strict: 'error', throwOnError: false, maxSize: 20, maxExpand: 500, output: 'htmlAndMathml' };
-
-/** Typesets a formula and keeps only what drawing it needs; null when it cannot be typeset. */
-export function renderFormula(library: FormulaLibrary, tex: string, display: boolean): string | null {
-  if (tex.length > FORMULA_MAX_LENGTH) return null;
-  let html: string;
-  try {
-    html = library.renderToString(tex, { ...FORMULA_OPTIONS, displayMode: display, macros: {} });
-  } catch {
-    // Errors other than parse errors (such as too deep nesting) still end here.
-    return null;
-  }
-  const clean = DOMPurify.sanitize(html, {
-    USE_PROFILES: { html: true, svg: true, mathMl: true },
-    ADD_TAGS: ['semantics', 'annotation'],
-    FORBID_TAGS: ['a', 'img', 'style', 'foreignObject', 'form', 'input', 'button', 'iframe'],
-    FORBID_ATTR: ['href', 'xlink:href', 'src', 'action', 'formaction', 'id'],
-  });
-  // A formula the library refused shows as its source, not as the library's error markup.
-  return /^<span class="katex(?:-display)?">/.test(clean) ? clean : null;
 }
 
 function Formula({ tex, display }: { tex: string; display: boolean }) {

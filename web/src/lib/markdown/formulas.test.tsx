@@ -1,7 +1,8 @@
 import { render, waitFor } from '@testing-library/react';
 import katex from 'katex';
 import { describe, expect, it, vi } from 'vitest';
-import { MarkdownText, renderFormula } from './MarkdownText';
+import { renderFormula } from './formula';
+import { MarkdownText } from './MarkdownText';
 import { needsMarkdown, parseBlocks, parseInline, type Inline } from './markdown';
 
 vi.mock('react-i18next', () => ({ useTranslation: () => ({ t: (key: string) => key }) }));
@@ -43,14 +44,19 @@ describe('finding formulas', () => {
     expect(needsMarkdown(source)).toBe(expected);
   });
 
-  it('finds formulas in long hostile text without stalling', () => {
-    const started = Date.now();
-    for (const source of ['$a '.repeat(30000), '$$a\\'.repeat(30000), `${'\\$'.repeat(30000)}$`, '$'.repeat(60000), '$$x '.repeat(30000), `${'$$x\n'.repeat(30000)}$$`]) {
-      needsMarkdown(source);
-      parseInline(source);
-      parseBlocks(source.replaceAll(' ', '\n'));
-    }
-    expect(Date.now() - started).toBeLessThan(3000);
+  // How long this takes against the input's size is measured by bench/web/markdown.mjs.
+  it.each([
+    ['open dollars', '$a '.repeat(30000)],
+    ['open display dollars ending in a backslash', '$$a\\'.repeat(30000)],
+    ['escaped dollars', `${'\\$'.repeat(30000)}$`],
+    ['dollars only', '$'.repeat(60000)],
+    ['open display dollars', '$$x '.repeat(30000)],
+    ['display dollars on lines of their own', `${'$$x\n'.repeat(30000)}$$`],
+  ])('reads long hostile text to the end: %s', (_name, source) => {
+    expect(typeof needsMarkdown(source)).toBe('boolean');
+    const parts = parseInline(source);
+    expect(parts.length).toBeGreaterThan(0);
+    expect(parseBlocks(source.replaceAll(' ', '\n')).length).toBeGreaterThan(0);
   });
 
   it('reads a displayed formula on lines of its own as one block and leaves fences alone', () => {
@@ -112,10 +118,9 @@ describe('typesetting', () => {
   ];
   it.each(hostile.map((source) => [source.length > 60 ? `${source.slice(0, 60)}…` : source, source]))(
     'lets nothing unsafe through for %j',
+    // How long typesetting takes against the formula's size is measured by bench/web/formulas.mjs.
     (_label, source) => {
-      const started = Date.now();
       for (const display of [false, true]) expectOnlyDrawing(renderFormula(katex, source, display));
-      expect(Date.now() - started).toBeLessThan(5000);
     },
   );
 
@@ -154,6 +159,17 @@ describe('typesetting', () => {
     const { findByTestId, getByTestId } = render(<MarkdownText text={'Teil **a**: $\\htmlClass{x}{y}$'} />);
     expect((await findByTestId('formula-failed')).textContent).toBe('$\\htmlClass{x}{y}$');
     expect(getByTestId('markdown').querySelector('a, .katex-error')).toBeNull();
+  });
+
+  // Typesetting time grows with the square of the nesting depth; deeper formulas show as their source.
+  it.each([
+    [20, 'formula'],
+    [21, 'formula-failed'],
+  ])('a formula of roots nested %i deep shows as %s', async (depth, shown) => {
+    const tex = `${'\\sqrt{'.repeat(depth)}x${'}'.repeat(depth)}`;
+    const { findByTestId } = render(<MarkdownText text={`Tief: $${tex}$`} />);
+    // Typeset, the source stays for assistive technology; refused, it is all that shows.
+    expect((await findByTestId(shown)).textContent).toContain(tex);
   });
 
   it('draws inline and displayed formulas in a companion text once the library is there', async () => {

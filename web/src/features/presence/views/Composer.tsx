@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type ClipboardEvent, type DragEvent, type 
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { showMicrophoneError } from '../../../lib/area/microphoneError';
+import { newVoiceRecorder, recordedAudio } from '../../../lib/area/voiceRecorder';
 import { ModelNotice } from '../../../lib/area/ModelNotice';
 import { MAX_FILE_BYTES, MAX_IMAGES, audioDuration, kindOf, readDocument, DocumentError, type ReadDocument } from './attachments';
 
@@ -37,11 +38,6 @@ export interface ComposerProps {
 }
 
 type DocState = { name: string; state: 'reading' } | { name: string; state: 'ready'; doc: ReadDocument } | { name: string; state: 'error'; key: string };
-
-function recorderType(): string | undefined {
-  if (typeof MediaRecorder === 'undefined') return undefined;
-  return MediaRecorder.isTypeSupported?.('audio/webm;codecs=opus') ? 'audio/webm;codecs=opus' : 'audio/webm';
-}
 
 export function Composer(props: ComposerProps) {
   const { t } = useTranslation();
@@ -184,8 +180,15 @@ export function Composer(props: ComposerProps) {
       toast.error(t('presence.composer.sessionChanged'));
       return;
     }
-    const type = recorderType();
-    const media = new MediaRecorder(stream, type ? { mimeType: type } : undefined);
+    let media: MediaRecorder;
+    try {
+      media = newVoiceRecorder(stream);
+    } catch (error) {
+      // Without a recorder nothing may hold the microphone.
+      stream.getTracks().forEach((track) => track.stop());
+      showMicrophoneError(t, error, (other) => console.error('[qel-chat] Recorder error:', other));
+      return;
+    }
     const state = { media, stream, chunks: [] as Blob[], session, cancelled: false, startedAt: Date.now() };
     recorder.current = state;
     media.ondataavailable = (event) => event.data.size && state.chunks.push(event.data);
@@ -199,8 +202,8 @@ export function Composer(props: ComposerProps) {
         toast.error(t('presence.composer.sessionChanged'));
         return;
       }
-      const blob = new Blob(state.chunks, { type: type ?? 'audio/webm' });
-      void props.onSendVoice(blob, (Date.now() - state.startedAt) / 1000);
+      const { blob, fileName } = recordedAudio(media, state.chunks, 'recording');
+      void props.onSendVoice(blob, (Date.now() - state.startedAt) / 1000, fileName);
     };
     media.start();
     setRecording(true);
