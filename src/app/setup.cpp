@@ -1,11 +1,11 @@
 #include "orvel/app/app.hpp"
 #include "orvel/backup_runtime/restore.hpp"
+#include "orvel/capture/capture.hpp"
+#include "orvel/desktop_companion.hpp"
 #include "orvel/presence_turn.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace orvel::app {
-
-void bind_application(const shell::AppHandle& app);
 
 namespace {
 
@@ -89,7 +89,6 @@ bool should_present() {
 }  // namespace allow_foreground_notification_banners
 
 std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
-    bind_application(app);
     const Services& use = services(app);
 
     // 1. Foreground notification banners: the desktop's notification server presents every

@@ -2,6 +2,8 @@
 #include <map>
 
 #include "orvel/app/app.hpp"
+#include "orvel/capture/capture.hpp"
+#include "orvel/desktop_companion.hpp"
 
 namespace orvel::app {
 namespace {
