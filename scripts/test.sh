@@ -7,7 +7,7 @@
 #                crash harness called before every call of its seam
 #   sanitizers   the sanitizer build and its C++ tests, with short fuzz runs
 #   web-unit     the front end's unit tests
-#   web-browser  the front end's build and its browser tests in Chromium
+#   web-browser  the front end's browser tests in Chromium, on the front end the build made
 # Under CI (CI=true) a test whose prerequisite is missing fails; the summary at the end names every
 # test that was skipped, with its reason.
 set -euo pipefail
@@ -80,8 +80,11 @@ stage_web_unit() {
 
 stage_web_browser() {
   echo "== browser tests (Chromium)"
-  (cd web && npm run build --silent &&
-    CI=1 PLAYWRIGHT_JSON_OUTPUT_FILE="$root/artifacts/playwright.json" npx playwright test --reporter=list,json) ||
+  # The browser tests serve the front end the build embeds; a build that is up to date leaves it.
+  if [ ! -f build/build.ninja ]; then cmake --preset ci >/dev/null; fi
+  cmake --build build --target orvel_web_assets -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$jobs}" &&
+    (cd web && ORVEL_WEB_DIST="$root/build/web-dist" CI=1 \
+      PLAYWRIGHT_JSON_OUTPUT_FILE="$root/artifacts/playwright.json" npx playwright test --reporter=list,json) ||
     { status=1; failed+=("browser tests"); }
 }
 
