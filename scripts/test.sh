@@ -8,6 +8,7 @@
 #   sanitizers   the sanitizer build and its C++ tests, with short fuzz runs
 #   web-unit     the front end's unit tests
 #   web-browser  the front end's browser tests in Chromium, on the front end the build made
+#   format       whether the C++ sources keep .clang-format (scripts/format-check.sh)
 # Under CI (CI=true) a test whose prerequisite is missing fails; the summary at the end names every
 # test that was skipped, with its reason.
 set -euo pipefail
@@ -20,8 +21,8 @@ stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all[@]}")
 for stage in "${stages[@]}"; do
   case "$stage" in
-    node18 | native | sanitizers | web-unit | web-browser) ;;
-    *) echo "unknown stage '$stage'; the stages are: ${all[*]}" >&2; exit 2 ;;
+    node18 | native | sanitizers | web-unit | web-browser | format) ;;
+    *) echo "unknown stage '$stage'; the stages are: ${all[*]} format" >&2; exit 2 ;;
   esac
 done
 
@@ -86,6 +87,11 @@ stage_web_browser() {
     (cd web && ORVEL_WEB_DIST="$root/build/web-dist" CI=1 \
       PLAYWRIGHT_JSON_OUTPUT_FILE="$root/artifacts/playwright.json" npx playwright test --reporter=list,json) ||
     { status=1; failed+=("browser tests"); }
+}
+
+stage_format() {
+  echo "== C++ format"
+  scripts/format-check.sh || { status=1; failed+=("C++ format"); }
 }
 
 for stage in "${stages[@]}"; do
