@@ -1,10 +1,11 @@
 #include <cstdio>
-#include <mutex>
 
 #include "orvel/app/app.hpp"
 #include "orvel/backup_runtime/commands.hpp"
+#include "orvel/capture/capture.hpp"
 #include "orvel/capture/commands.hpp"
 #include "orvel/config/shell_access.hpp"
+#include "orvel/desktop_companion.hpp"
 #include "orvel/memory_import.hpp"
 #include "orvel/presence_turn.hpp"
 #include "orvel/shell/plugins/child_process.hpp"
@@ -17,9 +18,6 @@ namespace orvel::app {
 namespace {
 
 namespace cd = command_dispatcher;
-
-std::mutex bound_mutex;
-std::weak_ptr<shell::Core> bound_core;
 
 cd::Outcome sidecar_info(const cd::Invocation& call) {
     if (call.app == nullptr) return std::unexpected(cd::ErrorValue{std::string("no application")});
@@ -37,19 +35,6 @@ cd::Outcome tray_labels(const cd::Invocation& call) {
 }
 
 }  // namespace
-
-void bind_application(const shell::AppHandle& app);
-
-void bind_application(const shell::AppHandle& app) {
-    std::lock_guard lock(bound_mutex);
-    bound_core = app.core();
-}
-
-std::optional<shell::AppHandle> application_of(const shell::Window&) {
-    std::lock_guard lock(bound_mutex);
-    if (auto core = bound_core.lock()) return shell::AppHandle(core);
-    return std::nullopt;
-}
 
 std::shared_ptr<const cd::Operations> operations() {
     auto table = std::make_shared<cd::Operations>();

@@ -4,6 +4,7 @@
 
 #include "orvel/app/app.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
+#include "orvel/capture/capture.hpp"
 
 namespace orvel::app {
 namespace {

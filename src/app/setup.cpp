@@ -1,11 +1,11 @@
 #include "orvel/app/app.hpp"
 #include "orvel/backup_runtime/restore.hpp"
+#include "orvel/capture/capture.hpp"
+#include "orvel/desktop_companion.hpp"
 #include "orvel/presence_turn.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace orvel::app {
-
-void bind_application(const shell::AppHandle& app);
 
 namespace {
 
@@ -89,27 +89,27 @@ bool should_present() {
 }  // namespace allow_foreground_notification_banners
 
 std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
-    bind_application(app);
     const Services& use = services(app);
 
-    // 1. Foreground notification banners: the desktop's notification server presents every
-    // notification whatever window is in front; there is no delegate class to extend.
+    // Foreground notification banners need nothing here: the desktop's notification server presents
+    // every notification whatever window is in front; there is no delegate class to extend.
 
-    // 2. The backup runtime.
+    // The backup runtime comes first: it says whether this start is held.
     auto runtime = use.open_backup_runtime(app);
     if (!runtime) return std::unexpected(shell::Error{runtime.error()});
 
-    // 3. Read both before anything else happens to the runtime.
+    // Read both before anything else happens to the runtime.
     const bool held = (*runtime)->admission()->blocked();
     const std::uint64_t hint = (*runtime)->generation_hint();
 
-    // 4. The first service generation of this process is hint + 1.
+    // The first service generation of this process is hint + 1.
     auto sidecar = app.state<SidecarState>();
     if (!sidecar) return std::unexpected(shell::Error{"SidecarState is not registered"});
     sidecar->generation.store(hint, std::memory_order_release);
     register_sidecar_neighbours(app, *runtime);
 
-    // 5. and 6.
+    // What every start needs, held or not: the runtime, its restore hooks, the voice snapshot
+    // source and the app lock.
     app.manage(*runtime);
     app.manage(std::make_shared<backup_runtime::RestoreHooks>(
         backup_runtime::RestoreHooks{initialize_after_restore}));
@@ -120,7 +120,7 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
     app.manage(std::make_shared<app_lock::AppLockController>(
         use.app_lock_supported(), use.app_lock_settings(), std::move(lock_platform)));
 
-    // 7. A start held by an interrupted restore: only the main window, shown but not focused.
+    // A start held by an interrupted restore: only the main window, shown but not focused.
     if (held) {
         if (auto main = app.window("main")) {
             if (auto shown = main->show(); !shown) return std::unexpected(shown.error());
@@ -128,7 +128,7 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
         return {};
     }
 
-    // 8. A normal start.
+    // A normal start.
     auto companions = use.companion_import_state(app);
     if (!companions) return std::unexpected(shell::Error{companions.error()});
     app.manage(*companions);

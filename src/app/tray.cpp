@@ -2,6 +2,8 @@
 #include <map>
 
 #include "orvel/app/app.hpp"
+#include "orvel/capture/capture.hpp"
+#include "orvel/desktop_companion.hpp"
 
 namespace orvel::app {
 namespace {
@@ -90,7 +92,7 @@ std::span<const std::uint8_t> tray_icon_png() {
 }
 
 std::expected<void, shell::Error> initialize_tray(const shell::AppHandle& app) {
-    // 1. The items, created show, rec_start, rec_stop, quit, then the three modes.
+    // The items, created show, rec_start, rec_stop, quit, then the three modes.
     std::map<std::string_view, plugins::TrayMenuItem> made;
     for (auto index : {0, 1, 2, 6, 3, 4, 5}) {
         const auto& spec = kItems[static_cast<std::size_t>(index)];
@@ -100,25 +102,25 @@ std::expected<void, shell::Error> initialize_tray(const shell::AppHandle& app) {
     }
     const auto at = [&made](std::string_view id) { return made.at(id); };
 
-    // 2. The menu in its shown order.
+    // The menu in its shown order.
     auto menu = plugins::make_tray_menu({at("show"), at("desktop_mode_off"),
                                          at("desktop_mode_when_hidden"), at("desktop_mode_always"),
                                          at("rec_start"), at("rec_stop"), at("quit")});
     if (!menu) return std::unexpected(menu.error());
 
-    // 3. The handles, before the icon: a failed icon leaves them registered without a tray.
+    // The handles, before the icon: a failed icon leaves them registered without a tray.
     app.manage(std::make_shared<OrvelTrayMenu>(
         OrvelTrayMenu{at("show"), at("rec_start"), at("rec_stop"), at("desktop_mode_off"),
                       at("desktop_mode_when_hidden"), at("desktop_mode_always"), at("quit")}));
 
-    // 4. The icon.
+    // The icon.
     auto services = app.state<Services>();
     std::span<const std::uint8_t> png = tray_icon_png();
     if (services && services->tray_icon_png) png = *services->tray_icon_png;
     auto image = plugins::decode_tray_png(png);
     if (!image) return std::unexpected(image.error());
 
-    // 5. The tray, kept by the shell.
+    // The tray, kept by the shell.
     plugins::TrayOptions options;
     options.image = std::move(*image);
     options.is_template = true;

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "orvel/app_lock.hpp"
+#include "orvel/common/strict_json.hpp"
 
 namespace orvel::app_lock {
 
@@ -49,8 +50,9 @@ std::string settings_to_storage(const AppLockSettings& settings) {
 
 Loaded settings_from_storage(std::string_view text) {
     const std::unexpected<std::string> invalid("app_lock_storage_invalid");
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return invalid;
+    const auto read = orvel::json::parse_strict(text);
+    if (!read || !read->is_object()) return invalid;
+    const nlohmann::json& parsed = *read;
     const auto version = parsed.find("version");
     const auto enabled = parsed.find("enabled");
     const auto minutes = parsed.find("autoLockMinutes");

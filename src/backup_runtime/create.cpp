@@ -208,7 +208,7 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
                                    SecretBuffer passphrase, const std::optional<Json>& ui_preferences) {
     BackupRuntime& self = *runtime;
 
-    // 1. and 2.
+    // What will be backed up, and the operation it runs under.
     auto inventory = self.inventory(app);
     if (!inventory) return std::unexpected(inventory.error());
     auto context = self.run_context();
@@ -216,19 +216,19 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
     const std::string id = context->durable.status.operation_id;
     const backup::Cancellation& cancel = *context->cancel;
 
-    // 3.
+    // Room for the snapshot and the archive.
     if (auto space = check_space(context->durable.status.preview, destination, context->work_dir);
         !space)
         return space;
 
-    // 4. and 5.
+    // The service stops writing.
     if (auto quiet = quiesce(runtime, app, context->durable.status, cancel); !quiet) return quiet;
     // From here every way out takes the plaintext snapshot away, whatever the worker left of it.
     WorkFile payload(context->work_dir, kPayloadFile);
     payload.arm();
     auto snapshot = [&]() -> Result<Json> {
         if (auto set = self.phase(Phase::Snapshot); !set) return std::unexpected(set.error());
-        // 6.
+        // The worker writes the plaintext snapshot.
         auto built = self.request(app, "snapshot", self.data_root(), context->work_dir,
                                   context->durable);
         if (!built) return built;
@@ -242,13 +242,13 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
         return self.worker(app, *built, cancel);
     }();
 
-    // 7. The service runs again before anything else is reported; the gate reopens only then.
+    // The service runs again before anything else is reported; the gate reopens only then.
     (void)self.phase(Phase::Restarting);
     if (auto restarted = orvel::restart_after_backup(app); !restarted)
         return std::unexpected(restarted.error());
     self.admission()->unblock();
 
-    // 8. to 10.
+    // The snapshot's digest as the worker reported it, and a payload a restore could read.
     if (!snapshot) return std::unexpected(snapshot.error());
     payload.capture();
     self.merge_result(*snapshot);
@@ -265,7 +265,7 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
         !restorable)
         return restorable;
 
-    // 11. Once the archive is proven the plaintext has served its purpose.
+    // Encrypted and proven; then the plaintext has served its purpose.
     const std::string payload_path = backup::join_path(context->work_dir, kPayloadFile);
     const std::string archive_path = backup::join_path(context->work_dir, kArchiveFile);
     auto cipher =
@@ -277,11 +277,11 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
     WorkFile archive(context->work_dir, kArchiveFile);
     archive.capture();
 
-    // 12.
+    // A cancel that came during the encryption ends the backup here.
     if (auto set = self.phase(Phase::Verifying); !set) return set;
     if (cancel.is_cancelled()) return fail("cancelled");
 
-    // 13. The work copy goes once the published copy is proven.
+    // Published to the destination; the work copy goes once the published copy is proven.
     if (auto set = self.phase(Phase::Publishing); !set) return set;
     if (auto published = backup::publish_verified(archive_path, destination, id, *cipher, cancel);
         !published) {
@@ -290,7 +290,7 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
     archive.remove();
     const std::string cipher_text = hex_lower(*cipher);
 
-    // 14.
+    // The receipt of the last successful backup, on disk before it is reported.
     auto current = self.status(id);
     if (!current) return std::unexpected(current.error());
     if (!current->has_value()) return fail("operation_not_found");
@@ -306,7 +306,7 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
         !written)
         return written;
 
-    // 15. and 16.
+    // Complete.
     self.set_last_success(receipt);
     return self.with_operation([&](OperationSlot& slot) -> Result<void> {
         if (!slot.operation || slot.operation->durable.status.operation_id != id)

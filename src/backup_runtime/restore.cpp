@@ -167,9 +167,10 @@ Result<void> verify_companions(const std::string& root, const shell::AppHandle& 
 
 Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::string& source,
                                     SecretBuffer passphrase) {
-    // 3. runs beside 1.: the copy needs nothing the worker describes. scrypt, the slow step of
-    // opening the archive, runs meanwhile from the source's header; decryption uses that key only
-    // when the proven copy has the same salt. Errors count in the order of the steps.
+    // The private copy of the archive runs beside the worker's discovery: it needs nothing the
+    // worker describes. scrypt, the slow step of opening the archive, runs meanwhile from the
+    // source's header; decryption uses that key only when the proven copy has the same salt. Errors
+    // count in the order of the steps.
     auto early = run_context();
     if (!early) return std::unexpected(early.error());
     const std::string archive = backup::join_path(early->work_dir, kArchiveFile);
@@ -188,7 +189,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     auto a = copy.get();
     if (!described) return described;
 
-    // 2.
+    // The operation as the discovery left it; a failed copy counts only after it.
     auto context = run_context();
     if (!context) return std::unexpected(context.error());
     const Durable& record = context->durable;
@@ -197,7 +198,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     const std::uint64_t g = record.status.generation;
     if (!a) return fail(storage_text(a.error()));
 
-    // 4. and 5.
+    // Decrypted into the work folder; the plaintext goes when this call ends.
     if (auto set = phase(Phase::Verifying); !set) return set;
     const std::string decrypted = backup::join_path(context->work_dir, kDecryptedFile);
     const RemoveOnExit plaintext{decrypted};
@@ -206,7 +207,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
                                      archive_key ? &*archive_key : nullptr);
     if (!p) return fail(storage_text(p.error()));
 
-    // 6. and 7.
+    // The worker checks the decrypted archive, the one whose digest the decryption took.
     auto verify = request(app, "verify", data_root_, context->work_dir, record);
     if (!verify) return std::unexpected(verify.error());
     (*verify)["input_artifact"] = "decrypted_tar";
@@ -219,7 +220,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     }
     merge_result(*verified);
 
-    // 8. and 9.
+    // The worker builds the restored tree in the staging folder.
     if (!control_) return fail(kNativeUnavailable);
     auto staged = control_->stage_path(id);
     if (!staged) return fail(storage_text(staged.error()));
@@ -238,7 +239,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     backup::sys::assume_unflushed(staged->c_str());
     if (!prepared) return std::unexpected(prepared.error());
 
-    // 10. and 11.
+    // The staged tree: its companions' signatures, whether it can be swapped, its digest.
     if (auto checked = verify_companions(*staged, app); !checked) return checked;
     if (auto checked = swappable(*staged, cancel); !checked) return checked;
     const auto reported = prepared->find("prepared_sha256");
@@ -246,7 +247,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     auto d = digest(reported->get_ref<const std::string&>());
     if (!d) return std::unexpected(d.error());
 
-    // 12.
+    // Prepared: the record binds the generation, the archive and the staged tree.
     const auto carried = [&](std::string_view key) {
         const auto it = prepared->find(key);
         return it == prepared->end() ? Json(nullptr) : Json::parse(it->dump());
@@ -291,7 +292,7 @@ Result<void> BackupRuntime::verify_prepared(const shell::AppHandle& app, const D
 
 Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view id,
                                   std::uint64_t generation, std::string_view archive_digest) {
-    // 1. to 5.: proofs while the service still runs.
+    // Proofs while the service still runs.
     auto context = validate_binding(id, generation, archive_digest);
     if (!context) return std::unexpected(context.error());
     const Durable& record = context->durable;
@@ -313,11 +314,11 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
     if (*a != binding.archive_digest) return fail("archive_digest_changed");
     if (!tree_proven) return tree_proven;
 
-    // 6. The runtime outlives this call; quiesce only borrows it.
+    // The runtime outlives this call; quiesce only borrows it.
     const std::shared_ptr<BackupRuntime> self(std::shared_ptr<BackupRuntime>{}, this);
     if (auto quiet = quiesce(self, app, record.status, cancel); !quiet) return quiet;
 
-    // 7.
+    // The swap, after proving the staged tree once more, and the worker's check of its result.
     const std::string op(id);
     auto swap = [&]() -> Result<void> {
         if (auto set = phase(Phase::Applying); !set) return set;
@@ -339,7 +340,7 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
     };
     const Result<void> outcome = swap();
 
-    // 8.
+    // A swap that failed before anything moved.
     if (!outcome) {
         auto pending = control_->pending();
         if (!pending) return fail(storage_text(pending.error()));
@@ -352,7 +353,7 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
         }
     }
 
-    // 9. The halt is shown once the task has ended, so resume or rollback offered for it can be
+    // The halt is shown once the task has ended, so resume or rollback offered for it can be
     // claimed at once; a failure gets its phase from `terminal`.
     if (auto written = outcome ? persist_settled(*this, op, Phase::RecoveryHalt)
                                : persist_current(*this, op);
@@ -386,7 +387,7 @@ Result<void> finish_healthy_resume(backup::RestoreControl& control, const backup
 
 Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view id,
                                    std::uint64_t generation) {
-    // 1. to 3.
+    // Only a halted restore of this operation, with its journal still pending, resumes.
     auto context = validate_binding(id, generation, std::nullopt);
     if (!context) return std::unexpected(context.error());
     const Durable& record = context->durable;
@@ -399,7 +400,7 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
     if (!pending->has_value()) return fail("restore_not_halted");
     const std::string op(id);
 
-    // 4. to 6.
+    // The recovery service stops; the journal says which tree is in place.
     if (auto set = phase(Phase::Resuming); !set) return set;
     if (auto stopped = orvel::stop_recovery_child(app, op); !stopped)
         return std::unexpected(stopped.error());
@@ -411,7 +412,7 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
     const bool restored = arrangement == backup::Arrangement::NewInPlace;
     const std::uint64_t next = binding.generation + 1;
 
-    // 7. Checks that passed once are not asked again.
+    // Checks that passed once are not asked again.
     if (!record.resume_at) {
         auto check = request(app, restored ? "recovery_check" : "prepare_recovery", data_root_,
                              context->work_dir, record);
@@ -424,7 +425,7 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
         if (auto reply = worker(app, *check, cancel); !reply) return std::unexpected(reply.error());
     }
 
-    // 8. and 9.
+    // The resume time is on disk before the worker reconciles with it.
     const std::string resume_at =
         record.resume_at ? *record.resume_at : rfc3339_utc(std::chrono::system_clock::now());
     if (auto written =
@@ -438,7 +439,7 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
     (*reconcile)["reconciliation_version"] = 1;
     (*reconcile)["resume_at"] = resume_at;
 
-    // 10. and 11.
+    // The worker's receipt of the reconciliation, or the one kept from an earlier attempt.
     Json receipt;
     if (!record.resume_receipt.is_null()) {
         receipt = record.resume_receipt;
@@ -454,7 +455,7 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
     if (sha == receipt.end() || !sha->is_string()) return fail("worker_invalid_result");
     if (!lower_hex_digest(sha->get_ref<const std::string&>())) return fail("invalid_digest");
 
-    // 12. and 13.
+    // The receipt is on disk before the worker finishes the recovery.
     const bool in_root = restored || record.original_restored_paths;
     if (auto written = persist_current(*this, op,
                                        [&](Durable& durable) {
@@ -469,12 +470,12 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
     finish["resume_receipt"] = receipt;
     if (auto reply = worker(app, finish, cancel); !reply) return std::unexpected(reply.error());
 
-    // 14. and 15. The flag is set before the new generation reads it.
+    // A healthy start again. The flag is set before the new generation reads it.
     set_memory_in_data_root(in_root);
     if (auto done = finish_healthy_resume(*control_, binding, app, *this, arrangement); !done)
         return done;
 
-    // 16. and 17.
+    // The gate reopens and the restore is complete.
     admission_->unblock();
     return with_operation([&](OperationSlot& slot) -> Result<void> {
         if (!slot.operation || slot.operation->durable.status.operation_id != op)
@@ -489,7 +490,7 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
 
 Result<void> BackupRuntime::rollback(const shell::AppHandle& app, std::string_view id,
                                      std::uint64_t generation) {
-    // 1. to 3.
+    // Only a halted restore of this operation rolls back; its recovery service stops first.
     auto context = validate_binding(id, generation, std::nullopt);
     if (!context) return std::unexpected(context.error());
     const backup::Binding binding = *context->durable.binding;
@@ -512,12 +513,13 @@ Result<void> BackupRuntime::rollback(const shell::AppHandle& app, std::string_vi
         return written;
     }
 
-    // 4. to 7.
+    // The trees move back, and the memory database is looked for where it was.
     if (auto moved = control_->rollback(binding); !moved) return fail(storage_text(moved.error()));
     set_memory_in_data_root(original);
     if (auto written = persist_current(*this, op); !written) return written;
 
-    // 8. and 9. As in apply, the phase the page acts on is shown once the task has ended.
+    // The worker prepares the recovery of the old tree. As in apply, the phase the page acts on is
+    // shown once the task has ended.
     auto fresh = run_context();
     if (!fresh) return std::unexpected(fresh.error());
     auto prepare = request(app, "prepare_recovery", data_root_, fresh->work_dir, fresh->durable);

@@ -139,11 +139,11 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open(const shell::AppHandl
 }
 
 Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inputs) {
-    // 1. and 2.
+    // A home and a data root to start from.
     if (!inputs.home) return fail("native_path_unavailable");
     if (!inputs.data_root) return std::unexpected(inputs.data_root.error());
 
-    // 3. A parent and a final name that is text; the folders above may be reached through links.
+    // A parent and a final name that is text; the folders above may be reached through links.
     const std::string requested = inputs.data_root->string();
     auto split = backup::split_path(requested);
     if (!split || !valid_utf8(split->name)) return fail("invalid_root");
@@ -156,7 +156,7 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
     const std::string control_name = "." + root->name + "-backup-control";
     parts.control_dir = backup::join_path(root->parent, control_name);
 
-    // 4. Both missing: a first start. Only the data root missing: a swap may have moved it aside.
+    // Both missing: a first start. Only the data root missing: a swap may have moved it aside.
     if (!detail::entry_exists(parts.data_root) && !detail::entry_exists(parts.control_dir)) {
         if (auto made = backup::ensure_directory(root->parent, false); !made)
             return fail(made.error());
@@ -164,19 +164,19 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
             return fail(made.error());
     }
 
-    // 5. The control directory and its lock, held for the life of the process.
+    // The control directory and its lock, held for the life of the process.
     auto control = backup::RestoreControl::open(root->parent, root->name, control_name);
     if (!control) return fail(control.error());
     parts.control = std::move(*control);
 
-    // 6. and 7.
+    // The work folders' root, and the gate, open.
     auto work_root = backup::resolve_anchor(inputs.work_root.string());
     if (!work_root) return fail(work_root.error());
     if (auto made = backup::ensure_directory(*work_root, true); !made) return fail(made.error());
     parts.work_root = *work_root;
     parts.admission = Admission::create();
 
-    // 8. and 9.
+    // The last operation's record and the restore journal, if one is pending.
     auto durable = read_lifecycle(parts.control_dir);
     if (!durable) return std::unexpected(durable.error());
     auto pending = parts.control->pending();
@@ -184,7 +184,7 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
 
     std::optional<Durable> current;
     if (!pending->has_value()) {
-        // 10. A restore completed before the last exit is checked against its completion record.
+        // A restore completed before the last exit is checked against its completion record.
         if (*durable && durable->value().status.kind == Kind::Restore &&
             durable->value().status.phase == Phase::Complete) {
             const Durable& record = durable->value();
@@ -196,7 +196,7 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
             current->binding.reset();
         }
     } else {
-        // 11. An interrupted restore is never replayed: it holds the start until the user decides.
+        // An interrupted restore is never replayed: it holds the start until the user decides.
         const backup::PendingRestore& journal = **pending;
         if (!*durable || durable->value().status.operation_id != journal.journal.operation ||
             !durable->value().binding || *durable->value().binding != journal.journal.binding) {
@@ -209,7 +209,7 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
         if (auto blocked = parts.admission->block(); !blocked) return fail(blocked.error());
     }
 
-    // 12. Where the memory database lives while it is not inside the data root.
+    // Where the memory database lives while it is not inside the data root.
     if (*durable && durable->value().status.kind == Kind::Restore &&
         !durable->value().restored_paths) {
         parts.memory_db = durable->value().original_memory;
@@ -219,7 +219,7 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
     if (parts.memory_db && (parts.memory_db->empty() || parts.memory_db->front() != '/'))
         return fail("invalid_root");
 
-    // 13. and 14.
+    // The operation carried over from the last run, and where its memory database lies.
     if (current) {
         parts.memory_in_data_root = current->restored_paths;
         Operation operation;
@@ -230,7 +230,7 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
         parts.memory_in_data_root = durable->value().restored_paths;
     }
 
-    // 15.
+    // The receipt of the last successful backup.
     auto receipt = read_receipt(parts.control_dir);
     if (!receipt) return std::unexpected(receipt.error());
     parts.last_success = std::move(*receipt);

@@ -98,7 +98,7 @@ bool same_path(const std::string& a, const std::string& b) {
 Result<Json> run_worker(const std::filesystem::path& program,
                                   const nlohmann::json& request, const backup::Cancellation& cancel,
                                   const WorkerOptions& options) {
-    // 2.
+    // The request as one line of text, within its limit.
     std::string text;
     try {
         text = request.dump();
@@ -107,7 +107,7 @@ Result<Json> run_worker(const std::filesystem::path& program,
     }
     if (text.size() > options.request_limit) return fail("request_limit");
 
-    // 3. A cleared environment; the work directory stands in for every per-user folder.
+    // A cleared environment; the work directory stands in for every per-user folder.
     const auto& work = member(member(request, "roots"), "work");
     if (!work.is_string()) return fail("invalid_root");
     const std::string work_dir = work.get<std::string>();
@@ -155,7 +155,7 @@ Result<Json> run_worker(const std::filesystem::path& program,
     out.write.reset();
     err.write.reset();
 
-    // 4. Three threads: the request in, both streams out.
+    // Three threads: the request in, both streams out.
     Drained stdout_result;
     Drained stderr_result;
     bool write_failed = false;
@@ -197,7 +197,7 @@ Result<Json> run_worker(const std::filesystem::path& program,
         err_reader.join();
     };
 
-    // 5. Poll for the end, leaving the cancel marker while the flag is set.
+    // Poll for the end, leaving the cancel marker while the flag is set.
     const auto deadline = std::chrono::steady_clock::now() + options.deadline;
     const std::string cancel_file = backup::join_path(work_dir, "cancel");
     int wait_status = 0;
@@ -220,7 +220,7 @@ Result<Json> run_worker(const std::filesystem::path& program,
         std::this_thread::sleep_for(options.poll);
     }
 
-    // 6.
+    // Both streams read in full and within their limits; anything on standard error fails.
     join_all();
     if (write_failed) return fail("worker_failed");
     if (stdout_result.failed) return fail("worker_failed");
@@ -229,7 +229,7 @@ Result<Json> run_worker(const std::filesystem::path& program,
     if (stderr_result.overflow) return fail("worker_output_limit");
     if (!stderr_result.bytes.empty()) return fail("worker_failed");
 
-    // 7.
+    // One strict JSON reply that answers this request.
     auto parsed = json::parse_strict_ordered(stdout_result.bytes);
     if (!parsed) return fail("worker_invalid_result");
     Json reply = std::move(*parsed);
@@ -240,7 +240,7 @@ Result<Json> run_worker(const std::filesystem::path& program,
         return fail("worker_invalid_result");
     }
 
-    // 8.
+    // A failure the worker names is passed on when it is one of the known codes.
     const bool exited_cleanly = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
     const auto& ok = member(reply, "ok");
     if (!exited_cleanly || !(ok.is_boolean() && ok.get<bool>())) {
@@ -249,7 +249,7 @@ Result<Json> run_worker(const std::filesystem::path& program,
         return fail("worker_failed");
     }
 
-    // 9. and 10.
+    // A cancel during the run wins over the worker's success.
     if (cancel.is_cancelled()) return fail("cancelled");
     return reply;
 }

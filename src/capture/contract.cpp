@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal.hpp"
+#include "orvel/common/strict_json.hpp"
 #include "text.hpp"
 
 namespace orvel::capture {
@@ -14,26 +15,14 @@ namespace fs = std::filesystem;
 // ---- Reading -----------------------------------------------------------------------------------
 
 std::expected<RuntimeConfig, std::string> parse_runtime_config(std::string_view body) {
-    // A key given twice is refused; the parser alone would keep the last.
-    std::vector<std::string> seen;
-    bool duplicate = false;
-    nlohmann::json::parser_callback_t note_keys = [&](int depth, nlohmann::json::parse_event_t event,
-                                                      nlohmann::json& parsed) {
-        if (event == nlohmann::json::parse_event_t::key && depth == 1) {
-            auto key = parsed.get<std::string>();
-            for (const auto& k : seen) duplicate = duplicate || k == key;
-            seen.push_back(std::move(key));
-        }
-        return true;
-    };
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(body, note_keys);
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+    auto parsed = orvel::json::parse_strict(body);
+    if (!parsed) {
+        if (parsed.error().kind == orvel::json::StrictJsonErrorKind::DuplicateKey)
+            return std::unexpected("duplicate key in runtime contract");
+        return std::unexpected(parsed.error().detail);
     }
+    const nlohmann::json value = std::move(*parsed);
     if (!value.is_object()) return std::unexpected("runtime contract is not an object");
-    if (duplicate) return std::unexpected("duplicate key in runtime contract");
     RuntimeConfig out;
     const auto text_key = [&](const char* key) -> std::expected<std::string, std::string> {
         auto it = value.find(key);

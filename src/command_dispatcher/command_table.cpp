@@ -138,25 +138,6 @@ constexpr std::array<Command, 46> table{{
 
 }  // namespace
 
-std::string_view state_type_name(StateType type) {
-    switch (type) {
-        case StateType::AppLockController:
-            return "AppLockController";
-        case StateType::DesktopCompanionController:
-            return "DesktopCompanionController";
-        case StateType::PresenceTurnController:
-            return "PresenceTurnController";
-        case StateType::SidecarState:
-            return "SidecarState";
-        case StateType::CompanionImportState:
-            return "CompanionImportState";
-        case StateType::CaptureRuntime:
-            return "CaptureRuntime";
-        case StateType::OrvelTrayMenu:
-            return "OrvelTrayMenu";
-    }
-    return "";
-}
 
 std::span<const Command> command_table() {
     return table;

@@ -7,8 +7,7 @@
 
 #include "companion_install/companion_install.hpp"
 #include "fd.hpp"
-// Written at build time next to the two shipped packages: the publisher key that signed them and
-// the digests of the files.
+// Written at build time next to the two shipped packages: the digests of the files.
 #include "shipped_packages.hpp"
 
 namespace companion_install {
@@ -20,21 +19,6 @@ namespace {
 constexpr std::string_view shipped_minimum_app_version = "0.6.0";
 constexpr std::string_view shipped_publisher = "Studio Tamsu";
 constexpr std::string_view shipped_theme = "standard";
-
-TrustStore built_in_trust_store() {
-    companion_package::Ed25519PublicKey key{};
-    for (std::size_t word = 0; word < 4; ++word)
-        for (std::size_t byte = 0; byte < 8; ++byte)
-            key[word * 8 + byte] = static_cast<std::uint8_t>(
-                generated::publisher_key_words[word] >> (56 - 8 * byte));
-    TrustStore store;
-    if (!store.add(std::string(publisher_key_id), key)) {
-        // The build wrote a key that does not decode; nothing could be verified with it.
-        std::fputs("[companion-install] the built-in publisher key is invalid\n", stderr);
-        std::abort();
-    }
-    return store;
-}
 
 bool matches_row(const VerifiedCompanionPackage& package, const ShippedPackage& row) {
     const bool slots_standard =
@@ -75,14 +59,6 @@ const std::array<ShippedPackage, 2>& shipped_packages() {
          generated::borvanis_sha256},
     }};
     return table;
-}
-
-TrustStore native_trust_store() {
-    return built_in_trust_store();
-}
-
-TrustStore release_trust_store() {
-    return built_in_trust_store();
 }
 
 namespace {

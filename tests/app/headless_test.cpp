@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "orvel/app/app.hpp"
+#include "orvel/capture/capture.hpp"
+#include "orvel/desktop_companion.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 #include "orvel/presence_turn.hpp"
 #include "private_bus.hpp"

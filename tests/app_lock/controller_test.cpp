@@ -283,6 +283,9 @@ TEST(AppLockStorage, SettingsJson) {
         {R"({"version":1,"enabled":true})", false},
         {R"({"version":1,"enabled":true,"autoLockMinutes":-1})", false},
         {R"([1,true,5])", false},
+        // A key given twice or a byte-order mark: the stored value is not the one this program wrote.
+        {R"({"version":1,"enabled":true,"enabled":false,"autoLockMinutes":5})", false},
+        {"\xEF\xBB\xBF" R"({"version":1,"enabled":false,"autoLockMinutes":5})", false},
         {"not json", false},
         {"", false},
     };

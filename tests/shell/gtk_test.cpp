@@ -598,6 +598,11 @@ TEST(ShellGtk, ARightClickOffersOnlyTextEditingAndTheLinksAddress) {
                                  << kTimeoutSeconds << " s; menus so far: " << seen.menus.size();
     EXPECT_EQ(code, 0);
     ASSERT_EQ(seen.menus.size(), kMenuTargets.size());
+#ifndef NDEBUG
+    // A debug build switches the developer tools on, which add their own entry to every menu.
+    for (auto& menu : seen.menus)
+        std::erase(menu, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT);
+#endif
     EXPECT_EQ(seen.menus[0], (std::vector<WebKitContextMenuAction>{}))
         << "the empty page offers nothing, so no menu comes up";
     EXPECT_EQ(seen.menus[1], (std::vector{WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}));

@@ -106,7 +106,7 @@ test('a backup runs from the passphrase dialog through the wait to the archive i
   await expect(success).toContainText('56.78 MB in 1,234 files');
   await expect(panel(page).getByTestId('backup-create')).toBeEnabled();
   await expect(panel(page).getByTestId('backup-cancel')).toHaveCount(0);
-  await page.screenshot({ path: `${ARTIFACTS}backup-panel.png`, fullPage: true });
+  await page.screenshot({ path: `${ARTIFACTS}/backup-panel.png`, fullPage: true });
   await success.getByTestId('backup-reveal').click();
   await expect.poll(async () => (await backupCalls(page)).filter(([c]) => c === 'orvel_backup_reveal').map(([, a]) => a)).toEqual([{ operationId: id }]);
 });
@@ -215,7 +215,7 @@ test('a verified restore is applied, halts, survives a reload, and is acknowledg
   await expect(gate(page)).toContainText('Normal app startup and background actions remain blocked.');
   await expect(gate(page).getByTestId('backup-gate-error')).toBeVisible();
   await expect(page.getByTestId('shell-root')).toHaveCount(0);
-  await page.screenshot({ path: `${ARTIFACTS}backup-recovery-gate.png`, fullPage: true });
+  await page.screenshot({ path: `${ARTIFACTS}/backup-recovery-gate.png`, fullPage: true });
 
   // Rolling back asks first; "cancel" leaves everything as it was.
   await gate(page).getByTestId('backup-rollback').click();

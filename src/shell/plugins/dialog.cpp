@@ -185,11 +185,6 @@ void confirm(const AppHandle& app, MessageDialog dialog,
                        });
 }
 
-std::expected<bool, Error> confirm_blocking(const AppHandle& app, MessageDialog dialog) {
-    return wait_for<bool>(app,
-                          [&](auto answer) { confirm(app, std::move(dialog), std::move(answer)); });
-}
-
 std::unique_ptr<Plugin> dialog_plugin() {
     return std::make_unique<DialogPlugin>();
 }

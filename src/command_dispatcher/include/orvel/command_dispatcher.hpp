@@ -45,7 +45,6 @@ enum class StateType {
     CaptureRuntime,
     OrvelTrayMenu,
 };
-std::string_view state_type_name(StateType type);
 
 enum class ArgSource { app, window, state, json };
 

@@ -8,18 +8,25 @@
 //   setup_app()           once at Ready: backup runtime, held or normal start, tray, local service.
 //   initialize_after_restore()  what a held start skipped, after a resumed restore.
 //   initialize_tray() / on_tray_menu_event() / OrvelTrayMenu   the tray of seven items.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "orvel/app/neighbours.hpp"
+#include "orvel/app_lock.hpp"
+#include "orvel/backup_runtime/backup_runtime.hpp"
 #include "orvel/command_dispatcher.hpp"
+#include "orvel/companion_import.hpp"
 #include "orvel/config/builtin.hpp"
 #include "orvel/shell/plugins/tray.hpp"
 #include "orvel/shell/shell.hpp"
+#include "orvel/sidecar/sidecar.hpp"
 
 namespace orvel::app {
 
@@ -37,10 +44,6 @@ int run_application(const std::function<void(const shell::AppHandle&)>& on_built
 shell::Builder assemble();
 // The context, or the process ends with 101 after one line on standard error.
 config::Context materialise_or_exit(const config::BuiltinInputs& inputs = {});
-
-// Window hooks get no application handle from the shell: the setup hook records the application
-// (weakly) so that they can find it; none before setup has run.
-std::optional<shell::AppHandle> application_of(const shell::Window& window);
 
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event);
 void on_page_load(shell::Window& window, const shell::PageLoad& load);

@@ -1,5 +1,6 @@
 #pragma once
-// The built front end (web/dist), embedded in the program at build time. Nothing is read from disk.
+// The built front end (web-dist in the build tree), embedded in the program at build time. Nothing
+// is read from disk.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -77,7 +77,6 @@ void show_message(const AppHandle& app, MessageDialog dialog,
                   std::move_only_function<void(std::expected<bool, Error>)> done);
 void confirm(const AppHandle& app, MessageDialog dialog,
              std::move_only_function<void(std::expected<bool, Error>)> done);
-std::expected<bool, Error> confirm_blocking(const AppHandle& app, MessageDialog dialog);
 
 // Plug-in "dialog". Page commands, should a capability grant them: "message" {message, title?,
 // kind?} and "confirm" {message, title?} -> bool. Page script: __ORVEL__.dialog and the
