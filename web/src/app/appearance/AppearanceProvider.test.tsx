@@ -211,7 +211,7 @@ describe('persona defaults', () => {
   it('saves the companion’s night outfit and colour as a marker schedule, without an optimistic change', async () => {
     await start();
     // The chat's presentation knows the same outfits.
-    const presentation = await import('../../features/presence/presentation');
+    const presentation = await import('../../lib/companion/presentation');
     expect(presentation.visualThemesFor({ companionId: ID }).map((theme) => theme.id)).toEqual([`${ID}-standard`, `${ID}-office`]);
     let saving!: Promise<void>;
     act(() => {

@@ -1,7 +1,7 @@
 // The Presence view's place in the shell: the chat view with the shell's hand-offs and send targets.
 import { useCallback, useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
-import { PresentationContext } from '../../features/presence/avatars';
+import { PresentationContext } from '../../lib/companion/avatars';
 import { PresenceChat } from '../../features/presence/PresenceChat';
 import { isDesktopShell } from '../../lib/desktop';
 import { useOptionalAppearance } from '../../lib/themes/appearanceContext';

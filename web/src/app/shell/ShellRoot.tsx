@@ -28,8 +28,8 @@ import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, 
 import { clearReceiptRuns, fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
 import { useTaskReminders } from '../../features/notifications/useTaskReminders';
 import { removeRecentCommand } from '../../features/palette/recent';
-import { moodExpression } from '../../features/presence/presentation';
-import { useAmbientExpression } from '../../features/presence/useAmbientExpression';
+import { moodExpression } from '../../lib/companion/presentation';
+import { useAmbientExpression } from '../../lib/companion/useAmbientExpression';
 import { CommandPaletteSlot } from './CommandPaletteSlot';
 import { NavigationHeader } from './NavigationHeader';
 import { NavigationRail } from './NavigationRail';

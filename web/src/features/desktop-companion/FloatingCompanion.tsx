@@ -2,8 +2,8 @@
 // overlay over the main window's work areas (in-app variant).
 import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { CompanionAvatar } from '../presence/avatars';
-import type { VisualTheme } from '../presence/presentation';
+import { CompanionAvatar } from '../../lib/companion/avatars';
+import type { VisualTheme } from '../../lib/companion/presentation';
 import { DEFAULT_DESKTOP_COMPANION_PLACEMENT, type DesktopCompanionPlacement } from './module';
 
 export type CompanionActivity = 'idle' | 'user_writing' | 'with_user';

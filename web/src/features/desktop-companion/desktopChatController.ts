@@ -4,10 +4,10 @@
 import type { NativeTurnStatus, OwnUncertainReason } from '../../lib/native/presenceTurn';
 import { DEFAULT_TURN_STATUS } from '../../lib/native/presenceTurn';
 import { parseProviderFailure, providerFailureKey, type ProviderFailure } from '../../lib/errors/errorCodes';
-import type { LeaseApi } from '../presence/chatController';
-import { historyChatSession, type ChatSession, type PresenceHistory } from '../presence/history';
-import { buildSocketHistory, type ChatTurnCallbacks, type ChatTurnHandle, type ChatTurnRequest } from '../presence/socket';
-import { toChatMessage } from '../presence/history';
+import type { LeaseApi } from '../../lib/chat/chatController';
+import { historyChatSession, type ChatSession, type PresenceHistory } from '../../lib/chat/history';
+import { buildSocketHistory, type ChatTurnCallbacks, type ChatTurnHandle, type ChatTurnRequest } from '../../lib/chat/socket';
+import { toChatMessage } from '../../lib/chat/history';
 import {
   hasCompletePair,
   recoveryEvidence,

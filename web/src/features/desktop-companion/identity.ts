@@ -1,6 +1,6 @@
 // Whether the companion the window would show is really the user's companion: names and identifiers of
 // the user, the service's companion state and the appearance must agree.
-import { chatAvatarUrl, fallbackSpriteUrl, type VisualTheme } from '../presence/presentation';
+import { chatAvatarUrl, fallbackSpriteUrl, type VisualTheme } from '../../lib/companion/presentation';
 
 function normalizeId(value: unknown): string | undefined {
   if (typeof value !== 'string') return undefined;

@@ -1,4 +1,4 @@
-import type { HistoryMessage } from '../presence/history';
+import type { HistoryMessage } from '../../lib/chat/history';
 import { buildCompactProjection, recoveryEvidence, uncertainReasonKey, DEFAULT_MISSING_REPLY, DEFAULT_UNCERTAIN_REASON } from './projection';
 
 let nextId = 1;

@@ -1,7 +1,7 @@
 // What the compact chat shows, derived from the history and the shared turn lease, and the evidence a
 // recovery needs before it may release an uncertain turn.
 import type { TurnOwner, TurnState, UncertainReason } from '../../lib/native/presenceTurn';
-import type { HistoryMessage } from '../presence/history';
+import type { HistoryMessage } from '../../lib/chat/history';
 
 export const DEFAULT_MISSING_REPLY = 'Die Nachricht ist gespeichert, aber eine bestätigte Antwort fehlt.';
 export const DEFAULT_UNCERTAIN_REASON = 'Der letzte Turn ist nicht eindeutig abgeschlossen. Bitte zuerst synchronisieren.';

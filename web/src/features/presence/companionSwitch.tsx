@@ -7,8 +7,8 @@ import { toast } from 'sonner';
 import { apiGet } from '../../lib/service';
 import { useShellContext } from '../../lib/shell/context';
 import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
-import { ChibiAvatar } from './avatars';
-import { normalizeCompanionId, spriteUrl, visualThemeFor, type CatalogueCompanion } from './presentation';
+import { ChibiAvatar } from '../../lib/companion/avatars';
+import { normalizeCompanionId, spriteUrl, visualThemeFor, type CatalogueCompanion } from '../../lib/companion/presentation';
 
 export interface SwitchableCompanion {
   id: string;

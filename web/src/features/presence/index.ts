@@ -1,12 +1,12 @@
 // The Presence chat engine: what the chat views, the home view and the companion window build on.
-export * from './presentation';
-export * from './avatars';
-export * from './useAmbientExpression';
+export * from '../../lib/companion/presentation';
+export * from '../../lib/companion/avatars';
+export * from '../../lib/companion/useAmbientExpression';
 export * from './companionSwitch';
-export * from './socket';
-export * from './history';
-export * from './chatController';
-export * from './useChat';
+export * from '../../lib/chat/socket';
+export * from '../../lib/chat/history';
+export * from '../../lib/chat/chatController';
+export * from '../../lib/chat/useChat';
 export { HistoryDrawer } from './HistoryDrawer';
 export { ArchiveView, type ArchiveState } from './ArchiveView';
 export { PresenceChat } from './PresenceChat';

@@ -15,7 +15,7 @@ import { useShellContext } from '../../lib/shell/context';
 import type { NavigationGuard } from '../../lib/shell/navigation';
 import type { CommandTarget, SettingsTarget } from '../../lib/shell/targets';
 import { cn } from '../../lib/ui/cn';
-import { ChatPortrait } from '../presence/avatars';
+import { ChatPortrait } from '../../lib/companion/avatars';
 import { MarkdownText } from '../presence/views/MarkdownText';
 import { formatNumber } from '../runek/shared/display';
 import { CostDisplay } from '../harrowel/CostDisplay';

@@ -1,7 +1,7 @@
 // The home view's companion switch: the current companion's avatar opens a menu of the others.
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { ChibiAvatar } from '../avatars';
+import { ChibiAvatar } from '../../../lib/companion/avatars';
 import { useCompanionSwitchInProgress, type SwitchableCompanion, type SwitchBlockReason } from '../companionSwitch';
 
 export interface CompanionSwitchProps {

@@ -6,14 +6,14 @@ import { toast } from 'sonner';
 import { nullable, obj, opt, shaped, str } from '../../../lib/service/answerShape';
 import { apiGet, apiPatch, apiPost } from '../../../lib/service/client';
 import type { AreaId } from '../../../app/shell/areas';
-import { CompanionAvatar } from '../avatars';
-import { useAmbientExpression, type AmbientInputs } from '../useAmbientExpression';
-import type { ChatMessage } from '../history';
+import { CompanionAvatar } from '../../../lib/companion/avatars';
+import { useAmbientExpression, type AmbientInputs } from '../../../lib/companion/useAmbientExpression';
+import type { ChatMessage } from '../../../lib/chat/history';
 import { DayCard, NewsCard, TasksCard, type SetupArea, type TaskSummary } from './homeCards';
 import { SessionChoiceMenu, type SessionChoice } from './SessionChoiceMenu';
 import { CompanionSwitchMenu, type CompanionSwitchProps } from './CompanionSwitchMenu';
 import type { SwitchBlockReason } from '../companionSwitch';
-import type { MemoryPolicy } from '../socket';
+import type { MemoryPolicy } from '../../../lib/chat/socket';
 
 export type { SessionChoice };
 

@@ -4,9 +4,9 @@ import { memo, useEffect, useMemo, useRef, useState, type ReactNode } from 'reac
 import { useTranslation } from 'react-i18next';
 import { Waveform } from '../../../lib/media/Waveform';
 import { withServiceToken } from '../../../lib/service/client';
-import { ChatPortrait } from '../avatars';
-import { isMood } from '../presentation';
-import { sourceLinkHref, type ChatMessage } from '../history';
+import { ChatPortrait } from '../../../lib/companion/avatars';
+import { isMood } from '../../../lib/companion/presentation';
+import { sourceLinkHref, type ChatMessage } from '../../../lib/chat/history';
 import { useStreamingRender } from '../streamingRender';
 import { MarkdownText } from './MarkdownText';
 import { needsMarkdown, splitParagraphs } from './markdown';

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { catalogueCompanion as companion, catalogueTheme as theme, companionAsset as asset, TEST_COMPANION_ID as C } from '../../lib/themes/testing';
-import { registerVisualThemes } from '../../lib/themes/visual';
+import { catalogueCompanion as companion, catalogueTheme as theme, companionAsset as asset, TEST_COMPANION_ID as C } from '../themes/testing';
+import { registerVisualThemes } from '../themes/visual';
 import {
   chatAvatarUrl,
   fallbackSpriteUrl,

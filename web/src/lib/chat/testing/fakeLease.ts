@@ -1,5 +1,5 @@
 // Test helper: the native turn lease as the desktop shell keeps it, in memory, with failure switches.
-import type { NativeTurnStatus, OwnUncertainReason, TurnOwner, UncertainReason } from '../../../lib/native/presenceTurn';
+import type { NativeTurnStatus, OwnUncertainReason, TurnOwner, UncertainReason } from '../../native/presenceTurn';
 import type { LeaseApi } from '../chatController';
 
 type Command = 'status' | 'acquire' | 'heartbeat' | 'complete' | 'markUncertain' | 'recover' | 'invalidateHistory';

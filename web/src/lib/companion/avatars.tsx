@@ -1,7 +1,7 @@
 // The companion's pictures: the round or silhouette avatar, the floating Chibi and the chat portrait.
 import { createContext, useContext, type CSSProperties, type SyntheticEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
+import { useOptionalAppearance } from '../themes/appearanceContext';
 import {
   chatAvatarUrl,
   imageFallback,

@@ -1,12 +1,12 @@
 // The main window's Presence chat: history, sending turns over the chat socket and, when the desktop
 // companion runs, sharing every turn with it through the native turn lease. Nothing is ever resent by
 // itself: a turn whose outcome is unclear blocks sending until the history proves what happened.
-import * as nativeLease from '../../lib/native/presenceTurn';
-import type { NativeTurnStatus, OwnUncertainReason } from '../../lib/native/presenceTurn';
-import { DEFAULT_TURN_STATUS } from '../../lib/native/presenceTurn';
-import { apiBaseUrl, apiFetch } from '../../lib/service';
-import type { EventMessage } from '../../lib/service';
-import { SHELL_EVENTS } from '../../lib/shell/targets';
+import * as nativeLease from '../native/presenceTurn';
+import type { NativeTurnStatus, OwnUncertainReason } from '../native/presenceTurn';
+import { DEFAULT_TURN_STATUS } from '../native/presenceTurn';
+import { apiBaseUrl, apiFetch } from '../service';
+import type { EventMessage } from '../service';
+import { SHELL_EVENTS } from '../shell/targets';
 import {
   historyChatSession,
   toChatMessage,
@@ -14,7 +14,7 @@ import {
   type ChatSession,
   type PresenceHistory,
 } from './history';
-import { parseProviderFailure, providerFailureKey, type ProviderFailure } from '../../lib/errors/errorCodes';
+import { parseProviderFailure, providerFailureKey, type ProviderFailure } from '../errors/errorCodes';
 import {
   buildSocketHistory,
   type ChatAttachment,

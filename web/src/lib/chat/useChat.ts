@@ -3,8 +3,8 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { DEFAULT_TURN_STATUS } from '../../lib/native/presenceTurn';
-import { subscribeEvents } from '../../lib/service';
+import { DEFAULT_TURN_STATUS } from '../native/presenceTurn';
+import { subscribeEvents } from '../service';
 import {
   ChatController,
   nativeLeaseApi,

@@ -1,10 +1,10 @@
 // How the companion is drawn: expressions and moods, and the image address of an expression with its
 // fallbacks. The outfits (visual themes) come from the shell's one registry, which the appearance fills
 // from the companion catalogue; the chat only reads it.
-import { normalizeCompanionId, visualThemeFor, visualThemesFor, type SpriteFamily, type VisualTheme } from '../../lib/themes/visual';
+import { normalizeCompanionId, visualThemeFor, visualThemesFor, type SpriteFamily, type VisualTheme } from '../themes/visual';
 
-export { normalizeCompanionId, visualThemeFor, visualThemesFor } from '../../lib/themes/visual';
-export type { BackgroundLayer, SpriteFamily, VisualTheme } from '../../lib/themes/visual';
+export { normalizeCompanionId, visualThemeFor, visualThemesFor } from '../themes/visual';
+export type { BackgroundLayer, SpriteFamily, VisualTheme } from '../themes/visual';
 
 export const EXPRESSIONS = [
   'amused', 'angry', 'annoyed', 'amazed', 'apologetic', 'comforting', 'concerned', 'confused', 'crying',

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ChatPortrait, ChibiAvatar, CompanionAvatar, PresentationContext } from './avatars';
-import { registerVisualThemes } from '../../lib/themes/visual';
+import { registerVisualThemes } from '../themes/visual';
 import { visualThemeFor } from './presentation';
 import { chooseAmbientExpression, GREETING_MS, useAmbientExpression, type AmbientInputs } from './useAmbientExpression';
 
