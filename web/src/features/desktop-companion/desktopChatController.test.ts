@@ -1,5 +1,5 @@
 import type { NativeTurnStatus, OwnUncertainReason, UncertainReason } from '../../lib/native/presenceTurn';
-import type { LeaseApi } from '../../lib/chat/chatController';
+import type { LeaseApi } from '../../lib/chat/lease';
 import type { HistoryMessage, PresenceHistory } from '../../lib/chat/history';
 import type { ChatTurnCallbacks, ChatTurnRequest } from '../../lib/chat/socket';
 import { DesktopChatController, DESKTOP_HEARTBEAT_MS } from './desktopChatController';

@@ -2,7 +2,7 @@
 // native lease events while enabled.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
-import { nativeLeaseApi, type LeaseApi } from '../../lib/chat/chatController';
+import { nativeLeaseApi, type LeaseApi } from '../../lib/chat/lease';
 import { loadPresenceHistory } from '../../lib/chat/history';
 import { startChatTurn } from '../../lib/chat/socket';
 import { readSession } from '../../lib/service';

@@ -5,14 +5,8 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { DEFAULT_TURN_STATUS } from '../native/presenceTurn';
 import { subscribeEvents } from '../service';
-import {
-  ChatController,
-  nativeLeaseApi,
-  type ChatDependencies,
-  type ChatScope,
-  type ChatSnapshot,
-  type LeaseApi,
-} from './chatController';
+import { ChatController, type ChatDependencies, type ChatScope, type ChatSnapshot } from './chatController';
+import { nativeLeaseApi, type LeaseApi } from './lease';
 import { loadPresenceHistory } from './history';
 import { prepareImage } from './prepareImage';
 import { startChatTurn, type MemoryPolicy } from './socket';

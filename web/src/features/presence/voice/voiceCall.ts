@@ -1,6 +1,6 @@
 // One voice call as the chat view runs it: history check, native lease for the whole call, the engine,
 // and an end that always leaves the lease completed or recovered.
-import type { LeaseApi } from '../../../lib/chat/chatController';
+import type { LeaseApi } from '../../../lib/chat/lease';
 import type { PresenceHistory } from '../../../lib/chat/history';
 import type { PresenceVoiceEngine, VoiceCallbacks, VoiceTelemetry } from './engine';
 import { makeVoiceSessionId, type VoiceChatSession } from './voiceApi';
