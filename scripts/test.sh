@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds everything and runs every test: the front-end build with
 # Debian's Node 18 first on PATH, C++ (CTest, under a virtual display and a private session bus), the
-# sanitizer build with short fuzz runs, the front end's unit tests and its browser tests in Chromium.
+# sanitizer build with short fuzz runs, the front end's lint, unit tests and browser tests in Chromium.
 # Under CI (CI=true) a test whose prerequisite is missing fails; the summary at the end names every
 # test that was skipped, with its reason.
 set -euo pipefail
@@ -18,6 +18,8 @@ export PATH
 
 status=0
 failed=()
+# Set to yes once the whole tree has been reformatted with scripts/format.sh write.
+format_checked=no
 echo "== front-end build with Debian's Node 18 first on PATH"
 scripts/check-node18.sh build-node18 || { status=1; failed+=("front-end build with Node 18"); }
 
@@ -56,6 +58,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
     --output-junit "$root/artifacts/ctest-build-asan.xml" || {
     status=1; failed+=("sanitizer tests")
     cp build-asan/Testing/Temporary/LastTestsFailed.log artifacts/ctest-asan-failed.log 2>/dev/null || true; }
+
+echo "== front end lint"
+(cd web && npm run --silent lint) || { status=1; failed+=("front end lint"); }
+(cd tools/standin-service && npm run --silent lint) || { status=1; failed+=("stand-in lint"); }
+# Prettier's check joins once the tree has been reformatted in one step (scripts/format.sh write).
+if [ "$format_checked" = yes ]; then
+  scripts/format.sh check || { status=1; failed+=("format check"); }
+fi
 
 echo "== front end unit tests"
 (cd web && npx vitest run --reporter=default --reporter=json --outputFile.json="$root/artifacts/vitest.json") 2>&1 |

@@ -38,7 +38,7 @@ export default defineConfig({
   test: {
     globals: true,
     environment: 'jsdom',
-    include: ['src/**/*.test.{ts,tsx}'],
+    include: ['src/**/*.test.{ts,tsx}', 'eslint/**/*.test.js'],
     setupFiles: ['src/test-setup.ts'],
     // Tests that render the whole root wait on several lazy chunks; a loaded machine needs the room.
     testTimeout: 15_000,

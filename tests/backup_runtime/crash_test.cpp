@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "orvel/backup/sys.hpp"
 #include "restore_support.hpp"
@@ -177,6 +181,36 @@ struct Ended {
     int code = -1;
 };
 
+// Waits (at most a minute) until no process of group `group` is alive; zombies hold no files.
+void wait_until_group_gone(pid_t group) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool alive = false;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat;
+            if (!std::getline(in, stat)) continue;
+            // pid (comm) state ppid pgrp ...; comm may hold spaces, so read after its last ')'.
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            char state = 0;
+            long ppid = 0, pgrp = 0;
+            rest >> state >> ppid >> pgrp;
+            if (pgrp == group && state != 'Z' && state != 'X') {
+                alive = true;
+                break;
+            }
+        }
+        if (!alive) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "processes of group " << group << " outlived SIGKILL for a minute";
+}
+
 Ended in_child(const std::function<void()>& body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -186,8 +220,11 @@ Ended in_child(const std::function<void()>& body) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    // Whatever the child started (the service, a worker) ends with it.
+    // Whatever the child started (the service, a worker) ends with it. A process killed between
+    // its fork and its exec still holds the restore lock until it has exited: the next start must
+    // not meet it, as after a real power cut.
     ::kill(-pid, SIGKILL);
+    wait_until_group_gone(pid);
     if (WIFSIGNALED(status)) return {WTERMSIG(status) == SIGKILL, -1};
     return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 #include <vector>
 #include <fstream>
 
@@ -137,6 +138,14 @@ TEST(Reader, AFileThatGrowsWhileReadIsTooLarge) {
     char* argv[] = {sleep_path, seconds, nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, envp.data()), 0);
+    // The spawn returns while the new program is still being set up; its environment shows only
+    // once that is done.
+    const std::string environ_path = "/proc/" + std::to_string(child) + "/environ";
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream in(environ_path, std::ios::binary);
+        if (in.get() != std::char_traits<char>::eof()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     TempDir dir;
     const fs::path grown = dir.path() / "grown.txt";
     fs::create_symlink("/proc/" + std::to_string(child) + "/environ", grown);

@@ -347,7 +347,7 @@ export async function runBackupWorker() {
   process.umask(0o077);
   let switches = loadSwitches();
   const input = await readStdin();
-  let request = {};
+  let request;
   try {
     request = JSON.parse(input);
   } catch {

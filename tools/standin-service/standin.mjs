@@ -284,8 +284,10 @@ function latestVersion() {
   return typeof v === 'string' && v ? { latest: { version: v, url: 'https://example.com/orvel/download' } } : {};
 }
 
-// Routes and sockets registered by the area modules.
+// Routes and sockets registered by the area modules. Fallback routes answer only what no area's own
+// route takes, whatever order the modules load in.
 const routes = [];
+const fallbackRoutes = [];
 const socketHandlers = new Map();
 const stopHooks = [];
 const sharedState = {};
@@ -303,7 +305,7 @@ function compilePattern(pattern) {
 }
 
 function matchRoute(method, path) {
-  for (const route of routes) {
+  for (const route of [...routes, ...fallbackRoutes]) {
     if (route.method !== method && route.method !== '*') continue;
     const m = route.regex.exec(path);
     if (!m) continue;
@@ -337,6 +339,10 @@ const areaApi = {
   /** route(method, '/api/x/:id' | RegExp, async (req, res, { params, url, body? }) => void, { auth = true }) */
   route(method, pattern, handler, options = {}) {
     routes.push({ method: method.toUpperCase(), regex: compilePattern(pattern), handler, auth: options.auth !== false });
+  },
+  /** fallback(...): as route, tried after every area's own routes. */
+  fallback(method, pattern, handler, options = {}) {
+    fallbackRoutes.push({ method: method.toUpperCase(), regex: compilePattern(pattern), handler, auth: options.auth !== false });
   },
   /** socket('/ws/name', (ws, req, url) => void): token and origin are checked before the handler runs. */
   socket(path, handler) {

@@ -1,7 +1,7 @@
 // The companion catalogue read from the companion stores, the way the local service lists what the
 // desktop application installed: the shipped store ($ORVEL_BUNDLED_COMPANIONS_DIR, else
 // "bundled-companions" of the data root) and the user's imports below "companions" of the data root
-// ($QEL_DATA_DIR). This is the default catalogue; a fixed one (zz-least.mjs) takes its place when the
+// ($QEL_DATA_DIR). This is the default catalogue; a fixed one (defaults.mjs) takes its place when the
 // switch names one.
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
@@ -91,7 +91,7 @@ function entryFrom(storeRoot, id, source, locale) {
 }
 
 function storeEntries(storeRoot, source, locale) {
-  let names = [];
+  let names;
   try {
     names = readdirSync(join(storeRoot, 'companions'));
   } catch {

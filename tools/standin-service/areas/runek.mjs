@@ -67,6 +67,7 @@ function parseDocument(text) {
   const revision = /^\d+$/.test(flat.revision ?? '') ? Number(flat.revision) : null;
   const title = unquote(flat.title);
   if (!flat.id || revision === null || title === null) return { error: 'frontmatter_invalid' };
+  // eslint-disable-next-line no-control-regex -- control characters are what it refuses
   if (!title.trim() || /[\u0000-\u0008\u000a-\u001f\u007f]/.test(title)) return { error: 'title_invalid' };
   if (!parts.body || parts.body.length > 12000) return { error: 'prompt_body_invalid' };
   const editions = (flat.editions ?? '').replace(/^\[|\]$/g, '').split(',').map((e) => e.trim()).filter(Boolean);

@@ -1,6 +1,6 @@
 import { Navigate, Route, Routes } from 'react-router';
 import { ApplicationGate } from './ApplicationGate';
-import { useAuth } from './auth/AuthProvider';
+import { useAuth } from '../lib/auth/authContext';
 import { NotFoundPage } from './startup/NotFoundPage';
 import { StartupScreen } from './startup/StartupScreen';
 

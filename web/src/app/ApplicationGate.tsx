@@ -2,7 +2,7 @@ import { lazy, Suspense, useRef, useState } from 'react';
 import { useLocation } from 'react-router';
 import { AgeGate, ageConfirmed } from '../features/onboarding/AgeGate';
 import { AppearanceProvider } from './appearance/AppearanceProvider';
-import { useAuth } from './auth/AuthProvider';
+import { useAuth } from '../lib/auth/authContext';
 import { isAppPath } from './routes';
 import { NotFoundPage } from './startup/NotFoundPage';
 import { ServiceFailureScreen } from './startup/ServiceFailureScreen';

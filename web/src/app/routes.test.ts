@@ -1,5 +1,5 @@
 import { isAppPath, pathForView, resolveView, travelPaths, viewForPath } from './routes';
-import { allowedAreas, areaIntro, AREAS, defaultArea } from './shell/areas';
+import { allowedAreas, areaIntro, AREAS, defaultArea } from '../lib/shell/areas';
 
 describe('area paths', () => {
   it.each([

@@ -33,7 +33,4 @@ export function isAppPath(pathname: string): boolean {
   return pathname === APP_PATH || viewForPath(pathname) !== null;
 }
 
-/** Kept for the start-up gate, which asks the same question. */
-export const isApplicationPath = isAppPath;
-
 export { travelPaths } from '../lib/shell/paths';

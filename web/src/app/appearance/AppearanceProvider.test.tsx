@@ -2,7 +2,7 @@ import { act, render, waitFor } from '@testing-library/react';
 import { useAppearance, type AppearanceValue } from '../../lib/themes/appearanceContext';
 
 const user: Record<string, unknown> = { id: 'user', edition: 'tovik', onboarded: true, allowed_views: ['chat'], product_name: 'Orvel' };
-vi.mock('../auth/AuthProvider', () => ({ useAuth: () => ({ user }) }));
+vi.mock('../../lib/auth/authContext', () => ({ useAuth: () => ({ user }) }));
 const { AppearanceProvider, SCHEDULE_STORAGE_KEY } = await import('./AppearanceProvider');
 
 interface Pending {

@@ -37,7 +37,7 @@ import {
   visualThemesFor,
   type VisualTheme,
 } from '../../lib/themes/visual';
-import { useAuth } from '../auth/AuthProvider';
+import { useAuth } from '../../lib/auth/authContext';
 
 export const SCHEDULE_STORAGE_KEY = 'qel-appearance-schedule-v1';
 const SAVE_FAILED = 'Erscheinung konnte nicht gespeichert werden';
@@ -488,5 +488,3 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
 
   return <AppearanceContext.Provider value={value}>{children}</AppearanceContext.Provider>;
 }
-
-export { useAppearance } from '../../lib/themes/appearanceContext';

@@ -1,5 +1,5 @@
 // The signed-in user: bootstrap after the service wait, the 401 signal, PIN sessions.
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { switchUiLanguage } from '../../lib/i18n/i18n';
 import { isUiLocale } from '../../lib/i18n/locales';
@@ -12,41 +12,11 @@ import {
   readSession,
   writeSession,
   type AuthUser,
-  type SessionState,
 } from '../../lib/service';
 import { ServiceFailureScreen } from '../startup/ServiceFailureScreen';
 import { waitForLocalService } from '../startup/localService';
-import { personaIdentity, type PersonaIdentity } from './persona';
-
-export type AuthState = SessionState;
-
-export interface AuthContextValue extends AuthState {
-  login: (userId: string, pin: string) => Promise<string | null>;
-  logout: () => void;
-  updateUser: (partial: Partial<AuthUser>) => void;
-  bootstrapping: boolean;
-}
-
-const defaultValue: AuthContextValue = {
-  token: null,
-  user: null,
-  login: async () => 'Nicht initialisiert',
-  logout: () => {},
-  updateUser: () => {},
-  bootstrapping: true,
-};
-
-const AuthContext = createContext<AuthContextValue>(defaultValue);
-
-export function useAuth(): AuthContextValue {
-  return useContext(AuthContext);
-}
-
-export function usePersonaIdentity(): PersonaIdentity {
-  const { user } = useAuth();
-  const { i18n } = useTranslation();
-  return useMemo(() => personaIdentity(user, i18n.language), [user, i18n.language]);
-}
+import { personaIdentity } from '../../lib/auth/persona';
+import { AuthContext, type AuthContextValue, type AuthState } from '../../lib/auth/authContext';
 
 interface AuthProviderProps {
   validateSession?: boolean;

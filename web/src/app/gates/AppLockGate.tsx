@@ -15,7 +15,7 @@ import {
   lockLocale,
   shownError,
   type AppLockStatus,
-} from '../../features/appLock/appLockBridge';
+} from '../../features/app-lock/appLockBridge';
 
 interface AppLockGateProps {
   surface: boolean;

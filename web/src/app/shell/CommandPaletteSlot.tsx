@@ -5,7 +5,7 @@ import { CommandPalette } from '../../features/palette/CommandPalette';
 import { AreaErrorBoundary } from '../../lib/area/AreaErrorBoundary';
 import { useShellCompanionSwitch, useSwitchableCompanions } from '../../features/presence/companionSwitch';
 import type { CommandTarget } from '../../lib/shell/targets';
-import { useAuth, usePersonaIdentity } from '../auth/AuthProvider';
+import { useAuth, usePersonaIdentity } from '../../lib/auth/authContext';
 
 export interface CommandPaletteSlotProps {
   open: boolean;

@@ -6,7 +6,7 @@ import { ChevronDown, Command, LogOut, Menu } from 'lucide-react';
 import { useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/ui/cn';
-import { areaEntry, MORE_HEADINGS, type AreaId } from './areas';
+import { areaEntry, MORE_HEADINGS, type AreaId } from '../../lib/shell/areas';
 import { ConnectionIndicator } from './ConnectionIndicator';
 import type { NavigationProps } from './NavigationRail';
 

@@ -7,7 +7,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { ConnectionStatus } from '../../lib/service';
 import { cn } from '../../lib/ui/cn';
-import { areaEntry, MORE_HEADINGS, type AreaGroup, type AreaId } from './areas';
+import { areaEntry, MORE_HEADINGS, type AreaGroup, type AreaId } from '../../lib/shell/areas';
 import { ConnectionIndicator } from './ConnectionIndicator';
 
 export interface NavigationProps {

@@ -16,7 +16,7 @@ const auth = {
     companion_id: 'c1',
   } as AuthUser,
 };
-vi.mock('../auth/AuthProvider', () => ({
+vi.mock('../../lib/auth/authContext', () => ({
   useAuth: () => ({ user: auth.user, logout: () => {}, updateUser: () => {} }),
   usePersonaIdentity: () => ({ userName: 'Alex', personaName: 'Lumen', possessive: "Lumen's", productName: 'Orvel' }),
 }));

@@ -18,16 +18,17 @@ import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
 import { ShellContext, type ShellContextValue } from '../../lib/shell/context';
 import type { NavigationGuard } from '../../lib/shell/navigation';
 import { parseProviderSettingsTarget, SHELL_EVENTS, type CommandTarget, type SettingsTarget } from '../../lib/shell/targets';
-import { useAuth, usePersonaIdentity } from '../auth/AuthProvider';
+import { useAuth, usePersonaIdentity } from '../../lib/auth/authContext';
 import { shouldSuppressInAppCompanion } from '../../features/desktop-companion/module';
 import { useDesktopCompanionSync } from '../../features/desktop-companion/useDesktopCompanionSync';
 import { pathForView, travelPaths, viewForPath } from '../routes';
-import { AreaIntro } from './AreaIntroDialog';
-import { AREA_VIEWS, PalluCapture, type AreaViewInputs, type ChatSource } from './areaViews';
+import { AreaIntro } from '../../lib/shell/AreaIntroDialog';
+import { AREA_VIEWS, PalluCapture, type AreaViewInputs } from './areaViews';
+import type { ChatSource } from '../../lib/shell/targets';
 import type { KeepInPalluRequest } from '../../features/presence/views/keepInPallu';
-import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, type AreaId } from './areas';
-import { clearReceiptRuns, fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../features/notifications/notifications';
-import { useTaskReminders } from '../../features/notifications/useTaskReminders';
+import { AREAS, allowedAreas, areaIntro, defaultArea, isAreaId, type AreaGroup, type AreaId } from '../../lib/shell/areas';
+import { clearReceiptRuns, fetchPushTarget, listenNotificationTaps, openTaskHandoff, RUN_ID_PATTERN } from '../../lib/notifications/notifications';
+import { useTaskReminders } from '../../lib/notifications/useTaskReminders';
 import { removeRecentCommand } from '../../features/palette/recent';
 import { moodExpression } from '../../lib/companion/presentation';
 import { useAmbientExpression } from '../../lib/companion/useAmbientExpression';
@@ -142,7 +143,7 @@ function Shell() {
       const current = shownRef.current;
       const held = guardRef.current;
       if (id !== current && GUARDED.includes(current) && held && held.area === current) {
-        let leave = false;
+        let leave: boolean;
         try {
           leave = await held.guard();
         } catch {

@@ -2,8 +2,8 @@
 // that area takes. Views load when their area first opens.
 import { lazy, type ComponentType, type ReactNode } from 'react';
 import type { NavigationGuard } from '../../lib/shell/navigation';
-import type { CommandTarget, SettingsTarget } from '../../lib/shell/targets';
-import type { AreaId } from './areas';
+import type { ChatSource, CommandTarget, SettingsTarget } from '../../lib/shell/targets';
+import type { AreaId } from '../../lib/shell/areas';
 import { PresenceSlot, type PresenceSlotProps } from './PresenceSlot';
 
 function named<M, K extends keyof M>(load: () => Promise<M>, name: K) {
@@ -11,7 +11,7 @@ function named<M, K extends keyof M>(load: () => Promise<M>, name: K) {
   return lazy(async () => ({ default: (await load())[name] as unknown as View }));
 }
 
-const InboxView = named(() => import('../../features/inbox/InboxView'), 'InboxView');
+const InboxArea = named(() => import('../inbox/InboxArea'), 'InboxArea');
 const Pallu = named(() => import('../../features/pallu/Pallu'), 'Pallu');
 const NotesView = named(() => import('../../features/notes/NotesView'), 'NotesView');
 const DocumentsView = named(() => import('../../features/vault/DocumentsView'), 'DocumentsView');
@@ -27,14 +27,10 @@ const MerrowanV2 = named(() => import('../../features/media/MerrowanV2'), 'Merro
 const TravelView = named(() => import('../../features/travel/TravelView'), 'TravelView');
 const BookmarksView = named(() => import('../../features/bookmarks/BookmarksView'), 'BookmarksView');
 const RunekArea = named(() => import('../../features/runek/RunekArea'), 'RunekArea');
-const SettingsPage = named(() => import('../../features/settings/SettingsPage'), 'SettingsPage');
+const MemoryImportDialog = named(() => import('../../features/memory-import/MemoryImportDialog'), 'MemoryImportDialog');
+const SettingsArea = named(() => import('../settings/SettingsArea'), 'SettingsArea');
 /** The memory timeline's capture dialog, opened over any area from a chat message. */
 export const PalluCapture = named(() => import('../../features/pallu/PalluCapture'), 'PalluCapture');
-
-export interface ChatSource {
-  sessionId: string;
-  messageId?: number;
-}
 
 /** Everything the shell can hand to an area; each area takes its own part. */
 export interface AreaViewInputs {
@@ -63,7 +59,7 @@ type Render = (inputs: AreaViewInputs) => ReactNode;
 
 export const AREA_VIEWS: Record<AreaId, Render | null> = {
   chat: (v) => <PresenceSlot {...v.presence} />,
-  inbox: (v) => <InboxView onOpenSource={v.openSource} onNavigate={v.navigateToView} />,
+  inbox: (v) => <InboxArea onOpenSource={v.openSource} onNavigate={v.navigateToView} />,
   pallu: (v) => <Pallu onOpenSource={v.openSource} onOpenPresence={v.openPresence} />,
   notes: (v) => <NotesView target={v.target} onTargetConsumed={v.onTargetConsumed} />,
   vault: (v) => (
@@ -102,6 +98,13 @@ export const AREA_VIEWS: Record<AreaId, Render | null> = {
   travel: (v) => <TravelView onOpenModelSettings={v.openModelSettings} onOpenSettings={v.openSettings} />,
   mental: null,
   bookmarks: (v) => <BookmarksView target={v.target} onTargetConsumed={v.onTargetConsumed} />,
-  runek: (v) => <RunekArea onNavigate={v.navigateToView} onOpenTarget={v.openTarget} onOpenSettings={v.openSettings ? () => v.openSettings?.({ section: 'automations' }) : undefined} />,
-  settings: (v) => <SettingsPage key={v.settingsKey} target={v.settingsTarget} onNavigate={v.navigateToView} />,
+  runek: (v) => (
+    <RunekArea
+      onNavigate={v.navigateToView}
+      onOpenTarget={v.openTarget}
+      onOpenSettings={v.openSettings ? () => v.openSettings?.({ section: 'automations' }) : undefined}
+      MemoryImportDialog={MemoryImportDialog}
+    />
+  ),
+  settings: (v) => <SettingsArea key={v.settingsKey} target={v.settingsTarget} onNavigate={v.navigateToView} />,
 };

@@ -8,7 +8,7 @@ import {
   notifyBrowserAutomation,
   notifyNative,
   type NotificationPermission,
-} from '../../features/notifications/notifications';
+} from '../../lib/notifications/notifications';
 
 export const presenceNotices: Partial<ChatDependencies> = {
   notifyReply: (title, body) => void notifyNative(title, body),

@@ -1,9 +1,9 @@
 import { render, screen } from '@testing-library/react';
-import type { AuthContextValue } from '../auth/AuthProvider';
+import type { AuthContextValue } from '../../lib/auth/authContext';
 import { installFakeBridge } from '../../lib/native/testing';
 
 const auth: { value: Partial<AuthContextValue> } = { value: {} };
-vi.mock('../auth/AuthProvider', () => ({ useAuth: () => auth.value }));
+vi.mock('../../lib/auth/authContext', () => ({ useAuth: () => auth.value }));
 // The page itself has its own tests; here only which users reach it.
 vi.mock('./DesktopCompanionSurface', () => ({ default: () => <div data-testid="desktop-companion-surface" /> }));
 const { CompanionSurfaceRoot } = await import('./CompanionSurfaceRoot');

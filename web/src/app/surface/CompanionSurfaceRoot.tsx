@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect } from 'react';
 import { nativeInvoke } from '../../lib/desktop';
 import { AppearanceProvider } from '../appearance/AppearanceProvider';
-import { useAuth } from '../auth/AuthProvider';
+import { useAuth } from '../../lib/auth/authContext';
 
 const DesktopCompanionSurface = lazy(() => import('./DesktopCompanionSurface'));
 

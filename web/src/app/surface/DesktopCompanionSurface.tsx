@@ -1,2 +1,2 @@
 // The companion window's page lives with the rest of the desktop companion.
-export { default, DesktopCompanionSurface, desktopCompanionIdentityReady, preloadDesktopCompanionChibi } from '../../features/desktop-companion/DesktopCompanionSurface';
+export { default, DesktopCompanionSurface } from '../../features/desktop-companion/DesktopCompanionSurface';

@@ -8,7 +8,7 @@ vi.mock('../../lib/service', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../../lib/service')>()),
   fetchUpdateCheck: vi.fn(),
 }));
-vi.mock('../auth/AuthProvider', () => ({ useAuth: () => ({ user: { id: 'user' } }) }));
+vi.mock('../../lib/auth/authContext', () => ({ useAuth: () => ({ user: { id: 'user' } }) }));
 
 const { fetchUpdateCheck } = await import('../../lib/service');
 const { UpdateCheck } = await import('./UpdateCheck');

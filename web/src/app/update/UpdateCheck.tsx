@@ -4,7 +4,7 @@ import { useEffect, useMemo } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { fetchUpdateCheck, openExternalUrl } from '../../lib/service';
-import { useAuth } from '../auth/AuthProvider';
+import { useAuth } from '../../lib/auth/authContext';
 import { APP_VERSION, isNewerVersion } from './version';
 
 const DISMISSED_KEY = 'orvel_update_dismissed';

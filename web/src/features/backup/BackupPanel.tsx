@@ -196,6 +196,7 @@ function NativeBackupPanel() {
       if (timer) clearTimeout(timer);
     };
     // The poll restarts only when what it follows changes, not with every answer.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, [loading, idle, tracked, pollPhasePrepared]);
 
   const act = useCallback(

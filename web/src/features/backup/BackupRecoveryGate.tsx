@@ -212,7 +212,7 @@ function ActiveGate({ children, onRecovered, appLockHolds, startup }: ActiveGate
 
   // While the app lock holds the page nothing is read; a page already let through stays mounted
   // behind the lock so its unsaved state survives an auto-lock.
-  let overlay: ReactNode = null;
+  let overlay: ReactNode;
   if (appLockHolds || passes) overlay = null;
   // Until the first status is known nothing is said about a restore.
   else if (!answered) overlay = startup ?? <StartupPlaceholder />;

@@ -25,8 +25,8 @@ export async function invokeBackupCommand(command: string, args?: Record<string,
     return await invoke<unknown>(command, args ?? {});
   } catch (failure) {
     if (failure instanceof Error) throw failure;
-    if (typeof failure === 'string') throw new Error(failure);
-    throw new Error('backup_command_failed');
+    if (typeof failure === 'string') throw new Error(failure, { cause: failure });
+    throw new Error('backup_command_failed', { cause: failure });
   }
 }
 

@@ -54,6 +54,7 @@ const TARGETS: Record<string, { view: string; required: readonly string[] }> = {
 };
 
 const MESSAGE_ID = /^[1-9][0-9]{0,14}$/;
+// eslint-disable-next-line no-control-regex -- control characters are what it looks for
 const CONTROL = /[\u0000-\u001f\u007f]/;
 
 function utf8Bytes(text: string): number {

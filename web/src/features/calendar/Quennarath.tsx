@@ -1,7 +1,7 @@
 // The calendar area: its frame and the events of the coming week from the service.
 import { CalendarDays } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
-import { AreaIntro } from '../../app/shell/AreaIntroDialog';
+import { AreaIntro } from '../../lib/shell/AreaIntroDialog';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
 import { timeText } from '../../lib/i18n/timeText';
 import { useShellContext } from '../../lib/shell/context';

@@ -8,7 +8,7 @@ vi.mock('../../lib/service', async (original) => ({
   apiGet: service.get,
   apiPatch: service.patch,
 }));
-vi.mock('../../app/auth/AuthProvider', () => ({ useAuth: () => ({ user: { id: 'u1', edition: 'tovik' } }) }));
+vi.mock('../../lib/auth/authContext', () => ({ useAuth: () => ({ user: { id: 'u1', edition: 'tovik' } }) }));
 
 const { DesktopCompanionSetting } = await import('./DesktopCompanionSetting');
 const { DESKTOP_COMPANION_BUILD_ID, DESKTOP_COMPANION_CANONICAL_POLICY_EVENT } = await import('./module');

@@ -2,7 +2,7 @@
 // stored setting and tells the shell root about it.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useAuth } from '../../app/auth/AuthProvider';
+import { useAuth } from '../../lib/auth/authContext';
 import { isDesktopCompanionSurface as surfaceFlag, isDesktopShell } from '../../lib/desktop';
 import { apiGet, apiPatch } from '../../lib/service';
 import {

@@ -2,8 +2,8 @@
 // does not fit (no eligible user, another companion, a handshake mismatch) switches the native policy off,
 // which closes the window; the main window learns that through the visibility event.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useAppearance } from '../../app/appearance/AppearanceProvider';
-import { useAuth } from '../../app/auth/AuthProvider';
+import { useAppearance } from '../../lib/themes/appearanceContext';
+import { useAuth } from '../../lib/auth/authContext';
 import { switchUiLanguage, onNativeUiLocaleChanged } from '../../lib/i18n/i18n';
 import { apiGet, apiPatch } from '../../lib/service';
 import { useAmbientExpression } from '../../lib/companion/useAmbientExpression';
@@ -221,6 +221,7 @@ export default function DesktopCompanionSurface() {
       active = false;
       stop?.();
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- listens anew for another companion, not for each state change
   }, [state?.identity, closed, user, switchOff, refreshChat]);
 
   const { expression } = useAmbientExpression({
@@ -277,7 +278,7 @@ export default function DesktopCompanionSurface() {
       } catch (error) {
         await applyDesktopCompanionPolicy('off', false).catch(() => {});
         console.warn('[desktop-companion] Canonical off could not be applied:', error);
-        throw new Error(t('shell.companion.applyError'));
+        throw new Error(t('shell.companion.applyError'), { cause: error });
       }
     }
   }, [user, switchOff, t]);

@@ -112,6 +112,7 @@ export function FloatingCompanion(props: FloatingCompanionProps) {
     }
     void onPanelChange?.(open);
     if (open) panel.current?.focus();
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- told when the panel opens or closes, not when the handler changes
   }, [open]);
 
   // Close on a press outside, on Escape, and (desktop) when the window loses focus.

@@ -6,7 +6,6 @@ import { invoke, listen, nativeBridge } from '../../lib/native';
 export const DESKTOP_COMPANION_PROTOCOL_VERSION = 2;
 export const DESKTOP_COMPANION_BUILD_ID: string =
   typeof __ORVEL_WEB_BUILD_ID__ === 'string' ? __ORVEL_WEB_BUILD_ID__ : 'web-0000000000000000';
-export const DESKTOP_COMPANION_SURFACE = 'desktop-companion';
 export const DESKTOP_COMPANION_CANONICAL_POLICY_EVENT = 'qel:desktop-companion-canonical-policy';
 
 export type DesktopCompanionMode = 'off' | 'when_hidden' | 'always';
@@ -325,11 +324,4 @@ export function listenDesktopCompanionModeRequested(handler: (mode: DesktopCompa
   return listenNative('desktop-companion://mode-requested', (payload) =>
     handler(isObject(payload) ? normalizeDesktopCompanionMode(payload.mode) : 'off'),
   );
-}
-
-export function listenDesktopCompanionOpenSettings(handler: (target: ProviderSettingsTarget) => void): Promise<() => void> {
-  return listenNative('desktop-companion://open-settings', (payload) => {
-    const target = parseProviderSettingsTarget(payload);
-    if (target) handler(target);
-  });
 }

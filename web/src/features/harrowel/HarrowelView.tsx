@@ -14,10 +14,11 @@ import { providerConnectionsQuery, providerModelsQuery } from '../../lib/setting
 import { useShellContext } from '../../lib/shell/context';
 import type { CommandTarget } from '../../lib/shell/targets';
 import { cn } from '../../lib/ui/cn';
-import { downloadMarkdown } from '../runek/automations/common';
-import { formatNumber } from '../runek/shared/display';
+import { downloadMarkdown } from '../../lib/format/download';
+import { formatDayMonth, formatNumber } from '../../lib/format/format';
+import { formatCostUsd } from '../../lib/runs/cost';
 import { harrowelApi, type DebateRecord, type HarrowelConfig } from './api';
-import { CostDisplay } from './CostDisplay';
+import { CostDisplay } from '../../lib/runs/CostDisplay';
 import { BubbleView, BUTTON, ContinueForm, GroupedBubbles, INPUT, PRIMARY, RosterEditor, TONE_TEXT, type Catalogue } from './parts';
 import {
   applyMessageEvent,
@@ -25,8 +26,6 @@ import {
   defaultModel,
   detailBubbles,
   exportFileName,
-  formatCostUsd,
-  formatDayMonth,
   FALLBACK_MODEL,
   FALLBACK_PROVIDER,
   newAdvocateKey,
@@ -37,7 +36,7 @@ import {
   type Bubble,
   type StatusLine,
 } from './rules';
-import { eventData, RunEventGate } from './runEvents';
+import { eventData, RunEventGate } from '../../lib/runs/runEvents';
 
 export type HarrowelViewProps = {
   initialTopic: string | null;

@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import type { ProviderConnectionEntry } from '../../lib/settings/settingsData';
 import { usePersonaName } from '../../lib/shell/context';
 import { cn } from '../../lib/ui/cn';
-import { MarkdownText } from '../presence/views/MarkdownText';
+import { MarkdownText } from '../../lib/markdown/MarkdownText';
 import { COLORS, colorOf, speaker, type Advocate, type Bubble, type CatalogueEntry, type SpeakerTone } from './rules';
 
 export const INPUT = 'w-full rounded-md border border-[hsl(var(--border))] bg-transparent px-2 py-1 text-sm';

@@ -1,6 +1,5 @@
 // The debate area's rules: roster entries, bubbles built from socket events and details, speakers,
 // export names, dates and the cost display shared with the research area.
-import { localeOf, type Language } from '../runek/shared/display';
 
 export const COLORS = ['blue', 'orange', 'emerald', 'purple', 'rose', 'amber', 'cyan', 'fuchsia'] as const;
 export type AdvocateColor = (typeof COLORS)[number];
@@ -161,18 +160,6 @@ export function exportFileName(title: string | null | undefined, topic: string |
   return `harrowel_${name}.md`;
 }
 
-/** A service time "YYYY-MM-DD HH:MM:SS" without zone, read as UTC; null when unreadable. */
-export function parseServiceTime(value: unknown): Date | null {
-  if (typeof value !== 'string' || !value.trim()) return null;
-  const date = new Date(`${value.trim().replace(' ', 'T')}Z`);
-  return Number.isNaN(date.getTime()) ? null : date;
-}
-
-export function formatDayMonth(value: unknown, language: Language): string {
-  const date = parseServiceTime(value);
-  return date ? new Intl.DateTimeFormat(localeOf(language), { day: 'numeric', month: 'short', timeZone: 'UTC' }).format(date) : '';
-}
-
 const PHASES = new Set(['opening', 'rebuttal', 'closing', 'synthesizing']);
 export const phaseOf = (phase: unknown): string => (typeof phase === 'string' && PHASES.has(phase) ? phase : 'working');
 
@@ -183,42 +170,4 @@ export function harrowelStatusText(t: (key: string, options?: Record<string, unk
   const phase = t(`shell.harrowel.phases.${status.phase}`, { personaName });
   if (status.phase === 'synthesizing') return `${phase}…`;
   return t('shell.harrowel.status.round', { formattedRound: number(status.round), formattedTotalRounds: number(status.totalRounds), phase });
-}
-
-// ---- cost display ----
-
-/** US dollars in the UI language: four decimals for small amounts other than 0, else two. */
-export function formatCostUsd(value: number, language: Language): string {
-  const digits = value !== 0 && Math.abs(value) < 10 ? 4 : 2;
-  return new Intl.NumberFormat(localeOf(language), { style: 'currency', currency: 'USD', minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
-}
-
-export interface CostParts {
-  estimate: string | null;
-  actual: string | null;
-  difference: { text: string; tone: 'amber' | 'green' | 'plain' } | null;
-}
-
-const amount = (value: unknown): number | null => (typeof value === 'number' && Number.isFinite(value) ? value : null);
-
-/** What the cost display shows; null when there is nothing to show. A difference needs an estimate above 0. */
-export function costParts(estimated: unknown, actual: unknown, language: Language): CostParts | null {
-  const estimate = amount(estimated);
-  const recorded = amount(actual);
-  const hasEstimate = estimate !== null && estimate > 0;
-  if (!hasEstimate && recorded === null) return null;
-  let difference: CostParts['difference'] = null;
-  if (hasEstimate && recorded !== null) {
-    const ratio = (recorded - estimate) / estimate;
-    const percent = ratio * 100;
-    difference = {
-      text: new Intl.NumberFormat(localeOf(language), { style: 'percent', maximumFractionDigits: 0, signDisplay: 'always' }).format(ratio),
-      tone: percent > 15 ? 'amber' : percent < -15 ? 'green' : 'plain',
-    };
-  }
-  return {
-    estimate: hasEstimate ? formatCostUsd(estimate, language) : null,
-    actual: recorded !== null ? formatCostUsd(recorded, language) : null,
-    difference,
-  };
 }

@@ -1,25 +1,29 @@
 // The inbox area: drafts the companion prepared wait here until the user confirms, edits or rejects them.
 import { Inbox } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AreaHeader } from '../../lib/area/AreaHeader';
 import { apiGet } from '../../lib/service/client';
 import { cn } from '../../lib/ui/cn';
-import { RoutinesTab } from '../runek/routines/RoutinesTab';
 import { inboxPage, inboxSummary, proposal, shaped, taskLists } from './answers';
 import { ProposalCard } from './ProposalCard';
-import { INBOX_CHANGED_EVENT, failureCode, type Proposal, type TaskList } from './proposals';
+import { INBOX_CHANGED_EVENT, failureCode, type ListsState, type Proposal, type TaskList } from './proposals';
 
 
 export type InboxViewProps = {
   onOpenSource: (source: { sessionId: string; messageId?: number }) => void;
-  onNavigate: (id: string) => Promise<boolean>;
+  /** The routines tab's content, which the app brings. */
+  renderRoutines: (slot: RoutinesSlot) => ReactNode;
 };
 
-type Tab = 'incoming' | 'history' | 'routines';
-export type ListsState = 'loading' | 'ready' | 'failed';
+export interface RoutinesSlot {
+  reloadSignal: number;
+  onLoadingChange: (loading: boolean) => void;
+}
 
-export function InboxView({ onOpenSource, onNavigate }: InboxViewProps) {
+type Tab = 'incoming' | 'history' | 'routines';
+
+export function InboxView({ onOpenSource, renderRoutines }: InboxViewProps) {
   const { t } = useTranslation();
   const [tab, setTab] = useState<Tab>('incoming');
   // The tab shown now; a mutation that ends after a switch reloads this one, not the one it began on.
@@ -163,7 +167,7 @@ export function InboxView({ onOpenSource, onNavigate }: InboxViewProps) {
       />
       {tab === 'routines' ? (
         <div className="min-h-0 flex-1 overflow-y-auto" ref={routinesRef} tabIndex={-1}>
-          <RoutinesTab reloadSignal={routinesReload} onNavigate={onNavigate} onLoadingChange={setRoutinesLoading} focusOnOpen />
+          {renderRoutines({ reloadSignal: routinesReload, onLoadingChange: setRoutinesLoading })}
         </div>
       ) : (
         <div ref={listRef} tabIndex={-1} className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4" role="region" aria-label={t(`shell.inbox.tabs.${tab}`)} data-testid="inbox-list">

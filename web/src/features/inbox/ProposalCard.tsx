@@ -5,13 +5,14 @@ import { useTranslation } from 'react-i18next';
 import { apiPatch, apiPost, requestHeaders, apiBaseUrl } from '../../lib/service/client';
 import { useShellContext } from '../../lib/shell/context';
 import { cn } from '../../lib/ui/cn';
-import { localeOf } from '../runek/shared/display';
-import { NotificationPermissionNote, scheduleLine } from '../runek/routines/RoutinesTab';
-import { URLS_MAX, hasErrors, notifies, nowInZone, validateRoutine, type RoutineDraft, type RoutineErrors } from '../runek/routines/routineDocument';
-import type { ListsState } from './InboxView';
+import { localeOf } from '../../lib/format/format';
+import { NotificationPermissionNote } from '../../lib/routines/NotificationPermissionNote';
+import { scheduleLine } from '../../lib/routines/schedule';
+import { URLS_MAX, hasErrors, notifies, nowInZone, validateRoutine, type RoutineDraft, type RoutineErrors } from '../../lib/routines/routineDocument';
 import {
   ICS_TYPE, MEDIA_CATEGORIES, MEDIA_STATUSES, PRIORITIES, cardActions, errorKey, formatLocal, icsFileName, mediaCategory, normalPriority,
-  proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusKey, statusLines, switchAllDay, taskSavePayload, text, typeKey, type Payload, type Proposal, type TaskList,
+  proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusKey, statusLines, switchAllDay, taskSavePayload, text, typeKey, type ListsState, type Payload, type Proposal,
+  type TaskList,
 } from './proposals';
 
 const ICONS = { task: CheckSquare, note: StickyNote, calendar: CalendarDays, mail: Mail, journal: BookOpen, document: FileText, media: Clapperboard, routine: Repeat };

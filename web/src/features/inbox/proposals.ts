@@ -1,8 +1,10 @@
 // Proposal records of the inbox and the rules that turn them into card text and request bodies.
 import { ServiceRequestError } from '../../lib/service/client';
 import { SHELL_EVENTS } from '../../lib/shell/targets';
-import type { RoutineDraft } from '../runek/routines/routineDocument';
+import type { RoutineDraft } from '../../lib/routines/routineDocument';
 
+/** Whether the task lists, which a task proposal may go to, have loaded. */
+export type ListsState = 'loading' | 'ready' | 'failed';
 export type ProposalStatus = 'pending' | 'executing' | 'done' | 'rejected' | 'failed';
 export type Payload = Record<string, unknown>;
 

@@ -1,7 +1,7 @@
 // The journal area: its frame and its list from the service.
 import { BookOpen } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
-import { AreaIntro } from '../../app/shell/AreaIntroDialog';
+import { AreaIntro } from '../../lib/shell/AreaIntroDialog';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
 import type { CommandTarget } from '../../lib/shell/targets';
 

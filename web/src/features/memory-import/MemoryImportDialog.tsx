@@ -3,14 +3,13 @@
 // candidates that each still need the user's approval.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useAuth } from '../../app/auth/AuthProvider';
+import { useAuth } from '../../lib/auth/authContext';
 import { useConfirm } from '../../lib/confirm/useConfirm';
 import { isDesktopShell } from '../../lib/desktop';
 import { apiGet, apiPost } from '../../lib/service';
 import { requestProviderSettings } from '../../lib/shell/targets';
 import {
   CATEGORIES,
-  importErrorCode,
   importItemProblem,
   labelFromFileName,
   labelInvalid,
@@ -20,8 +19,8 @@ import {
   readBrowserImportFile,
   splitImportText,
   type DraftItem,
-  type ImportErrorCode,
 } from './importText';
+import { importErrorCode, type ImportErrorCode } from '../../lib/memory-import/errors';
 
 interface ImportContext {
   scope_token: string;

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ServiceRequestError } from '../../lib/service/client';
-import { hasRelativeDate, importErrorCode, importItemProblem, labelFromFileName, labelInvalid, looksLikeSecret, readBrowserImportFile, splitImportText } from './importText';
+import { importErrorCode } from '../../lib/memory-import/errors';
+import { hasRelativeDate, importItemProblem, labelFromFileName, labelInvalid, looksLikeSecret, readBrowserImportFile, splitImportText } from './importText';
 
 const facts = (text: string) => {
   const out = splitImportText(text);

@@ -1,23 +1,13 @@
 // Turning a pasted or chosen text into single facts for the memory import, and the checks on them.
 import { isDesktopShell } from '../../lib/desktop';
 import { nativeBridge } from '../../lib/native/bridge';
-import { ServiceRequestError } from '../../lib/service/client';
+import type { ImportErrorCode } from '../../lib/memory-import/errors';
 
 export const MAX_TEXT_BYTES = 262144;
 export const MAX_FACTS = 100;
 export const MAX_FACT_CHARS = 1000;
 export const MAX_LABEL_CHARS = 120;
 export const CATEGORIES = ['identity', 'style', 'bond', 'moments', 'preferences'] as const;
-
-export const KNOWN_CODES = [
-  'invalid_input', 'input_too_large', 'secret_detected', 'relative_date', 'scope_changed', 'handle_expired',
-  'payload_changed', 'memory_changed', 'request_conflict', 'unavailable', 'provider_unavailable', 'check_failed',
-  'source_stale', 'manual_import_required', 'too_many', 'too_long', 'structure', 'empty',
-  'memory_import_unsupported_type', 'memory_import_too_large', 'memory_import_invalid_utf8', 'memory_import_read_failed',
-  'memory_import_forbidden', 'native_import_unavailable', 'provider_changed',
-  'label', 'category', 'response_lost', 'navigation_failed',
-] as const;
-export type ImportErrorCode = (typeof KNOWN_CODES)[number];
 
 export interface MemoryImportFile {
   name: string;
@@ -142,18 +132,6 @@ export function labelFromFileName(name: string): string {
   return name.replace(/^.*[/\\]/, '');
 }
 
-/** Any failure as one of the codes the dialog knows; unknown ones become "check_failed". */
-export function importErrorCode(error: unknown): ImportErrorCode {
-  let code: unknown = error;
-  if (error instanceof ServiceRequestError) {
-    const body = (error as unknown as { body?: { detail?: { code?: unknown } } }).body;
-    code = body?.detail?.code;
-  } else if (error instanceof Error) {
-    code = error.message;
-  }
-  return typeof code === 'string' && (KNOWN_CODES as readonly string[]).includes(code) ? (code as ImportErrorCode) : 'check_failed';
-}
-
 /** The browser's twin of the native reader, with the same limits and codes. */
 export async function readBrowserImportFile(file: File): Promise<MemoryImportFile> {
   if (!/\.(txt|md)$/i.test(file.name)) throw new Error('memory_import_unsupported_type');
@@ -173,18 +151,6 @@ export async function readBrowserImportFile(file: File): Promise<MemoryImportFil
   }
 }
 
-/** A folder from the native picker, or null (cancelled, blank, failed, or no desktop shell). */
-export async function pickVaultFolder(): Promise<string | null> {
-  const bridge = nativeBridge();
-  if (!isDesktopShell() || !bridge) return null;
-  try {
-    const answer = await bridge.invoke('orvel_pick_vault', {});
-    return typeof answer === 'string' && answer.trim() !== '' ? answer : null;
-  } catch {
-    return null;
-  }
-}
-
 /** The natively read file, or null when the panel was cancelled; native codes pass through as errors. */
 export async function pickMemoryImportFile(): Promise<MemoryImportFile | null> {
   const bridge = nativeBridge();
@@ -192,6 +158,6 @@ export async function pickMemoryImportFile(): Promise<MemoryImportFile | null> {
   try {
     return (await bridge.invoke('orvel_pick_memory_import', {})) as MemoryImportFile | null;
   } catch (error) {
-    throw new Error(typeof error === 'string' ? error : 'memory_import_read_failed');
+    throw new Error(typeof error === 'string' ? error : 'memory_import_read_failed', { cause: error });
   }
 }

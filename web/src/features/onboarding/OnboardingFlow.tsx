@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { onboardingErrorText } from '../../lib/errors/errorCodes';
 import { isDesktopShell } from '../../lib/desktop';
 import { apiGet, apiPost } from '../../lib/service';
-import { pickVaultFolder } from '../memory-import/importText';
+import { pickVaultFolder } from '../../lib/native/vaultFolder';
 
 export const DEFAULT_VAULT_PATH = '~/Documents/Orvel-Vault';
 

@@ -3,7 +3,7 @@ import { Command, defaultFilter } from 'cmdk';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useNavigate } from 'react-router';
-import { AREAS } from '../../app/shell/areas';
+import { AREAS } from '../../lib/shell/areas';
 import { isDesktopShell, nativeListen } from '../../lib/desktop';
 import { SHELL_EVENTS } from '../../lib/shell/targets';
 import { useOptionalAppearance } from '../../lib/themes/appearanceContext';

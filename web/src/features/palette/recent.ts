@@ -84,6 +84,7 @@ function isRecentCommand(value: unknown): value is RecentCommand {
 // A relative path: no leading "/", no backslash, no control character, no empty, "." or ".."
 // segment and no ":" in the first segment.
 function relativePath(path: string): boolean {
+  // eslint-disable-next-line no-control-regex -- control characters are what it refuses
   if (path.startsWith('/') || path.includes('\\') || /[\u0000-\u001f\u007f]/.test(path)) return false;
   const segments = path.split('/');
   if (segments.some((s) => s === '' || s === '.' || s === '..')) return false;

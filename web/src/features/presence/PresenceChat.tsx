@@ -4,7 +4,7 @@ import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRe
 import { useQuery } from '@tanstack/react-query';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import type { AreaId } from '../../app/shell/areas';
+import type { AreaId } from '../../lib/shell/areas';
 import { loadWholeSession, type ChatMessage } from '../../lib/chat/history';
 import { ArchiveView, type ArchiveState } from './ArchiveView';
 import { STREAMING_ID } from '../../lib/chat/chatController';

@@ -12,14 +12,17 @@ import { cn } from '../../lib/ui/cn';
 import { RUNEK_SECTION_EVENT, RUNEK_STORAGE, RUNEK_TABS, readActiveTab, readStored, writeStored, type RunekTab } from './shared/storage';
 import type { RunekTabProps } from './tabs/types';
 
-const MemoryImportDialog = lazy(() =>
-  import('../memory-import/MemoryImportDialog').then((m) => ({ default: m.MemoryImportDialog })),
-);
-
 export interface RunekAreaProps {
   onNavigate: (area: string) => unknown;
   onOpenTarget: (target: CommandTarget) => void;
   onOpenSettings?: () => void;
+  /** The memory import dialog, which the app brings; it may load on first use. */
+  MemoryImportDialog: ComponentType<MemoryImportSlotProps>;
+}
+
+export interface MemoryImportSlotProps {
+  onClose: () => void;
+  onOpenApprovals: (candidateIds: string[]) => void;
 }
 
 
@@ -40,7 +43,7 @@ interface NowAnswer {
   approvals?: { total?: number };
 }
 
-export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings }: RunekAreaProps) {
+export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings, MemoryImportDialog }: RunekAreaProps) {
   const { t } = useTranslation();
   const { personaName, language } = useShellContext();
   const [active, setActive] = useState<RunekTab>(readActiveTab);

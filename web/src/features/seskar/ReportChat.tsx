@@ -7,7 +7,7 @@ import { QuickActions } from '../../lib/area/QuickActions';
 import { appendTranscript } from '../../lib/area/transcribeSpeech';
 import { apiPost } from '../../lib/service';
 import { usePersonaName } from '../../lib/shell/context';
-import { MarkdownText } from '../presence/views/MarkdownText';
+import { MarkdownText } from '../../lib/markdown/MarkdownText';
 
 export interface ChatMessage {
   role: 'user' | 'assistant';

@@ -17,11 +17,10 @@ import type { NavigationGuard } from '../../lib/shell/navigation';
 import type { CommandTarget, SettingsTarget } from '../../lib/shell/targets';
 import { cn } from '../../lib/ui/cn';
 import { ChatPortrait } from '../../lib/companion/avatars';
-import { MarkdownText } from '../presence/views/MarkdownText';
-import { formatNumber } from '../runek/shared/display';
-import { CostDisplay } from '../harrowel/CostDisplay';
-import { formatDayMonth } from '../harrowel/rules';
-import { eventData, RunEventGate } from '../harrowel/runEvents';
+import { MarkdownText } from '../../lib/markdown/MarkdownText';
+import { formatDayMonth, formatNumber } from '../../lib/format/format';
+import { CostDisplay } from '../../lib/runs/CostDisplay';
+import { eventData, RunEventGate } from '../../lib/runs/runEvents';
 import { ReportChat } from './ReportChat';
 import { badgeOf, DEPTHS, EMPTY_RUN, errorKey, readRunDetail, readRunList, runReducer, sourceHref, statusLineText, type Depth, type RunListItem, type Source } from './rules';
 

@@ -1,6 +1,6 @@
 import { render } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { MarkdownText } from '../presence/views/MarkdownText';
+import { MarkdownText } from '../../lib/markdown/MarkdownText';
 import { EMPTY_RUN, errorKey, readRunDetail, readRunList, runReducer, sourceHref, statusLineText, type RunAction, type RunState } from './rules';
 
 describe('source links', () => {

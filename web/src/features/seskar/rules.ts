@@ -1,7 +1,6 @@
 // The research area's rules: records read from the service, error codes, status lines, source links
 // and the state of the followed run.
 import { normalizeExternalUrl } from '../../lib/service';
-import { parseServiceTime } from '../harrowel/rules';
 
 export const DEPTHS = ['quick', 'standard', 'deep'] as const;
 export type Depth = (typeof DEPTHS)[number];
@@ -114,8 +113,6 @@ export function readRunDetail(value: unknown): RunDetail {
     failureReason: optionalText(record.failure_reason),
   };
 }
-
-export { parseServiceTime };
 
 // ---- the followed run ----
 

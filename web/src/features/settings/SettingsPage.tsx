@@ -1,4 +1,5 @@
-// The settings area: a list of sections beside the chosen one; a target opens its section.
+// The settings area: a list of sections beside the chosen one; a target opens its section. The app
+// hands in the sections, since their content comes from every part of the application.
 import { Settings } from 'lucide-react';
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -6,20 +7,23 @@ import { AreaHeader } from '../../lib/area/AreaHeader';
 import { useShellContext } from '../../lib/shell/context';
 import type { SettingsTarget } from '../../lib/shell/targets';
 import { cn } from '../../lib/ui/cn';
-import { nativeBackupAvailable, SETTINGS_SECTIONS } from './sections';
+import type { SettingsSectionEntry } from '../../lib/settings/sections';
 
 export interface SettingsPageProps {
   target: SettingsTarget | null;
   onNavigate: (id: string) => Promise<boolean>;
+  sections: readonly SettingsSectionEntry[];
+  /** The shell's command bridge is present and this is the main window. */
+  native: boolean;
 }
 
-export function SettingsPage({ target, onNavigate }: SettingsPageProps) {
+export function SettingsPage({ target, onNavigate, sections: all, native }: SettingsPageProps) {
   const { t } = useTranslation();
   const { user } = useShellContext();
   const sections = useMemo(() => {
-    const context = { user, native: nativeBackupAvailable() };
-    return SETTINGS_SECTIONS.filter((section) => !section.visible || section.visible(context));
-  }, [user]);
+    const context = { user, native };
+    return all.filter((section) => !section.visible || section.visible(context));
+  }, [all, native, user]);
   const requested = target && sections.some((section) => section.id === target.section) ? target.section : null;
   const [chosen, setChosen] = useState<string>(requested ?? sections[0]?.id ?? 'profile');
   useEffect(() => {

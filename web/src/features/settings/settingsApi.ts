@@ -3,12 +3,6 @@ import { apiGet, apiPatch } from '../../lib/service';
 
 export type SettingsRecord = Record<string, unknown>;
 
-export const SETTINGS_QUERY_KEY = ['settings'] as const;
-
-export function fetchSettings(): Promise<SettingsRecord> {
-  return apiGet<SettingsRecord>('/settings');
-}
-
 export function patchSettings(changes: SettingsRecord): Promise<SettingsRecord> {
   return apiPatch<SettingsRecord>('/settings', changes);
 }

@@ -4,7 +4,7 @@ import { Loader2, Pencil, Sparkles } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { cn } from '../../lib/ui/cn';
-import { MarkdownText } from '../presence/views/MarkdownText';
+import { MarkdownText } from '../../lib/markdown/MarkdownText';
 import { speakerBlocks, splitDetails, ulkoApi, type UlkoFile, type UlkoItem } from './documents';
 
 const PALETTE = [

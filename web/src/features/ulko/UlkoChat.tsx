@@ -8,7 +8,7 @@ import { QuickActions } from '../../lib/area/QuickActions';
 import { ProviderFailureNotice } from '../../lib/errors/ProviderFailureNotice';
 import { assistErrorKey, parseProviderFailure, type ProviderFailure } from '../../lib/errors/errorCodes';
 import { apiPost, openExternalUrl } from '../../lib/service';
-import { MarkdownText } from '../presence/views/MarkdownText';
+import { MarkdownText } from '../../lib/markdown/MarkdownText';
 import {
   PROPOSAL_LABEL_KEYS,
   proposalSummary,

@@ -2,7 +2,7 @@
 // pending open-target looked up in that list.
 import { useQuery } from '@tanstack/react-query';
 import type { LucideIcon } from 'lucide-react';
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { apiGet } from '../service';
 import { errorMessage, parseProviderFailure } from '../errors/errorCodes';
@@ -48,7 +48,7 @@ export function AreaListView(props: AreaListViewProps) {
     // A provider failure is shown at once; other failures get one more try.
     retry: (count, error) => count < 1 && !parseProviderFailure(error),
   });
-  const all: ListItem[] = Array.isArray(result.data?.[listKey]) ? (result.data![listKey] as ListItem[]) : [];
+  const all = useMemo<ListItem[]>(() => (Array.isArray(result.data?.[listKey]) ? (result.data![listKey] as ListItem[]) : []), [result.data, listKey]);
   const needle = props.filter?.trim().toLowerCase() ?? '';
   const items = needle ? all.filter((item) => titleOf(item).toLowerCase().includes(needle)) : all;
   const selectedRef = useRef<HTMLLIElement | null>(null);

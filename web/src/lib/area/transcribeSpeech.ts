@@ -21,7 +21,7 @@ export async function transcribeSpeech(audio: Blob, options: TranscribeOptions =
   form.append('file', audio, options.filename ?? 'recording.webm');
   if (options.limitToPresence) form.append('limit_to_presence', 'true');
   const response = await apiFetch(`${apiBaseUrl()}/stt/transcribe`, { method: 'POST', body: form, credentials: 'include', signal: options.signal });
-  let body: Record<string, unknown> | null = null;
+  let body: Record<string, unknown> | null;
   try {
     body = (await response.json()) as Record<string, unknown>;
   } catch {

@@ -4,7 +4,7 @@
 import { normalizeCompanionId, visualThemeFor, visualThemesFor, type SpriteFamily, type VisualTheme } from '../themes/visual';
 
 export { normalizeCompanionId, visualThemeFor, visualThemesFor } from '../themes/visual';
-export type { BackgroundLayer, SpriteFamily, VisualTheme } from '../themes/visual';
+export type { SpriteFamily, VisualTheme } from '../themes/visual';
 
 export const EXPRESSIONS = [
   'amused', 'angry', 'annoyed', 'amazed', 'apologetic', 'comforting', 'concerned', 'confused', 'crying',
@@ -74,10 +74,6 @@ export function moodRow(mood: unknown): MoodRow {
 
 export function moodExpression(mood: unknown): Expression {
   return moodRow(mood).expression;
-}
-
-export function companionKey(value: unknown): string {
-  return normalizeCompanionId(value) ?? 'qel';
 }
 
 /** A companion of GET /api/companions, as far as the presentation reads it. */

@@ -5,16 +5,6 @@ export type UiLocale = (typeof UI_LOCALES)[number];
 
 export const CHAT_LANGUAGES = ['auto', 'en', 'de', 'es', 'fr', 'it', 'nl', 'pl', 'pt-PT'] as const;
 export type ChatLanguage = (typeof CHAT_LANGUAGES)[number];
-export const CHAT_LANGUAGE_LABELS: Record<Exclude<ChatLanguage, 'auto'>, string> = {
-  en: 'English',
-  de: 'Deutsch',
-  es: 'Español',
-  fr: 'Français',
-  it: 'Italiano',
-  nl: 'Nederlands',
-  pl: 'Polski',
-  'pt-PT': 'Português (Portugal)',
-};
 
 export const UI_LOCALE_STORAGE_KEY = 'qel.ui_locale';
 

@@ -44,7 +44,7 @@ function isLoopbackHost(hostname: string): boolean {
 // this machine, it is ignored so that the service token never travels to another host.
 function backendOverride(): string {
   if (isDesktopShell()) return '';
-  let stored: string | null = null;
+  let stored: string | null;
   try {
     stored = window.localStorage.getItem(BACKEND_OVERRIDE_KEY);
   } catch {

@@ -28,10 +28,6 @@ export interface ProviderConnectionEntry {
   [key: string]: unknown;
 }
 
-export function taskLists(): Promise<{ lists: { slug: string; name: string }[] }> {
-  return apiGet('/tasks/lists');
-}
-
 export function providerConnections(): Promise<{ connections: ProviderConnectionEntry[] }> {
   return apiGet('/settings/providers');
 }
@@ -100,18 +96,5 @@ export function useSettingsData() {
     running: automations.data?.running === true,
     loading: settings.isPending || catalogue.isPending || automations.isPending,
     refresh,
-  };
-}
-
-/** Names of media categories and statuses; in-progress and completed read per category. */
-export function mediaLibraryLabels(t: (key: string) => string) {
-  return {
-    category: (category: string) => t(`shell.mediaLibrary.categories.${category}`),
-    status: (status: string, category: string) =>
-      status === 'in_progress'
-        ? t(`shell.mediaLibrary.save.statuses.inProgress.${category}`)
-        : status === 'completed'
-          ? t(`shell.mediaLibrary.save.statuses.completed.${category}`)
-          : t(`shell.mediaLibrary.save.statuses.${status}`),
   };
 }

@@ -59,7 +59,8 @@ export function requestProviderSettings(target: SettingsTarget): void {
   window.dispatchEvent(new CustomEvent(SHELL_EVENTS.providerSettings, { detail: target }));
 }
 
-/** Tells the navigation that proposals changed, so it reloads its inbox count. */
-export function announceInboxChanged(): void {
-  window.dispatchEvent(new Event(SHELL_EVENTS.inboxChanged));
+/** A message of a chat session that another area opens the chat at. */
+export interface ChatSource {
+  sessionId: string;
+  messageId?: number;
 }

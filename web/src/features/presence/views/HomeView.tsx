@@ -6,7 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { nullable, obj, opt, shaped, str } from '../../../lib/service/answerShape';
 import { apiGet, apiPatch, apiPost } from '../../../lib/service/client';
-import type { AreaId } from '../../../app/shell/areas';
+import type { AreaId } from '../../../lib/shell/areas';
 import { CompanionAvatar } from '../../../lib/companion/avatars';
 import { useAmbientExpression, type AmbientInputs } from '../../../lib/companion/useAmbientExpression';
 import type { ChatMessage } from '../../../lib/chat/history';

@@ -8,8 +8,8 @@ import { ChatPortrait } from '../../../lib/companion/avatars';
 import { isMood } from '../../../lib/companion/presentation';
 import { sourceLinkHref, type ChatMessage } from '../../../lib/chat/history';
 import { useStreamingRender } from '../streamingRender';
-import { MarkdownText } from './MarkdownText';
-import { needsMarkdown, splitParagraphs } from './markdown';
+import { MarkdownText } from '../../../lib/markdown/MarkdownText';
+import { needsMarkdown, splitParagraphs } from '../../../lib/markdown/markdown';
 
 // A bubble's text is parsed and drawn again only when that text changes, not whenever the thread
 // around it draws (a streaming reply redraws the thread many times a second).

@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { any, bool, type Check, list, nullable, num, obj, oneOf, opt, optList, shaped, str } from '../../../lib/service/answerShape';
 import { apiGet, apiPatch, apiPost, ServiceRequestError } from '../../../lib/service/client';
-import { parseQuickAdd } from './quickAdd';
+import { localDate, parseQuickAdd } from './quickAdd';
 import { taskAnswerOk } from './sendTo';
 
 export const CARD_RELOAD_MS = 5 * 60_000;
@@ -47,9 +47,6 @@ function Card({ id, title, children, action }: { id: string; title: string; chil
     </section>
   );
 }
-
-const pad = (n: number) => String(n).padStart(2, '0');
-export const localDate = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 
 export interface CalendarEvent {
   uid: string;

@@ -1,5 +1,8 @@
 // The task quick-add form: "#tag" words, "!priority" and "@due" words, the rest is the content.
-import { localDate } from './homeCards';
+
+const pad = (n: number) => String(n).padStart(2, '0');
+/** A day as YYYY-MM-DD in local time. */
+export const localDate = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 
 export interface QuickTask {
   content: string;

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeLease } from '../../../lib/chat/testing/fakeLease';
 import type { PresenceVoiceEngine, VoiceCallbacks, VoiceStatus } from './engine';
-import { METRICS_KEY, VoiceCall, estimatedCostUsd } from './voiceCall';
+import { METRICS_KEY } from '../../../lib/media/voiceMetrics';
+import { VoiceCall, estimatedCostUsd } from './voiceCall';
 
 const SESSION = { chatSessionId: 'chat-1', memoryPolicy: 'standard' as const };
 const ID = 'pv-1b4e28ba-2fa1-41d2-883f-0016d3cca427';

@@ -3,10 +3,10 @@
 import type { LeaseApi } from '../../../lib/chat/lease';
 import type { PresenceHistory } from '../../../lib/chat/history';
 import type { PresenceVoiceEngine, VoiceCallbacks, VoiceTelemetry } from './engine';
+import { METRICS_KEY } from '../../../lib/media/voiceMetrics';
 import { makeVoiceSessionId, type VoiceChatSession } from './voiceApi';
 
 export const NATIVE_HEARTBEAT_MS = 10_000;
-export const METRICS_KEY = 'presence_voice_dogfood_metrics_v1';
 
 export interface VoiceCallDeps {
   lease: LeaseApi;
@@ -123,7 +123,7 @@ export class VoiceCall {
       }
       if (this.serviceStarted) this.recordMetrics(reason);
     }
-    let revision: number | null = null;
+    let revision: number | null;
     try {
       revision = await deps.applyHistory();
     } catch {

@@ -2,6 +2,9 @@
 // the older job list below /automations, which is used only when the current one is absent.
 import { apiGet, apiPatch, apiPost, apiPut } from '../../../lib/service';
 import { shaped, userFileIndex } from './answers';
+import type { UserFileDefinition, UserFileSchedule, UserFileTarget } from '../../../lib/routines/definition';
+
+export type { UserFileDefinition, UserFileSchedule, UserFileTarget } from '../../../lib/routines/definition';
 
 const V3 = '/api/automations/v3';
 const enc = encodeURIComponent;
@@ -135,40 +138,6 @@ export interface RuntimePolicy {
   effective_enabled?: boolean;
   reason_code?: string | null;
   routines_paused?: boolean;
-}
-
-export interface UserFileSchedule {
-  kind: 'once' | 'cron' | string;
-  at?: string | null;
-  expression?: string | null;
-  timezone?: string | null;
-  catchup?: string | null;
-}
-
-export interface UserFileTarget {
-  user_id?: string;
-  edition?: string;
-  companion_id?: string | null;
-  target_binding_id?: string;
-}
-
-export interface UserFileDefinition {
-  automation_id?: string;
-  title?: string;
-  prompt?: string;
-  enabled?: boolean;
-  revision?: number;
-  notify?: boolean | null;
-  editions?: string[];
-  schedule?: UserFileSchedule;
-  target?: UserFileTarget;
-  model_role?: string | null;
-  destination?: string | null;
-  quiet?: string | null;
-  away?: string | null;
-  source_kind?: 'none' | 'public_web' | 'vault_files' | string;
-  source_urls?: string[];
-  runtime?: { effective_enabled?: boolean; reason_code?: string | null } | null;
 }
 
 export interface UserFileItem {

@@ -1,7 +1,8 @@
 // The approvals tab's lower sections: task suggestions, handoff ideas and automatic corrections.
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { localeOf, relativeTime, areaLabel, type Language } from '../shared/display';
+import { localeOf, type Language } from '../../../lib/format/format';
+import { relativeTime, areaLabel } from '../shared/display';
 import { ACTION_TYPES, HANDOFF_TARGETS, notRevertibleReason, type AutoCorrection, type HandoffOffer, type MemoryAction } from './approvals';
 
 const C = 'shell.runek.confirm';

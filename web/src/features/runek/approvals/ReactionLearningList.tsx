@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useConfirm } from '../../../lib/confirm/useConfirm';
 import { cn } from '../../../lib/ui/cn';
-import { localeOf, type Language } from '../shared/display';
+import { localeOf, type Language } from '../../../lib/format/format';
 import {
   acceptLearning,
   APPLIES_WHEN_LIMIT,

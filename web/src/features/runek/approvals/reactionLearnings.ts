@@ -2,8 +2,6 @@
 // the list's edit form and failures.
 import { apiGet, apiPatch, apiPost, ServiceRequestError } from '../../../lib/service/client';
 
-export type LearningDimension = 'quality' | 'humor' | 'depth' | 'mechanical' | 'empathy';
-
 export interface Learning {
   id: string;
   revision: number;

@@ -67,6 +67,7 @@ export function DeliverySettings({ delivery, onChange }: { delivery: DeliveryMod
   const storedMode = JSON.stringify(delivery?.stored ?? null);
   useEffect(() => {
     setForm(formOf(delivery));
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- follows the stored values only (above)
   }, [storedMode]);
   const storedConsent = effective?.background_consent ?? false;
   const storedLimit = effective?.monthly_cost_units ?? 0;

@@ -2,7 +2,7 @@
 import { Loader2 } from 'lucide-react';
 import { Suspense, lazy } from 'react';
 import { useTranslation } from 'react-i18next';
-import { SettingsPanel } from '../../settings/sections/SettingsPanel';
+import { SettingsPanel } from '../../../lib/settings/SettingsPanel';
 
 const RunekAutomationsPanel = lazy(() => import('./RunekAutomationsPanel').then((m) => ({ default: m.RunekAutomationsPanel })));
 

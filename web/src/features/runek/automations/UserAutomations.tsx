@@ -9,7 +9,8 @@ import { cn } from '../../../lib/ui/cn';
 import { automationsV3, newRequestId, type FileHistory, type UserFileIndex, type UserFileItem, type ValidationPreview } from '../api/automations';
 import { IMPORT_MAX_BYTES, importIdentifier, isSafeIdentifier, newDraftTemplate, setRevisionLine } from '../api/userFile';
 import { statusText } from '../shared/display';
-import { INPUT, SECTION, V3, downloadMarkdown } from './common';
+import { downloadMarkdown } from '../../../lib/format/download';
+import { INPUT, SECTION, V3 } from './common';
 
 interface Draft {
   id: string;

@@ -13,13 +13,14 @@ import {
   type ManualRun, type RoutineFacts, type RoutinesBlock, type RuntimePolicy, type UserFileDefinition, type UserFileItem,
 } from '../api/automations';
 import { browserTimeZone } from '../api/userFile';
-import { formatNumber, localeOf, type Language } from '../shared/display';
+import { formatNumber, localeOf, type Language } from '../../../lib/format/format';
 import { openRunekTab } from '../shared/storage';
-import { requestSimpleNotificationPermission, simpleNotificationPermission, type SimplePermission } from '../../notifications/notifications';
+import { NotificationPermissionNote } from '../../../lib/routines/NotificationPermissionNote';
+import { scheduleLine, WEEK_ORDER } from '../../../lib/routines/schedule';
 import {
-  PROMPT_MAX, RoutineDocumentError, TITLE_MAX, URLS_MAX, hasErrors, newRoutineDraft, notifies, nowInZone, parseCron, readRoutineDraft,
+  PROMPT_MAX, RoutineDocumentError, TITLE_MAX, URLS_MAX, hasErrors, newRoutineDraft, notifies, nowInZone, readRoutineDraft,
   validateRoutine, writeRoutineDocument, type RoutineDraft, type RoutineErrors,
-} from './routineDocument';
+} from '../../../lib/routines/routineDocument';
 
 export interface RoutinesTabProps {
   reloadSignal: number;
@@ -34,7 +35,6 @@ const POLL_MS = 2_500;
 const SKIP_REASONS = new Set(['quiet_policy_blocked', 'away_policy_blocked', 'active_user_turn', 'user_watermark_changed', 'run_expired', 'delivery_paused']);
 const REASONS = new Set([...SKIP_REASONS, 'provider_budget_exhausted', 'context_window_exceeded', 'provider_consent_required', 'message_too_long', 'source_budget_exceeded', 'definition_changed', 'input_unavailable', 'execution_timeout', 'policy_blocked']);
 const RUNNING_STATES = new Set(['planned', 'claimed', 'running', 'awaiting_publish', 'published_pending_finalize', 'failed_retryable']);
-const WEEK_ORDER = [1, 2, 3, 4, 5, 6, 0];
 
 type LoadState = 'loading' | 'ready' | 'gate' | 'error';
 
@@ -491,28 +491,6 @@ function formatDateTime(value: string, language: Language, options: Intl.DateTim
   }
 }
 
-/** The schedule of a routine as one line. */
-export function scheduleLine(t: (key: string, options?: Record<string, unknown>) => string, definition: UserFileDefinition, language: Language): string {
-  const schedule = definition.schedule;
-  if (schedule?.kind === 'once') {
-    const [date, time] = (schedule.at ?? '').split('T');
-    const [y, m, d] = (date ?? '').split('-').map(Number);
-    const [hh, mm] = (time ?? '').split(':').map(Number);
-    const local = new Date(y, (m ?? 1) - 1, d, hh, mm);
-    const text = Number.isNaN(local.getTime()) ? schedule.at ?? '' : new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(local);
-    return t(`${K}.schedule.once`, { formattedDateTime: text });
-  }
-  const parsed = parseCron(schedule?.expression ?? '');
-  if (!parsed) return t(`${K}.schedule.custom`, { expression: schedule?.expression ?? '' });
-  const [hh, mm] = parsed.time.split(':').map(Number);
-  const formattedTime = new Intl.DateTimeFormat(localeOf(language), { hour: '2-digit', minute: '2-digit' }).format(new Date(2024, 0, 1, hh, mm));
-  if (parsed.kind === 'daily') return t(`${K}.schedule.daily`, { formattedTime });
-  // 2024-01-07 was a Sunday: day n of the week is 7 + n.
-  const dayName = (day: number) => new Intl.DateTimeFormat(localeOf(language), { weekday: 'short' }).format(new Date(2024, 0, 7 + day));
-  const formattedDays = WEEK_ORDER.filter((day) => parsed.days.includes(day)).map(dayName).join(', ');
-  return t(`${K}.schedule.weekdays`, { formattedDays, formattedTime });
-}
-
 function hostsOf(urls: readonly string[]): string {
   return urls
     .map((raw) => {
@@ -752,38 +730,4 @@ function RoutineForm({ form, errors, saveError, saving, routineZone, language, o
       </div>
     </form>
   );
-}
-
-export function NotificationPermissionNote() {
-  const { t } = useTranslation();
-  const [state, setState] = useState<SimplePermission | null>(null);
-  const [asking, setAsking] = useState(false);
-  useEffect(() => {
-    let live = true;
-    void simpleNotificationPermission().then((value) => live && setState(value));
-    return () => {
-      live = false;
-    };
-  }, []);
-  if (state === null || state === 'granted') return null;
-  if (state === 'prompt')
-    return (
-      <p className="text-xs">
-        {t(`${K}.permission.prompt`)}{' '}
-        <Button
-          type="button"
-          size="sm"
-          variant="outline"
-          disabled={asking}
-          onClick={async () => {
-            setAsking(true);
-            setState(await requestSimpleNotificationPermission());
-            setAsking(false);
-          }}
-        >
-          {asking ? t(`${K}.permission.asking`) : t(`${K}.permission.allow`)}
-        </Button>
-      </p>
-    );
-  return <p className="text-xs">{t(state === 'denied' ? `${K}.permission.denied` : `${K}.permission.unsupported`)}</p>;
 }

@@ -1,9 +1,7 @@
 // Display rules shared by every tab of the administration area.
 import type { TFunction } from 'i18next';
+import { localeOf, type Language } from '../../../lib/format/format';
 
-export type Language = 'de' | 'en';
-
-export const localeOf = (language: Language) => (language === 'de' ? 'de-DE' : 'en-GB');
 
 const STEPS: [number, Intl.RelativeTimeFormatUnit, number][] = [
   [60, 'second', 1],
@@ -27,11 +25,6 @@ export function relativeTime(value: string | null | undefined, language: Languag
   }
   return format.format(Math.round(seconds / 2_592_000), 'month');
 }
-
-export const formatNumber = (value: number, language: Language) => new Intl.NumberFormat(localeOf(language)).format(value);
-
-export const formatPercent = (value: number, language: Language) =>
-  new Intl.NumberFormat(localeOf(language), { style: 'percent', maximumFractionDigits: 0 }).format(value);
 
 export const formatUsd = (value: number, language: Language) =>
   new Intl.NumberFormat(localeOf(language), { style: 'currency', currency: 'USD', minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(value);

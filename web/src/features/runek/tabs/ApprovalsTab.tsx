@@ -4,7 +4,7 @@ import { useTranslation } from 'react-i18next';
 import { useConfirm } from '../../../lib/confirm/useConfirm';
 import { apiGet, apiPost, ServiceRequestError } from '../../../lib/service/client';
 import { cn } from '../../../lib/ui/cn';
-import { memoryImportRecheck, RecheckError } from '../../memory-import/recheck';
+import { memoryImportRecheck, RecheckError } from '../../../lib/memory-import/recheck';
 import {
   acceptFailure,
   candidateCase,
@@ -111,7 +111,7 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
 
   const accept = (c: Candidate, resolution?: 'end' | 'replace' | 'keep_both') =>
     withBusy(c.id, async () => {
-      let answer: { ok?: boolean; error?: string; resolution?: string; written?: boolean } | null = null;
+      let answer: { ok?: boolean; error?: string; resolution?: string; written?: boolean } | null;
       try {
         answer = await apiPost(`/memory/promotion/${encodeURIComponent(c.id)}/accept`, resolution ? { resolution } : {});
       } catch {

@@ -6,7 +6,8 @@ import { useConfirm } from '../../../lib/confirm/useConfirm';
 import { apiGet, apiPatch, apiPost } from '../../../lib/service/client';
 import { cn } from '../../../lib/ui/cn';
 import { ReactionLearningList } from '../approvals/ReactionLearningList';
-import { importanceLabel, localeOf, memoryCategoryLabel } from '../shared/display';
+import { localeOf } from '../../../lib/format/format';
+import { importanceLabel, memoryCategoryLabel } from '../shared/display';
 import { RUNEK_STORAGE, readStored, writeStored } from '../shared/storage';
 import {
   IMPORTANCE, MEMORY_CATEGORIES, filterChips, findEntry, forgetCount, listGroups, memoryDate, originKey, restorable,

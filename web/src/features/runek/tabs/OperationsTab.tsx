@@ -2,10 +2,11 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { apiGet } from '../../../lib/service/client';
-import { exportVoiceMetrics, latestVoiceMetrics, type VoiceMetricsRecord } from '../../presence/voice/voiceMetrics';
-import { LogsSection } from '../../settings/sections/LogsSection';
+import { exportVoiceMetrics, latestVoiceMetrics, type VoiceMetricsRecord } from '../../../lib/media/voiceMetrics';
+import { LogsSection } from '../../../lib/settings/LogsSection';
 import { cn } from '../../../lib/ui/cn';
-import { areaLabel, formatNumber, formatUsd, jobLabel, localeOf, relativeTime } from '../shared/display';
+import { formatNumber, localeOf } from '../../../lib/format/format';
+import { areaLabel, formatUsd, jobLabel, relativeTime } from '../shared/display';
 import {
   balanceView, breakdownRows, costCell, dayGroups, healthState, sparkline,
   type BalanceRecord, type CostEntry, type OverviewRecord, type SparkPoint, type WorkItem,

@@ -1,6 +1,6 @@
 // What the frame hands each tab. Tabs that are not built yet receive the same and may ignore most of it.
 import type { CommandTarget } from '../../../lib/shell/targets';
-import type { Language } from '../shared/display';
+import type { Language } from '../../../lib/format/format';
 import type { RunekTab } from '../shared/storage';
 
 export interface RunekTabProps {

@@ -3,7 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { useOptionalAppearance } from '../../../lib/themes/appearanceContext';
 import { colorThemeSubtitle } from '../../../lib/themes/registry';
 import { cn } from '../../../lib/ui/cn';
-import { SettingsPanel } from './SettingsPanel';
+import { SettingsPanel } from '../../../lib/settings/SettingsPanel';
 
 const KNOWN_ERRORS = new Set(['appearance_schedule_invalid', 'companion_unavailable', 'companion_busy']);
 

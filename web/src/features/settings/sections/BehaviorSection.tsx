@@ -1,7 +1,7 @@
 // Behaviour: the way to the reaction-learning suggestions in the administration area.
 import { useTranslation } from 'react-i18next';
-import { SettingsPanel } from './SettingsPanel';
-import type { SettingsSectionProps } from './types';
+import { SettingsPanel } from '../../../lib/settings/SettingsPanel';
+import type { SettingsSectionProps } from '../../../lib/settings/sections';
 
 export function BehaviorSection({ onNavigate }: SettingsSectionProps) {
   const { t } = useTranslation();

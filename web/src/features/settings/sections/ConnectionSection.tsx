@@ -2,7 +2,7 @@
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { setBackendUrl } from '../../../lib/service';
-import { SettingsPanel } from './SettingsPanel';
+import { SettingsPanel } from '../../../lib/settings/SettingsPanel';
 
 function storedBackendUrl(): string {
   try {

@@ -6,7 +6,7 @@ import { switchUiLanguage } from '../../../lib/i18n/i18n';
 import type { UiLocale } from '../../../lib/i18n/locales';
 import { useShellContext } from '../../../lib/shell/context';
 import { patchSettings } from '../settingsApi';
-import { SettingsPanel } from './SettingsPanel';
+import { SettingsPanel } from '../../../lib/settings/SettingsPanel';
 
 export function LanguageSection() {
   const { t } = useTranslation();

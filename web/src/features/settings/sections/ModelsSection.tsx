@@ -7,8 +7,8 @@ import { useModelStatus } from '../../../lib/area/modelStatus';
 import type { ModelsTab } from '../../../lib/shell/targets';
 import { cn } from '../../../lib/ui/cn';
 import { fetchProviderConnections } from '../settingsApi';
-import { SettingsPanel } from './SettingsPanel';
-import type { SettingsSectionProps } from './types';
+import { SettingsPanel } from '../../../lib/settings/SettingsPanel';
+import type { SettingsSectionProps } from '../../../lib/settings/sections';
 
 export function ModelsSection({ target }: SettingsSectionProps) {
   const { t } = useTranslation();

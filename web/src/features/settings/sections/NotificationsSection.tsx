@@ -7,8 +7,8 @@ import {
   requestSimpleNotificationPermission,
   simpleNotificationPermission,
   type SimplePermission,
-} from '../../notifications/notifications';
-import { SettingsPanel } from './SettingsPanel';
+} from '../../../lib/notifications/notifications';
+import { SettingsPanel } from '../../../lib/settings/SettingsPanel';
 
 const buttonClass = 'rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm';
 

@@ -1,6 +1,6 @@
 import { useTranslation } from 'react-i18next';
 import { useShellContext } from '../../../lib/shell/context';
-import { SettingsPanel } from './SettingsPanel';
+import { SettingsPanel } from '../../../lib/settings/SettingsPanel';
 
 export function ProfileSection() {
   const { t } = useTranslation();

@@ -2,7 +2,7 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import { useCallback, useMemo, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
-import { AreaIntroContext, type AreaIntroHandle } from '../../lib/shell/areaIntro';
+import { AreaIntroContext, type AreaIntroHandle } from './areaIntro';
 import { INTRO_SEEN_PREFIX } from './areas';
 
 function seen(areaKey: string): boolean {

@@ -1,6 +1,6 @@
 // Checking an imported memory candidate again, with the import's current scope and model.
-import { apiGet, apiPost } from '../../lib/service/client';
-import { importErrorCode, type ImportErrorCode } from './importText';
+import { apiGet, apiPost } from '../service/client';
+import { importErrorCode, type ImportErrorCode } from './errors';
 
 export interface RecheckContext {
   scope_token: string;

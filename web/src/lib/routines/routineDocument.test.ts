@@ -3,7 +3,7 @@ import {
   documentPrompt, hasErrors, jsonString, newRoutineDraft, nowInZone, parseCron, readRoutineDraft, validateRoutine, writeRoutineDocument,
   type RoutineDraft,
 } from './routineDocument';
-import type { UserFileDefinition } from '../api/automations';
+import type { UserFileDefinition } from './definition';
 
 const ID = '0b6f1e1c-4b7a-4c3e-9d2a-6f1b2c3d4e5f';
 const defaults = { timezone: 'Europe/Berlin', edition: 'alpha' };

@@ -1,8 +1,8 @@
 // System notifications: the desktop shell's notification facility, the browser's as a fallback,
 // automation-run receipts and their taps, push targets and the task-open handoff.
-import { isDesktopShell } from '../../lib/desktop';
-import { nativeBridge } from '../../lib/native/bridge';
-import { apiBaseUrl, apiFetch, requestHeaders } from '../../lib/service/client';
+import { isDesktopShell } from '../desktop';
+import { nativeBridge } from '../native/bridge';
+import { apiBaseUrl, apiFetch, requestHeaders } from '../service/client';
 
 export const RUN_ID_PATTERN = /^[0-9a-f]{32}$/;
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/i;
@@ -279,7 +279,7 @@ export async function fetchPushTarget(runId: string, signal?: AbortSignal): Prom
     response = await apiFetch(targetUrl(runId), { headers: requestHeaders(), credentials: 'include', signal });
   } catch (error) {
     if (signal?.aborted) throw error;
-    throw new Error('notification_target_unavailable');
+    throw new Error('notification_target_unavailable', { cause: error });
   }
   if (!response.ok) throw new Error('notification_target_unavailable');
   const body = (await response.json().catch(() => null)) as Record<string, unknown> | null;

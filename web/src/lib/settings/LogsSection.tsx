@@ -2,10 +2,10 @@
 import { useQuery } from '@tanstack/react-query';
 import { RefreshCw } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
-import { errorMessage } from '../../../lib/errors/errorCodes';
-import { timeText } from '../../../lib/i18n/timeText';
-import { apiGet } from '../../../lib/service';
-import { useShellContext } from '../../../lib/shell/context';
+import { errorMessage } from '../errors/errorCodes';
+import { timeText } from '../i18n/timeText';
+import { apiGet } from '../service';
+import { useShellContext } from '../shell/context';
 import { SettingsPanel } from './SettingsPanel';
 
 interface LogMessage {

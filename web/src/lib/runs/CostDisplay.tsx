@@ -1,8 +1,8 @@
 // Estimated against recorded provider cost, as the debate and research areas show it.
 import { useTranslation } from 'react-i18next';
-import { useShellContext } from '../../lib/shell/context';
-import { cn } from '../../lib/ui/cn';
-import { costParts } from './rules';
+import { useShellContext } from '../shell/context';
+import { cn } from '../ui/cn';
+import { costParts } from './cost';
 
 export function CostDisplay({ estimated, actual }: { estimated: unknown; actual: unknown }) {
   const { t } = useTranslation();

@@ -1,4 +1,4 @@
-import type { AuthUser } from '../../lib/service';
+import type { AuthUser } from '../service';
 
 export interface PersonaIdentity {
   userName: string;

@@ -1,19 +1,19 @@
-// The sections of the settings page in their order. A section's content lives in its own component;
-// other parts of the application fill the slots by changing the component named here.
-import { AppearanceSection } from './AppearanceSection';
-import { BehaviorSection } from './BehaviorSection';
-import { ConnectionSection } from './ConnectionSection';
-import { LanguageSection } from './LanguageSection';
-import { LogsSection } from './LogsSection';
-import { ModelsSection } from './ModelsSection';
-import { NotificationsSection } from './NotificationsSection';
-import { ProfileSection } from './ProfileSection';
-import { AppLockSection } from '../../appLock/AppLockSection';
-import { SettingsAutomationsSection } from '../../runek/automations/SettingsAutomationsSection';
+// The sections of the settings page in their order. A section's content lives in its own component,
+// brought by the part of the application it belongs to.
+import { AppearanceSection } from '../../features/settings/sections/AppearanceSection';
+import { BehaviorSection } from '../../features/settings/sections/BehaviorSection';
+import { ConnectionSection } from '../../features/settings/sections/ConnectionSection';
+import { LanguageSection } from '../../features/settings/sections/LanguageSection';
+import { LogsSection } from '../../lib/settings/LogsSection';
+import { ModelsSection } from '../../features/settings/sections/ModelsSection';
+import { NotificationsSection } from '../../features/settings/sections/NotificationsSection';
+import { ProfileSection } from '../../features/settings/sections/ProfileSection';
+import { AppLockSection } from '../../features/app-lock/AppLockSection';
+import { SettingsAutomationsSection } from '../../features/runek/automations/SettingsAutomationsSection';
 import { DataSection, SettingsCompanionSection } from './SlotSections';
-import type { SettingsSectionContext, SettingsSectionEntry } from './types';
-import { DesktopCompanionSetting } from '../../desktop-companion/DesktopCompanionSetting';
-import { supportsDesktopCompanionEdition } from '../../desktop-companion/module';
+import type { SettingsSectionContext, SettingsSectionEntry } from '../../lib/settings/sections';
+import { DesktopCompanionSetting } from '../../features/desktop-companion/DesktopCompanionSetting';
+import { supportsDesktopCompanionEdition } from '../../features/desktop-companion/module';
 
 const alpha = ({ user }: SettingsSectionContext) => user?.edition === 'alpha';
 
@@ -37,5 +37,3 @@ export const SETTINGS_SECTIONS: readonly SettingsSectionEntry[] = [
   { id: 'system', labelKey: 'settings.sections.system', Component: LogsSection },
   { id: 'data', labelKey: 'settings.sections.dataKey', visible: (c) => alpha(c) && c.native, Component: DataSection },
 ];
-
-export { nativeBackupAvailable } from '../../backup/backupBridge';

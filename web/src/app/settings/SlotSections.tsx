@@ -1,12 +1,12 @@
 // Sections whose content other parts of the application bring: each is its panel and help text; the
 // content moves in here.
 import { useTranslation } from 'react-i18next';
-import { useSettingsData } from '../../../lib/settings/settingsData';
-import { useShellContext } from '../../../lib/shell/context';
-import { BackupPanel } from '../../backup/BackupPanel';
-import { useCompanionSwitchInProgress, useShellCompanionSwitch } from '../../presence/companionSwitch';
-import { CompanionSection } from '../companion/CompanionSection';
-import { SettingsPanel } from './SettingsPanel';
+import { useSettingsData } from '../../lib/settings/settingsData';
+import { useShellContext } from '../../lib/shell/context';
+import { BackupPanel } from '../../features/backup/BackupPanel';
+import { useCompanionSwitchInProgress, useShellCompanionSwitch } from '../../features/presence/companionSwitch';
+import { CompanionSection } from '../../features/settings/companion/CompanionSection';
+import { SettingsPanel } from '../../lib/settings/SettingsPanel';
 
 /** The installed companions and importing a package (edition "alpha"). */
 export function SettingsCompanionSection() {

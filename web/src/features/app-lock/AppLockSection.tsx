@@ -4,7 +4,7 @@ import { useCallback, useEffect, useId, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { hasNativeBridge } from '../../lib/desktop';
 import { Button } from '../../lib/ui/button';
-import { SettingsPanel } from '../settings/sections/SettingsPanel';
+import { SettingsPanel } from '../../lib/settings/SettingsPanel';
 import {
   AUTO_LOCK_OPTIONS,
   appLockConfigure,

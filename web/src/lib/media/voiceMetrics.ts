@@ -1,6 +1,8 @@
 // The metrics of finished voice sessions, kept in the browser by the voice mode: the newest one and
 // its export as a JSON file.
-import { METRICS_KEY } from './voiceCall';
+
+/** Where the voice mode keeps its newest session metrics. */
+export const METRICS_KEY = 'presence_voice_dogfood_metrics_v1';
 
 export interface VoiceMetricsRecord {
   schemaVersion: 1;

@@ -3,7 +3,7 @@
 import { useEffect } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { subscribeEvents } from '../../lib/service/events';
+import { subscribeEvents } from '../service/events';
 import { notifyTaskReminder, openTaskHandoff } from './notifications';
 
 export function useTaskReminders(open: () => Promise<unknown> | void): void {

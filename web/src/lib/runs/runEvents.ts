@@ -1,7 +1,7 @@
 // Follows the socket events of one run. Events that come in while the start request is still waiting
 // for the run's identifier are kept and handed over once the identifier is known, so that nothing the
 // service sent in between is lost.
-import type { EventMessage } from '../../lib/service';
+import type { EventMessage } from '../service';
 
 const MAX_PENDING = 1_000;
 

@@ -1,5 +1,5 @@
 // A routine as the simple editor sees it, the text document it writes and how a stored one reads back.
-import type { UserFileDefinition } from '../api/automations';
+import type { UserFileDefinition } from './definition';
 
 export type RoutineKind = 'daily' | 'weekdays' | 'once';
 

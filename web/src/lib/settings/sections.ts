@@ -1,6 +1,6 @@
 import type { ComponentType } from 'react';
-import type { AuthUser } from '../../../lib/service';
-import type { SettingsTarget } from '../../../lib/shell/targets';
+import type { AuthUser } from '../service';
+import type { SettingsTarget } from '../shell/targets';
 
 export interface SettingsSectionProps {
   target: SettingsTarget | null;

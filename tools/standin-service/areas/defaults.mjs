@@ -1,9 +1,7 @@
-// Answers for areas whose own module has not taken them over: the assistant areas' lists, the inbox
-// count, the companion catalogue and state, push targets and the system log. This file loads last,
-// so a route that an area's own module registers wins.
+// Answers that no area's own module gives: a fixed companion catalogue, the companion's state and the
+// system log. They are fallbacks, so a route that an area's own module registers wins.
 //
 // Switches (ORVEL_STANDIN_SCENARIO)
-//   inbox-count=N              GET /api/runek/inbox/summary answers N (default 2)
 //   mood=NAME                  GET /api/companion/state answers that mood (default "content")
 //   return-greeting            GET /api/companion/state says the companion may greet the returning user
 //   catalogue=FILE             GET /api/companions answers the JSON file's {companions: [...]} instead of
@@ -61,22 +59,7 @@ function sampleCompanion(id = SAMPLE_COMPANION_ID, name = 'Lumen') {
 }
 
 export function register(api) {
-  const { route, send, scenario, numberSwitch, state } = api;
-  const inboxCount = numberSwitch(scenario, 'inbox-count') ?? 2;
-
-  route('GET', '/api/runek/inbox/summary', (req, res) => send(req, res, 200, { attention_count: inboxCount }));
-  route('GET', '/api/runek/inbox', (req, res) =>
-    send(req, res, 200, {
-      items: [{ id: 'p1', proposal_type: 'task', status: 'pending', revision: 1, digest: 'd1', payload: {}, updated_at: '2026-12-01T10:00:00Z' }],
-      timezone: 'Europe/Berlin',
-    }),
-  );
-  route('GET', '/api/pallu/timeline', (req, res) =>
-    send(req, res, 200, { entries: [{ id: 'pe1', title: 'The first walk by the river', created_at: '2026-11-30T18:00:00Z' }], next_cursor: null }),
-  );
-  route('GET', '/api/runek/feed', (req, res) =>
-    send(req, res, 200, { events: [{ id: 'f1', kind: 'activity', source_area: 'notes', title: 'A note was summarised' }], next_cursor: null }),
-  );
+  const { fallback, send, scenario, state } = api;
 
   // A fixed catalogue when the switch names one; otherwise companions.mjs lists the stores.
   if (!storeCatalogue(scenario)) {
@@ -92,9 +75,9 @@ export function register(api) {
       }
     }
     state.catalogue = catalogue;
-    route('GET', '/api/companions', (req, res) => send(req, res, 200, { companions: catalogue }));
+    fallback('GET', '/api/companions', (req, res) => send(req, res, 200, { companions: catalogue }));
   }
-  route('GET', '/api/companion/state', (req, res) =>
+  fallback('GET', '/api/companion/state', (req, res) =>
     send(req, res, 200, {
       mood: typeof scenario.get('mood') === 'string' ? scenario.get('mood') : 'content',
       intensity: 0.6,
@@ -103,17 +86,6 @@ export function register(api) {
       persona_name: api.user.persona_name ?? null,
       return_greeting_eligible: scenario.has('return-greeting'),
     }),
-  );
-
-  route('GET', /^\/api\/push\/targets\/(?<runId>[^/]+)$/, (req, res, { params }) => {
-    if (params.runId === 'a'.repeat(32)) {
-      return send(req, res, 200, { kind: 'presence', sessionId: '0b6f1e1c-4b7a-4c3e-9d2a-6f1b2c3d4e5f', messageId: 42 });
-    }
-    send(req, res, 404, { detail: 'Not Found' });
-  });
-
-  route('GET', '/automations/status', (req, res) =>
-    send(req, res, 200, { running: true, jobs: [{ name: 'morning_briefing', enabled: true, last_status: 'ok' }], health: [] }),
   );
 
   // Entries of the system log (GET /api/history with a tag).
