@@ -29,12 +29,6 @@ export default defineConfig(
     },
   },
   {
-    // TEMPORARY: the companion window's chat still builds on the Presence chat core (controller,
-    // history, socket) until that core has its own home in lib/. Remove this block then.
-    files: ['src/features/desktop-companion/**'],
-    rules: { 'orvel/no-crossing-floors': ['error', { allowFeatures: ['presence'] }] },
-  },
-  {
     // Browser tests and the build's own scripts run in Node; the tests reach into page globals.
     files: ['e2e/**', 'eslint/**', '*.config.{js,ts}'],
     languageOptions: { globals: { ...globals.node } },

@@ -6,7 +6,8 @@
 //
 //   node bench/web/budget.mjs            prints the figures; exit code 1 when over budget
 //
-// Budget: initial JavaScript at most 250 KB gzip.
+// Budget: initial JavaScript at most 180 KB gzip. The texts come as one chunk per language, loaded
+// beside the entry before the first render; their size is printed on its own.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,7 +15,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gzipSync } from 'node:zlib';
 
-const BUDGET_KB = 250;
+const BUDGET_KB = 180;
 const HEAVY = ['mermaid', '@tiptap', 'prosemirror', 'ogl', '@google/genai', 'cytoscape', 'katex', 'd3', 'dagre'];
 
 const web = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'web');
@@ -61,6 +62,12 @@ try {
   const heavyInitial = heavyIn(afterSignIn);
   console.log(`initial JavaScript: ${kb(initialBytes)} KB gzip (budget ${BUDGET_KB} KB) in ${initial.size} chunk(s)`);
   console.log(`with the shell after sign-in: ${kb(shellBytes)} KB gzip`);
+  for (const locale of ['en', 'de']) {
+    const textsKey = Object.keys(manifest).find((key) => key.endsWith(`app/texts/${locale}.ts`));
+    if (!textsKey) continue;
+    const own = new Set([...closure([textsKey])].filter((key) => !initial.has(key)));
+    console.log(`texts in ${locale}, loaded beside the entry: ${kb(size(own))} KB gzip`);
+  }
   console.log(`heavy libraries loaded before their view: ${heavyInitial.length ? heavyInitial.join(', ') : 'none'}`);
   const over = initialBytes > BUDGET_KB * 1024 || heavyInitial.length > 0;
   console.log(over ? 'budget: exceeded' : 'budget: kept');

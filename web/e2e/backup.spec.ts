@@ -305,3 +305,18 @@ test('changing the app lock keeps the settings page while the owner prompt refus
   await expect(delay).toBeEnabled();
   await expect(gate(page)).toHaveCount(0);
 });
+
+test('a failed first read of the panel shows the error with a retry, which reads the inventory again', async ({ page, standin }) => {
+  await installBackupShell(page, standin);
+  await page.goto('/app');
+  await failNext(page, 'orvel_backup_inventory', 'native_io_failed');
+  await openDataSection(page);
+  await expect(panel(page).getByTestId('backup-error')).toHaveText('The operation could not be completed. Check the status and try again.');
+  await expect(panel(page).getByTestId('backup-size')).toHaveCount(0);
+  await panel(page).getByTestId('backup-retry').click();
+  await expect(panel(page).getByTestId('backup-size')).toHaveText('56.78 MB in 1,234 files');
+  await expect(panel(page).getByTestId('backup-error')).toHaveCount(0);
+  await expect(panel(page).getByTestId('backup-retry')).toHaveCount(0);
+  await expect(panel(page).getByTestId('backup-create')).toBeEnabled();
+  expect((await backupCalls(page)).map(([c]) => c).filter((c) => c === 'orvel_backup_inventory')).toHaveLength(2);
+});

@@ -104,6 +104,8 @@ test.describe('wide window', () => {
     await expect(shown(page)).toHaveAttribute('data-view', 'mental');
     await more.focus();
     await page.keyboard.press('Enter');
+    // End only counts once the opened menu holds the focus.
+    await expect(page.getByRole('menuitem', { name: 'Travel' })).toBeFocused();
     await page.keyboard.press('End');
     await expect(page.getByRole('menuitem', { name: 'Reflection' })).toBeFocused();
     await page.keyboard.press('Home');

@@ -27,13 +27,7 @@ export const noCrossingFloors = {
   meta: {
     type: 'problem',
     docs: { description: 'features import no other feature and not the app shell; lib imports neither' },
-    schema: [
-      {
-        type: 'object',
-        properties: { allowFeatures: { type: 'array', items: { type: 'string' } } },
-        additionalProperties: false,
-      },
-    ],
+    schema: [],
     messages: {
       featureImportsFeature: "The feature '{{from}}' imports the feature '{{to}}': move what both need to lib/, or let the app shell compose them.",
       featureImportsApp: "The feature '{{from}}' imports the app shell: move what it needs to lib/, or let the app hand it in.",
@@ -44,12 +38,10 @@ export const noCrossingFloors = {
   create(context) {
     const from = floorOf(context.filename);
     if (!from || from.kind === 'app') return {};
-    const allowed = new Set(context.options[0]?.allowFeatures ?? []);
     const check = (node) => {
       if (!node || node.type !== 'Literal' || typeof node.value !== 'string' || !node.value.startsWith('.')) return;
       const to = floorOf(path.resolve(path.dirname(context.filename), node.value));
       if (!to) return;
-      if (to.kind === 'feature' && allowed.has(to.name)) return;
       const messageId = problem(from, to);
       if (messageId) context.report({ node, messageId, data: { from: from.name, to: to.name } });
     };

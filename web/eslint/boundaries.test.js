@@ -4,7 +4,7 @@ import { noCrossingFloors } from './boundaries.js';
 
 const src = (file) => path.resolve(import.meta.dirname, '..', 'src', file);
 const tester = new RuleTester({ languageOptions: { ecmaVersion: 'latest', sourceType: 'module' } });
-const importing = (file, spec, options) => ({ filename: src(file), code: `import x from '${spec}';`, ...(options ? { options } : {}) });
+const importing = (file, spec) => ({ filename: src(file), code: `import x from '${spec}';` });
 
 tester.run('no-crossing-floors', noCrossingFloors, {
   valid: [
@@ -13,7 +13,6 @@ tester.run('no-crossing-floors', noCrossingFloors, {
     importing('features/presence/views/HomeView.tsx', '../history'),
     importing('app/shell/areaViews.tsx', '../../features/pallu/Pallu'),
     importing('lib/ui/button.tsx', './cn'),
-    importing('features/desktop-companion/InAppCompanion.tsx', '../presence/useChat', [{ allowFeatures: ['presence'] }]),
     { filename: src('features/pallu/Pallu.tsx'), code: "import { useState } from 'react';" },
   ],
   invalid: [
@@ -22,10 +21,7 @@ tester.run('no-crossing-floors', noCrossingFloors, {
     { ...importing('features/calendar/Quennarath.tsx', '../../app/shell/AreaIntroDialog'), errors: [{ messageId: 'featureImportsApp' }] },
     { ...importing('lib/runs/CostDisplay.tsx', '../../features/harrowel/rules'), errors: [{ messageId: 'libImportsFeature' }] },
     { ...importing('lib/shell/context.ts', '../../app/auth/AuthProvider'), errors: [{ messageId: 'libImportsApp' }] },
-    {
-      ...importing('features/desktop-companion/InAppCompanion.tsx', '../settings/SettingsPage', [{ allowFeatures: ['presence'] }]),
-      errors: [{ messageId: 'featureImportsFeature' }],
-    },
+    { ...importing('features/desktop-companion/InAppCompanion.tsx', '../presence/useChat'), errors: [{ messageId: 'featureImportsFeature' }] },
     { filename: src('features/runek/RunekArea.tsx'), code: "const m = import('../memory-import/MemoryImportDialog');", errors: [{ messageId: 'featureImportsFeature' }] },
     { filename: src('features/ulko/UlkoChat.tsx'), code: "export { x } from '../presence/history';", errors: [{ messageId: 'featureImportsFeature' }] },
     { filename: src('features/ulko/UlkoChat.test.tsx'), code: "vi.mock('../presence/history', () => ({}));", errors: [{ messageId: 'featureImportsFeature' }] },

@@ -4,8 +4,9 @@ import './index.css';
 import { AppRoot } from './app/AppRoot';
 import { WindowErrorBoundary } from './app/WindowErrorBoundary';
 import { isDesktopCompanionSurface, isDesktopShell } from './lib/desktop';
-import { featureTexts } from './app/featureTexts';
-import { initLocalisation } from './lib/i18n/i18n';
+import { loadTexts } from './app/featureTexts';
+import { initLocalisation, type LocaleTexts } from './lib/i18n/i18n';
+import { storedUiLocale } from './lib/i18n/locales';
 import { routeForeignLinks } from './lib/service';
 
 // Development option: accept ?surface=desktop-companion outside the shell.
@@ -26,7 +27,17 @@ async function dropOfflineCaches(): Promise<void> {
   }
 }
 
-initLocalisation(featureTexts());
+/** The start language's texts, and English beside another language because it fills any gap. */
+async function startTexts(): Promise<LocaleTexts> {
+  const language = storedUiLocale();
+  try {
+    const [own, english] = await Promise.all([loadTexts(language), language === 'en' ? null : loadTexts('en')]);
+    return english ? { [language]: own, en: english } : { [language]: own };
+  } catch (error) {
+    console.error('[i18n] Texts could not be loaded:', error);
+    return {};
+  }
+}
 
 if (isDesktopShell()) {
   void dropOfflineCaches();
@@ -38,7 +49,9 @@ if (surface) document.documentElement.setAttribute('data-qel-surface', 'desktop-
 else document.documentElement.removeAttribute('data-qel-surface');
 
 const root = document.getElementById('root');
-if (root) {
+void startTexts().then((texts) => {
+  initLocalisation(texts, loadTexts);
+  if (!root) return;
   createRoot(root).render(
     <StrictMode>
       <WindowErrorBoundary>
@@ -46,4 +59,4 @@ if (root) {
       </WindowErrorBoundary>
     </StrictMode>,
   );
-}
+});

@@ -1,9 +1,10 @@
 import '@testing-library/jest-dom/vitest';
 import { configure } from '@testing-library/react';
-import { featureTexts } from './app/featureTexts';
+import { tables as de } from './app/texts/de';
+import { tables as en } from './app/texts/en';
 import { initLocalisation } from './lib/i18n/i18n';
 
 // Lazily loaded screens take longer than the default second when every test file runs at once.
 configure({ asyncUtilTimeout: 5000 });
 
-initLocalisation(featureTexts());
+initLocalisation({ en, de });

@@ -1,6 +1,5 @@
 // Providers and gates around every screen, outermost first.
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { TooltipProvider } from '@radix-ui/react-tooltip';
 import { useState, type ReactNode } from 'react';
 import { BrowserRouter } from 'react-router';
 import { Toaster } from 'sonner';
@@ -38,21 +37,19 @@ export function AppRoot({ surface, router }: AppRootProps) {
             }}
           >
             <AuthProvider validateSession={surface} failClosed={surface}>
-              <TooltipProvider>
-                {surface ? (
-                  <CompanionSurfaceRoot />
-                ) : (
-                  <>
-                    <Toaster position="bottom-right" />
-                    <UpdateCheck />
-                    {router ?? (
-                      <BrowserRouter>
-                        <AppRoutes />
-                      </BrowserRouter>
-                    )}
-                  </>
-                )}
-              </TooltipProvider>
+              {surface ? (
+                <CompanionSurfaceRoot />
+              ) : (
+                <>
+                  <Toaster position="bottom-right" />
+                  <UpdateCheck />
+                  {router ?? (
+                    <BrowserRouter>
+                      <AppRoutes />
+                    </BrowserRouter>
+                  )}
+                </>
+              )}
             </AuthProvider>
           </BackupRecoveryGate>
         </AppLockGate>

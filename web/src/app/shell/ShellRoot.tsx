@@ -1,5 +1,6 @@
 // The shell root: which area is shown, the navigation, handing items and settings places to areas,
 // and the page-wide duties (event socket, mood, inbox count, automation-run links).
+import { TooltipProvider } from '@radix-ui/react-tooltip';
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AreaErrorBoundary } from '../../lib/area/AreaErrorBoundary';
@@ -74,7 +75,16 @@ function AmbientExpressionLabel({ mood, intensity, returnGreetingEligible }: { m
   return <>{t(`shell.expressions.${expression}`)}</>;
 }
 
+/** Tooltips only show inside the shell, so their provider loads with it rather than with the first page. */
 export default function ShellRoot() {
+  return (
+    <TooltipProvider>
+      <Shell />
+    </TooltipProvider>
+  );
+}
+
+function Shell() {
   const { t, i18n } = useTranslation();
   const { user, logout, updateUser, token } = useAuth();
   const appearance = useOptionalAppearance();

@@ -1,6 +1,6 @@
 // The chat's system notifications, composed here from the notifications feature: a finished reply and a
 // message an automation delivered into the chat.
-import type { ChatDependencies } from '../../features/presence/chatController';
+import type { ChatDependencies } from '../../lib/chat/chatController';
 import {
   canNotifyRun,
   notificationPermissionState,

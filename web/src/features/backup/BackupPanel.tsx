@@ -17,6 +17,7 @@
 // While a backup takes its snapshot the recovery gate holds the page; the settings page comes back
 // on its first section, and the panel picks the running operation up again when reopened.
 import * as Dialog from '@radix-ui/react-dialog';
+import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useConfirm } from '../../lib/confirm/useConfirm';
@@ -53,6 +54,48 @@ interface ShownError {
 
 type DialogKind = 'create' | 'restore';
 
+/** What the panel opens on: the operation to follow, if any, and the inventory's preview. */
+interface Overview {
+  status: BackupStatus | null;
+  tracked: string | null;
+  preview: BackupPreview | null;
+  lastFailed: ShownError | null;
+}
+
+/** A failed overview read, with the kind of operation it was about when that was known. */
+class OverviewError extends Error {
+  constructor(readonly failure: unknown, readonly kind: BackupKind | null) {
+    super('backup overview failed');
+  }
+}
+
+async function loadOverview(): Promise<Overview> {
+  let kind: BackupKind | null = null;
+  try {
+    const found = await backupStatus();
+    kind = found?.kind ?? null;
+    let shown = found;
+    let follow = found?.operation_id ?? null;
+    let preview = found?.preview ?? null;
+    let lastFailed: ShownError | null = null;
+    const finishedBackup = found?.phase === 'complete' && found.kind === 'backup';
+    if (!found || NEEDS_INVENTORY.has(found.phase) || finishedBackup) {
+      kind = 'backup';
+      const inventory = await backupInventory();
+      if (inventory.error_code || !inventory.preview) throw new Error(inventory.error_code ?? 'invalid_status');
+      preview = inventory.preview;
+      if (found?.phase === 'failed') lastFailed = { code: found.error_code ?? '', kind: found.kind };
+      if (!found || NEEDS_INVENTORY.has(found.phase)) {
+        shown = inventory;
+        follow = null;
+      }
+    }
+    return { status: shown, tracked: follow, preview, lastFailed };
+  } catch (failure) {
+    throw new OverviewError(failure, kind);
+  }
+}
+
 export function BackupPanel() {
   const { t } = useTranslation();
   if (!nativeBackupAvailable()) {
@@ -72,7 +115,6 @@ function NativeBackupPanel() {
   const { t, i18n } = useTranslation();
   const language = i18n.language;
   const { confirm, confirmDialog } = useConfirm();
-  const [loading, setLoading] = useState(true);
   const [status, setStatus] = useState<BackupStatus | null>(null);
   const [inventoryPreview, setInventoryPreview] = useState<BackupPreview | null>(null);
   const [tracked, setTracked] = useState<string | null>(null);
@@ -83,7 +125,6 @@ function NativeBackupPanel() {
   const [passphrase, setPassphrase] = useState('');
   const [confirmation, setConfirmation] = useState('');
   const mounted = useRef(true);
-  const loadRun = useRef(0);
   const passphraseId = useId();
   const confirmationId = useId();
 
@@ -99,45 +140,29 @@ function NativeBackupPanel() {
     setConfirmation('');
   }, []);
 
-  const load = useCallback(async () => {
-    const run = ++loadRun.current;
-    const current = () => mounted.current && loadRun.current === run;
-    setLoading(true);
+  // Every read is a new answer, so each one (the first and each retry) resets what the panel follows.
+  const overview = useQuery({ queryKey: ['backup', 'overview'], queryFn: loadOverview, retry: false, refetchOnWindowFocus: false, gcTime: 0, structuralSharing: false });
+  const loading = overview.isFetching;
+  const [seenAnswer, setSeenAnswer] = useState<Overview | undefined>(undefined);
+  if (overview.data && overview.data !== seenAnswer) {
+    const answer = overview.data;
+    setSeenAnswer(answer);
+    setStatus(answer.status);
+    setTracked(answer.tracked);
+    setInventoryPreview(answer.preview);
+    if (answer.lastFailed) setLastFailed(answer.lastFailed);
+  }
+  const [seenFailure, setSeenFailure] = useState<Error | null>(null);
+  if (overview.error && overview.error !== seenFailure) {
+    setSeenFailure(overview.error);
+    const { failure, kind } = overview.error instanceof OverviewError ? overview.error : { failure: overview.error, kind: null };
+    setError({ code: errorCode(failure), kind });
+  }
+  const { refetch } = overview;
+  const load = useCallback(() => {
     setError(null);
-    let kind: BackupKind | null = null;
-    try {
-      const found = await backupStatus();
-      if (!current()) return;
-      kind = found?.kind ?? null;
-      let shown = found;
-      let follow = found?.operation_id ?? null;
-      let preview = found?.preview ?? null;
-      const finishedBackup = found?.phase === 'complete' && found.kind === 'backup';
-      if (!found || NEEDS_INVENTORY.has(found.phase) || finishedBackup) {
-        kind = 'backup';
-        const inventory = await backupInventory();
-        if (!current()) return;
-        if (inventory.error_code || !inventory.preview) throw new Error(inventory.error_code ?? 'invalid_status');
-        preview = inventory.preview;
-        if (found?.phase === 'failed') setLastFailed({ code: found.error_code ?? '', kind: found.kind });
-        if (!found || NEEDS_INVENTORY.has(found.phase)) {
-          shown = inventory;
-          follow = null;
-        }
-      }
-      setStatus(shown);
-      setTracked(follow);
-      setInventoryPreview(preview);
-    } catch (failure) {
-      if (current()) setError({ code: errorCode(failure), kind });
-    } finally {
-      if (current()) setLoading(false);
-    }
-  }, []);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
+    void refetch();
+  }, [refetch]);
 
   const trackedShown = tracked !== null && status?.operation_id === tracked;
   const idle = (!trackedShown || ENDED.has(status!.phase)) && (!status || AT_REST.has(status.phase));
@@ -384,7 +409,7 @@ function NativeBackupPanel() {
           </Button>
         ) : null}
         {shownError && !loading ? (
-          <Button variant="outline" data-testid="backup-retry" disabled={busy} onClick={() => void load()}>
+          <Button variant="outline" data-testid="backup-retry" disabled={busy} onClick={load}>
             {t('backup.retry')}
           </Button>
         ) : null}

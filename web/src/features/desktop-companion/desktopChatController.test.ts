@@ -1,7 +1,7 @@
 import type { NativeTurnStatus, OwnUncertainReason, UncertainReason } from '../../lib/native/presenceTurn';
-import type { LeaseApi } from '../presence/chatController';
-import type { HistoryMessage, PresenceHistory } from '../presence/history';
-import type { ChatTurnCallbacks, ChatTurnRequest } from '../presence/socket';
+import type { LeaseApi } from '../../lib/chat/lease';
+import type { HistoryMessage, PresenceHistory } from '../../lib/chat/history';
+import type { ChatTurnCallbacks, ChatTurnRequest } from '../../lib/chat/socket';
 import { DesktopChatController, DESKTOP_HEARTBEAT_MS } from './desktopChatController';
 
 const SESSION = '3f1c2b4a-1d2e-4f3a-8b9c-0a1b2c3d4e5f';

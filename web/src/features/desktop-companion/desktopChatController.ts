@@ -4,20 +4,23 @@
 import type { NativeTurnStatus, OwnUncertainReason } from '../../lib/native/presenceTurn';
 import { DEFAULT_TURN_STATUS } from '../../lib/native/presenceTurn';
 import { parseProviderFailure, providerFailureKey, type ProviderFailure } from '../../lib/errors/errorCodes';
-import type { LeaseApi } from '../presence/chatController';
-import { historyChatSession, type ChatSession, type PresenceHistory } from '../presence/history';
-import { buildSocketHistory, type ChatTurnCallbacks, type ChatTurnHandle, type ChatTurnRequest } from '../presence/socket';
-import { toChatMessage } from '../presence/history';
+import type { LeaseApi } from '../../lib/chat/lease';
+import { historyChatSession, toChatMessage, type ChatSession, type PresenceHistory } from '../../lib/chat/history';
+import { buildSocketHistory, type ChatTurnCallbacks, type ChatTurnHandle, type ChatTurnRequest } from '../../lib/chat/socket';
 import {
+  ChatTurn,
+  HEARTBEAT_MS,
   hasCompletePair,
-  recoveryEvidence,
-  uncertainReasonKey,
-  unansweredUserMessage,
-  type LocalTurn,
-  type RetainedPartial,
-} from './projection';
+  isAbort,
+  isPositiveSafeInteger,
+  leaseGranted,
+  releaseRefusedTurn,
+  sameSession,
+  turnEvidence,
+} from '../../lib/chat/turn';
+import { uncertainReasonKey, unansweredUserMessage, type LocalTurn, type RetainedPartial } from './projection';
 
-export const DESKTOP_HEARTBEAT_MS = 10_000;
+export const DESKTOP_HEARTBEAT_MS = HEARTBEAT_MS;
 const OWNER = 'desktop-companion';
 const SESSION_CODES = new Set(['chat_session_conflict', 'chat_memory_policy_unsupported']);
 
@@ -74,31 +77,8 @@ export interface DesktopChatSnapshot {
   busy: boolean;
 }
 
-interface Attempt {
-  turnId: string;
-  leaseId: string;
-  baseRevision: number;
-  text: string;
-  chatSession: ChatSession;
-  acceptedDbId?: number;
-  ended: boolean;
-  handle?: ChatTurnHandle;
-  settle: (value: boolean) => void;
-  settled: boolean;
-}
-
-function isAbort(error: unknown): boolean {
-  return !!error && typeof error === 'object' && (error as { name?: unknown }).name === 'AbortError';
-}
-
-function isPositiveSafeInteger(value: unknown): value is number {
-  return typeof value === 'number' && Number.isSafeInteger(value) && value > 0;
-}
-
-function sameSession(a: ChatSession | null, b: ChatSession | null): boolean {
-  if (!a || !b) return a === b;
-  return a.chatSessionId.toLowerCase() === b.chatSessionId.toLowerCase() && a.memoryPolicy === b.memoryPolicy;
-}
+/** This window's turns always hold a lease; acceptance is only believed with the stored id. */
+type Attempt = ChatTurn & { readonly leaseId: string };
 
 export class DesktopChatController {
   private readonly deps: DesktopChatDependencies;
@@ -119,7 +99,6 @@ export class DesktopChatController {
   private attempt: Attempt | null = null;
   private normalLoad: AbortController | null = null;
   private statusCounter = 0;
-  private heartbeat: unknown = null;
   private fallbackCounter = 0;
 
   constructor(deps: DesktopChatDependencies) {
@@ -171,12 +150,10 @@ export class DesktopChatController {
     this.normalLoad = null;
     this.statusCounter += 1;
     if (this.attempt) {
-      this.attempt.ended = true;
+      this.attempt.end();
       this.attempt.handle?.interrupt();
-      this.settle(this.attempt, false);
     }
     this.attempt = null;
-    this.stopHeartbeat();
     this.history = null;
     this.nativeStatus = { ...DEFAULT_TURN_STATUS };
     this.localTurn = null;
@@ -200,13 +177,11 @@ export class DesktopChatController {
       this.providerFailure = null;
       const attempt = this.attempt;
       if (attempt) {
-        attempt.ended = true;
+        attempt.end();
         attempt.handle?.interrupt();
-        this.settle(attempt, false);
         this.attempt = null;
         this.localTurn = null;
         this.busy = false;
-        this.stopHeartbeat();
         void this.deps.lease.markUncertain(attempt.leaseId, 'reconciliation_required').catch(() => {});
       }
     }
@@ -253,11 +228,9 @@ export class DesktopChatController {
     const attempt = this.attempt;
     if (attempt && !attempt.ended && status.state === 'uncertain' && status.owner === OWNER && status.turnId === attempt.turnId) {
       // The native side gave up on this turn (watchdog, reload): stop locally, the lease already says why.
-      attempt.ended = true;
+      attempt.end();
       attempt.handle?.interrupt();
-      this.settle(attempt, false);
       this.busy = false;
-      this.stopHeartbeat();
       if (!this.statusKey) this.statusKey = uncertainReasonKey(status.uncertainReason);
     }
     this.changed();
@@ -291,12 +264,6 @@ export class DesktopChatController {
     if (uuid) return uuid;
     this.fallbackCounter += 1;
     return `desktop-${Date.now()}-${this.fallbackCounter}`;
-  }
-
-  private settle(attempt: Attempt, value: boolean): void {
-    if (attempt.settled) return;
-    attempt.settled = true;
-    attempt.settle(value);
   }
 
   private fail(key: string): false {
@@ -335,7 +302,7 @@ export class DesktopChatController {
       this.deps.warn?.('[desktop-companion-chat] Turn reservation failed:', error);
       return this.fail(K.reserveError);
     }
-    if (lease.state !== 'active' || lease.owner !== OWNER || lease.turnId !== turnId || !lease.leaseId) return this.fail(K.leaseError);
+    if (!leaseGranted(lease, OWNER, turnId)) return this.fail(K.leaseError);
     const leaseId = lease.leaseId;
     const current = this.history ? historyChatSession(this.history) : null;
     if (!sameSession(current, session)) {
@@ -347,11 +314,7 @@ export class DesktopChatController {
     this.statusCounter += 1;
     this.nativeStatus = lease;
     this.localTurn = { turnId, userText: text, assistantText: '' };
-    let settle: (value: boolean) => void = () => {};
-    const result = new Promise<boolean>((resolve) => {
-      settle = resolve;
-    });
-    const attempt: Attempt = { turnId, leaseId, baseRevision: history.revision, text, chatSession: session, ended: false, settle, settled: false };
+    const attempt = new ChatTurn({ turnId, leaseId, baseRevision: history.revision, text, chatSession: session }) as Attempt;
     this.attempt = attempt;
     this.startHeartbeat(attempt);
     this.changed();
@@ -372,7 +335,7 @@ export class DesktopChatController {
     } catch {
       void this.endUncertain(attempt, 'transport_error', K.startError);
     }
-    return result;
+    return attempt.result;
   }
 
   private live(attempt: Attempt): boolean {
@@ -386,9 +349,10 @@ export class DesktopChatController {
           void this.endUncertain(attempt, 'reconciliation_required', K.acceptanceError);
           return;
         }
-        attempt.acceptedDbId = info.userDbId;
+        attempt.accepted = true;
+        attempt.userDbId = info.userDbId;
         this.deps.clearDraftIf(attempt.text);
-        this.settle(attempt, true);
+        attempt.settle(true);
       },
       onRejectedBeforeAcceptance: (code) => {
         this.deps.warn?.('[desktop-companion-chat] Turn rejected before acceptance:', code);
@@ -411,7 +375,7 @@ export class DesktopChatController {
         const parsed = sessionCode ? null : failure ?? parseProviderFailure({ code });
         this.providerFailure = parsed;
         const current = this.history ? historyChatSession(this.history) : null;
-        if (parsed && attempt.acceptedDbId !== undefined && sameSession(current, attempt.chatSession)) this.deps.restoreDraft(attempt.text);
+        if (parsed && attempt.accepted && sameSession(current, attempt.chatSession)) this.deps.restoreDraft(attempt.text);
         const key = sessionCode ? K.conflict : parsed ? providerFailureKey(parsed) : K.transportError;
         void this.endUncertain(attempt, 'transport_error', key);
       },
@@ -420,11 +384,9 @@ export class DesktopChatController {
 
   private async endUncertain(attempt: Attempt, reason: OwnUncertainReason, key: string, partial?: string): Promise<void> {
     if (attempt.ended) return;
-    attempt.ended = true;
+    attempt.end();
     attempt.handle?.interrupt();
-    this.stopHeartbeat();
     this.busy = false;
-    this.settle(attempt, false);
     if (partial !== undefined && this.localTurn?.turnId === attempt.turnId) this.localTurn = { ...this.localTurn, assistantText: partial };
     this.statusKey = key;
     this.changed();
@@ -439,11 +401,9 @@ export class DesktopChatController {
   }
 
   private async rejected(attempt: Attempt, key: string): Promise<void> {
-    if (attempt.ended || attempt.acceptedDbId !== undefined) return;
-    attempt.ended = true;
+    if (attempt.ended || attempt.accepted) return;
+    attempt.end();
     attempt.handle?.interrupt();
-    this.stopHeartbeat();
-    this.settle(attempt, false);
     if (this.attempt === attempt) {
       this.attempt = null;
       this.localTurn = null;
@@ -452,8 +412,7 @@ export class DesktopChatController {
     this.statusKey = key;
     this.changed();
     try {
-      await this.deps.lease.markUncertain(attempt.leaseId, 'reconciliation_required');
-      const status = await this.deps.lease.recover(attempt.leaseId, attempt.baseRevision);
+      const status = await releaseRefusedTurn(this.deps.lease, attempt.leaseId, attempt.baseRevision);
       this.statusCounter += 1;
       this.storeStatus(status);
     } catch {
@@ -464,7 +423,7 @@ export class DesktopChatController {
   private async complete(attempt: Attempt, metadata: Record<string, unknown>): Promise<void> {
     if (!this.live(attempt)) return;
     const replyId = metadata.db_id;
-    if (metadata.client_turn_id !== attempt.turnId || !isPositiveSafeInteger(replyId) || attempt.acceptedDbId === undefined) {
+    if (metadata.client_turn_id !== attempt.turnId || !isPositiveSafeInteger(replyId) || attempt.userDbId === undefined) {
       await this.endUncertain(attempt, 'reconciliation_required', K.persistenceMissing);
       return;
     }
@@ -475,14 +434,14 @@ export class DesktopChatController {
       await this.endUncertain(attempt, 'reconciliation_required', K.persistencePending);
       return;
     }
-    if (!hasCompletePair(history.messages, attempt.turnId, attempt.acceptedDbId, replyId)) {
+    if (!hasCompletePair(history.messages, attempt.turnId, attempt.userDbId, replyId)) {
       await this.endUncertain(attempt, 'reconciliation_required', K.persistencePending);
       return;
     }
     try {
       const status = await this.deps.lease.complete(attempt.leaseId, history.revision);
       attempt.ended = true;
-      this.stopHeartbeat();
+      attempt.stopHeartbeats();
       this.statusCounter += 1;
       this.nativeStatus = status;
       this.attempt = null;
@@ -496,26 +455,17 @@ export class DesktopChatController {
   }
 
   private startHeartbeat(attempt: Attempt): void {
-    this.stopHeartbeat();
-    const set = this.deps.setTimer ?? ((cb: () => void, ms: number) => setInterval(cb, ms));
-    this.heartbeat = set(() => {
-      const s = this.nativeStatus;
-      if (!this.live(attempt) || s.state !== 'active' || s.leaseId !== attempt.leaseId) return;
-      this.deps.lease.heartbeat(attempt.leaseId).then(
-        (status) => {
-          this.statusCounter += 1;
-          this.storeStatus(status);
-        },
-        () => void this.readStatus().catch(() => {}),
-      );
-    }, DESKTOP_HEARTBEAT_MS);
-  }
-
-  private stopHeartbeat(): void {
-    if (this.heartbeat === null) return;
-    const clear = this.deps.clearTimer ?? ((handle: unknown) => clearInterval(handle as ReturnType<typeof setInterval>));
-    clear(this.heartbeat);
-    this.heartbeat = null;
+    const { setTimer, clearTimer } = this.deps;
+    attempt.keepLeaseAlive(this.deps.lease, {
+      live: () => this.live(attempt),
+      due: () => this.nativeStatus.state === 'active' && this.nativeStatus.leaseId === attempt.leaseId,
+      onStatus: (status) => {
+        this.statusCounter += 1;
+        this.storeStatus(status);
+      },
+      onFailure: () => void this.readStatus().catch(() => {}),
+      timers: setTimer && clearTimer ? { set: setTimer, clear: clearTimer } : undefined,
+    });
   }
 
   // ---- recovery ----
@@ -532,7 +482,7 @@ export class DesktopChatController {
 
   private retain(turnId: string, session: ChatSession | null): void {
     const local = this.localTurn;
-    const accepted = this.attempt?.turnId === turnId ? this.attempt.acceptedDbId !== undefined : local?.turnId === turnId;
+    const accepted = this.attempt?.turnId === turnId ? this.attempt.accepted : local?.turnId === turnId;
     if (session && local && local.turnId === turnId && accepted && local.assistantText) {
       this.retainedPartial = { chatSessionId: session.chatSessionId, localTurn: { ...local } };
     }
@@ -570,7 +520,7 @@ export class DesktopChatController {
     if (status.state !== 'uncertain' || status.owner !== OWNER || !status.leaseId || !status.turnId || status.baseRevision === undefined) {
       return this.fail(K.recoverWrongOwner);
     }
-    const evidence = recoveryEvidence({
+    const evidence = turnEvidence({
       messages: history.messages,
       revision: history.revision,
       turnId: status.turnId,

@@ -1,5 +1,5 @@
-import type { HistoryMessage } from '../presence/history';
-import { buildCompactProjection, recoveryEvidence, uncertainReasonKey, DEFAULT_MISSING_REPLY, DEFAULT_UNCERTAIN_REASON } from './projection';
+import type { HistoryMessage } from '../../lib/chat/history';
+import { buildCompactProjection, uncertainReasonKey, DEFAULT_MISSING_REPLY, DEFAULT_UNCERTAIN_REASON } from './projection';
 
 let nextId = 1;
 function msg(sender: 'user' | 'qel', content: string, extra: Partial<HistoryMessage> & { turn?: string; proactive?: boolean; mood?: string } = {}): HistoryMessage {
@@ -43,23 +43,6 @@ describe('buildCompactProjection', () => {
   ] as const)('%s', (_name, input, expected) => {
     const projection = buildCompactProjection({ nativePhase: 'idle', ...(input as object) } as Parameters<typeof buildCompactProjection>[0]);
     expect(projection).toMatchObject(expected);
-  });
-});
-
-describe('recoveryEvidence', () => {
-  const pair = [u1, r1];
-  it.each([
-    ['the complete pair', pair, 't1', 5, 5, 'transport_error', 'pair'],
-    ['only the user message', [u1, r1, u2], 't2', 9, 5, 'client_interrupted', 'user_only'],
-    ['nothing stored, same revision', pair, 'tx', 5, 5, 'transport_error', 'none_stored'],
-    ['nothing stored, later revision after a reconciliation', pair, 'tx', 105, 5, 'reconciliation_required', 'none_stored'],
-    ['nothing stored, later revision, other reason', pair, 'tx', 6, 5, 'transport_error', null],
-    ['nothing stored, 101 past the base', pair, 'tx', 106, 5, 'reconciliation_required', null],
-    ['nothing stored, revision before the base', pair, 'tx', 4, 5, 'reconciliation_required', null],
-    ['a reply without its user message', [r1], 't1', 5, 5, 'reconciliation_required', null],
-    ['a reply stored before the user message', [r1, u1], 't1', 5, 5, 'reconciliation_required', null],
-  ] as const)('%s', (_name, messages, turnId, revision, baseRevision, reason, expected) => {
-    expect(recoveryEvidence({ messages, turnId, revision, baseRevision, reason })).toBe(expected);
   });
 });
 

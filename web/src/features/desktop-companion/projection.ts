@@ -1,11 +1,10 @@
 // What the compact chat shows, derived from the history and the shared turn lease, and the evidence a
 // recovery needs before it may release an uncertain turn.
 import type { TurnOwner, TurnState, UncertainReason } from '../../lib/native/presenceTurn';
-import type { HistoryMessage } from '../presence/history';
+import type { HistoryMessage } from '../../lib/chat/history';
 
 export const DEFAULT_MISSING_REPLY = 'Die Nachricht ist gespeichert, aber eine bestätigte Antwort fehlt.';
 export const DEFAULT_UNCERTAIN_REASON = 'Der letzte Turn ist nicht eindeutig abgeschlossen. Bitte zuerst synchronisieren.';
-export const RECOVERY_REVISION_WINDOW = 100;
 
 const SYSTEM_TAGS = new Set(['SYSTEM', 'SCHEDULE', 'SPANISH', 'SESSION_BOUNDARY']);
 
@@ -146,33 +145,4 @@ export const UNCERTAIN_REASON_KEYS: Record<string, string> = {
 
 export function uncertainReasonKey(reason: UncertainReason | string | undefined | null): string {
   return (reason && UNCERTAIN_REASON_KEYS[reason]) || 'shell.desktopChat.uncertain';
-}
-
-export type TurnEvidence = 'pair' | 'user_only' | 'none_stored';
-
-/** True when the history holds this turn's user message followed by its plain reply. */
-export function hasCompletePair(messages: readonly HistoryMessage[], turnId: string, userDbId?: number, replyDbId?: number): boolean {
-  const ofTurn = messages.filter((m) => turnOf(m) === turnId);
-  const userIndex = messages.findIndex((m) => m.sender === 'user' && turnOf(m) === turnId && (userDbId === undefined || m.id === userDbId));
-  const replyIndex = messages.findIndex(
-    (m) => m.sender === 'qel' && turnOf(m) === turnId && (replyDbId === undefined || m.id === replyDbId) && m.metadata?.proactive !== true && !m.source,
-  );
-  return ofTurn.length >= 2 && userIndex >= 0 && replyIndex > userIndex;
-}
-
-/** What the history proves about an uncertain turn; null when it proves nothing. */
-export function recoveryEvidence(input: {
-  messages: readonly HistoryMessage[];
-  revision: number;
-  turnId: string;
-  baseRevision: number;
-  reason?: string | null;
-}): TurnEvidence | null {
-  const ofTurn = input.messages.filter((m) => turnOf(m) === input.turnId);
-  if (hasCompletePair(input.messages, input.turnId)) return 'pair';
-  if (ofTurn.length === 1 && ofTurn[0].sender === 'user') return 'user_only';
-  if (ofTurn.length !== 0) return null;
-  if (input.revision < input.baseRevision || input.revision > input.baseRevision + RECOVERY_REVISION_WINDOW) return null;
-  if (input.reason === 'reconciliation_required' || input.revision === input.baseRevision) return 'none_stored';
-  return null;
 }

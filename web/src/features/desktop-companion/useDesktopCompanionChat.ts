@@ -2,12 +2,12 @@
 // native lease events while enabled.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
-import { nativeLeaseApi, type LeaseApi } from '../presence/chatController';
-import { loadPresenceHistory } from '../presence/history';
-import { startChatTurn } from '../presence/socket';
+import { nativeLeaseApi, type LeaseApi } from '../../lib/chat/lease';
+import { loadPresenceHistory } from '../../lib/chat/history';
+import { startChatTurn } from '../../lib/chat/socket';
 import { readSession } from '../../lib/service';
 import type { ProviderFailure } from '../../lib/errors/errorCodes';
-import type { ChatSession } from '../presence/history';
+import type { ChatSession } from '../../lib/chat/history';
 import { DesktopChatController, type DesktopChatDependencies } from './desktopChatController';
 import { buildCompactProjection, uncertainReasonKey, type CompactProjection } from './projection';
 

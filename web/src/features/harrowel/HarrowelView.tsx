@@ -2,21 +2,22 @@
 // The service runs the debate; this screen frames it, streams it from the event socket, continues it
 // and keeps the archive.
 import { ArrowLeft, Download, Loader2, Swords, X } from 'lucide-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { keepPreviousData, useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import { AreaHeader } from '../../lib/area/AreaHeader';
 import { AreaLockNotice } from '../../lib/area/AreaLockNotice';
 import { useModelStatus } from '../../lib/area/modelStatus';
 import { subscribeEvents, ServiceRequestError, type EventMessage } from '../../lib/service';
-import { providerConnections, providerModels, type ProviderConnectionEntry } from '../../lib/settings/settingsData';
+import { providerConnectionsQuery, providerModelsQuery } from '../../lib/settings/settingsData';
 import { useShellContext } from '../../lib/shell/context';
 import type { CommandTarget } from '../../lib/shell/targets';
 import { cn } from '../../lib/ui/cn';
 import { downloadMarkdown } from '../../lib/format/download';
 import { formatDayMonth, formatNumber } from '../../lib/format/format';
 import { formatCostUsd } from '../../lib/runs/cost';
-import { harrowelApi, type DebateRecord } from './api';
+import { harrowelApi, type DebateRecord, type HarrowelConfig } from './api';
 import { CostDisplay } from '../../lib/runs/CostDisplay';
 import { BubbleView, BUTTON, ContinueForm, GroupedBubbles, INPUT, PRIMARY, RosterEditor, TONE_TEXT, type Catalogue } from './parts';
 import {
@@ -48,6 +49,7 @@ export type HarrowelViewProps = {
 type Tab = 'neu' | 'archiv';
 type Stage = 'topic' | 'framing' | 'running';
 
+const HARROWEL_CONFIG_KEY = ['harrowel', 'config'];
 const notFound = (error: unknown) => error instanceof ServiceRequestError && error.status === 404;
 
 export function HarrowelView(props: HarrowelViewProps) {
@@ -68,12 +70,9 @@ export function HarrowelView(props: HarrowelViewProps) {
   const [chairProvider, setChairProvider] = useState<string | null>(null);
   const [chairModel, setChairModel] = useState<string | null>(null);
   const [limits, setLimits] = useState({ min: 2, max: 8 });
-  const [connections, setConnections] = useState<ProviderConnectionEntry[]>([]);
-  const [catalogues, setCatalogues] = useState<Record<string, Catalogue>>({});
   const [showRoster, setShowRoster] = useState(false);
   const [generating, setGenerating] = useState(false);
   const [savingDefault, setSavingDefault] = useState(false);
-  const [estimate, setEstimate] = useState<number | null>(null);
   const [debateId, setDebateId] = useState<string | null>(null);
   const [bubbles, setBubbles] = useState<readonly Bubble[]>([]);
   const [status, setStatus] = useState<StatusLine>(null);
@@ -85,55 +84,44 @@ export function HarrowelView(props: HarrowelViewProps) {
   const [detail, setDetail] = useState<DebateRecord | null>(null);
 
   const gate = useRef(new RunEventGate('harrowel_', 'debate_id')).current;
-  const requested = useRef(new Set<string>());
 
-  // ---- model catalogues and connections ----
-  const loadCatalogue = useCallback((provider: string) => {
-    if (!provider || requested.current.has(provider)) return Promise.resolve(undefined);
-    requested.current.add(provider);
-    return providerModels(provider).then(
-      (catalogue) => {
-        const entries = (list: unknown) => (Array.isArray(list) ? list.filter((m) => m && typeof m.id === 'string').map((m) => ({ id: m.id as string, name: typeof m.name === 'string' ? m.name : m.id })) : []);
-        const read = { verified: entries(catalogue?.verified), all: entries(catalogue?.all) };
-        setCatalogues((current) => ({ ...current, [provider]: read }));
-        return read;
-      },
-      () => {
-        // A failed catalogue may be asked for again.
-        requested.current.delete(provider);
-        return undefined;
-      },
-    );
-  }, []);
+  // ---- the saved roster, connections and model catalogues ----
+  const queryClient = useQueryClient();
+  const savedConfig = useQuery({ queryKey: HARROWEL_CONFIG_KEY, queryFn: harrowelApi.config, retry: false, staleTime: Infinity, refetchOnWindowFocus: false });
+  const seed = (config: HarrowelConfig) => {
+    setRoster(config.roster);
+    setChairProvider(config.qelProvider);
+    setChairModel(config.qelModel);
+    setLimits({ min: config.minAdvocates, max: config.maxAdvocates });
+  };
+  // The saved roster seeds the editable one when it arrives.
+  const [seeded, setSeeded] = useState<HarrowelConfig | undefined>(undefined);
+  if (savedConfig.data && savedConfig.data !== seeded) {
+    setSeeded(savedConfig.data);
+    seed(savedConfig.data);
+  }
 
-  useEffect(() => {
-    let live = true;
-    harrowelApi.config().then(
-      (config) => {
-        if (!live) return;
-        setRoster(config.roster);
-        setChairProvider(config.qelProvider);
-        setChairModel(config.qelModel);
-        setLimits({ min: config.minAdvocates, max: config.maxAdvocates });
-      },
-      () => undefined,
-    );
-    providerConnections().then(
-      (answer) => {
-        if (!live) return;
-        const usable = (answer.connections ?? []).filter((c) => c.enabled && c.dispatchable && c.id !== 'local');
-        setConnections(usable);
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
+  const connectionList = useQuery(providerConnectionsQuery).data;
+  const connections = useMemo(
+    () => (connectionList?.connections ?? []).filter((c) => c.enabled && c.dispatchable && c.id !== 'local'),
+    [connectionList],
+  );
 
-  useEffect(() => {
-    for (const provider of new Set([...roster.map((a) => a.provider), ...(chairProvider ? [chairProvider] : [])])) void loadCatalogue(provider);
-  }, [roster, chairProvider, loadCatalogue]);
+  const providersShown = [...new Set([...roster.map((a) => a.provider), ...(chairProvider ? [chairProvider] : [])])].filter(Boolean);
+  const catalogues = useQueries({
+    queries: providersShown.map(providerModelsQuery),
+    combine: (results) => {
+      const read: Record<string, Catalogue> = {};
+      results.forEach((result, index) => {
+        if (result.data) read[providersShown[index]] = result.data;
+      });
+      return read;
+    },
+  });
+  const loadCatalogue = useCallback(
+    (provider: string): Promise<Catalogue | undefined> => queryClient.fetchQuery(providerModelsQuery(provider)).catch(() => undefined),
+    [queryClient],
+  );
 
   const driverOf = useCallback((provider: string) => {
     const connection = connections.find((c) => c.id === provider);
@@ -255,17 +243,15 @@ export function HarrowelView(props: HarrowelViewProps) {
   };
 
   const advocatesForEstimate = roster.length || 2;
-  useEffect(() => {
-    if (tab !== 'neu' || stage !== 'framing') return;
-    let live = true;
-    harrowelApi.estimate(rounds, advocatesForEstimate).then(
-      (value) => live && setEstimate(value),
-      () => live && setEstimate(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, [tab, stage, rounds, advocatesForEstimate]);
+  const estimate =
+    useQuery({
+      queryKey: ['harrowel', 'estimate', rounds, advocatesForEstimate],
+      queryFn: () => harrowelApi.estimate(rounds, advocatesForEstimate),
+      enabled: tab === 'neu' && stage === 'framing',
+      placeholderData: keepPreviousData,
+      retry: false,
+      refetchOnWindowFocus: false,
+    }).data ?? null;
 
   const canConvene = roster.length > 0 && roster.every((a) => (theses[a.key] ?? '').trim() !== '') && !locked;
 
@@ -373,10 +359,8 @@ export function HarrowelView(props: HarrowelViewProps) {
     setSavingDefault(true);
     try {
       const config = await harrowelApi.saveDefault(roster, chairProvider, chairModel);
-      setRoster(config.roster);
-      setChairProvider(config.qelProvider);
-      setChairModel(config.qelModel);
-      setLimits({ min: config.minAdvocates, max: config.maxAdvocates });
+      seed(config);
+      setSeeded(queryClient.setQueryData<HarrowelConfig>(HARROWEL_CONFIG_KEY, config));
     } catch {
       // The roster stays as edited.
     } finally {

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ArchiveView, HIGHLIGHT_MS } from './ArchiveView';
-import type { WholeSession } from './history';
+import type { WholeSession } from '../../lib/chat/history';
 
 const whole = (isCurrent: boolean, ids: number[]): WholeSession => ({
   session: { id: 'a', title: 'Alt', createdAt: '2026-01-01T10:00:00Z', pinned: false, isCurrent },

@@ -1,7 +1,7 @@
 // An earlier session (or an older part of the current one), read only: no composer, no reaction changes.
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { toChatMessage, type WholeSession } from './history';
+import { toChatMessage, type WholeSession } from '../../lib/chat/history';
 
 export const HIGHLIGHT_MS = 2_200;
 

@@ -12,7 +12,7 @@ import {
   type SearchMatch,
   type SessionSummary,
   type WholeSession,
-} from './history';
+} from '../../lib/chat/history';
 
 export const SEARCH_DELAY_MS = 180;
 const MAX_OFFSET = 5_000;

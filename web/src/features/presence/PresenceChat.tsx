@@ -1,17 +1,18 @@
 // The Presence chat view: the thread of the current session (or the home view while resting), the
 // archive of an earlier one, the composer, the status line, the history drawer and the send dialog.
 import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useQuery } from '@tanstack/react-query';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
 import type { AreaId } from '../../lib/shell/areas';
-import { loadWholeSession, type ChatMessage } from './history';
+import { loadWholeSession, type ChatMessage } from '../../lib/chat/history';
 import { ArchiveView, type ArchiveState } from './ArchiveView';
-import { STREAMING_ID } from './chatController';
+import { STREAMING_ID } from '../../lib/chat/chatController';
 import { setCompanionSwitchBlock, useCompanionSwitchInProgress } from './companionSwitch';
 import type { CompanionSwitchProps } from './views/CompanionSwitchMenu';
 import { HistoryDrawer } from './HistoryDrawer';
 import { openPresenceSource, type PresenceSource } from './openSource';
-import { useChat, type UseChatOptions } from './useChat';
+import { useChat, type UseChatOptions } from '../../lib/chat/useChat';
 import { HomeView, isResting, type SessionChoice } from './views/HomeView';
 import { MessageBubble, type MessageAction } from './views/MessageBubble';
 import { PresenceSendDialog } from './views/PresenceSendDialog';
@@ -25,7 +26,7 @@ import { captureToBookmarks } from './views/capture';
 import { keepInPalluRequest, pairedTurnIds, type KeepInPalluRequest } from './views/keepInPallu';
 import { ChatModelNotice } from './views/ChatModelNotice';
 import type { ReadDocument } from './views/attachments';
-import { apiGet } from '../../lib/service/client';
+import { settingsQuery } from '../../lib/settings/settingsData';
 import { useModelStatus } from '../../lib/area/modelStatus';
 import { warmBuiltinModel } from './views/warmUp';
 
@@ -35,20 +36,9 @@ const VOICE_SETTINGS = ['presence_voice_enabled', 'presence_voice_consent', 'pre
 
 /** Voice mode: the "tovik" edition with the native lease and every voice setting switched on. */
 function useVoiceAllowed(edition: string | undefined, nativeLease: boolean): boolean {
-  const [allowed, setAllowed] = useState(false);
-  useEffect(() => {
-    setAllowed(false);
-    if (edition !== 'tovik' || !nativeLease) return;
-    let live = true;
-    apiGet<Record<string, unknown>>('/settings').then(
-      (settings) => live && setAllowed(VOICE_SETTINGS.every((key) => settings?.[key] === true)),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [edition, nativeLease]);
-  return allowed;
+  const asked = edition === 'tovik' && nativeLease;
+  const settings = useQuery({ ...settingsQuery, enabled: asked, retry: false, refetchOnWindowFocus: false }).data;
+  return asked && VOICE_SETTINGS.every((key) => settings?.[key] === true);
 }
 
 const HIDDEN_TAGS = new Set(['SYSTEM', 'SCHEDULE', 'SPANISH']);
@@ -61,20 +51,9 @@ export function visibleMessages(messages: ChatMessage[]): ChatMessage[] {
 
 /** Voice notes: always outside the "alpha" edition; there only with speech-to-text switched on. */
 function useSttEnabled(edition: string | undefined): boolean {
-  const [enabled, setEnabled] = useState(edition !== 'alpha');
-  useEffect(() => {
-    setEnabled(edition !== 'alpha');
-    if (edition !== 'alpha') return;
-    let live = true;
-    apiGet<Record<string, unknown>>('/settings').then(
-      (settings) => live && setEnabled(settings?.stt_enabled === true),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [edition]);
-  return enabled;
+  const alpha = edition === 'alpha';
+  const settings = useQuery({ ...settingsQuery, enabled: alpha, retry: false, refetchOnWindowFocus: false }).data;
+  return !alpha || settings?.stt_enabled === true;
 }
 
 export interface PresenceChatProps extends UseChatOptions {

@@ -1,5 +1,5 @@
 // Other areas hand the chat a source to open: a session, or one message in it.
-import { ChatSessionsError, loadWholeSession } from './history';
+import { ChatSessionsError, loadWholeSession } from '../../lib/chat/history';
 import type { ArchiveState } from './ArchiveView';
 
 export interface PresenceSource {

@@ -1,5 +1,6 @@
 // The research area: a question becomes a cited report. The service plans, searches and writes; this
 // screen starts runs, follows them on the event socket, shows finished ones and hosts the report chat.
+import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { Loader2, Plus, Telescope, X } from 'lucide-react';
 import { useCallback, useEffect, useReducer, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -45,6 +46,22 @@ const BUTTON = 'inline-flex items-center justify-center gap-2 rounded-md border 
 const TONES = { warning: 'bg-amber-500/15 text-amber-600', success: 'bg-emerald-500/15 text-emerald-600', neutral: 'bg-[hsl(var(--muted))]', danger: 'bg-red-500/15 text-red-600' };
 const runPath = (id: string) => `/api/seskar/runs/${encodeURIComponent(id)}`;
 
+const RUNS_KEY = ['seskar', 'runs'];
+const EMPTY_RUNS: RunListItem[] = [];
+
+async function loadRuns(): Promise<RunListItem[]> {
+  return readRunList(await apiGet('/api/seskar/runs'));
+}
+
+async function loadEstimate(depth: Depth, rounds: number): Promise<Estimate> {
+  const answer = await apiGet<Record<string, unknown>>('/api/seskar/cost-estimate', { depth, rounds: String(rounds) });
+  return {
+    estimated: typeof answer?.estimated_usd === 'number' ? answer.estimated_usd : null,
+    tavily: answer?.tavily_configured === true,
+    maxCalls: typeof answer?.max_search_calls === 'number' ? answer.max_search_calls : null,
+  };
+}
+
 export function SeskarView(props: SeskarViewProps) {
   const { t } = useTranslation();
   const { language, personaName } = useShellContext();
@@ -57,14 +74,12 @@ export function SeskarView(props: SeskarViewProps) {
   const area = t('shell.areas.seskar');
 
   const [view, setView] = useState<View>('overview');
-  const [runs, setRuns] = useState<RunListItem[]>([]);
-  const [listLoading, setListLoading] = useState(true);
-  const [loadError, setLoadError] = useState(false);
+  // A run that failed to open shows the load error until the list loads again.
+  const [openFailed, setOpenFailed] = useState(false);
   const [run, dispatch] = useReducer(runReducer, EMPTY_RUN);
   const [question, setQuestion] = useState('');
   const [depth, setDepth] = useState<Depth>('standard');
   const [rounds, setRounds] = useState(2);
-  const [estimate, setEstimate] = useState<Estimate | null>(null);
   const [asking, setAsking] = useState(false);
 
   const gate = useRef(new RunEventGate('seskar_', 'run_id')).current;
@@ -74,21 +89,16 @@ export function SeskarView(props: SeskarViewProps) {
   currentRef.current = run.id;
 
   // ---- list ----
+  const runList = useQuery({ queryKey: RUNS_KEY, queryFn: loadRuns, retry: false, refetchOnWindowFocus: false });
+  const runs: RunListItem[] = runList.data ?? EMPTY_RUNS;
+  const listLoading = runList.isFetching;
+  const loadError = runList.isError || openFailed;
+  const { refetch: refetchRuns } = runList;
   const loadList = useCallback(() => {
-    setListLoading(true);
-    apiGet('/api/seskar/runs').then(
-      (answer) => {
-        setRuns(readRunList(answer));
-        setLoadError(false);
-        setListLoading(false);
-      },
-      () => {
-        setLoadError(true);
-        setListLoading(false);
-      },
-    );
-  }, []);
-  useEffect(loadList, [loadList]);
+    void refetchRuns().then((answer) => {
+      if (answer.isSuccess) setOpenFailed(false);
+    });
+  }, [refetchRuns]);
 
   // ---- guard ----
   const guarded = view === 'wizard' && question.trim() !== '';
@@ -151,7 +161,7 @@ export function SeskarView(props: SeskarViewProps) {
         return 'opened';
       } catch (failure) {
         if (failure instanceof ServiceRequestError && failure.status === 404) return 'missing';
-        setLoadError(true);
+        setOpenFailed(true);
         return 'opened';
       }
     },
@@ -204,22 +214,15 @@ export function SeskarView(props: SeskarViewProps) {
   };
 
   // ---- wizard ----
-  const estimateSeq = useRef(0);
-  useEffect(() => {
-    if (view !== 'wizard') return;
-    const seq = ++estimateSeq.current;
-    apiGet<Record<string, unknown>>('/api/seskar/cost-estimate', { depth, rounds: String(rounds) }).then(
-      (answer) => {
-        if (seq !== estimateSeq.current) return;
-        setEstimate({
-          estimated: typeof answer?.estimated_usd === 'number' ? answer.estimated_usd : null,
-          tavily: answer?.tavily_configured === true,
-          maxCalls: typeof answer?.max_search_calls === 'number' ? answer.max_search_calls : null,
-        });
-      },
-      () => seq === estimateSeq.current && setEstimate(null),
-    );
-  }, [view, depth, rounds]);
+  const estimate =
+    useQuery({
+      queryKey: ['seskar', 'estimate', depth, rounds],
+      queryFn: () => loadEstimate(depth, rounds),
+      enabled: view === 'wizard',
+      placeholderData: keepPreviousData,
+      retry: false,
+      refetchOnWindowFocus: false,
+    }).data ?? null;
 
   const ask = async (fromKeyboard = false) => {
     const trimmed = question.trim();

@@ -1,4 +1,4 @@
-import { i18n, onNativeUiLocaleChanged, relocateMediaLibrary, switchUiLanguage } from './i18n';
+import { i18n, loadTextsWith, onNativeUiLocaleChanged, relocateMediaLibrary, switchUiLanguage } from './i18n';
 import { formattingLocale, isChatLanguage, storedUiLocale } from './locales';
 import de from './tables/de.json';
 import en from './tables/en.json';
@@ -32,6 +32,25 @@ it.each([
 
 it('falls back to German only when told not to use English', () => {
   expect(storedUiLocale(false)).toBe('de');
+});
+
+it('loads a language the page did not start with before it switches to it', async () => {
+  const german = i18n.getResourceBundle('de', 'translation');
+  i18n.removeResourceBundle('de', 'translation');
+  const load = vi.fn(async () => [{ test: { greeting: 'Hallo' } }, { test: { farewell: 'Tschüss' } }]);
+  loadTextsWith(load);
+  try {
+    await switchUiLanguage('de');
+    expect(load).toHaveBeenCalledWith('de');
+    expect([i18n.t('test.greeting'), i18n.t('test.farewell')]).toEqual(['Hallo', 'Tschüss']);
+    await switchUiLanguage('en');
+    await switchUiLanguage('de');
+    expect(load).toHaveBeenCalledTimes(1);
+  } finally {
+    loadTextsWith(null);
+    i18n.removeResourceBundle('de', 'translation');
+    i18n.addResourceBundle('de', 'translation', german);
+  }
 });
 
 it('falls back to the English text for a key missing in German', () => {

@@ -3,10 +3,12 @@ import i18next from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { isDesktopShell, nativeInvoke, nativeListen } from '../desktop';
 import { isUiLocale, storedUiLocale, UI_LOCALE_STORAGE_KEY, type UiLocale } from './locales';
-import de from './tables/de.json';
-import en from './tables/en.json';
 
-type Table = Record<string, unknown>;
+export type TextTable = Record<string, unknown>;
+type Table = TextTable;
+/** A language's tables, merged in order; later tables win. */
+export type LocaleTexts = Partial<Record<UiLocale, TextTable[]>>;
+export type TextLoader = (locale: UiLocale) => Promise<TextTable[]>;
 
 /** Moves the media-library texts from the onboarding section into the shell section. */
 export function relocateMediaLibrary(table: Table): Table {
@@ -17,12 +19,6 @@ export function relocateMediaLibrary(table: Table): Table {
 }
 
 export const i18n = i18next.createInstance();
-
-/** Text tables that the areas bring along, merged over the shell's own tables. */
-export interface ExtraTables {
-  en: Table[];
-  de: Table[];
-}
 
 function isPlainTable(value: unknown): value is Table {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
@@ -37,16 +33,25 @@ export function mergeTables(base: Table, extra: Table): Table {
   return out;
 }
 
-export function initLocalisation(extra: ExtraTables = { en: [], de: [] }): typeof i18n {
+function translation(tables: readonly TextTable[]): TextTable {
+  return relocateMediaLibrary(tables.reduce<Table>((acc, table) => mergeTables(acc, table), {}));
+}
+
+let loadTexts: TextLoader | null = null;
+
+/** Where a language not loaded yet comes from. */
+export function loadTextsWith(load: TextLoader | null): void {
+  loadTexts = load;
+}
+
+/** Starts with the languages given; `load` brings another one before the interface switches to it. */
+export function initLocalisation(texts: LocaleTexts, load?: TextLoader): typeof i18n {
   if (i18n.isInitialized) return i18n;
+  loadTextsWith(load ?? null);
   const language = storedUiLocale();
-  const enTable = extra.en.reduce<Table>((acc, table) => mergeTables(acc, table), en);
-  const deTable = extra.de.reduce<Table>((acc, table) => mergeTables(acc, table), de);
+  const resources = Object.fromEntries(Object.entries(texts).map(([locale, tables]) => [locale, { translation: translation(tables) }]));
   i18n.use(initReactI18next).init({
-    resources: {
-      en: { translation: relocateMediaLibrary(enTable) },
-      de: { translation: relocateMediaLibrary(deTable) },
-    },
+    resources,
     lng: language,
     fallbackLng: 'en',
     supportedLngs: ['en', 'de'],
@@ -65,7 +70,18 @@ export function trayLabels(locale: UiLocale): Record<(typeof TRAY_KEYS)[number],
   return Object.fromEntries(TRAY_KEYS.map((key) => [key, t(`native.tray.${key}`)])) as Record<(typeof TRAY_KEYS)[number], string>;
 }
 
+async function ensureTexts(locale: UiLocale): Promise<void> {
+  if (!loadTexts || i18n.hasResourceBundle(locale, 'translation')) return;
+  try {
+    i18n.addResourceBundle(locale, 'translation', translation(await loadTexts(locale)), true, true);
+  } catch (error) {
+    // English fills in what cannot be loaded.
+    console.warn('[i18n] Texts could not be loaded:', locale, error);
+  }
+}
+
 export async function switchUiLanguage(locale: UiLocale, remember = false): Promise<void> {
+  await ensureTexts(locale);
   await i18n.changeLanguage(locale);
   document.documentElement.lang = locale;
   if (remember) {

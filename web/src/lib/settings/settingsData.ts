@@ -1,5 +1,5 @@
 // What the settings page and the screens it hosts read of the service.
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { queryOptions, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback } from 'react';
 import { apiGet } from '../service';
 
@@ -39,10 +39,37 @@ export function providerModels(id: string): Promise<ModelCatalogue> {
 const entries = (value: unknown): ModelEntry[] =>
   Array.isArray(value) ? value.filter((e): e is ModelEntry => !!e && typeof e.id === 'string').map((e) => ({ id: e.id, name: typeof e.name === 'string' ? e.name : e.id })) : [];
 
+/** The settings record. */
+export const settingsQuery = queryOptions({
+  queryKey: ['settings'],
+  queryFn: () => apiGet<Record<string, unknown>>('/settings'),
+});
+
+/** The provider connections, read once per screen that needs them. */
+export const providerConnectionsQuery = queryOptions({
+  queryKey: ['provider-connections'],
+  queryFn: providerConnections,
+  retry: false,
+  refetchOnWindowFocus: false,
+});
+
+/** One provider's model catalogue; kept for the session once read, asked for again only after a failure. */
+export const providerModelsQuery = (provider: string) =>
+  queryOptions({
+    queryKey: ['provider-models', provider],
+    queryFn: async (): Promise<ModelCatalogue> => {
+      const answer = await providerModels(provider);
+      return { verified: entries(answer?.verified), all: entries(answer?.all) };
+    },
+    staleTime: Infinity,
+    retry: false,
+    refetchOnWindowFocus: false,
+  });
+
 /** The settings record, the model catalogue and the older automation job list, with one refresh. */
 export function useSettingsData() {
   const client = useQueryClient();
-  const settings = useQuery({ queryKey: ['settings'], queryFn: () => apiGet<Record<string, unknown>>('/settings') });
+  const settings = useQuery(settingsQuery);
   const catalogue = useQuery({
     queryKey: ['settings', 'models'],
     queryFn: async (): Promise<ModelCatalogue> => {

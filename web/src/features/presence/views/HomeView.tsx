@@ -1,5 +1,6 @@
 // The calm start page of the chat: date, avatar and greeting, the day at a glance, suggestions, the
 // session choice for the next message and the cards of the day, the tasks and the news.
+import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
@@ -8,12 +9,12 @@ import { apiGet, apiPatch, apiPost } from '../../../lib/service/client';
 import type { AreaId } from '../../../lib/shell/areas';
 import { CompanionAvatar } from '../../../lib/companion/avatars';
 import { useAmbientExpression, type AmbientInputs } from '../../../lib/companion/useAmbientExpression';
-import type { ChatMessage } from '../history';
+import type { ChatMessage } from '../../../lib/chat/history';
 import { DayCard, NewsCard, TasksCard, type SetupArea, type TaskSummary } from './homeCards';
 import { SessionChoiceMenu, type SessionChoice } from './SessionChoiceMenu';
 import { CompanionSwitchMenu, type CompanionSwitchProps } from './CompanionSwitchMenu';
 import type { SwitchBlockReason } from '../companionSwitch';
-import type { MemoryPolicy } from '../socket';
+import type { MemoryPolicy } from '../../../lib/chat/socket';
 
 export type { SessionChoice };
 
@@ -86,8 +87,23 @@ function HomeAvatar({ ambient, mood, intensity, companionId, personaName }: { am
 export function HomeView(props: HomeViewProps) {
   const { t, i18n } = useTranslation();
   const { historyReady, companionId } = props;
-  const [greeting, setGreeting] = useState<string | null>(null);
-  const [openThread, setOpenThread] = useState<string | null>(null);
+  const greetingRead = useQuery({
+    queryKey: ['dashboard', 'greeting', companionId],
+    queryFn: async () => shaped(greetingAnswer, 'GET /dashboard/greeting')(await apiGet('/dashboard/greeting')).greeting?.trim() || null,
+    enabled: historyReady,
+    refetchInterval: GREETING_REFRESH_MS,
+    refetchIntervalInBackground: true,
+    retry: false,
+    refetchOnWindowFocus: false,
+  });
+  const greeting = historyReady ? (greetingRead.data ?? null) : null;
+  const openThread =
+    useQuery({
+      queryKey: ['dashboard', 'open-thread', companionId],
+      queryFn: async () => shaped(threadAnswer, 'GET /dashboard/open-thread')(await apiGet('/dashboard/open-thread')).thread?.topic?.trim() || null,
+      retry: false,
+      refetchOnWindowFocus: false,
+    }).data ?? null;
   const [opener, setOpener] = useState<Opener | null>(null);
   const [events, setEvents] = useState<number | null>(null);
   const [tasks, setTasks] = useState<TaskSummary | null>(null);
@@ -121,34 +137,6 @@ export function HomeView(props: HomeViewProps) {
   const laterFor = (area: SetupArea) => postpone(area === 'calendar' && needsSetup.weather ? ['calendar', 'weather'] : [area]);
   const openSetups = SETUP_AREAS.filter((area) => needsSetup[area] && dismissed.includes(area) && !reopened.includes(area));
   const openerFetch = useRef(0);
-
-  useEffect(() => {
-    setGreeting(null);
-    if (!historyReady) return;
-    let live = true;
-    const load = () =>
-      apiGet('/dashboard/greeting').then(shaped(greetingAnswer, 'GET /dashboard/greeting')).then(
-        (answer) => live && setGreeting(answer.greeting?.trim() || null),
-        () => {},
-      );
-    void load();
-    const timer = window.setInterval(load, GREETING_REFRESH_MS);
-    return () => {
-      live = false;
-      window.clearInterval(timer);
-    };
-  }, [historyReady, companionId]);
-
-  useEffect(() => {
-    let live = true;
-    apiGet('/dashboard/open-thread').then(shaped(threadAnswer, 'GET /dashboard/open-thread')).then(
-      (answer) => live && setOpenThread(answer.thread?.topic?.trim() || null),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [companionId]);
 
   const nextOpener = useCallback(() => {
     const fetchId = ++openerFetch.current;

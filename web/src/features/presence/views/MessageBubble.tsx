@@ -6,7 +6,7 @@ import { Waveform } from '../../../lib/media/Waveform';
 import { withServiceToken } from '../../../lib/service/client';
 import { ChatPortrait } from '../../../lib/companion/avatars';
 import { isMood } from '../../../lib/companion/presentation';
-import { sourceLinkHref, type ChatMessage } from '../history';
+import { sourceLinkHref, type ChatMessage } from '../../../lib/chat/history';
 import { useStreamingRender } from '../streamingRender';
 import { MarkdownText } from '../../../lib/markdown/MarkdownText';
 import { needsMarkdown, splitParagraphs } from '../../../lib/markdown/markdown';

@@ -3,7 +3,7 @@ import * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import type { ChatMessage } from '../history';
+import type { ChatMessage } from '../../../lib/chat/history';
 import { defaultTitle, fileNameFor, previewOf, PresenceSendError, titleMaxFor, type SendTarget } from './sendTo';
 
 export interface PresenceSendDialogProps {

@@ -1,8 +1,8 @@
 // "Conversation for the next message": a new one, the current one, or continuing an earlier one.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { listChatSessions, loadSessionPage, type HistoryMessage, type SessionSummary } from '../history';
-import type { MemoryPolicy } from '../socket';
+import { listChatSessions, loadSessionPage, type HistoryMessage, type SessionSummary } from '../../../lib/chat/history';
+import type { MemoryPolicy } from '../../../lib/chat/socket';
 
 export type SessionChoice = { kind: 'new' } | { kind: 'current' } | { kind: 'earlier'; id: string; title: string; memoryPolicy: MemoryPolicy };
 

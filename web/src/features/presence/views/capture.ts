@@ -1,7 +1,7 @@
 // Keeping a companion message in the bookmarks: one capture at a time.
 import { toast } from 'sonner';
 import { apiPost } from '../../../lib/service/client';
-import type { ChatMessage } from '../history';
+import type { ChatMessage } from '../../../lib/chat/history';
 
 export const BOOKMARKS_CAPTURE_PATH = '/api/bookmarks/capture';
 

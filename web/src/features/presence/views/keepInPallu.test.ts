@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ChatMessage } from '../history';
+import type { ChatMessage } from '../../../lib/chat/history';
 import { keepInPalluRequest, pairedTurnIds } from './keepInPallu';
 
 const msg = (id: string, author: 'user' | 'qel', over: Partial<ChatMessage> = {}): ChatMessage => ({

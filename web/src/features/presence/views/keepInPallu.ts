@@ -1,5 +1,5 @@
 // Keeping a chat message in the memory timeline: offered on a stored question-and-reply pair only.
-import type { ChatMessage } from '../history';
+import type { ChatMessage } from '../../../lib/chat/history';
 
 /** What the chat hands the shell when the user keeps a message as a moment. */
 export interface KeepInPalluRequest {

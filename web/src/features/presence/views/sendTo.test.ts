@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { ChatMessage } from '../history';
+import type { ChatMessage } from '../../../lib/chat/history';
 import { buildSendTargets, defaultTitle, fileNameFor, previewOf, taskAnswerOk } from './sendTo';
 
 const FALLBACK = 'Von Lumen';

@@ -1,7 +1,7 @@
 // Taking a companion message elsewhere: the targets, their default titles and file names.
 import { apiPost } from '../../../lib/service/client';
 import type { AreaId } from '../../../lib/shell/areas';
-import type { ChatMessage } from '../history';
+import type { ChatMessage } from '../../../lib/chat/history';
 
 export const TASK_TITLE_MAX = 500;
 export const TITLE_MAX = 200;

@@ -1,6 +1,6 @@
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { ChatMessage } from '../history';
+import type { ChatMessage } from '../../../lib/chat/history';
 import { visibleMessages } from '../PresenceChat';
 import { isResting, cutSuggestion } from './HomeView';
 import { eventsOfDay, orderTasks, weatherKey, type HomeTask } from './homeCards';

@@ -1,7 +1,7 @@
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { i18n } from '../../../lib/i18n/i18n';
-import { FakeLease } from '../testing/fakeLease';
+import { FakeLease } from '../../../lib/chat/testing/fakeLease';
 import type { PresenceVoiceEngine, VoiceCallbacks, VoiceEngineDeps } from './engine';
 import { VOICE_MODEL } from './voiceApi';
 
@@ -60,8 +60,8 @@ function serviceEndingAt(hardEndAt: string): VoiceEngineDeps {
   };
 }
 vi.mock('./audio', () => ({ BrowserPresenceVoiceAudio: class {} }));
-vi.mock('../history', async (original) => ({
-  ...(await original<typeof import('../history')>()),
+vi.mock('../../../lib/chat/history', async (original) => ({
+  ...(await original<typeof import('../../../lib/chat/history')>()),
   loadPresenceHistory: async () => ({ messages: [], sessionBoundaryId: 1, revision: 5, chatSessionId: SESSION.chatSessionId }),
 }));
 const { VoiceCallDialog } = await import('./VoiceCallDialog');

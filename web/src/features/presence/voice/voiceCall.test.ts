@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeLease } from '../testing/fakeLease';
+import { FakeLease } from '../../../lib/chat/testing/fakeLease';
 import type { PresenceVoiceEngine, VoiceCallbacks, VoiceStatus } from './engine';
 import { METRICS_KEY } from '../../../lib/media/voiceMetrics';
 import { VoiceCall, estimatedCostUsd } from './voiceCall';

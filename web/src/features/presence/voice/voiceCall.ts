@@ -1,7 +1,7 @@
 // One voice call as the chat view runs it: history check, native lease for the whole call, the engine,
 // and an end that always leaves the lease completed or recovered.
-import type { LeaseApi } from '../chatController';
-import type { PresenceHistory } from '../history';
+import type { LeaseApi } from '../../../lib/chat/lease';
+import type { PresenceHistory } from '../../../lib/chat/history';
 import type { PresenceVoiceEngine, VoiceCallbacks, VoiceTelemetry } from './engine';
 import { METRICS_KEY } from '../../../lib/media/voiceMetrics';
 import { makeVoiceSessionId, type VoiceChatSession } from './voiceApi';

@@ -1,3 +1,4 @@
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { ShellContext, type ShellContextValue } from '../../../lib/shell/context';
@@ -25,9 +26,11 @@ afterEach(() => vi.unstubAllGlobals());
 function renderTab() {
   const shell = { language: 'en', allowedViews: ['runek'] } as unknown as ShellContextValue;
   return render(
-    <ShellContext.Provider value={shell}>
-      <RoutinesTab reloadSignal={0} onNavigate={() => undefined} />
-    </ShellContext.Provider>,
+    <QueryClientProvider client={new QueryClient()}>
+      <ShellContext.Provider value={shell}>
+        <RoutinesTab reloadSignal={0} onNavigate={() => undefined} />
+      </ShellContext.Provider>
+    </QueryClientProvider>,
   );
 }
 

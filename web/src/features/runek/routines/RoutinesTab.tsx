@@ -1,5 +1,6 @@
 // The inbox's routines: the user's timed tasks with their next and last runs, the simple editor, and the
 // actions test, run now, edit, pause or resume, and delete.
+import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { AlertTriangle, Info, Loader2, Plus, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -46,6 +47,36 @@ interface ListData {
   truncated: boolean;
 }
 
+/** The routines as the service lists them; null when this edition has no routines to show. */
+async function loadRoutines(): Promise<ListData | null> {
+  try {
+    const items: UserFileItem[] = [];
+    const routines: RoutinesBlock = { items: {} };
+    let cursor: string | null = null;
+    let pages = 0;
+    let first: Awaited<ReturnType<typeof automationsV3.userFiles>> | null = null;
+    let hasRoutines = false;
+    do {
+      const page = await automationsV3.userFiles({ includeArchived: false, limit: 100, routines: true, cursor });
+      first ??= page;
+      pages += 1;
+      items.push(...(page.items ?? []));
+      if (page.routines) {
+        hasRoutines = true;
+        Object.assign(routines, { ...page.routines, items: { ...routines.items, ...(page.routines.items ?? {}) } });
+      }
+      cursor = page.next_cursor ?? null;
+    } while (cursor && pages < MAX_PAGES);
+    const data = {
+      items, routines, policy: first.runtime_policy ?? null, edition: first.edition ?? '', writerActive: first.writer_active === true, truncated: cursor !== null,
+    };
+    return data.writerActive && hasRoutines ? data : null;
+  } catch (error) {
+    if (failureStatus(error) === 404) return null;
+    throw error;
+  }
+}
+
 type RunState = { kind: 'running'; already: boolean } | { kind: 'done'; state: string; reason: string | null } | { kind: 'notStarted'; code: string };
 type TestResult = { ok: true; count: number } | { ok: false; code: string };
 
@@ -65,8 +96,16 @@ export function RoutinesTab({ reloadSignal, onNavigate, onLoadingChange, focusOn
   const { t } = useTranslation();
   const { language, allowedViews } = useShellContext();
   const { confirm, confirmDialog } = useConfirm();
-  const [state, setState] = useState<LoadState>('loading');
-  const [data, setData] = useState<ListData | null>(null);
+  // A new reload signal reads the list again; the routines shown stay until it answers.
+  const list = useQuery({
+    queryKey: ['routines', reloadSignal],
+    queryFn: loadRoutines,
+    placeholderData: keepPreviousData,
+    retry: false,
+    refetchOnWindowFocus: false,
+  });
+  const data = list.data ?? null;
+  const state: LoadState = list.isPending ? 'loading' : list.isError ? 'error' : data ? 'ready' : 'gate';
   const [busy, setBusy] = useState<string | null>(null);
   const [form, setForm] = useState<OpenForm | null>(null);
   const [formErrors, setFormErrors] = useState<RoutineErrors>({});
@@ -75,8 +114,6 @@ export function RoutinesTab({ reloadSignal, onNavigate, onLoadingChange, focusOn
   const [notice, setNotice] = useState<{ tone: 'ok' | 'error' | 'info'; text: string; expert?: boolean } | null>(null);
   const [tests, setTests] = useState<Record<string, TestResult>>({});
   const [runs, setRuns] = useState<Record<string, RunState>>({});
-  const [attempt, setAttempt] = useState(0);
-  const loadSeq = useRef(0);
   const polls = useRef(new Map<string, number>());
   const region = useRef<HTMLDivElement>(null);
 
@@ -85,43 +122,12 @@ export function RoutinesTab({ reloadSignal, onNavigate, onLoadingChange, focusOn
     [t],
   );
 
-  const load = useCallback(async () => {
-    const seq = ++loadSeq.current;
-    onLoadingChange?.(true);
-    try {
-      const items: UserFileItem[] = [];
-      const routines: RoutinesBlock = { items: {} };
-      let cursor: string | null = null;
-      let pages = 0;
-      let first: Awaited<ReturnType<typeof automationsV3.userFiles>> | null = null;
-      let hasRoutines = false;
-      do {
-        const page = await automationsV3.userFiles({ includeArchived: false, limit: 100, routines: true, cursor });
-        first ??= page;
-        pages += 1;
-        items.push(...(page.items ?? []));
-        if (page.routines) {
-          hasRoutines = true;
-          Object.assign(routines, { ...page.routines, items: { ...routines.items, ...(page.routines.items ?? {}) } });
-        }
-        cursor = page.next_cursor ?? null;
-      } while (cursor && pages < MAX_PAGES);
-      if (seq !== loadSeq.current) return;
-      setData({
-        items, routines, policy: first.runtime_policy ?? null, edition: first.edition ?? '', writerActive: first.writer_active === true, truncated: cursor !== null,
-      });
-      setState(first.writer_active === true && hasRoutines ? 'ready' : 'gate');
-    } catch (error) {
-      if (seq !== loadSeq.current) return;
-      setState(failureStatus(error) === 404 ? 'gate' : 'error');
-    } finally {
-      if (seq === loadSeq.current) onLoadingChange?.(false);
-    }
-  }, [onLoadingChange]);
+  const { refetch, isFetching } = list;
+  const load = useCallback(() => refetch(), [refetch]);
 
   useEffect(() => {
-    void load();
-  }, [load, reloadSignal, attempt]);
+    onLoadingChange?.(isFetching);
+  }, [isFetching, onLoadingChange]);
 
   useEffect(() => {
     if (focusOnOpen) region.current?.focus();
@@ -313,7 +319,7 @@ export function RoutinesTab({ reloadSignal, onNavigate, onLoadingChange, focusOn
     return (
       <div role="alert" className="m-4 flex items-center gap-3 rounded-lg border border-red-500/40 bg-red-500/10 p-4 text-sm">
         <span className="flex-1">{t(`${K}.loadError`)}</span>
-        <Button size="sm" variant="outline" onClick={() => setAttempt((a) => a + 1)}>
+        <Button size="sm" variant="outline" onClick={() => void load()}>
           {t(`${K}.retry`)}
         </Button>
       </div>

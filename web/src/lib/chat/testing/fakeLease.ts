@@ -1,6 +1,6 @@
 // Test helper: the native turn lease as the desktop shell keeps it, in memory, with failure switches.
-import type { NativeTurnStatus, OwnUncertainReason, TurnOwner, UncertainReason } from '../../../lib/native/presenceTurn';
-import type { LeaseApi } from '../chatController';
+import type { NativeTurnStatus, OwnUncertainReason, TurnOwner, UncertainReason } from '../../native/presenceTurn';
+import type { LeaseApi } from '../lease';
 
 type Command = 'status' | 'acquire' | 'heartbeat' | 'complete' | 'markUncertain' | 'recover' | 'invalidateHistory';
 

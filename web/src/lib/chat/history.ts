@@ -1,7 +1,7 @@
 // The chat history and sessions as the local service stores them. Every answer is checked field by
 // field; one that does not fit is an error, never a partial display.
-import { apiBaseUrl, apiFetch } from '../../lib/service';
-import { isMood, moodRow } from '../../lib/companion/presentation';
+import { apiBaseUrl, apiFetch } from '../service';
+import { isMood, moodRow } from '../companion/presentation';
 import type { ChatSessionRef, MemoryPolicy } from './socket';
 import { isIsoDateTime } from './socket';
 

@@ -1,8 +1,8 @@
 // One chat socket per Presence turn: sends the turn, turns the service's messages into callbacks and ends
 // the turn on its first terminal message, error or close. It never reconnects and never resends.
-import { AUTH_INVALID_EVENT, chatSocketUrl } from '../../lib/service';
-import { isExpression } from '../../lib/companion/presentation';
-import { parseProviderFailure, type ProviderFailure } from '../../lib/errors/errorCodes';
+import { AUTH_INVALID_EVENT, chatSocketUrl } from '../service';
+import { isExpression } from '../companion/presentation';
+import { parseProviderFailure, type ProviderFailure } from '../errors/errorCodes';
 
 export type MemoryPolicy = 'standard' | 'no_learning';
 

@@ -3,16 +3,10 @@
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useTranslation } from 'react-i18next';
 import { toast } from 'sonner';
-import { DEFAULT_TURN_STATUS } from '../../lib/native/presenceTurn';
-import { subscribeEvents } from '../../lib/service';
-import {
-  ChatController,
-  nativeLeaseApi,
-  type ChatDependencies,
-  type ChatScope,
-  type ChatSnapshot,
-  type LeaseApi,
-} from './chatController';
+import { DEFAULT_TURN_STATUS } from '../native/presenceTurn';
+import { subscribeEvents } from '../service';
+import { ChatController, type ChatDependencies, type ChatScope, type ChatSnapshot } from './chatController';
+import { nativeLeaseApi, type LeaseApi } from './lease';
 import { loadPresenceHistory } from './history';
 import { prepareImage } from './prepareImage';
 import { startChatTurn, type MemoryPolicy } from './socket';
