@@ -69,42 +69,43 @@ bool add_within(std::uint64_t& total, std::size_t n, std::uint64_t limit) {
 // Copies read this much at a time; the limit still holds before any byte beyond it is used, and
 // the cancel flag is tested before every read.
 constexpr std::size_t kCopyPiece = 16 * CHUNK;
+// Pieces read and written ahead of the hash. Hashing is the slowest part of a copy from the page
+// cache; with one piece in hand the two threads woke each other for every piece, and on a busy
+// machine each wake-up waited for a time slice. With a few in hand the hash thread finds the
+// next piece waiting.
+constexpr std::size_t kCopyPiecesAhead = 4;
 
-// Copies `source` to `destination`, hashing each piece on a second thread while it is written
-// and starting each piece's write-back at once, so that the final flush has little left to do.
-// The hash is the slowest part: the next piece is read while the current one is still hashed, so
-// that the hashing thread never waits for the disk.
+// Copies `source` to `destination`, hashing the pieces on a second thread while later ones are
+// read and written, and starting each piece's write-back at once, so that the final flush has
+// little left to do. The reads and writes keep their order: each piece is written before the
+// next one is read.
 Result<Digest> copy_stream(int source, int destination, std::uint64_t limit,
                            const Cancellation& cancel) {
-    // Declared before the hash: a piece still being hashed when this returns stays valid.
-    std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kCopyPiece),
-                                            std::vector<std::uint8_t>(kCopyPiece)};
+    // Declared before the hash: pieces still being hashed when this returns stay valid.
+    std::vector<std::vector<std::uint8_t>> buffers(kCopyPiecesAhead);
     SideHash hash;
     std::uint64_t total = 0;
-    // Reads the next piece into `buffer`; its size, or 0 at the end.
-    auto next = [&](std::vector<std::uint8_t>& buffer) -> Result<std::size_t> {
+    std::size_t pieces = 0;
+    // Reads the next piece into a buffer the hash is done with; its size, or 0 at the end.
+    auto next = [&]() -> Result<std::size_t> {
         if (cancel.is_cancelled()) return fail(Error::Cancelled);
+        hash.wait(kCopyPiecesAhead - 1);
+        auto& buffer = buffers[pieces % kCopyPiecesAhead];
+        if (buffer.empty()) buffer.resize(kCopyPiece);
         auto n = read_some(source, buffer);
         if (!n) return fail(n.error());
         if (*n > 0 && !add_within(total, *n, limit)) return fail(Error::ArchiveLimit);
         return *n;
     };
-    int current = 0;
-    auto n = next(buffers[current]);
-    for (;;) {
+    for (auto n = next();; n = next()) {
         if (!n) return fail(n.error());
         if (*n == 0) return hash.finish();
-        const std::span<const std::uint8_t> piece(buffers[current].data(), *n);
+        const std::span<const std::uint8_t> piece(buffers[pieces % kCopyPiecesAhead].data(), *n);
+        ++pieces;
         hash.submit(piece);
-        auto written = write_all(destination, piece);
-        if (written) {
-            (void)::sync_file_range(destination, static_cast<off_t>(total - *n),
-                                    static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
-            n = next(buffers[1 - current]);
-        }
-        hash.wait();
-        if (!written) return fail(written.error());
-        current = 1 - current;
+        if (auto written = write_all(destination, piece); !written) return fail(written.error());
+        (void)::sync_file_range(destination, static_cast<off_t>(total - *n),
+                                static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
     }
 }
 

@@ -17,22 +17,25 @@ SideHash::~SideHash() {
         std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    cv_.notify_all();
+    work_cv_.notify_all();
     thread_.join();
 }
 
 void SideHash::submit(std::span<const std::uint8_t> bytes) {
+    bool idle = false;
     {
         std::lock_guard lock(mutex_);
-        piece_ = bytes;
-        busy_ = true;
+        idle = unhashed_ == 0;
+        pieces_.push_back(bytes);
+        ++unhashed_;
     }
-    cv_.notify_all();
+    // A thread still hashing takes the next piece without being woken.
+    if (idle) work_cv_.notify_one();
 }
 
-void SideHash::wait() {
+void SideHash::wait(std::size_t behind) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !busy_; });
+    done_cv_.wait(lock, [&] { return unhashed_ <= behind; });
 }
 
 Result<Digest> SideHash::finish() {
@@ -43,14 +46,16 @@ Result<Digest> SideHash::finish() {
 void SideHash::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        cv_.wait(lock, [&] { return busy_ || stop_; });
-        if (!busy_) return;
-        const auto piece = piece_;
+        work_cv_.wait(lock, [&] { return !pieces_.empty() || stop_; });
+        // Pieces still queued when the owner leaves are not hashed: their bytes may be gone.
+        if (stop_) return;
+        const auto piece = pieces_.front();
+        pieces_.pop_front();
         lock.unlock();
         state_->hash.update(piece);
         lock.lock();
-        busy_ = false;
-        cv_.notify_all();
+        --unhashed_;
+        done_cv_.notify_all();
     }
 }
 

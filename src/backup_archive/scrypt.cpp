@@ -119,11 +119,26 @@ ORVEL_DEFINE_ROMIX(avx512, ORVEL_ROT_AVX512,
 // Anonymous memory that never goes into a core dump; unmapped when dropped.
 class Region {
 public:
+    static constexpr std::size_t kHugePage = 2u << 20;
     explicit Region(std::size_t size) : size_(size) {
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        // A large region starts on a huge-page boundary and asks for huge pages: ROMix reads its
+        // blocks at random, and with small pages most of those reads also missed the TLB.
+        const std::size_t slack = size >= kHugePage ? kHugePage : 0;
+        void* p = ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return;
-        base_ = static_cast<__m128i*>(p);
-        (void)::madvise(p, size, MADV_DONTDUMP);
+        auto* const mapped = static_cast<std::uint8_t*>(p);
+        auto* start = mapped;
+        if (slack > 0) {
+            const auto address = reinterpret_cast<std::uintptr_t>(mapped);
+            start = mapped + ((kHugePage - address % kHugePage) % kHugePage);
+            if (start != mapped) ::munmap(mapped, static_cast<std::size_t>(start - mapped));
+            if (start + size != mapped + size + slack)
+                ::munmap(start + size, static_cast<std::size_t>(mapped + slack - start));
+            (void)::madvise(start, size, MADV_HUGEPAGE);
+        }
+        base_ = reinterpret_cast<__m128i*>(start);
+        (void)::madvise(start, size, MADV_DONTDUMP);
     }
     Region(const Region&) = delete;
     Region& operator=(const Region&) = delete;

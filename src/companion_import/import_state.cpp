@@ -1,5 +1,8 @@
 #include "orvel/companion_import.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <system_error>
 #include <mutex>
 #include <thread>
@@ -11,6 +14,9 @@
 
 namespace orvel {
 namespace {
+
+// Below the start's threads, not so far below that a busy machine starves it.
+constexpr int kWarmUpNice = 10;
 
 // The warm-up threads of the process. Nobody waits for them, except the process's end: a thread
 // still verifying while the crypto library is torn down at exit would crash it, so at exit each
@@ -27,6 +33,10 @@ public:
         try {
             threads_.emplace_back([root = std::move(root), shipped = std::move(shipped),
                                    version = std::move(version)](std::stop_token stop) {
+                // It runs while the window and the local service start, and its verification
+                // keeps every core busy: it yields to them (its workers inherit this). A lookup
+                // that waits for it still gets its answer, only later than the start.
+                (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWarmUpNice);
                 companion_install::warm_verified_packages(root, shipped, version, stop);
             });
         } catch (const std::system_error&) {
