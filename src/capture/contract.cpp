@@ -6,6 +6,7 @@
 
 #include "internal.hpp"
 #include "text.hpp"
+#include "orvel/platform/curl.hpp"
 
 namespace orvel::capture {
 
@@ -64,13 +65,6 @@ std::expected<RuntimeConfig, std::string> parse_runtime_config(std::string_view 
 
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
@@ -91,12 +85,12 @@ std::expected<RuntimeConfig, UlkoError> fetch_runtime_config(const SidecarEndpoi
     for (unsigned char c : endpoint.token) {
         if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("invalid HTTP header value");
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    platform::CurlHandle easy(curl_easy_init());
     if (!easy) return fail("the HTTP client could not be created");
     const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port) +
                             "/api/ulko/runtime-config";
     std::string header = "X-Qel-Token: " + endpoint.token;
-    std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, header.c_str()));
+    platform::CurlHeaders headers(curl_slist_append(nullptr, header.c_str()));
     std::fill(header.begin(), header.end(), '\0');
     std::string body;
     CURL* e = easy.get();

@@ -148,21 +148,6 @@ Result<void> collect_directory(int dir_fd, const std::string& relative_dir,
 
 namespace detail {
 
-std::optional<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t limit) {
-    std::vector<std::uint8_t> out;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::uint64_t>(n) > limit) return std::nullopt;
-        out.insert(out.end(), chunk, chunk + n);
-    }
-}
-
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {

@@ -1,12 +1,13 @@
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
 
 #include "companion_install/companion_install.hpp"
-#include "fd.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sha256.hpp"
+#include "orvel/platform/sys.hpp"
 
 namespace companion_install {
 
@@ -60,10 +61,8 @@ bool same_version(const semver::Version& a, const semver::Version& b) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return orvel::hex_lower(digest);
+    return orvel::hex_lower(
+        orvel::platform::sha256(bytes).value_or(orvel::platform::Sha256Digest{}));
 }
 
 bool is_image_mime(std::string_view mime) {
@@ -158,13 +157,13 @@ Result<VerifiedCompanionPackage> verify_package_cached(const fs::path& path,
                                          entry->trust == trust_store.entries())
         return entry->package;
 
-    (void)detail::injected_failure("cache-verify");
+    (void)orvel::platform::sys::fail_step("cache-verify");
     auto digest = sha256_file(path);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != expected_sha256) return std::unexpected(Error::CompanionAssetUnavailable);
     auto verified = companion_package::verify_package(path, app_version, trust_store);
     if (!verified) return std::unexpected(Error(verified.error()));
-    (void)detail::injected_failure("cache-verified");
+    (void)orvel::platform::sys::fail_step("cache-verified");
     const auto after = fingerprint(path);
     if (!after) return std::unexpected(Error::CompanionAssetUnavailable);
     // Changed while it was checked: answer this once, remember nothing.

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_install/companion_install.hpp"
-#include "fd.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sys.hpp"
 
 namespace companion_install {
 

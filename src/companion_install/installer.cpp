@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,15 +7,17 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_install/companion_install.hpp"
-#include "fd.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sha256.hpp"
+#include "orvel/platform/sys.hpp"
 #include "zip_reader.hpp"
 
 namespace companion_install {
 
-using detail::open_at;
-using detail::open_no_links;
-using detail::UniqueFd;
+using orvel::platform::open_at;
+using orvel::platform::open_no_links;
+using orvel::platform::UniqueFd;
 using Error = CompanionInstallError;
 
 namespace {
@@ -74,9 +75,8 @@ Status extract_file(companion_package::zip::Archive& archive, int extracted,
     auto out = open_at(dir, pieces.back().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!out) return std::unexpected(Error::InstallFailed);
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(Error::InstallFailed);
+    orvel::platform::Sha256 hash;
+    if (!hash.ok()) return std::unexpected(Error::InstallFailed);
     auto reader = archive.reader(*index);
     std::vector<std::uint8_t> buffer(chunk_bytes);
     std::uint64_t total = 0;
@@ -87,19 +87,15 @@ Status extract_file(companion_package::zip::Archive& archive, int extracted,
         if (total + *got < total) return std::unexpected(Error::InstallFailed);
         total += *got;
         if (total > file.bytes) return std::unexpected(Error::InstallFailed);
-        EVP_DigestUpdate(ctx.get(), buffer.data(), *got);
-        if (detail::injected_failure("extract")) return std::unexpected(Error::InstallFailed);
-        for (std::size_t done = 0; done < *got;) {
-            const ssize_t put = ::write(out->get(), buffer.data() + done, *got - done);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return std::unexpected(Error::InstallFailed);
-            done += static_cast<std::size_t>(put);
-        }
+        hash.update(std::span(buffer.data(), *got));
+        if (orvel::platform::sys::fail_step("extract"))
+            return std::unexpected(Error::InstallFailed);
+        if (!orvel::platform::write_all(out->get(), std::span(buffer.data(), *got)))
+            return std::unexpected(Error::InstallFailed);
     }
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || total != file.bytes ||
-        orvel::hex_lower(digest) != file.sha256 || !detail::full_sync(out->get()))
+    const auto digest = hash.finish();
+    if (!digest || total != file.bytes || orvel::hex_lower(*digest) != file.sha256 ||
+        !orvel::platform::sync(out->get()))
         return std::unexpected(Error::InstallFailed);
     return {};
 }
@@ -114,17 +110,14 @@ Status copy_into(const fs::path& source, const fs::path& destination) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::unexpected(Error::InstallFailed);
         if (got == 0) break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out->get(), buffer.data() + done,
-                                        static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return std::unexpected(Error::InstallFailed);
-            done += put;
-        }
+        if (!orvel::platform::write_all(out->get(),
+                                        std::span(buffer.data(), static_cast<std::size_t>(got))))
+            return std::unexpected(Error::InstallFailed);
     }
     out->reset();
     auto reopened = open_no_links(destination, O_RDONLY);
-    if (!reopened || !detail::full_sync(reopened->get())) return std::unexpected(Error::InstallFailed);
+    if (!reopened || !orvel::platform::sync(reopened->get()))
+        return std::unexpected(Error::InstallFailed);
     return {};
 }
 
@@ -149,13 +142,13 @@ Status stage_and_extract(const fs::path& staging, const fs::path& target, const 
         for (const auto& [path, file] : verified.files)
             if (auto done = extract_file(*archive, extracted->get(), path, file); !done) return done;
     }
-    if (!detail::full_sync(extracted->get())) return std::unexpected(Error::InstallFailed);
+    if (!orvel::platform::sync(extracted->get())) return std::unexpected(Error::InstallFailed);
     if (auto done = lock_down_tree(*extracted_path); !done) return done;
     if (auto done = set_readonly(staged_package); !done) return done;
     if (auto done = set_readonly(staging); !done) return done;
     if (auto done = sync_directory(staging); !done) return done;
-    if (detail::injected_failure("stage-rename") ||
-        ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    if (orvel::platform::sys::fail_step("stage-rename") ||
+        !orvel::platform::rename_no_replace(AT_FDCWD, staging.c_str(), target.c_str()))
         return std::unexpected(Error::InstallFailed);
     moved = true;
     return {};
@@ -182,7 +175,7 @@ void remove_leftovers(const fs::path& companion) {
         else if (pointer && S_ISREG(st.st_mode))
             removed |= ::unlinkat(dir->get(), name.c_str(), 0) == 0;
     }
-    if (removed) (void)detail::full_sync(dir->get());
+    if (removed) (void)orvel::platform::sync(dir->get());
 }
 
 bool themes_kept(const VerifiedCompanionPackage& current, const VerifiedCompanionPackage& next) {
@@ -246,8 +239,8 @@ Status prune_companion(const fs::path& root, const std::string& name,
         auto dir = ensure_existing_child_dir(*companion, entry);
         if (!dir) return std::unexpected(dir.error());
         const fs::path moved = *companion / (".superseded-" + unique_suffix());
-        if (detail::injected_failure("prune-rename") ||
-            ::renameat2(AT_FDCWD, dir->c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0)
+        if (orvel::platform::sys::fail_step("prune-rename") ||
+            !orvel::platform::rename_no_replace(AT_FDCWD, dir->c_str(), moved.c_str()))
             return std::unexpected(Error::InstallFailed);
         if (auto synced = sync_directory(*companion); !synced) return synced;
         if (auto removed = remove_dir_if_exists(moved); !removed) return removed;
@@ -330,7 +323,7 @@ Result<std::unique_ptr<CompanionInstaller>> CompanionInstaller::create(const fs:
         if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(Error::InstallFailed);
         deleted = true;
     }
-    if (deleted && !detail::full_sync(dir->get())) return std::unexpected(Error::InstallFailed);
+    if (deleted && !orvel::platform::sync(dir->get())) return std::unexpected(Error::InstallFailed);
     return std::unique_ptr<CompanionInstaller>(
         new CompanionInstaller(std::move(*root), std::move(app_version), std::move(trust_store)));
 }

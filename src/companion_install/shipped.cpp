@@ -6,7 +6,8 @@
 #include <cstdio>
 
 #include "companion_install/companion_install.hpp"
-#include "fd.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sys.hpp"
 // Written at build time next to the two shipped packages: the publisher key that signed them and
 // the digests of the files.
 #include "shipped_packages.hpp"
@@ -129,9 +130,9 @@ Status set_aside(const fs::path& store_root, const fs::path& parent, const std::
     if (!kept) return std::unexpected(kept.error());
     const fs::path target = *kept / name;
     if (auto removed = remove_dir_if_exists(target); !removed) return removed;
-    if (::renameat2(AT_FDCWD, (parent / name).c_str(), AT_FDCWD, target.c_str(),
-                    RENAME_NOREPLACE) != 0 &&
-        errno != ENOENT)
+    if (auto moved =
+            orvel::platform::rename_no_replace(AT_FDCWD, (parent / name).c_str(), target.c_str());
+        !moved && moved.error() != ENOENT)
         return std::unexpected(Error::InstallFailed);
     (void)sync_directory(parent);
     (void)sync_directory(*kept);
