@@ -5,8 +5,9 @@
 #include <memory>
 
 #include "internal.hpp"
-#include "text.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/platform/curl.hpp"
+#include "text.hpp"
 
 namespace orvel::capture {
 
@@ -51,13 +52,11 @@ std::expected<RuntimeConfig, std::string> parse_runtime_config(std::string_view 
                                std::pair{"model_dir", &out.model_dir},
                                std::pair{"vault_path", &out.vault_path},
                                std::pair{"inbox_path", &out.inbox_path}}) {
-        auto field = text_key(key);
-        if (!field) return std::unexpected(field.error());
-        *target = fs::path(*field);
+        auto field = ORVEL_TRY(text_key(key));
+        *target = fs::path(field);
     }
-    auto name = text_key("product_name");
-    if (!name) return std::unexpected(name.error());
-    out.product_name = std::move(*name);
+    auto name = ORVEL_TRY(text_key("product_name"));
+    out.product_name = std::move(name);
     return out;
 }
 
@@ -161,11 +160,10 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::accept_consent(const Runt
     Inner& inner = *inner_;
     std::optional<backup_runtime::WriterLease> lease;
     if (inner.gated) {
-        auto admitted = inner.admit();
-        if (!admitted) return std::unexpected(admitted.error());
-        lease = std::move(*admitted);
+        auto admitted = ORVEL_TRY(inner.admit());
+        lease = std::move(admitted);
     }
-    if (auto valid = validate_runtime_config(config); !valid) return std::unexpected(valid.error());
+    ORVEL_TRY(validate_runtime_config(config));
     std::error_code ec;
     fs::create_directories(config.data_dir, ec);
     if (ec) return std::unexpected(io_error("consent_storage", ec, true));
@@ -174,8 +172,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::accept_consent(const Runt
         return std::unexpected(ulko_error("consent_storage", "Ungültiger Zustandsordner.", false));
     fs::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(io_error("consent_storage", ec, true));
-    if (auto written = atomic_write(file, "accepted\n"); !written)
-        return std::unexpected(written.error());
+    ORVEL_TRY(atomic_write(file, "accepted\n"));
     inner.update([](UlkoSnapshot& s) {
         s.consent_required = false;
         s.error.reset();

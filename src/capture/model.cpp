@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "orvel/common/try.hpp"
+#include "orvel/platform/curl.hpp"
 #include "orvel/platform/fd.hpp"
 #include "orvel/platform/sha256.hpp"
-#include "orvel/platform/curl.hpp"
 
 namespace orvel::capture {
 
@@ -131,9 +132,8 @@ std::expected<bool, UlkoError> model_ready(Inner& inner, const fs::path& model_p
         if (inner.model_checked && inner.model_checked->first == *before)
             return inner.model_checked->second;
     }
-    auto digest = sha256_file(model_path);
-    if (!digest) return std::unexpected(digest.error());
-    const bool matches = *digest == inner.model.sha256;
+    auto digest = ORVEL_TRY(sha256_file(model_path));
+    const bool matches = digest == inner.model.sha256;
     // Kept only when nothing changed the file while it was read.
     if (auto after = identity_of(model_path); after && *after == *before) {
         std::lock_guard lock(inner.hash_mutex);
@@ -155,9 +155,8 @@ std::expected<std::uint64_t, UlkoError> usable_part_len(const Inner& inner, cons
     if (!size) return 0;
     if (*size < inner.model.size) return *size;
     if (*size == inner.model.size) {
-        auto digest = sha256_file(part);
-        if (!digest) return std::unexpected(digest.error());
-        if (*digest == inner.model.sha256) return *size;
+        auto digest = ORVEL_TRY(sha256_file(part));
+        if (digest == inner.model.sha256) return *size;
     }
     std::error_code ec;
     fs::remove(part, ec);
@@ -183,7 +182,7 @@ std::expected<void, UlkoError> activate_model_part(Inner& inner, const fs::path&
 
 std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::refresh_orvel_status(
     const RuntimeConfig& config) {
-    if (auto valid = validate_runtime_config(config); !valid) return std::unexpected(valid.error());
+    ORVEL_TRY(validate_runtime_config(config));
     refresh_consent(config.data_dir);
     Inner& inner = *inner_;
     const fs::path model_path = config.model_dir / kModelFileName;
@@ -217,11 +216,10 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::prepare_orvel_model(
     Inner& inner = *inner_;
     std::optional<backup_runtime::WriterLease> lease;
     if (inner.gated) {
-        auto admitted = inner.admit();
-        if (!admitted) return std::unexpected(admitted.error());
-        lease = std::move(*admitted);
+        auto admitted = ORVEL_TRY(inner.admit());
+        lease = std::move(admitted);
     }
-    if (auto valid = validate_runtime_config(config); !valid) return std::unexpected(valid.error());
+    ORVEL_TRY(validate_runtime_config(config));
     const fs::path model_path = config.model_dir / kModelFileName;
     auto refreshed = refresh_orvel_status(config);
     if (!refreshed) return std::unexpected(refreshed.error());

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 #include "text.hpp"
@@ -292,8 +293,7 @@ std::expected<PersistedSession, UlkoError> load_session_from_dir(const fs::path&
         return std::unexpected(ulko_error(
             "recovery_corrupt", "Die Ulko-Sessionbeschreibung ist nicht kompatibel.", false));
     }
-    if (auto valid = validate_session_descriptor(*session); !valid)
-        return std::unexpected(valid.error());
+    ORVEL_TRY(validate_session_descriptor(*session));
     return std::move(*session);
 }
 
@@ -349,12 +349,9 @@ std::expected<fs::path, UlkoError> safe_derived_file(const fs::path& directory,
 
 std::expected<void, UlkoError> validate_recovery_sources_from_root(const fs::path& root,
                                                                    std::string_view id) {
-    auto dir = safe_session_dir_from_root(root, id);
-    if (!dir) return std::unexpected(dir.error());
-    if (auto system = regular_session_file(*dir, kSystemTrack); !system)
-        return std::unexpected(system.error());
-    if (auto microphone = regular_session_file(*dir, kMicrophoneTrack); !microphone)
-        return std::unexpected(microphone.error());
+    auto dir = ORVEL_TRY(safe_session_dir_from_root(root, id));
+    ORVEL_TRY(regular_session_file(dir, kSystemTrack));
+    ORVEL_TRY(regular_session_file(dir, kMicrophoneTrack));
     return {};
 }
 

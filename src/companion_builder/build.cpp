@@ -8,6 +8,7 @@
 #include "companion_builder/companion_builder.hpp"
 #include "internal.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/sha256.hpp"
 
@@ -185,9 +186,7 @@ Result<std::filesystem::path> temporary_output(const std::filesystem::path& outp
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-    auto facts = file_facts(path);
-    if (!facts) return std::unexpected(facts.error());
-    return std::move(facts->sha256);
+    return ORVEL_TRY(file_facts(path)).sha256;
 }
 
 Result<PackageReport> build_package(const std::filesystem::path& source,
@@ -198,43 +197,34 @@ Result<PackageReport> build_package(const std::filesystem::path& source,
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected(CliError::InvalidSource);
-    auto descriptor = read_descriptor(source);
-    if (!descriptor) return std::unexpected(descriptor.error());
-    auto content = collect_content(source, *descriptor);
-    if (!content) return std::unexpected(content.error());
+    const auto descriptor = ORVEL_TRY(read_descriptor(source));
+    auto content = ORVEL_TRY(collect_content(source, descriptor));
 
-    auto manifest = manifest_bytes(*descriptor, *content);
-    if (!manifest) return std::unexpected(manifest.error());
+    const auto manifest = ORVEL_TRY(manifest_bytes(descriptor, content));
     const std::span<const std::uint8_t> manifest_view(
-        reinterpret_cast<const std::uint8_t*>(manifest->data()), manifest->size());
-    auto signature = key.sign(manifest_view);
-    if (!signature) return std::unexpected(signature.error());
+        reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
+    const auto signature = ORVEL_TRY(key.sign(manifest_view));
 
-    auto temporary_path = temporary_output(output);
-    if (!temporary_path) return std::unexpected(temporary_path.error());
-    TemporaryFile temporary(std::move(*temporary_path));
+    TemporaryFile temporary(ORVEL_TRY(temporary_output(output)));
 
     {
         std::vector<ZipEntry> entries;
-        entries.reserve(content->size() + 2);
+        entries.reserve(content.size() + 2);
         entries.push_back({"manifest.json", manifest_view});
-        entries.push_back({"signature.ed25519", *signature});
-        for (const auto& [path, bytes] : *content) entries.push_back({path, bytes});
-        auto archive = write_zip(entries);
-        if (!archive) return std::unexpected(archive.error());
-        content->clear();
-        auto written = write_package(temporary, *archive);
-        if (!written) return std::unexpected(written.error());
+        entries.push_back({"signature.ed25519", signature});
+        for (const auto& [path, bytes] : content) entries.push_back({path, bytes});
+        const auto archive = ORVEL_TRY(write_zip(entries));
+        content.clear();
+        ORVEL_TRY(write_package(temporary, archive));
     }
 
     companion_package::TrustStore trust;
-    if (!trust.add(descriptor->publisher_key_id, key.public_key()))
+    if (!trust.add(descriptor.publisher_key_id, key.public_key()))
         return std::unexpected(CliError::InvalidKey);
     auto verified = companion_package::verify_package(temporary.path(), app_version, trust);
     if (!verified) return std::unexpected(CliError(verified.error()));
 
-    auto facts = file_facts(temporary.path());
-    if (!facts) return std::unexpected(facts.error());
+    const auto facts = ORVEL_TRY(file_facts(temporary.path()));
 
     if (!rename_no_replace(temporary.path(), output)) return output_error;
     temporary.disarm();
@@ -243,7 +233,7 @@ Result<PackageReport> build_package(const std::filesystem::path& source,
         ::unlink(output.c_str());
         return output_error;
     }
-    return report_of(*verified, *facts);
+    return report_of(*verified, facts);
 }
 
 Result<PackageReport> verify_existing(const std::filesystem::path& package,
@@ -253,9 +243,7 @@ Result<PackageReport> verify_existing(const std::filesystem::path& package,
     if (!trust.add(std::string(key_id), key)) return std::unexpected(CliError::InvalidKey);
     auto verified = companion_package::verify_package(package, app_version, trust);
     if (!verified) return std::unexpected(CliError(verified.error()));
-    auto facts = file_facts(package);
-    if (!facts) return std::unexpected(facts.error());
-    return report_of(*verified, *facts);
+    return report_of(*verified, ORVEL_TRY(file_facts(package)));
 }
 
 }  // namespace companion_builder

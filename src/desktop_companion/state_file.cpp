@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "orvel/common/strict_json.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/desktop_companion.hpp"
 #include "orvel/platform/files.hpp"
 
@@ -116,9 +117,7 @@ std::expected<PersistedState, std::string> parse_state(std::string_view text) {
     if (ambient == root.end() || !ambient->is_boolean()) return invalid("ambientEnabled");
     state.ambient_enabled = ambient->get<bool>();
     if (auto placement = root.find("placement"); placement != root.end() && !placement->is_null()) {
-        auto read = parse_placement(*placement);
-        if (!read) return std::unexpected(read.error());
-        state.placement = std::move(*read);
+        state.placement = ORVEL_TRY(parse_placement(*placement));
     }
     return state;
 }
