@@ -1,17 +1,18 @@
-#include <gtest/gtest.h>
-#include <stdlib.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <future>
-#include <vector>
 #include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "orvel/memory_import.hpp"
 
@@ -137,6 +138,13 @@ TEST(Reader, AFileThatGrowsWhileReadIsTooLarge) {
     char* argv[] = {sleep_path, seconds, nullptr};
     pid_t child = 0;
     ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, envp.data()), 0);
+    // The spawn returns before the child's new environment is in place; until then it reads empty.
+    const std::string environ_path = "/proc/" + std::to_string(child) + "/environ";
+    for (int tries = 0; tries < 5000; ++tries) {
+        std::ifstream probe(environ_path, std::ios::binary);
+        if (probe.get() != std::ifstream::traits_type::eof()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     TempDir dir;
     const fs::path grown = dir.path() / "grown.txt";
     fs::create_symlink("/proc/" + std::to_string(child) + "/environ", grown);
