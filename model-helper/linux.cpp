@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "orvel/model_helper/model_helper.hpp"
+#include "orvel/platform/files.hpp"
 
 namespace orvel::model_helper {
 namespace {
@@ -17,35 +18,12 @@ constexpr OsVersion kLinuxReportedVersion{27, 0, 0};
 
 constexpr const char* kNoModel = "no on-device language model on this system";
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::optional<std::string> readSmallFile(const char* path) {
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return std::nullopt;
-    std::string data;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return data;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (data.size() + static_cast<std::size_t>(n) > kOsReleaseLimit) return std::nullopt;
-        data.append(buffer, static_cast<std::size_t>(n));
-    }
+    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    auto data = platform::read_bounded(fd.get(), kOsReleaseLimit);
+    if (!data) return std::nullopt;
+    return std::move(*data);
 }
 
 // One os-release value: unquoted, or in single or double quotes with shell-style escapes.

@@ -72,11 +72,6 @@ Result<void> rename_without_flag_support(int dirfd, const char* from, const char
 
 }  // namespace
 
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 Result<Identity> Identity::file(int fd) {
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return fail_errno();

@@ -15,30 +15,6 @@
 namespace orvel::backup {
 namespace detail {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-}
-
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-    if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) == 1;
-}
-
-Result<Digest> Sha256::finish() {
-    Digest out{};
-    unsigned int size = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &size) != 1 || size != out.size()) {
-        return fail(Error::Io);
-    }
-    ok_ = false;
-    return out;
-}
-
-Digest sha256(std::span<const std::uint8_t> bytes) {
-    Digest out{};
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, EVP_sha256(), nullptr);
-    return out;
-}
-
 Result<struct stat> status(int fd) {
     struct stat st {};
     if (sys::fstat(fd, &st) != 0) return fail_errno();
@@ -112,7 +88,7 @@ Result<Digest> copy_stream(int source, int destination, std::uint64_t limit,
 // Hashes (and optionally copies) everything `reader` yields.
 Result<Digest> stream(const ChunkReader& reader, std::uint64_t limit, const Cancellation& cancel,
                       int destination) {
-    detail::Sha256 hash;
+    platform::Sha256 hash;
     if (!hash.ok()) return fail(Error::Io);
     std::vector<std::uint8_t> buffer(CHUNK);
     std::uint64_t total = 0;
@@ -120,7 +96,11 @@ Result<Digest> stream(const ChunkReader& reader, std::uint64_t limit, const Canc
         if (cancel.is_cancelled()) return fail(Error::Cancelled);
         auto n = reader(buffer);
         if (!n) return fail(n.error());
-        if (*n == 0) return hash.finish();
+        if (*n == 0) {
+            const auto digest = hash.finish();
+            if (!digest) return fail(Error::Io);
+            return *digest;
+        }
         if (!add_within(total, *n, limit)) return fail(Error::ArchiveLimit);
         const std::span<const std::uint8_t> chunk(buffer.data(), *n);
         if (destination >= 0) {

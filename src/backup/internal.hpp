@@ -1,12 +1,12 @@
 #pragma once
 // Pieces shared by the implementation files of the backup module; not part of its interface.
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
 
 #include "orvel/backup/backup.hpp"
+#include "orvel/platform/sha256.hpp"
 
 namespace orvel::backup::detail {
 
@@ -17,21 +17,6 @@ inline std::unexpected<Error> fail(Error error) {
 inline std::unexpected<Error> fail_errno() {
     return std::unexpected(error_from_errno(errno));
 }
-
-// Streaming SHA-256.
-class Sha256 {
-public:
-    Sha256();
-    bool ok() const noexcept { return ok_; }
-    void update(std::span<const std::uint8_t> bytes);
-    Result<Digest> finish();
-
-private:
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-    bool ok_ = false;
-};
-
-Digest sha256(std::span<const std::uint8_t> bytes);
 
 // Mode and owner of an open descriptor, for the private checks.
 Result<struct stat> status(int fd);

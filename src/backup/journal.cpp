@@ -146,8 +146,9 @@ Result<std::string> encode_envelope(const Journal& journal) {
     if (!text) return fail(Error::RecoveryStateInvalid);
     Json envelope = Json::object();
     envelope["record"] = record;
-    envelope["sha256"] = digest_json(detail::sha256(
-        std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size())));
+    const auto seal = platform::sha256(*text);
+    if (!seal) return fail(Error::RecoveryStateInvalid);
+    envelope["sha256"] = digest_json(*seal);
     auto out = compact(envelope);
     if (!out || out->size() > kEnvelopeLimit) return fail(Error::RecoveryStateInvalid);
     return std::move(*out);
@@ -165,9 +166,8 @@ Result<Journal> decode_envelope(std::string_view text) {
     // The seal covers the canonical text of the record as read.
     const auto canonical = compact(record_json(*journal));
     if (!canonical) return fail(Error::RecoveryStateInvalid);
-    const Digest digest = detail::sha256(
-        std::span(reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size()));
-    if (digest != *sealed) return fail(Error::RecoveryStateInvalid);
+    const auto digest = platform::sha256(*canonical);
+    if (!digest || *digest != *sealed) return fail(Error::RecoveryStateInvalid);
     return *journal;
 }
 

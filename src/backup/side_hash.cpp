@@ -5,7 +5,7 @@
 namespace orvel::backup {
 
 struct SideHash::State {
-    detail::Sha256 hash;
+    platform::Sha256 hash;
 };
 
 SideHash::SideHash() : state_(std::make_unique<State>()) {
@@ -40,7 +40,9 @@ void SideHash::wait(std::size_t behind) {
 
 Result<Digest> SideHash::finish() {
     wait();
-    return state_->hash.finish();
+    const auto digest = state_->hash.finish();
+    if (!digest) return std::unexpected(Error::Io);
+    return *digest;
 }
 
 void SideHash::run() {

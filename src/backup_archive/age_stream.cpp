@@ -2,7 +2,6 @@
 // Every chunk has a fixed place in the file (header, nonce, then 65,552 bytes a chunk), so workers
 // write and read by position and the stream order needs no reordering buffer.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "age_format.hpp"
 #include "orvel/backup/sys.hpp"
 #include "orvel/common/random.hpp"
+#include "orvel/platform/sha256.hpp"
 
 namespace orvel::backup::age {
 namespace {
@@ -79,10 +79,6 @@ void start_writeback(int fd, std::uint64_t offset, std::size_t size) {
                             SYNC_FILE_RANGE_WRITE);
 }
 
-struct MdFree {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 Outcome<ScryptKey> derive_scrypt_key(std::span<const std::uint8_t> passphrase, const Salt& salt,
@@ -129,7 +125,7 @@ struct Encryptor::Impl {
     std::array<std::uint8_t, WRAPPED_KEY_SIZE> wrapped{};
     bool wrapped_ok = false;
     std::uint64_t payload_offset = 0;
-    std::unique_ptr<EVP_MD_CTX, MdFree> sha{EVP_MD_CTX_new()};
+    platform::Sha256 sha;
     std::shared_ptr<void> scrypt_memory;  // given back while the stream goes on
     // Set once the wrap has ended and its scrypt memory is back with the system.
     std::mutex wrap_mutex;
@@ -261,9 +257,9 @@ struct Encryptor::Impl {
                 b = hash_queue.front();
                 hash_queue.pop_front();
             }
-            if (!failed.load(std::memory_order_acquire) &&
-                EVP_DigestUpdate(sha.get(), b->plain.data(), b->size) != 1) {
-                fail(crypto("digest failed"));
+            if (!failed.load(std::memory_order_acquire)) {
+                sha.update(std::span<const std::uint8_t>(b->plain.data(), b->size));
+                if (!sha.ok()) fail(crypto("digest failed"));
             }
             release(b);
         }
@@ -338,9 +334,8 @@ Outcome<Encryptor> Encryptor::create(int fd, std::span<const std::uint8_t> passp
         impl->stopped = true;
         return std::unexpected(crypto("random source failed"));
     }
-    if (!impl->sha || EVP_DigestInit_ex(impl->sha.get(), EVP_sha256(), nullptr) != 1 ||
-        !hkdf_sha256(impl->file_key.view(), impl->nonce, "payload",
-                     impl->payload_key.mutable_view())) {
+    if (!impl->sha.ok() || !hkdf_sha256(impl->file_key.view(), impl->nonce, "payload",
+                                        impl->payload_key.mutable_view())) {
         impl->stopped = true;
         return std::unexpected(crypto("key derivation failed"));
     }
@@ -388,11 +383,9 @@ Outcome<Digest> Encryptor::finish() {
     s.stop();
     if (s.failure) return std::unexpected(*s.failure);
     if (!s.wrapped_ok) return std::unexpected(crypto("scrypt wrap failed", true));
-    Digest digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(s.sha.get(), digest.data(), &length) != 1 || length != digest.size()) {
-        return std::unexpected(crypto("digest failed", true));
-    }
+    const auto finished = s.sha.finish();
+    if (!finished) return std::unexpected(crypto("digest failed", true));
+    const Digest digest = *finished;
     auto header = compose_header(s.salt, s.work_factor, s.wrapped, s.file_key.view());
     if (!header) return std::unexpected(crypto("header MAC failed", true));
     std::vector<std::uint8_t> front(header->begin(), header->end());

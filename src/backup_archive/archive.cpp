@@ -2,7 +2,6 @@
 #include "orvel/backup_archive/archive.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 
 #include "orvel/backup/side_hash.hpp"
 #include "orvel/backup/sys.hpp"
+#include "orvel/platform/sha256.hpp"
 
 namespace orvel::backup {
 namespace {
@@ -104,8 +104,8 @@ private:
 // it lies, 64 KiB at a time, with the cancel test before every piece and the limit on the running
 // total. Stream failures are system errors here.
 Result<Digest> hash_plaintext(age::Decryptor& decryptor, const Cancellation& cancel) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return fail(Error::Io);
+    platform::Sha256 sha;
+    if (!sha.ok()) return fail(Error::Io);
     std::uint64_t total = 0;
     for (;;) {
         if (cancel.is_cancelled()) return fail(Error::Cancelled);
@@ -120,16 +120,13 @@ Result<Digest> hash_plaintext(age::Decryptor& decryptor, const Cancellation& can
             if (at > 0 && cancel.is_cancelled()) return fail(Error::Cancelled);
             const auto piece = block->subspan(at, std::min(CHUNK, block->size() - at));
             if (!add_within(total, piece.size(), PLAINTEXT_LIMIT)) return fail(Error::ArchiveLimit);
-            if (EVP_DigestUpdate(sha.get(), piece.data(), piece.size()) != 1)
-                return fail(Error::Io);
+            sha.update(piece);
+            if (!sha.ok()) return fail(Error::Io);
         }
     }
-    Digest out{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(sha.get(), out.data(), &size) != 1 || size != out.size()) {
-        return fail(Error::Io);
-    }
-    return out;
+    const auto out = sha.finish();
+    if (!out) return fail(Error::Io);
+    return *out;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The whole start of a recording, the eight commands of the main window and the tray's start.
+#include "orvel/capture/commands.hpp"
+
 #include <future>
 
 #include "internal.hpp"
-#include "orvel/capture/commands.hpp"
+#include "orvel/common/try.hpp"
 #include "text.hpp"
 
 namespace orvel::capture {
@@ -10,22 +12,19 @@ namespace orvel::capture {
 namespace fs = std::filesystem;
 
 std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::start_orvel(const RuntimeConfig& config) {
-    if (auto valid = validate_runtime_config(config); !valid) return std::unexpected(valid.error());
-    auto refreshed = refresh_orvel_status(config);
-    if (!refreshed) return std::unexpected(refreshed.error());
-    if (refreshed->consent_required) {
+    ORVEL_TRY(validate_runtime_config(config));
+    auto refreshed = ORVEL_TRY(refresh_orvel_status(config));
+    if (refreshed.consent_required) {
         return std::unexpected(ulko_error(
             "consent_required", "Bitte bestätige vor der ersten Aufnahme den Aufnahmehinweis.", false));
     }
-    if (refreshed->model.state != ModelState::ready) {
+    if (refreshed.model.state != ModelState::ready) {
         return std::unexpected(ulko_error(
             "model_not_ready", "Das Sprachmodell ist noch nicht bereit.", true));
     }
     // A recording that no program could ever transcribe is not started.
-    auto program = speech_program(inner_->options);
-    if (!program) return std::unexpected(program.error());
-    if (auto present = check_speech_program(*program); !present)
-        return std::unexpected(present.error());
+    auto program = ORVEL_TRY(speech_program(inner_->options));
+    ORVEL_TRY(check_speech_program(program));
     SessionConfig session;
     session.model_path = config.model_dir / kModelFileName;
     session.inbox_path = config.inbox_path;
@@ -136,9 +135,8 @@ std::expected<capture::UlkoSnapshot, UlkoError> run_operation(
     const std::expected<SidecarEndpoint, UlkoError>& endpoint, capture::CaptureRuntime& runtime,
     const UlkoOperation& operation) {
     if (!endpoint) return std::unexpected(endpoint.error());
-    auto contract = capture::fetch_runtime_config(*endpoint);
-    if (!contract) return std::unexpected(contract.error());
-    return operation(runtime, *contract);
+    auto contract = ORVEL_TRY(capture::fetch_runtime_config(*endpoint));
+    return operation(runtime, contract);
 }
 
 }  // namespace

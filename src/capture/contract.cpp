@@ -6,6 +6,8 @@
 
 #include "internal.hpp"
 #include "orvel/common/strict_json.hpp"
+#include "orvel/common/try.hpp"
+#include "orvel/platform/curl.hpp"
 #include "text.hpp"
 
 namespace orvel::capture {
@@ -39,26 +41,17 @@ std::expected<RuntimeConfig, std::string> parse_runtime_config(std::string_view 
                                std::pair{"model_dir", &out.model_dir},
                                std::pair{"vault_path", &out.vault_path},
                                std::pair{"inbox_path", &out.inbox_path}}) {
-        auto field = text_key(key);
-        if (!field) return std::unexpected(field.error());
-        *target = fs::path(*field);
+        auto field = ORVEL_TRY(text_key(key));
+        *target = fs::path(field);
     }
-    auto name = text_key("product_name");
-    if (!name) return std::unexpected(name.error());
-    out.product_name = std::move(*name);
+    auto name = ORVEL_TRY(text_key("product_name"));
+    out.product_name = std::move(name);
     return out;
 }
 
 // ---- Request -----------------------------------------------------------------------------------
 
 namespace {
-
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
@@ -80,12 +73,12 @@ std::expected<RuntimeConfig, UlkoError> fetch_runtime_config(const SidecarEndpoi
     for (unsigned char c : endpoint.token) {
         if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("invalid HTTP header value");
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    platform::CurlHandle easy(curl_easy_init());
     if (!easy) return fail("the HTTP client could not be created");
     const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port) +
                             "/api/ulko/runtime-config";
     std::string header = "X-Qel-Token: " + endpoint.token;
-    std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, header.c_str()));
+    platform::CurlHeaders headers(curl_slist_append(nullptr, header.c_str()));
     std::fill(header.begin(), header.end(), '\0');
     std::string body;
     CURL* e = easy.get();
@@ -156,11 +149,10 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::accept_consent(const Runt
     Inner& inner = *inner_;
     std::optional<backup_runtime::WriterLease> lease;
     if (inner.gated) {
-        auto admitted = inner.admit();
-        if (!admitted) return std::unexpected(admitted.error());
-        lease = std::move(*admitted);
+        auto admitted = ORVEL_TRY(inner.admit());
+        lease = std::move(admitted);
     }
-    if (auto valid = validate_runtime_config(config); !valid) return std::unexpected(valid.error());
+    ORVEL_TRY(validate_runtime_config(config));
     std::error_code ec;
     fs::create_directories(config.data_dir, ec);
     if (ec) return std::unexpected(io_error("consent_storage", ec, true));
@@ -169,8 +161,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::accept_consent(const Runt
         return std::unexpected(ulko_error("consent_storage", "Ungültiger Zustandsordner.", false));
     fs::create_directories(file.parent_path(), ec);
     if (ec) return std::unexpected(io_error("consent_storage", ec, true));
-    if (auto written = atomic_write(file, "accepted\n"); !written)
-        return std::unexpected(written.error());
+    ORVEL_TRY(atomic_write(file, "accepted\n"));
     inner.update([](UlkoSnapshot& s) {
         s.consent_required = false;
         s.error.reset();

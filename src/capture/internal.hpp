@@ -5,12 +5,16 @@
 #include <mutex>
 
 #include "orvel/capture/capture.hpp"
-#include "orvel/capture/testing.hpp"
+#include "orvel/platform/sys.hpp"
 
 namespace orvel::capture {
 
+namespace sys = platform::sys;
+
 // The seam every Ulko write passes: 0 to go ahead, else the errno of an armed fault.
-int injected_fault(testing::Call call, const std::filesystem::path& path);
+inline int injected_fault(sys::Call call, const std::filesystem::path& path) {
+    return sys::injected(call, path.native());
+}
 
 // The unbounded first-in-first-out channel to the worker. Sending fails once it is closed.
 class CommandChannel {

@@ -10,6 +10,7 @@
 
 #include "internal.hpp"
 #include "orvel/capture/audio.hpp"
+#include "orvel/platform/files.hpp"
 
 namespace orvel::capture {
 
@@ -23,20 +24,6 @@ constexpr std::size_t kBufferBytes = 8192;
 UlkoError mix_error(int code) {
     return io_error("audio_mix", std::error_code(code, std::generic_category()), true);
 }
-
-class FdHandle {
-public:
-    explicit FdHandle(int fd) : fd_(fd) {}
-    ~FdHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdHandle(const FdHandle&) = delete;
-    FdHandle& operator=(const FdHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A track with leading silence, behind an 8 KiB read buffer.
 class FloatTrackReader {
@@ -72,7 +59,7 @@ public:
     }
 
 private:
-    FdHandle fd_;
+    platform::UniqueFd fd_;
     std::uint64_t silence_;
     std::array<std::uint8_t, kBufferBytes> buffer_{};
     std::size_t at_ = 0;
@@ -123,8 +110,7 @@ public:
         put32(40, static_cast<std::uint32_t>(data));
         if (::pwrite(fd_.get(), h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()))
             return std::unexpected(errno != 0 ? errno : EIO);
-        if (::fsync(fd_.get()) != 0) return std::unexpected(errno);
-        return {};
+        return platform::sync(fd_.get());
     }
 
 private:
@@ -134,19 +120,11 @@ private:
         return written;
     }
     std::expected<void, int> write_raw(const std::uint8_t* bytes, std::size_t size) {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = ::write(fd_.get(), bytes + done, size - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(errno);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return {};
+        return platform::write_all(fd_.get(),
+                                   std::string_view(reinterpret_cast<const char*>(bytes), size));
     }
 
-    FdHandle fd_;
+    platform::UniqueFd fd_;
     std::array<std::uint8_t, kBufferBytes> buffer_{};
     std::size_t used_ = 0;
     std::uint64_t samples_ = 0;

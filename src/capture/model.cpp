@@ -2,7 +2,6 @@
 // the move into place.
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,10 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "orvel/common/try.hpp"
+#include "orvel/platform/curl.hpp"
+#include "orvel/platform/fd.hpp"
+#include "orvel/platform/sha256.hpp"
 
 namespace orvel::capture {
 
@@ -95,35 +98,13 @@ bool content_range_starts_at(std::string_view value, std::uint64_t start) {
 }
 
 std::expected<std::string, UlkoError> sha256_file(const fs::path& path) {
-    if (const int fault = injected_fault(testing::Read, path); fault != 0)
-        return std::unexpected(io_error("model_hash", {fault, std::system_category()}, true));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(io_error("model_hash", {errno, std::system_category()}, true));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-    std::vector<unsigned char> chunk(kReadChunk);
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            return std::unexpected(io_error("model_hash", {saved, std::system_category()}, true));
-        }
-        if (got == 0) break;
-        EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    std::array<unsigned char, 32> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out.push_back(hex[b >> 4]);
-        out.push_back(hex[b & 15]);
-    }
-    return out;
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(io_error("model_hash", {errno, std::system_category()}, true));
+    const auto digest = platform::sha256_fd(fd.get());
+    if (!digest)
+        return std::unexpected(
+            io_error("model_hash", {digest.error(), std::system_category()}, true));
+    return platform::to_hex(*digest);
 }
 
 // ---- Verification ------------------------------------------------------------------------------
@@ -151,9 +132,8 @@ std::expected<bool, UlkoError> model_ready(Inner& inner, const fs::path& model_p
         if (inner.model_checked && inner.model_checked->first == *before)
             return inner.model_checked->second;
     }
-    auto digest = sha256_file(model_path);
-    if (!digest) return std::unexpected(digest.error());
-    const bool matches = *digest == inner.model.sha256;
+    auto digest = ORVEL_TRY(sha256_file(model_path));
+    const bool matches = digest == inner.model.sha256;
     // Kept only when nothing changed the file while it was read.
     if (auto after = identity_of(model_path); after && *after == *before) {
         std::lock_guard lock(inner.hash_mutex);
@@ -175,9 +155,8 @@ std::expected<std::uint64_t, UlkoError> usable_part_len(const Inner& inner, cons
     if (!size) return 0;
     if (*size < inner.model.size) return *size;
     if (*size == inner.model.size) {
-        auto digest = sha256_file(part);
-        if (!digest) return std::unexpected(digest.error());
-        if (*digest == inner.model.sha256) return *size;
+        auto digest = ORVEL_TRY(sha256_file(part));
+        if (digest == inner.model.sha256) return *size;
     }
     std::error_code ec;
     fs::remove(part, ec);
@@ -203,7 +182,7 @@ std::expected<void, UlkoError> activate_model_part(Inner& inner, const fs::path&
 
 std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::refresh_orvel_status(
     const RuntimeConfig& config) {
-    if (auto valid = validate_runtime_config(config); !valid) return std::unexpected(valid.error());
+    ORVEL_TRY(validate_runtime_config(config));
     refresh_consent(config.data_dir);
     Inner& inner = *inner_;
     const fs::path model_path = config.model_dir / kModelFileName;
@@ -237,11 +216,10 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::prepare_orvel_model(
     Inner& inner = *inner_;
     std::optional<backup_runtime::WriterLease> lease;
     if (inner.gated) {
-        auto admitted = inner.admit();
-        if (!admitted) return std::unexpected(admitted.error());
-        lease = std::move(*admitted);
+        auto admitted = ORVEL_TRY(inner.admit());
+        lease = std::move(admitted);
     }
-    if (auto valid = validate_runtime_config(config); !valid) return std::unexpected(valid.error());
+    ORVEL_TRY(validate_runtime_config(config));
     const fs::path model_path = config.model_dir / kModelFileName;
     auto refreshed = refresh_orvel_status(config);
     if (!refreshed) return std::unexpected(refreshed.error());
@@ -295,10 +273,6 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::prepare_orvel_model(
 
 namespace {
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-
 // One request's writing: decided at the first byte of the body (or at its end when empty).
 struct Transfer {
     Inner* inner = nullptr;
@@ -321,7 +295,7 @@ struct Transfer {
     bool flush() {
         std::size_t done = 0;
         while (done < buffer.size()) {
-            if (injected_fault(testing::Write, part) != 0) {
+            if (injected_fault(sys::Write, part) != 0) {
                 failure = download_error("write failed");
                 return false;
             }
@@ -360,7 +334,7 @@ struct Transfer {
             }
             append = resume_from > 0;
         }
-        if (injected_fault(testing::CreateFile, part) != 0) {
+        if (injected_fault(sys::Create, part) != 0) {
             failure = download_error("could not open the part file");
             return false;
         }
@@ -400,7 +374,7 @@ struct Transfer {
     std::expected<void, UlkoError> finish() {
         if (!decided && !decide()) return std::unexpected(*failure);
         if (!flush()) return std::unexpected(*failure);
-        if (injected_fault(testing::Sync, part) != 0 || ::fsync(fd) != 0)
+        if (injected_fault(sys::Sync, part) != 0 || ::fsync(fd) != 0)
             return std::unexpected(download_error("sync failed"));
         ::close(fd);
         fd = -1;
@@ -480,7 +454,7 @@ std::expected<void, UlkoError> download_model(Inner& inner, const fs::path& mode
     std::error_code ec;
     fs::create_directories(model_path.parent_path(), ec);
     if (ec) return std::unexpected(io_error("model_directory", ec, true));
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    platform::CurlHandle easy(curl_easy_init());
     if (!easy) return std::unexpected(download_error("the HTTP client could not be created"));
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, inner.model.url.c_str());

@@ -4,6 +4,7 @@
 
 #include "internal.hpp"
 #include "orvel/common/strict_json.hpp"
+#include "orvel/common/try.hpp"
 #include "text.hpp"
 
 namespace orvel::capture {
@@ -257,52 +258,44 @@ std::string wrong_type(const char* key) {
 }
 
 std::expected<std::string, std::string> text_field(const json& object, const char* key) {
-    auto value = field(object, key, true);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_string()) return std::unexpected(wrong_type(key));
-    return (*value)->get<std::string>();
+    auto value = ORVEL_TRY(field(object, key, true));
+    if (!value->is_string()) return std::unexpected(wrong_type(key));
+    return value->get<std::string>();
 }
 
 std::expected<std::uint64_t, std::string> unsigned_field(const json& object, const char* key,
                                                          std::uint64_t max) {
-    auto value = field(object, key, true);
-    if (!value) return std::unexpected(value.error());
-    if (!(*value)->is_number_unsigned()) return std::unexpected(wrong_type(key));
-    auto number = (*value)->get<std::uint64_t>();
+    auto value = ORVEL_TRY(field(object, key, true));
+    if (!value->is_number_unsigned()) return std::unexpected(wrong_type(key));
+    auto number = value->get<std::uint64_t>();
     if (number > max) return std::unexpected(std::string("number out of range for `") + key + "`");
     return number;
 }
 
 std::expected<std::optional<double>, std::string> time_field(const json& object, const char* key) {
-    auto value = field(object, key, false);
-    if (!value) return std::unexpected(value.error());
-    if (*value == nullptr || (*value)->is_null()) return std::optional<double>{};
-    if (!(*value)->is_number()) return std::unexpected(wrong_type(key));
-    return std::optional<double>((*value)->get<double>());
+    auto value = ORVEL_TRY(field(object, key, false));
+    if (value == nullptr || value->is_null()) return std::optional<double>{};
+    if (!value->is_number()) return std::unexpected(wrong_type(key));
+    return std::optional<double>(value->get<double>());
 }
 
 std::expected<SessionConfig, std::string> read_config(const json& object) {
     if (!object.is_object()) return std::unexpected(wrong_type("config"));
     SessionConfig config;
-    auto model = text_field(object, "model_path");
-    if (!model) return std::unexpected(model.error());
-    auto inbox = text_field(object, "inbox_path");
-    if (!inbox) return std::unexpected(inbox.error());
-    auto vault = text_field(object, "vault_path");
-    if (!vault) return std::unexpected(vault.error());
-    auto allow = field(object, "allow_create_inbox", true);
-    if (!allow) return std::unexpected(allow.error());
-    if (!(*allow)->is_boolean()) return std::unexpected(wrong_type("allow_create_inbox"));
-    auto label = text_field(object, "product_label");
-    if (!label) return std::unexpected(label.error());
-    auto started = unsigned_field(object, "started_at", std::numeric_limits<std::uint64_t>::max());
-    if (!started) return std::unexpected(started.error());
-    config.model_path = *model;
-    config.inbox_path = *inbox;
-    config.vault_path = *vault;
-    config.allow_create_inbox = (*allow)->get<bool>();
-    config.product_label = *label;
-    config.started_at = *started;
+    auto model = ORVEL_TRY(text_field(object, "model_path"));
+    auto inbox = ORVEL_TRY(text_field(object, "inbox_path"));
+    auto vault = ORVEL_TRY(text_field(object, "vault_path"));
+    auto allow = ORVEL_TRY(field(object, "allow_create_inbox", true));
+    if (!allow->is_boolean()) return std::unexpected(wrong_type("allow_create_inbox"));
+    auto label = ORVEL_TRY(text_field(object, "product_label"));
+    auto started =
+        ORVEL_TRY(unsigned_field(object, "started_at", std::numeric_limits<std::uint64_t>::max()));
+    config.model_path = model;
+    config.inbox_path = inbox;
+    config.vault_path = vault;
+    config.allow_create_inbox = allow->get<bool>();
+    config.product_label = label;
+    config.started_at = started;
     return config;
 }
 
@@ -328,34 +321,25 @@ std::expected<PersistedSession, std::string> parse_session(std::string_view text
         unsigned_field(object, "schema_version", std::numeric_limits<std::uint32_t>::max());
     if (!version) return std::unexpected(version.error());
     session.schema_version = static_cast<std::uint32_t>(*version);
-    auto id = text_field(object, "session_id");
-    if (!id) return std::unexpected(id.error());
-    session.session_id = *id;
-    auto state_text = text_field(object, "state");
-    if (!state_text) return std::unexpected(state_text.error());
-    auto state = state_named(*state_text);
-    if (!state) return std::unexpected("unknown variant `" + *state_text + "`");
+    auto id = ORVEL_TRY(text_field(object, "session_id"));
+    session.session_id = id;
+    auto state_text = ORVEL_TRY(text_field(object, "state"));
+    auto state = state_named(state_text);
+    if (!state) return std::unexpected("unknown variant `" + state_text + "`");
     session.state = *state;
-    auto config = field(object, "config", true);
-    if (!config) return std::unexpected(config.error());
-    auto read = read_config(**config);
-    if (!read) return std::unexpected(read.error());
-    session.config = std::move(*read);
-    auto system = time_field(object, "system_first_pts");
-    if (!system) return std::unexpected(system.error());
-    session.system_first_pts = *system;
-    auto microphone = time_field(object, "microphone_first_pts");
-    if (!microphone) return std::unexpected(microphone.error());
-    session.microphone_first_pts = *microphone;
-    auto transcript = text_field(object, "transcript_path");
-    if (!transcript) return std::unexpected(transcript.error());
-    session.transcript_path = *transcript;
-    auto error = field(object, "error", false);
-    if (!error) return std::unexpected(error.error());
-    if (*error != nullptr && !(*error)->is_null()) {
-        auto read_error = read_ulko_error(**error);
-        if (!read_error) return std::unexpected(read_error.error());
-        session.error = std::move(*read_error);
+    auto config = ORVEL_TRY(field(object, "config", true));
+    auto read = ORVEL_TRY(read_config(*config));
+    session.config = std::move(read);
+    auto system = ORVEL_TRY(time_field(object, "system_first_pts"));
+    session.system_first_pts = system;
+    auto microphone = ORVEL_TRY(time_field(object, "microphone_first_pts"));
+    session.microphone_first_pts = microphone;
+    auto transcript = ORVEL_TRY(text_field(object, "transcript_path"));
+    session.transcript_path = transcript;
+    auto error = ORVEL_TRY(field(object, "error", false));
+    if (error != nullptr && !error->is_null()) {
+        auto read_error = ORVEL_TRY(read_ulko_error(*error));
+        session.error = std::move(read_error);
     }
     return session;
 }

@@ -31,7 +31,7 @@ std::string cleanup_name() {
 }
 
 bool remove_tree(const fs::path& path) {
-    if (injected_fault(testing::RemoveTree, path)) return false;
+    if (injected_fault(sys::RemoveTree, path)) return false;
     std::error_code ec;
     fs::remove_all(path, ec);
     return !ec;
@@ -93,7 +93,7 @@ std::expected<void, UlkoError> remove_session_dir_from_root(const fs::path& root
     if (auto written = atomic_write(canonical / kCleanupMarker, marker); !written) return written;
     if (auto synced = sync_directory(canonical); synced) return std::unexpected(storage(synced));
     const fs::path moved = canonical_root / cleanup_name();
-    if (injected_fault(testing::Rename, moved) != 0) {
+    if (injected_fault(sys::Rename, moved) != 0) {
         return std::unexpected(storage(std::error_code(EIO, std::generic_category())));
     }
     fs::rename(canonical, moved, ec);

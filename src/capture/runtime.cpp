@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace orvel::capture {
@@ -189,13 +190,11 @@ void CaptureRuntime::update(const std::function<void(UlkoSnapshot&)>& change) {
 
 std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::start_session(SessionConfig config) {
     Inner& inner = *inner_;
-    if (auto inbox = validate_inbox_for_write(config); !inbox)
-        return std::unexpected(inbox.error());
+    ORVEL_TRY(validate_inbox_for_write(config));
     std::optional<backup_runtime::WriterLease> lease;
     if (inner.gated) {
-        auto admitted = inner.admit();
-        if (!admitted) return std::unexpected(admitted.error());
-        lease = std::move(*admitted);
+        auto admitted = ORVEL_TRY(inner.admit());
+        lease = std::move(admitted);
     }
     UlkoSnapshot copied;
     bool sent = false;
@@ -288,12 +287,10 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::retry_session(std::string
     Inner& inner = *inner_;
     std::optional<backup_runtime::WriterLease> lease;
     if (inner.gated) {
-        auto admitted = inner.admit();
-        if (!admitted) return std::unexpected(admitted.error());
-        lease = std::move(*admitted);
+        auto admitted = ORVEL_TRY(inner.admit());
+        lease = std::move(admitted);
     }
-    auto root = inner.session_root();
-    if (!root) return std::unexpected(root.error());
+    auto root = ORVEL_TRY(inner.session_root());
     TaskPhase phase = TaskPhase::idle;
     bool transcribing = false;
     {
@@ -306,7 +303,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::retry_session(std::string
     std::unique_lock operations(inner.operations);
     std::optional<UlkoError> failure;
     std::optional<PersistedSession> handed;
-    auto loaded = load_session_in_root(*root, session_id);
+    auto loaded = load_session_in_root(root, session_id);
     if (!loaded) {
         failure = loaded.error();
     } else {
@@ -319,11 +316,10 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::retry_session(std::string
             failure =
                 ulko_error("recovery_not_retryable",
                            "Diese Aufnahme kann gerade nicht erneut verarbeitet werden.", false);
-        } else if (auto sources = validate_recovery_sources_from_root(*root, session_id);
-                   !sources) {
+        } else if (auto sources = validate_recovery_sources_from_root(root, session_id); !sources) {
             record.state = PersistedSessionState::failed;
             record.error = sources.error();
-            auto written = persist_session_in_root(*root, record);
+            auto written = persist_session_in_root(root, record);
             failure = written ? sources.error() : written.error();
         } else if ((phase != TaskPhase::idle && phase != TaskPhase::error) || transcribing) {
             // A task in "error" (a start that failed) runs nothing; it must not block a retry.
@@ -331,7 +327,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::retry_session(std::string
         } else {
             record.state = PersistedSessionState::processing;
             record.error.reset();
-            if (auto written = persist_session_in_root(*root, record); !written) {
+            if (auto written = persist_session_in_root(root, record); !written) {
                 failure = written.error();
             } else {
                 handed = std::move(record);
@@ -343,7 +339,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::retry_session(std::string
     operations.unlock();
 
     if (failure) {
-        if (auto again = load_session_in_root(*root, session_id)) {
+        if (auto again = load_session_in_root(root, session_id)) {
             settle_interrupted(*again, session_live(inner, session_id));
             inner.update([&](UlkoSnapshot& s) { upsert_recovery(s, again->status()); });
         }
@@ -356,7 +352,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::retry_session(std::string
         inner.release_lease();
         handed->state = PersistedSessionState::failed;
         handed->error = unavailable;
-        (void)persist_session_in_root(*root, *handed);
+        (void)persist_session_in_root(root, *handed);
         inner.update([&](UlkoSnapshot& s) { upsert_recovery(s, handed->status()); });
         return std::unexpected(unavailable);
     }
@@ -368,14 +364,12 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::discard_session(
     Inner& inner = *inner_;
     std::optional<backup_runtime::WriterLease> lease;
     if (inner.gated) {
-        auto admitted = inner.admit();
-        if (!admitted) return std::unexpected(admitted.error());
-        lease = std::move(*admitted);
+        auto admitted = ORVEL_TRY(inner.admit());
+        lease = std::move(admitted);
     }
     std::lock_guard operations(inner.operations);
-    auto root = inner.session_root();
-    if (!root) return std::unexpected(root.error());
-    auto record = load_session_in_root(*root, session_id);
+    auto root = ORVEL_TRY(inner.session_root());
+    auto record = load_session_in_root(root, session_id);
     if (record) {
         settle_interrupted(*record, session_live(inner, session_id));
         if (record->state == PersistedSessionState::processing) {
@@ -390,8 +384,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::discard_session(
         }
         record->state = PersistedSessionState::discarded;
         record->error.reset();
-        if (auto written = persist_session_in_root(*root, *record); !written)
-            return std::unexpected(written.error());
+        ORVEL_TRY(persist_session_in_root(root, *record));
     } else {
         bool listed_corrupt = false;
         if (record.error().code == "recovery_corrupt") {
@@ -404,8 +397,7 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::discard_session(
         }
         if (!listed_corrupt) return std::unexpected(record.error());
     }
-    if (auto removed = remove_session_dir_from_root(*root, session_id); !removed)
-        return std::unexpected(removed.error());
+    ORVEL_TRY(remove_session_dir_from_root(root, session_id));
     inner.update([&](UlkoSnapshot& s) {
         std::erase_if(s.recovery_sessions,
                       [&](const auto& entry) { return entry.session_id == session_id; });
@@ -420,11 +412,9 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::complete_orvel_transcript
     std::string_view session_id) {
     Inner& inner = *inner_;
     std::lock_guard operations(inner.operations);
-    auto root = inner.session_root();
-    if (!root) return std::unexpected(root.error());
-    auto record = load_session_in_root(*root, session_id);
-    if (!record) return std::unexpected(record.error());
-    if (record->state != PersistedSessionState::transcript_ready) {
+    auto root = ORVEL_TRY(inner.session_root());
+    auto record = ORVEL_TRY(load_session_in_root(root, session_id));
+    if (record.state != PersistedSessionState::transcript_ready) {
         return std::unexpected(
             ulko_error("transcript_not_ready",
                        "Es gibt kein abgeschlossenes Ulko-Transkript zum Übernehmen.", false));
@@ -449,16 +439,15 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::complete_orvel_transcript
         }
         lease = std::move(*counted);
     }
-    record->state = PersistedSessionState::completed;
-    record->error.reset();
-    if (auto written = persist_session_in_root(*root, *record); !written)
-        return std::unexpected(written.error());
+    record.state = PersistedSessionState::completed;
+    record.error.reset();
+    ORVEL_TRY(persist_session_in_root(root, record));
     inner.update([&](UlkoSnapshot& s) {
         std::erase_if(s.recovery_sessions,
                       [&](const auto& entry) { return entry.session_id == session_id; });
         s.error.reset();
     });
-    (void)remove_session_dir_from_root(*root, session_id);
+    (void)remove_session_dir_from_root(root, session_id);
     return inner.copy();
 }
 

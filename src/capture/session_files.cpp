@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "internal.hpp"
+#include "orvel/common/try.hpp"
+#include "orvel/platform/files.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 #include "text.hpp"
 
@@ -17,13 +19,7 @@ namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> SESSION_SEQUENCE{0};
 
-// ---- Fault seam --------------------------------------------------------------------------------
-
 namespace {
-
-std::mutex fault_mutex;
-std::optional<testing::Fault> armed;
-std::uint64_t counted_calls = 0;
 
 std::error_code system_error(int code) {
     return {code, std::generic_category()};
@@ -34,32 +30,6 @@ std::error_code last_error() {
 }
 
 }  // namespace
-
-namespace testing {
-
-void arm(Fault fault) {
-    std::lock_guard lock(fault_mutex);
-    armed = std::move(fault);
-    counted_calls = 0;
-}
-
-void disarm() noexcept {
-    std::lock_guard lock(fault_mutex);
-    armed.reset();
-    counted_calls = 0;
-}
-
-}  // namespace testing
-
-int injected_fault(testing::Call call, const fs::path& path) {
-    std::lock_guard lock(fault_mutex);
-    if (!armed || (armed->calls & call) == 0) return 0;
-    if (armed->path_filter && !armed->path_filter(path)) return 0;
-    ++counted_calls;
-    if (counted_calls == armed->nth || (armed->sticky && counted_calls > armed->nth))
-        return armed->error;
-    return 0;
-}
 
 // ---- Names -------------------------------------------------------------------------------------
 
@@ -113,65 +83,26 @@ fs::path unique_sibling(const fs::path& path) {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 std::error_code make_dir(const fs::path& path, mode_t mode) {
-    if (int fault = injected_fault(testing::MakeDir, path)) return system_error(fault);
-    if (::mkdir(path.c_str(), mode) != 0) return last_error();
+    if (sys::mkdirat(AT_FDCWD, path.c_str(), mode) != 0) return last_error();
     return {};
 }
 
 std::expected<Fd, std::error_code> create_exclusive(const fs::path& path, mode_t mode) {
-    if (int fault = injected_fault(testing::CreateFile, path))
-        return std::unexpected(system_error(fault));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    Fd fd(sys::openat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      mode));
     if (!fd) return std::unexpected(last_error());
     return fd;
 }
 
-std::error_code write_all(const Fd& fd, const fs::path& path, std::string_view bytes) {
-    if (int fault = injected_fault(testing::Write, path)) return system_error(fault);
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-std::error_code flush_fd(const Fd& fd, const fs::path& path) {
-    if (int fault = injected_fault(testing::Sync, path)) return system_error(fault);
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return last_error();
-    }
-    return {};
-}
-
-std::error_code rename_path(const fs::path& from, const fs::path& to) {
-    if (int fault = injected_fault(testing::Rename, to)) return system_error(fault);
-    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-    return {};
+std::error_code code_of(const std::expected<void, int>& done) {
+    return done ? std::error_code() : system_error(done.error());
 }
 
 std::error_code link_path(const fs::path& from, const fs::path& to) {
-    if (int fault = injected_fault(testing::Link, to)) return system_error(fault);
-    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    if (sys::linkat(AT_FDCWD, from.c_str(), to.c_str()) != 0) return last_error();
     return {};
 }
 
@@ -189,13 +120,7 @@ fs::path parent_of(const fs::path& path) {
 }  // namespace
 
 std::error_code sync_directory(const fs::path& path) {
-    if (int fault = injected_fault(testing::Sync, path)) return system_error(fault);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return last_error();
-    while (::fsync(fd.get()) != 0) {
-        if (errno != EINTR) return last_error();
-    }
-    return {};
+    return code_of(platform::sync_directory(path));
 }
 
 std::expected<fs::path, UlkoError> create_session_dir_in(const fs::path& root) {
@@ -220,18 +145,8 @@ std::expected<fs::path, UlkoError> create_session_dir_in(const fs::path& root) {
 std::expected<void, UlkoError> atomic_write(const fs::path& path, std::string_view bytes) {
     if (!has_parent(path))
         return std::unexpected(ulko_error("atomic_write", "Ungültiger Zielpfad.", false));
-    const fs::path temp = unique_sibling(path);
-    auto fd = create_exclusive(temp, 0600);
-    if (!fd) return std::unexpected(io_error("atomic_write", fd.error(), true));
-    std::error_code failed = write_all(*fd, temp, bytes);
-    if (!failed) failed = flush_fd(*fd, temp);
-    if (!failed) failed = rename_path(temp, path);
-    if (failed) {
-        ::unlink(temp.c_str());
-        return std::unexpected(io_error("atomic_write", failed, true));
-    }
-    if (auto synced = sync_directory(parent_of(path)); synced)
-        return std::unexpected(io_error("atomic_write", synced, true));
+    if (auto replaced = platform::replace_file(path, bytes, 0600); !replaced)
+        return std::unexpected(io_error("atomic_write", system_error(replaced.error()), true));
     return {};
 }
 
@@ -245,9 +160,9 @@ std::expected<void, UlkoError> atomic_write_new(const fs::path& path, std::strin
         const fs::path& path;
         ~RemoveTemp() { ::unlink(path.c_str()); }
     } remove_temp{temp};
-    if (auto failed = write_all(*fd, temp, bytes); failed)
+    if (auto failed = code_of(platform::write_all(fd->get(), bytes)); failed)
         return std::unexpected(io_error("atomic_write", failed, true));
-    if (auto failed = flush_fd(*fd, temp); failed)
+    if (auto failed = code_of(platform::sync(fd->get())); failed)
         return std::unexpected(io_error("atomic_write", failed, true));
 
     const std::error_code linked = link_path(temp, path);
@@ -289,30 +204,17 @@ std::expected<void, UlkoError> atomic_write_new(const fs::path& path, std::strin
 std::expected<std::string, std::variant<std::error_code, ReadRefusal>> read_file_no_follow(
     const fs::path& path, std::uint64_t limit) {
     using Failure = std::variant<std::error_code, ReadRefusal>;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        if (errno == ELOOP) return std::unexpected(Failure(ReadRefusal::not_regular));
-        return std::unexpected(Failure(last_error()));
+    auto read = platform::read_file_bounded(path, limit);
+    if (read) return std::move(*read);
+    switch (read.error().refusal) {
+        case platform::ReadRefusal::NotRegular:
+            return std::unexpected(Failure(ReadRefusal::not_regular));
+        case platform::ReadRefusal::TooLarge:
+            return std::unexpected(Failure(ReadRefusal::too_large));
+        case platform::ReadRefusal::System:
+            break;
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(Failure(last_error()));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(Failure(ReadRefusal::not_regular));
-    if (static_cast<std::uint64_t>(st.st_size) > limit)
-        return std::unexpected(Failure(ReadRefusal::too_large));
-    std::string out;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(Failure(last_error()));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-        // A file that grew while it was read is bounded all the same.
-        if (out.size() > limit) return std::unexpected(Failure(ReadRefusal::too_large));
-    }
-    return out;
+    return std::unexpected(Failure(system_error(read.error().error)));
 }
 
 // ---- The record --------------------------------------------------------------------------------
@@ -391,8 +293,7 @@ std::expected<PersistedSession, UlkoError> load_session_from_dir(const fs::path&
         return std::unexpected(ulko_error(
             "recovery_corrupt", "Die Ulko-Sessionbeschreibung ist nicht kompatibel.", false));
     }
-    if (auto valid = validate_session_descriptor(*session); !valid)
-        return std::unexpected(valid.error());
+    ORVEL_TRY(validate_session_descriptor(*session));
     return std::move(*session);
 }
 
@@ -448,12 +349,9 @@ std::expected<fs::path, UlkoError> safe_derived_file(const fs::path& directory,
 
 std::expected<void, UlkoError> validate_recovery_sources_from_root(const fs::path& root,
                                                                    std::string_view id) {
-    auto dir = safe_session_dir_from_root(root, id);
-    if (!dir) return std::unexpected(dir.error());
-    if (auto system = regular_session_file(*dir, kSystemTrack); !system)
-        return std::unexpected(system.error());
-    if (auto microphone = regular_session_file(*dir, kMicrophoneTrack); !microphone)
-        return std::unexpected(microphone.error());
+    auto dir = ORVEL_TRY(safe_session_dir_from_root(root, id));
+    ORVEL_TRY(regular_session_file(dir, kSystemTrack));
+    ORVEL_TRY(regular_session_file(dir, kMicrophoneTrack));
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal.hpp"
 #include "orvel/capture/audio.hpp"
+#include "orvel/platform/files.hpp"
 
 namespace orvel::capture {
 
@@ -51,32 +52,20 @@ std::expected<std::uint64_t, UlkoError> track_target_sample(bool time_valid,
 }
 
 std::expected<std::unique_ptr<TrackWriter>, UlkoError> TrackWriter::create(const fs::path& path) {
-    if (int fault = injected_fault(testing::CreateFile, path))
-        return std::unexpected(io_error("capture_temp", errno_code(fault), true));
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = sys::openat(AT_FDCWD, path.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return std::unexpected(io_error("capture_temp", errno_code(errno), true));
     return std::unique_ptr<TrackWriter>(new TrackWriter(fd, path));
 }
 
-TrackWriter::~TrackWriter() {
-    if (fd_ >= 0) ::close(fd_);
-}
+TrackWriter::~TrackWriter() = default;
 
 bool TrackWriter::flush_buffer() {
-    std::size_t done = 0;
-    if (int fault = injected_fault(testing::Write, path_); fault != 0) {
-        error_ = io_error("capture_temp", errno_code(fault), true);
+    const auto written = platform::write_all(
+        fd_.get(), std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size()));
+    if (!written) {
+        error_ = io_error("capture_temp", errno_code(written.error()), true);
         return false;
-    }
-    while (done < buffer_.size()) {
-        const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error_ = io_error("capture_temp", errno_code(errno), true);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
     }
     buffer_.clear();
     return true;
@@ -132,12 +121,8 @@ void TrackWriter::take(const SampleBuffer& buffer) {
 std::expected<std::optional<double>, UlkoError> TrackWriter::finish() {
     if (error_) return std::unexpected(*error_);
     if (!flush_buffer()) return std::unexpected(*error_);
-    if (int fault = injected_fault(testing::Sync, path_))
-        return std::unexpected(io_error("capture_temp", errno_code(fault), true));
-    while (::fsync(fd_) != 0) {
-        if (errno != EINTR)
-            return std::unexpected(io_error("capture_temp", errno_code(errno), true));
-    }
+    if (auto synced = platform::sync(fd_.get()); !synced)
+        return std::unexpected(io_error("capture_temp", errno_code(synced.error()), true));
     return first_pts_;
 }
 

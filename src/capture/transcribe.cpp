@@ -9,6 +9,7 @@
 
 #include "internal.hpp"
 #include "orvel/capture/audio.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/process/process.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 #include "text.hpp"
@@ -51,12 +52,10 @@ std::string failure_text(std::string_view err, bool cut) {
 std::expected<std::string, UlkoError> run_whisper(const TranscriptionJob& job,
                                                   const RuntimeOptions& options,
                                                   std::chrono::milliseconds limit) {
-    auto program = speech_program(options);
-    if (!program) return std::unexpected(program.error());
-    if (auto present = check_speech_program(*program); !present)
-        return std::unexpected(present.error());
+    auto program = ORVEL_TRY(speech_program(options));
+    ORVEL_TRY(check_speech_program(program));
     process::Command command;
-    command.program = *program;
+    command.program = program;
     command.args = {"-m", text::lossy_utf8(job.model_path.native()),
                     "-f", text::lossy_utf8(job.mixed_wav.native()),
                     "-l", "de",

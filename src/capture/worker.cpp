@@ -2,6 +2,7 @@
 // processing run that turns a stored session into a transcript.
 #include "internal.hpp"
 #include "orvel/capture/audio.hpp"
+#include "orvel/common/try.hpp"
 #include "text.hpp"
 
 namespace orvel::capture {
@@ -122,25 +123,24 @@ private:
         }
         auto root = inner_->session_root();
         if (!root) return std::unexpected(root.error());
-        auto dir = create_session_dir_in(*root);
-        if (!dir) return std::unexpected(dir.error());
-        RemoveUnlessKept cleanup{*dir};
+        auto dir = ORVEL_TRY(create_session_dir_in(*root));
+        RemoveUnlessKept cleanup{dir};
 
         Recording recording;
-        recording.dir = *dir;
+        recording.dir = dir;
         recording.system = std::make_shared<Track>();
         recording.microphone = std::make_shared<Track>();
-        auto system = TrackWriter::create(*dir / kSystemTrack);
+        auto system = TrackWriter::create(dir / kSystemTrack);
         if (!system) return std::unexpected(system.error());
         recording.system->writer = std::move(*system);
-        auto microphone = TrackWriter::create(*dir / kMicrophoneTrack);
+        auto microphone = TrackWriter::create(dir / kMicrophoneTrack);
         if (!microphone) return std::unexpected(microphone.error());
         recording.microphone->writer = std::move(*microphone);
 
         const auto& backend =
             inner_->options.backend ? inner_->options.backend : pulse_backend_once();
         std::weak_ptr<Inner> weak = inner_;
-        auto failed = [weak, id = dir->filename().native()](UlkoError failure) {
+        auto failed = [weak, id = dir.filename().native()](UlkoError failure) {
             if (auto inner = weak.lock()) inner->capture_failed(id, std::move(failure));
         };
         auto stream = backend->open(collector(recording.system, false),
@@ -148,7 +148,7 @@ private:
         if (!stream) return std::unexpected(stream.error());
         recording.stream = std::move(*stream);
 
-        recording.session_id = dir->filename().native();
+        recording.session_id = dir.filename().native();
         if (!valid_session_id(recording.session_id)) {
             return std::unexpected(ulko_error(
                 "recovery_storage", "Der Ulko-Sessionordner hat keine gültige ID.", false));
@@ -160,9 +160,8 @@ private:
         record.config = config;
         record.transcript_path =
             unique_transcript_target(config.inbox_path, transcript_filename(config.started_at));
-        if (auto written = persist_session_in_root(*root, record); !written)
-            return std::unexpected(written.error());
-        if (auto begun = recording.stream->start(); !begun) return std::unexpected(begun.error());
+        ORVEL_TRY(persist_session_in_root(*root, record));
+        ORVEL_TRY(recording.stream->start());
         cleanup.keep = true;
         return recording;
     }
@@ -257,19 +256,15 @@ std::expected<void, UlkoError> produce_transcript(const Inner& inner, const fs::
         return std::unexpected(
             ulko_error("model_missing", "Das Sprachmodell wurde nicht gefunden.", true));
     }
-    auto dir = safe_session_dir_from_root(root, record.session_id);
-    if (!dir) return std::unexpected(dir.error());
-    auto system = regular_session_file(*dir, kSystemTrack);
-    if (!system) return std::unexpected(system.error());
-    auto microphone = regular_session_file(*dir, kMicrophoneTrack);
-    if (!microphone) return std::unexpected(microphone.error());
-    auto wav = safe_derived_file(*dir, kMixedWav);
-    if (!wav) return std::unexpected(wav.error());
+    auto dir = ORVEL_TRY(safe_session_dir_from_root(root, record.session_id));
+    auto system = ORVEL_TRY(regular_session_file(dir, kSystemTrack));
+    auto microphone = ORVEL_TRY(regular_session_file(dir, kMicrophoneTrack));
+    auto wav = ORVEL_TRY(safe_derived_file(dir, kMixedWav));
 
     const Transcriber transcribe =
         inner.options.transcriber ? inner.options.transcriber : default_transcriber(inner.options);
     auto recognised =
-        transcribe(TranscriptionJob{record.config.model_path, *system, *microphone, *wav,
+        transcribe(TranscriptionJob{record.config.model_path, system, microphone, wav,
                                     record.system_first_pts, record.microphone_first_pts});
     if (!recognised) return std::unexpected(recognised.error());
     const std::string_view text_out = text::trim(*recognised);
@@ -277,8 +272,7 @@ std::expected<void, UlkoError> produce_transcript(const Inner& inner, const fs::
         return std::unexpected(
             ulko_error("empty_transcript", "Es wurde kein gesprochener Text erkannt.", true));
     }
-    if (auto target = validate_transcript_target(record); !target)
-        return std::unexpected(target.error());
+    ORVEL_TRY(validate_transcript_target(record));
     return atomic_write_new(record.transcript_path,
                             transcript_document(record.config.started_at, text_out));
 }

@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +8,9 @@
 #include "companion_builder/companion_builder.hpp"
 #include "internal.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/common/try.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sha256.hpp"
 
 namespace companion_builder {
 namespace {
@@ -19,15 +21,9 @@ const auto output_error = std::unexpected(CliError::OutputError);
 
 constexpr int temporary_candidates = 64;
 
-struct MdFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::uint8_t digest[32];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    return orvel::hex_lower(digest);
+    return orvel::hex_lower(
+        orvel::platform::sha256(bytes).value_or(orvel::platform::Sha256Digest{}));
 }
 
 // The same rule as the verifier: the text after the last "."; a name whose only "." leads has none.
@@ -50,32 +46,22 @@ bool is_existing_directory(const std::filesystem::path& path) {
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
+    return orvel::platform::write_all(
+               fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+        .has_value();
 }
 
 // A file system that cannot flush directories at all (EINVAL) is taken as it is.
 bool sync_directory(const std::filesystem::path& directory) {
     Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && (::fsync(fd.get()) == 0 || errno == EINVAL);
+    if (!fd) return false;
+    const auto synced = orvel::platform::sync(fd.get());
+    return synced || synced.error() == EINVAL;
 }
 
 // A file that appeared at the output path during the build is never replaced.
 bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL) return false;
-    // A file system without the flag: a hard link fails on an existing name just the same.
-    if (::link(from.c_str(), to.c_str()) != 0) return false;
-    ::unlink(from.c_str());
-    return true;
+    return orvel::platform::rename_no_replace(AT_FDCWD, from.c_str(), to.c_str()).has_value();
 }
 
 // Removes the temporary archive on every way out until the final rename has taken it.
@@ -101,7 +87,9 @@ Result<void> write_package(TemporaryFile& temporary, std::span<const std::uint8_
     if (!fd) return output_error;
     temporary.arm();
     // Flushed before the rename so a crash never leaves a truncated package under its final name.
-    if (!write_all(fd.get(), archive) || ::fsync(fd.get()) != 0 || !fd.close()) return output_error;
+    if (!write_all(fd.get(), archive) || !orvel::platform::sync(fd.get()) ||
+        ::close(fd.release()) != 0)
+        return output_error;
     return {};
 }
 
@@ -117,8 +105,8 @@ Result<FileFacts> file_facts(const std::filesystem::path& path) {
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return output_error;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > companion_package::max_package_file_bytes) return output_error;
-    std::unique_ptr<EVP_MD_CTX, MdFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return output_error;
+    orvel::platform::Sha256 hash;
+    if (!hash.ok()) return output_error;
     std::uint64_t total = 0;
     std::uint8_t chunk[65536];
     for (;;) {
@@ -129,14 +117,13 @@ Result<FileFacts> file_facts(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         total += static_cast<std::uint64_t>(n);
-        if (total > size || EVP_DigestUpdate(ctx.get(), chunk, static_cast<std::size_t>(n)) != 1)
-            return output_error;
+        if (total > size) return output_error;
+        hash.update(std::span(chunk, static_cast<std::size_t>(n)));
+        if (!hash.ok()) return output_error;
     }
-    std::uint8_t digest[32];
-    unsigned int length = 0;
-    if (total != size || EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1 || length != 32)
-        return output_error;
-    return FileFacts{size, orvel::hex_lower(digest)};
+    const auto digest = hash.finish();
+    if (total != size || !digest) return output_error;
+    return FileFacts{size, orvel::hex_lower(*digest)};
 }
 
 PackageReport report_of(const companion_package::VerifiedCompanionPackage& package,
@@ -199,9 +186,7 @@ Result<std::filesystem::path> temporary_output(const std::filesystem::path& outp
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-    auto facts = file_facts(path);
-    if (!facts) return std::unexpected(facts.error());
-    return std::move(facts->sha256);
+    return ORVEL_TRY(file_facts(path)).sha256;
 }
 
 Result<PackageReport> build_package(const std::filesystem::path& source,
@@ -212,43 +197,34 @@ Result<PackageReport> build_package(const std::filesystem::path& source,
     struct stat st {};
     if (::lstat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::unexpected(CliError::InvalidSource);
-    auto descriptor = read_descriptor(source);
-    if (!descriptor) return std::unexpected(descriptor.error());
-    auto content = collect_content(source, *descriptor);
-    if (!content) return std::unexpected(content.error());
+    const auto descriptor = ORVEL_TRY(read_descriptor(source));
+    auto content = ORVEL_TRY(collect_content(source, descriptor));
 
-    auto manifest = manifest_bytes(*descriptor, *content);
-    if (!manifest) return std::unexpected(manifest.error());
+    const auto manifest = ORVEL_TRY(manifest_bytes(descriptor, content));
     const std::span<const std::uint8_t> manifest_view(
-        reinterpret_cast<const std::uint8_t*>(manifest->data()), manifest->size());
-    auto signature = key.sign(manifest_view);
-    if (!signature) return std::unexpected(signature.error());
+        reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size());
+    const auto signature = ORVEL_TRY(key.sign(manifest_view));
 
-    auto temporary_path = temporary_output(output);
-    if (!temporary_path) return std::unexpected(temporary_path.error());
-    TemporaryFile temporary(std::move(*temporary_path));
+    TemporaryFile temporary(ORVEL_TRY(temporary_output(output)));
 
     {
         std::vector<ZipEntry> entries;
-        entries.reserve(content->size() + 2);
+        entries.reserve(content.size() + 2);
         entries.push_back({"manifest.json", manifest_view});
-        entries.push_back({"signature.ed25519", *signature});
-        for (const auto& [path, bytes] : *content) entries.push_back({path, bytes});
-        auto archive = write_zip(entries);
-        if (!archive) return std::unexpected(archive.error());
-        content->clear();
-        auto written = write_package(temporary, *archive);
-        if (!written) return std::unexpected(written.error());
+        entries.push_back({"signature.ed25519", signature});
+        for (const auto& [path, bytes] : content) entries.push_back({path, bytes});
+        const auto archive = ORVEL_TRY(write_zip(entries));
+        content.clear();
+        ORVEL_TRY(write_package(temporary, archive));
     }
 
     companion_package::TrustStore trust;
-    if (!trust.add(descriptor->publisher_key_id, key.public_key()))
+    if (!trust.add(descriptor.publisher_key_id, key.public_key()))
         return std::unexpected(CliError::InvalidKey);
     auto verified = companion_package::verify_package(temporary.path(), app_version, trust);
     if (!verified) return std::unexpected(CliError(verified.error()));
 
-    auto facts = file_facts(temporary.path());
-    if (!facts) return std::unexpected(facts.error());
+    const auto facts = ORVEL_TRY(file_facts(temporary.path()));
 
     if (!rename_no_replace(temporary.path(), output)) return output_error;
     temporary.disarm();
@@ -257,7 +233,7 @@ Result<PackageReport> build_package(const std::filesystem::path& source,
         ::unlink(output.c_str());
         return output_error;
     }
-    return report_of(*verified, *facts);
+    return report_of(*verified, facts);
 }
 
 Result<PackageReport> verify_existing(const std::filesystem::path& package,
@@ -267,9 +243,7 @@ Result<PackageReport> verify_existing(const std::filesystem::path& package,
     if (!trust.add(std::string(key_id), key)) return std::unexpected(CliError::InvalidKey);
     auto verified = companion_package::verify_package(package, app_version, trust);
     if (!verified) return std::unexpected(CliError(verified.error()));
-    auto facts = file_facts(package);
-    if (!facts) return std::unexpected(facts.error());
-    return report_of(*verified, *facts);
+    return report_of(*verified, ORVEL_TRY(file_facts(package)));
 }
 
 }  // namespace companion_builder

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "companion_builder/companion_builder.hpp"
+#include "orvel/common/try.hpp"
 
 namespace companion_builder {
 namespace {
@@ -20,19 +21,17 @@ constexpr std::string_view usage =
 
 Result<PackageReport> run_build(std::span<const std::string> args) {
     // The key comes first, so a bad version never hides a missing key.
-    auto key = signing_key_from_environment();
-    if (!key) return std::unexpected(key.error());
+    const auto key = ORVEL_TRY(signing_key_from_environment());
     const auto app_version = semver::parse(args[6]);
     if (!app_version) return std::unexpected(CliError::InvalidArguments);
-    return build_package(args[2], args[4], *app_version, *key);
+    return build_package(args[2], args[4], *app_version, key);
 }
 
 Result<PackageReport> run_verify(std::span<const std::string> args) {
     const auto app_version = semver::parse(args[4]);
     if (!app_version) return std::unexpected(CliError::InvalidArguments);
-    const auto key = verifying_key_from_hex(args[8]);
-    if (!key) return std::unexpected(key.error());
-    return verify_existing(args[2], *app_version, args[6], *key);
+    const auto key = ORVEL_TRY(verifying_key_from_hex(args[8]));
+    return verify_existing(args[2], *app_version, args[6], key);
 }
 
 }  // namespace

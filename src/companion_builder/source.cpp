@@ -8,6 +8,7 @@
 #include "companion_builder/companion_builder.hpp"
 #include "internal.hpp"
 #include "orvel/common/strict_json.hpp"
+#include "orvel/common/try.hpp"
 
 namespace companion_builder {
 namespace {
@@ -108,9 +109,7 @@ Result<Bytes> read_source_file(int dir_fd, const std::string& name) {
 
 Result<void> collect_directory(int dir_fd, const std::string& relative_dir,
                                const SourceDescriptor& descriptor, ContentMap& map) {
-    auto names = list_directory(dir_fd);
-    if (!names) return std::unexpected(names.error());
-    for (const auto& name : *names) {
+    for (const auto& name : ORVEL_TRY(list_directory(dir_fd))) {
         // Hidden files and archive-tool folders are mistakes in a source, not noise to skip.
         if (!detail::valid_utf8(name) || name.starts_with('.') || name == "__MACOSX")
             return invalid_source;
@@ -120,8 +119,7 @@ Result<void> collect_directory(int dir_fd, const std::string& relative_dir,
         if (S_ISDIR(st.st_mode)) {
             Fd sub(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub) return invalid_source;
-            auto walked = collect_directory(sub.get(), path, descriptor, map);
-            if (!walked) return walked;
+            ORVEL_TRY(collect_directory(sub.get(), path, descriptor, map));
             continue;
         }
         if (!S_ISREG(st.st_mode)) return invalid_source;
@@ -132,14 +130,9 @@ Result<void> collect_directory(int dir_fd, const std::string& relative_dir,
         if (!plain) return invalid_source;
         if (path == "package.source.json") continue;
         if (!allowed_source_path(path, descriptor.themes)) return invalid_source;
-        auto bytes = read_source_file(dir_fd, name);
-        if (!bytes) return std::unexpected(bytes.error());
-        if (is_image_source(path)) {
-            auto normalised = normalize_image(path, *bytes);
-            if (!normalised) return std::unexpected(normalised.error());
-            bytes = std::move(*normalised);
-        }
-        if (!map.emplace(path, std::move(*bytes)).second) return invalid_source;
+        auto bytes = ORVEL_TRY(read_source_file(dir_fd, name));
+        if (is_image_source(path)) bytes = ORVEL_TRY(normalize_image(path, bytes));
+        if (!map.emplace(path, std::move(bytes)).second) return invalid_source;
     }
     return {};
 }
@@ -147,21 +140,6 @@ Result<void> collect_directory(int dir_fd, const std::string& relative_dir,
 }  // namespace
 
 namespace detail {
-
-std::optional<std::vector<std::uint8_t>> read_all(int fd, std::uint64_t limit) {
-    std::vector<std::uint8_t> out;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        if (out.size() + static_cast<std::uint64_t>(n) > limit) return std::nullopt;
-        out.insert(out.end(), chunk, chunk + n);
-    }
-}
 
 bool valid_utf8(std::string_view text) {
     std::size_t i = 0;
@@ -264,13 +242,12 @@ Result<SourceDescriptor> parse_descriptor(std::span<const std::uint8_t> bytes) {
 }
 
 Result<SourceDescriptor> read_descriptor(const std::filesystem::path& source) {
-    auto root = open_source_root(source);
-    if (!root) return std::unexpected(root.error());
+    const auto root = ORVEL_TRY(open_source_root(source));
     struct stat st {};
-    if (::fstatat(root->get(), "package.source.json", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(root.get(), "package.source.json", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > descriptor_limit)
         return invalid_source;
-    Fd file(::openat(root->get(), "package.source.json",
+    Fd file(::openat(root.get(), "package.source.json",
                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file) return invalid_source;
     const auto bytes = detail::read_all(file.get(), descriptor_limit);
@@ -280,11 +257,9 @@ Result<SourceDescriptor> read_descriptor(const std::filesystem::path& source) {
 
 Result<ContentMap> collect_content(const std::filesystem::path& source,
                                    const SourceDescriptor& descriptor) {
-    auto root = open_source_root(source);
-    if (!root) return std::unexpected(root.error());
+    const auto root = ORVEL_TRY(open_source_root(source));
     ContentMap map;
-    auto walked = collect_directory(root->get(), "", descriptor, map);
-    if (!walked) return std::unexpected(walked.error());
+    ORVEL_TRY(collect_directory(root.get(), "", descriptor, map));
     return map;
 }
 

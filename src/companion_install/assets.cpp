@@ -1,12 +1,14 @@
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
 
 #include "companion_install/companion_install.hpp"
-#include "fd.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/common/try.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sha256.hpp"
+#include "orvel/platform/sys.hpp"
 
 namespace companion_install {
 
@@ -60,10 +62,8 @@ bool same_version(const semver::Version& a, const semver::Version& b) {
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-    return orvel::hex_lower(digest);
+    return orvel::hex_lower(
+        orvel::platform::sha256(bytes).value_or(orvel::platform::Sha256Digest{}));
 }
 
 bool is_image_mime(std::string_view mime) {
@@ -78,13 +78,10 @@ Result<CompanionAsset> active_asset(const fs::path& store_root, std::string_view
     if (!safe_component(companion_id) || !safe_component(version) ||
         !safe_relative_path(asset_path))
         return std::unexpected(Error::CompanionAssetUnavailable);
-    auto root = ensure_root(store_root);
-    if (!root) return std::unexpected(root.error());
-    auto companions = ensure_child_dir(*root, "companions");
-    if (!companions) return std::unexpected(companions.error());
-    auto companion = ensure_existing_child_dir(*companions, companion_id);
-    if (!companion) return std::unexpected(companion.error());
-    auto pointer = read_current_pointer(*companion);
+    auto root = ORVEL_TRY(ensure_root(store_root));
+    auto companions = ORVEL_TRY(ensure_child_dir(root, "companions"));
+    auto companion = ORVEL_TRY(ensure_existing_child_dir(companions, companion_id));
+    auto pointer = read_current_pointer(companion);
     if (!pointer) return std::unexpected(pointer.error());
     if (!*pointer || (*pointer)->schema_version != 1 || (*pointer)->companion_id != companion_id ||
         (*pointer)->version != version)
@@ -100,7 +97,7 @@ Result<CompanionAsset> active_asset(const fs::path& store_root, std::string_view
             listed->second.sha256 != entry->second.sha256)
             return std::unexpected(Error::CompanionAssetUnavailable);
     }
-    auto version_dir = ensure_existing_child_dir(*companion, "version-" + std::string(version));
+    auto version_dir = ensure_existing_child_dir(companion, "version-" + std::string(version));
     if (!version_dir) return std::unexpected(Error::CompanionAssetUnavailable);
     auto extracted = ensure_existing_child_dir(*version_dir, "extracted");
     if (!extracted) return std::unexpected(Error::CompanionAssetUnavailable);
@@ -127,19 +124,15 @@ Result<CompanionAsset> current_asset(const fs::path& store_root, std::string_vie
                                      const VerifiedCompanionPackage* inventory) {
     if (!safe_component(companion_id) || !safe_relative_path(asset_path))
         return std::unexpected(Error::CompanionAssetUnavailable);
-    auto root = ensure_root(store_root);
-    if (!root) return std::unexpected(root.error());
-    auto companions = ensure_child_dir(*root, "companions");
-    if (!companions) return std::unexpected(companions.error());
-    auto companion = ensure_existing_child_dir(*companions, companion_id);
-    if (!companion) return std::unexpected(companion.error());
-    auto pointer = read_current_pointer(*companion);
-    if (!pointer) return std::unexpected(pointer.error());
-    if (!*pointer || (*pointer)->schema_version != 1 || (*pointer)->companion_id != companion_id)
+    auto root = ORVEL_TRY(ensure_root(store_root));
+    auto companions = ORVEL_TRY(ensure_child_dir(root, "companions"));
+    auto companion = ORVEL_TRY(ensure_existing_child_dir(companions, companion_id));
+    auto pointer = ORVEL_TRY(read_current_pointer(companion));
+    if (!pointer || pointer->schema_version != 1 || pointer->companion_id != companion_id)
         return std::unexpected(Error::CompanionAssetUnavailable);
-    if (inventory && inventory->version.to_string() != (*pointer)->version)
+    if (inventory && inventory->version.to_string() != pointer->version)
         return std::unexpected(Error::CompanionAssetUnavailable);  // switched meanwhile
-    return active_asset(store_root, companion_id, (*pointer)->version, asset_path, inventory);
+    return active_asset(store_root, companion_id, pointer->version, asset_path, inventory);
 }
 
 }  // namespace
@@ -158,13 +151,12 @@ Result<VerifiedCompanionPackage> verify_package_cached(const fs::path& path,
                                          entry->trust == trust_store.entries())
         return entry->package;
 
-    (void)detail::injected_failure("cache-verify");
-    auto digest = sha256_file(path);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != expected_sha256) return std::unexpected(Error::CompanionAssetUnavailable);
+    (void)orvel::platform::sys::fail_step("cache-verify");
+    auto digest = ORVEL_TRY(sha256_file(path));
+    if (digest != expected_sha256) return std::unexpected(Error::CompanionAssetUnavailable);
     auto verified = companion_package::verify_package(path, app_version, trust_store);
     if (!verified) return std::unexpected(Error(verified.error()));
-    (void)detail::injected_failure("cache-verified");
+    (void)orvel::platform::sys::fail_step("cache-verified");
     const auto after = fingerprint(path);
     if (!after) return std::unexpected(Error::CompanionAssetUnavailable);
     // Changed while it was checked: answer this once, remember nothing.
@@ -179,16 +171,13 @@ Result<VerifiedCompanionPackage> verified_current_package(const fs::path& store_
                                                           const semver::Version& app_version,
                                                           const TrustStore& trust_store) {
     if (!safe_component(companion_id)) return std::unexpected(Error::CompanionAssetUnavailable);
-    auto root = ensure_root(store_root);
-    if (!root) return std::unexpected(root.error());
-    auto companions = ensure_existing_child_dir(*root, "companions");
-    if (!companions) return std::unexpected(companions.error());
-    auto companion = ensure_existing_child_dir(*companions, companion_id);
+    auto root = ORVEL_TRY(ensure_root(store_root));
+    auto companions = ORVEL_TRY(ensure_existing_child_dir(root, "companions"));
+    auto companion = ensure_existing_child_dir(companions, companion_id);
     if (!companion) return std::unexpected(companion.error());
-    auto pointer = read_current_pointer(*companion);
-    if (!pointer) return std::unexpected(pointer.error());
-    if (!*pointer) return std::unexpected(Error::CompanionAssetUnavailable);
-    const CurrentPointer& p = **pointer;
+    auto pointer = ORVEL_TRY(read_current_pointer(*companion));
+    if (!pointer) return std::unexpected(Error::CompanionAssetUnavailable);
+    const CurrentPointer& p = *pointer;
     if (!safe_component(p.version)) return std::unexpected(Error::CompanionAssetUnavailable);
     const fs::path package = *companion / ("version-" + p.version) / "package.orvel-companion";
     auto verified = verify_package_cached(package, p.package_sha256, app_version, trust_store);

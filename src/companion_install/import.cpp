@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_install/companion_install.hpp"
-#include "fd.hpp"
+#include "orvel/common/try.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sys.hpp"
 
 namespace companion_install {
 
@@ -107,13 +109,10 @@ CompanionImportState::~CompanionImportState() {
 
 Result<CompanionPreview> CompanionImportState::stage_preview(const fs::path& picked) {
     const fs::path& root = installer_->root();
-    auto companions = ensure_child_dir(root, "companions");
-    if (!companions) return std::unexpected(companions.error());
-    auto import_dir = ensure_child_dir(*companions, ".import-tmp");
-    if (!import_dir) return std::unexpected(import_dir.error());
-    const fs::path staged = *import_dir / ("preview-" + unique_suffix() + ".orvel-companion");
-    if (auto copied = copy_regular_file_limited(picked, staged); !copied)
-        return std::unexpected(copied.error());
+    auto companions = ORVEL_TRY(ensure_child_dir(root, "companions"));
+    auto import_dir = ORVEL_TRY(ensure_child_dir(companions, ".import-tmp"));
+    const fs::path staged = import_dir / ("preview-" + unique_suffix() + ".orvel-companion");
+    ORVEL_TRY(copy_regular_file_limited(picked, staged));
     const auto fail = [&](Error error) -> Result<CompanionPreview> {
         std::error_code ec;
         fs::remove(staged, ec);
@@ -229,10 +228,9 @@ Status CompanionImportState::remove_entry(std::string_view companion_id) const {
 }
 
 Result<bool> CompanionImportState::remove_damaged(std::string_view companion_id) {
-    auto lock = installer_->lock();
-    if (!lock) return std::unexpected(lock.error());
+    ORVEL_TRY(installer_->lock());
     if (!damaged(companion_id)) return false;
-    if (auto removed = remove_entry(companion_id); !removed) return std::unexpected(removed.error());
+    ORVEL_TRY(remove_entry(companion_id));
     return true;
 }
 

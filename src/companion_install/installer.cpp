@@ -1,4 +1,3 @@
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,15 +7,18 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_install/companion_install.hpp"
-#include "fd.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/common/try.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sha256.hpp"
+#include "orvel/platform/sys.hpp"
 #include "zip_reader.hpp"
 
 namespace companion_install {
 
-using detail::open_at;
-using detail::open_no_links;
-using detail::UniqueFd;
+using orvel::platform::open_at;
+using orvel::platform::open_no_links;
+using orvel::platform::UniqueFd;
 using Error = CompanionInstallError;
 
 namespace {
@@ -74,9 +76,8 @@ Status extract_file(companion_package::zip::Archive& archive, int extracted,
     auto out = open_at(dir, pieces.back().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (!out) return std::unexpected(Error::InstallFailed);
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(Error::InstallFailed);
+    orvel::platform::Sha256 hash;
+    if (!hash.ok()) return std::unexpected(Error::InstallFailed);
     auto reader = archive.reader(*index);
     std::vector<std::uint8_t> buffer(chunk_bytes);
     std::uint64_t total = 0;
@@ -87,19 +88,15 @@ Status extract_file(companion_package::zip::Archive& archive, int extracted,
         if (total + *got < total) return std::unexpected(Error::InstallFailed);
         total += *got;
         if (total > file.bytes) return std::unexpected(Error::InstallFailed);
-        EVP_DigestUpdate(ctx.get(), buffer.data(), *got);
-        if (detail::injected_failure("extract")) return std::unexpected(Error::InstallFailed);
-        for (std::size_t done = 0; done < *got;) {
-            const ssize_t put = ::write(out->get(), buffer.data() + done, *got - done);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return std::unexpected(Error::InstallFailed);
-            done += static_cast<std::size_t>(put);
-        }
+        hash.update(std::span(buffer.data(), *got));
+        if (orvel::platform::sys::fail_step("extract"))
+            return std::unexpected(Error::InstallFailed);
+        if (!orvel::platform::write_all(out->get(), std::span(buffer.data(), *got)))
+            return std::unexpected(Error::InstallFailed);
     }
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || total != file.bytes ||
-        orvel::hex_lower(digest) != file.sha256 || !detail::full_sync(out->get()))
+    const auto digest = hash.finish();
+    if (!digest || total != file.bytes || orvel::hex_lower(*digest) != file.sha256 ||
+        !orvel::platform::sync(out->get()))
         return std::unexpected(Error::InstallFailed);
     return {};
 }
@@ -114,17 +111,14 @@ Status copy_into(const fs::path& source, const fs::path& destination) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::unexpected(Error::InstallFailed);
         if (got == 0) break;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out->get(), buffer.data() + done,
-                                        static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return std::unexpected(Error::InstallFailed);
-            done += put;
-        }
+        if (!orvel::platform::write_all(out->get(),
+                                        std::span(buffer.data(), static_cast<std::size_t>(got))))
+            return std::unexpected(Error::InstallFailed);
     }
     out->reset();
     auto reopened = open_no_links(destination, O_RDONLY);
-    if (!reopened || !detail::full_sync(reopened->get())) return std::unexpected(Error::InstallFailed);
+    if (!reopened || !orvel::platform::sync(reopened->get()))
+        return std::unexpected(Error::InstallFailed);
     return {};
 }
 
@@ -135,9 +129,8 @@ Status stage_and_extract(const fs::path& staging, const fs::path& target, const 
     if (::mkdir(staging.c_str(), 0777) != 0) return std::unexpected(Error::InstallFailed);
     const fs::path staged_package = staging / std::string(package_file);
     if (auto copied = copy_into(package, staged_package); !copied) return copied;
-    auto extracted_path = ensure_child_dir(staging, "extracted");
-    if (!extracted_path) return std::unexpected(extracted_path.error());
-    auto extracted = open_no_links(*extracted_path, O_RDONLY | O_DIRECTORY);
+    auto extracted_path = ORVEL_TRY(ensure_child_dir(staging, "extracted"));
+    auto extracted = open_no_links(extracted_path, O_RDONLY | O_DIRECTORY);
     if (!extracted) return std::unexpected(Error::InstallFailed);
     {
         // Every read comes from the staged copy, never from the caller's file again.
@@ -149,13 +142,13 @@ Status stage_and_extract(const fs::path& staging, const fs::path& target, const 
         for (const auto& [path, file] : verified.files)
             if (auto done = extract_file(*archive, extracted->get(), path, file); !done) return done;
     }
-    if (!detail::full_sync(extracted->get())) return std::unexpected(Error::InstallFailed);
-    if (auto done = lock_down_tree(*extracted_path); !done) return done;
+    if (!orvel::platform::sync(extracted->get())) return std::unexpected(Error::InstallFailed);
+    if (auto done = lock_down_tree(extracted_path); !done) return done;
     if (auto done = set_readonly(staged_package); !done) return done;
     if (auto done = set_readonly(staging); !done) return done;
     if (auto done = sync_directory(staging); !done) return done;
-    if (detail::injected_failure("stage-rename") ||
-        ::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
+    if (orvel::platform::sys::fail_step("stage-rename") ||
+        !orvel::platform::rename_no_replace(AT_FDCWD, staging.c_str(), target.c_str()))
         return std::unexpected(Error::InstallFailed);
     moved = true;
     return {};
@@ -182,7 +175,7 @@ void remove_leftovers(const fs::path& companion) {
         else if (pointer && S_ISREG(st.st_mode))
             removed |= ::unlinkat(dir->get(), name.c_str(), 0) == 0;
     }
-    if (removed) (void)detail::full_sync(dir->get());
+    if (removed) (void)orvel::platform::sync(dir->get());
 }
 
 bool themes_kept(const VerifiedCompanionPackage& current, const VerifiedCompanionPackage& next) {
@@ -193,49 +186,43 @@ bool themes_kept(const VerifiedCompanionPackage& current, const VerifiedCompanio
 
 Status prune_companion(const fs::path& root, const std::string& name,
                        const semver::Version& app_version, const TrustStore& trust_store) {
-    auto companions = ensure_existing_child_dir(root, "companions");
-    if (!companions) return std::unexpected(companions.error());
-    auto companion = ensure_existing_child_dir(*companions, name);
-    if (!companion) return std::unexpected(companion.error());
-    auto pointer = read_current_pointer(*companion);
-    if (!pointer) return std::unexpected(pointer.error());
+    auto companions = ORVEL_TRY(ensure_existing_child_dir(root, "companions"));
+    auto companion = ORVEL_TRY(ensure_existing_child_dir(companions, name));
+    auto pointer = ORVEL_TRY(read_current_pointer(companion));
     std::optional<semver::Version> current;
-    if (*pointer) {
-        current = semver::parse((*pointer)->version);
+    if (pointer) {
+        current = semver::parse(pointer->version);
         if (!current) return std::unexpected(Error::CompanionInstallPointer);
     }
-    auto names = list_dir(*companion);
-    if (!names) return std::unexpected(names.error());
+    auto names = ORVEL_TRY(list_dir(companion));
     std::vector<std::string> leftovers, old;
-    for (const std::string& entry : *names) {
-        if (!is_directory_no_follow(*companion / entry)) continue;
+    for (const std::string& entry : names) {
+        if (!is_directory_no_follow(companion / entry)) continue;
         if (entry.size() > 11 && entry.starts_with(".superseded-")) {
             leftovers.push_back(entry);
         } else if (current && entry.starts_with("version-")) {
             auto version = semver::parse(std::string_view(entry).substr(8));
             if (version && *version < *current &&
-                companion_install::is_regular_file(*companion / entry / std::string(package_file)))
+                companion_install::is_regular_file(companion / entry / std::string(package_file)))
                 old.push_back(entry);
         }
     }
     for (const std::string& entry : leftovers) {
-        auto dir = ensure_existing_child_dir(*companion, entry);
+        auto dir = ensure_existing_child_dir(companion, entry);
         if (!dir) return std::unexpected(dir.error());
         if (auto removed = remove_dir_if_exists(*dir); !removed) return removed;
     }
     if (!current || old.empty()) return {};
 
     // Nothing old goes before the current version is proven intact.
-    const CurrentPointer& now = **pointer;
-    auto current_dir = ensure_existing_child_dir(*companion, "version-" + now.version);
-    if (!current_dir) return std::unexpected(current_dir.error());
+    const CurrentPointer& now = *pointer;
+    auto current_dir = ORVEL_TRY(ensure_existing_child_dir(companion, "version-" + now.version));
     if (now.schema_version != 1 || now.companion_id != name)
         return std::unexpected(Error::CompanionInstallPointer);
-    const fs::path current_package = *current_dir / std::string(package_file);
+    const fs::path current_package = current_dir / std::string(package_file);
     if (!companion_install::is_regular_file(current_package)) return std::unexpected(Error::CompanionInstallPointer);
-    auto digest = sha256_file(current_package);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != now.package_sha256) return std::unexpected(Error::CompanionInstallPointer);
+    auto digest = ORVEL_TRY(sha256_file(current_package));
+    if (digest != now.package_sha256) return std::unexpected(Error::CompanionInstallPointer);
     auto verified = companion_package::verify_package(current_package, app_version, trust_store);
     if (!verified) return std::unexpected(Error(verified.error()));
     if (verified->companion_id != name || verified->package_id != now.package_id ||
@@ -243,16 +230,15 @@ Status prune_companion(const fs::path& root, const std::string& name,
         return std::unexpected(Error::CompanionInstallPointer);
 
     for (const std::string& entry : old) {
-        auto dir = ensure_existing_child_dir(*companion, entry);
-        if (!dir) return std::unexpected(dir.error());
-        const fs::path moved = *companion / (".superseded-" + unique_suffix());
-        if (detail::injected_failure("prune-rename") ||
-            ::renameat2(AT_FDCWD, dir->c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0)
+        auto dir = ORVEL_TRY(ensure_existing_child_dir(companion, entry));
+        const fs::path moved = companion / (".superseded-" + unique_suffix());
+        if (orvel::platform::sys::fail_step("prune-rename") ||
+            !orvel::platform::rename_no_replace(AT_FDCWD, dir.c_str(), moved.c_str()))
             return std::unexpected(Error::InstallFailed);
-        if (auto synced = sync_directory(*companion); !synced) return synced;
+        if (auto synced = sync_directory(companion); !synced) return synced;
         if (auto removed = remove_dir_if_exists(moved); !removed) return removed;
     }
-    return sync_directory(*companion);
+    return sync_directory(companion);
 }
 
 }  // namespace
@@ -268,9 +254,8 @@ std::string to_json(const InstalledCompanionPackage& installed) {
 Result<InstalledCompanionPackage> installed_or_conflict(const fs::path& version_dir,
                                                         const VerifiedCompanionPackage& package,
                                                         const std::string& digest) {
-    auto installed = sha256_file(version_dir / std::string(package_file));
-    if (!installed) return std::unexpected(installed.error());
-    if (*installed != digest) return std::unexpected(Error::PackageVersionConflict);
+    auto installed = ORVEL_TRY(sha256_file(version_dir / std::string(package_file)));
+    if (installed != digest) return std::unexpected(Error::PackageVersionConflict);
     return InstalledCompanionPackage{package.package_id, package.companion_id,
                                      package.version.to_string(), true};
 }
@@ -278,11 +263,10 @@ Result<InstalledCompanionPackage> installed_or_conflict(const fs::path& version_
 Result<std::optional<InstalledVersion>> highest_installed_version(
     const fs::path& companion_dir, const semver::Version& app_version,
     const TrustStore& trust_store) {
-    auto names = list_dir(companion_dir);
-    if (!names) return std::unexpected(names.error());
+    auto names = ORVEL_TRY(list_dir(companion_dir));
     std::optional<InstalledVersion> best;
     const std::string name = companion_dir.filename().string();
-    for (const std::string& entry : *names) {
+    for (const std::string& entry : names) {
         if (!entry.starts_with("version-")) continue;
         auto dir = ensure_existing_child_dir(companion_dir, entry);
         if (!dir) return std::unexpected(Error::InstallFailed);
@@ -307,19 +291,15 @@ Result<std::optional<InstalledVersion>> highest_installed_version(
 Result<std::unique_ptr<CompanionInstaller>> CompanionInstaller::create(const fs::path& store_root,
                                                                        semver::Version app_version,
                                                                        TrustStore trust_store) {
-    auto root = ensure_root(store_root);
-    if (!root) return std::unexpected(root.error());
-    auto companions = ensure_child_dir(*root, "companions");
-    if (!companions) return std::unexpected(companions.error());
-    auto staging = ensure_child_dir(*companions, ".import-tmp");
-    if (!staging) return std::unexpected(staging.error());
+    auto root = ORVEL_TRY(ensure_root(store_root));
+    auto companions = ORVEL_TRY(ensure_child_dir(root, "companions"));
+    auto staging = ORVEL_TRY(ensure_child_dir(companions, ".import-tmp"));
 
-    auto dir = open_no_links(*staging, O_RDONLY | O_DIRECTORY);
+    auto dir = open_no_links(staging, O_RDONLY | O_DIRECTORY);
     if (!dir) return std::unexpected(Error::InstallFailed);
-    auto names = list_dir(*staging);
-    if (!names) return std::unexpected(names.error());
+    auto names = ORVEL_TRY(list_dir(staging));
     bool deleted = false;
-    for (const std::string& name : *names) {
+    for (const std::string& name : names) {
         if (name.size() < 16 || !ends_with(name, ".orvel-companion") ||
             !(name.starts_with("preview-") || name.starts_with("install-")))
             continue;
@@ -330,9 +310,9 @@ Result<std::unique_ptr<CompanionInstaller>> CompanionInstaller::create(const fs:
         if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(Error::InstallFailed);
         deleted = true;
     }
-    if (deleted && !detail::full_sync(dir->get())) return std::unexpected(Error::InstallFailed);
+    if (deleted && !orvel::platform::sync(dir->get())) return std::unexpected(Error::InstallFailed);
     return std::unique_ptr<CompanionInstaller>(
-        new CompanionInstaller(std::move(*root), std::move(app_version), std::move(trust_store)));
+        new CompanionInstaller(std::move(root), std::move(app_version), std::move(trust_store)));
 }
 
 CompanionInstaller::InstallLock::InstallLock(CompanionInstaller& owner)
@@ -350,13 +330,10 @@ Result<std::unique_ptr<CompanionInstaller::InstallLock>> CompanionInstaller::loc
 }
 
 Result<fs::path> CompanionInstaller::copy_for_install(const fs::path& source) const {
-    auto companions = ensure_child_dir(root_, "companions");
-    if (!companions) return std::unexpected(companions.error());
-    auto staging = ensure_child_dir(*companions, ".import-tmp");
-    if (!staging) return std::unexpected(staging.error());
-    const fs::path copy = *staging / ("install-" + unique_suffix() + ".orvel-companion");
-    if (auto copied = copy_regular_file_limited(source, copy); !copied)
-        return std::unexpected(copied.error());
+    auto companions = ORVEL_TRY(ensure_child_dir(root_, "companions"));
+    auto staging = ORVEL_TRY(ensure_child_dir(companions, ".import-tmp"));
+    const fs::path copy = staging / ("install-" + unique_suffix() + ".orvel-companion");
+    ORVEL_TRY(copy_regular_file_limited(source, copy));
     return copy;
 }
 
@@ -364,15 +341,12 @@ Result<InstalledCompanionPackage> CompanionInstaller::install_archive(const fs::
     auto verified = companion_package::verify(package, app_version_, trust_store_, false);
     if (!verified) return std::unexpected(Error(verified.error()));
     const VerifiedCompanionPackage& next = verified->package;
-    auto digest = sha256_file(package);
-    if (!digest) return std::unexpected(digest.error());
-    auto companions = ensure_child_dir(root_, "companions");
-    if (!companions) return std::unexpected(companions.error());
-    auto companion = ensure_child_dir(*companions, next.companion_id);
-    if (!companion) return std::unexpected(companion.error());
-    remove_leftovers(*companion);
+    auto digest = ORVEL_TRY(sha256_file(package));
+    auto companions = ORVEL_TRY(ensure_child_dir(root_, "companions"));
+    auto companion = ORVEL_TRY(ensure_child_dir(companions, next.companion_id));
+    remove_leftovers(companion);
 
-    auto pointer = read_current_pointer(*companion);
+    auto pointer = read_current_pointer(companion);
     if (!pointer) return std::unexpected(pointer.error());
     std::optional<CurrentPointer> current_pointer = std::move(*pointer);
     std::optional<semver::Version> current;
@@ -385,31 +359,29 @@ Result<InstalledCompanionPackage> CompanionInstaller::install_archive(const fs::
         if (!current) return std::unexpected(Error::CompanionInstallPointer);
     } else {
         // A lost pointer comes back to the highest intact version before anything is decided.
-        auto highest = highest_installed_version(*companion, app_version_, trust_store_);
-        if (!highest) return std::unexpected(highest.error());
-        if (*highest) {
-            if ((*highest)->package.package_id != next.package_id)
+        auto highest = ORVEL_TRY(highest_installed_version(companion, app_version_, trust_store_));
+        if (highest) {
+            if (highest->package.package_id != next.package_id)
                 return std::unexpected(Error::CompanionIdConflict);
-            current_pointer = CurrentPointer::from_verified((*highest)->package, (*highest)->sha256);
+            current_pointer = CurrentPointer::from_verified(highest->package, highest->sha256);
             bool replaced = false;
-            if (auto written = write_current_pointer(*companion, *current_pointer, replaced); !written)
-                return std::unexpected(written.error());
-            current = (*highest)->package.version;
+            ORVEL_TRY(write_current_pointer(companion, *current_pointer, replaced));
+            current = highest->package.version;
         }
     }
 
     const std::string target_name = "version-" + next.version.to_string();
-    const fs::path target = *companion / target_name;
+    const fs::path target = companion / target_name;
     std::error_code ec;
     if (fs::exists(target, ec)) {
-        auto target_dir = ensure_existing_child_dir(*companion, target_name);
+        auto target_dir = ensure_existing_child_dir(companion, target_name);
         if (!target_dir) return std::unexpected(Error::InstallFailed);
-        auto result = installed_or_conflict(*target_dir, next, *digest);
+        auto result = installed_or_conflict(*target_dir, next, digest);
         if (!result) return result;
         if (!current || next.version > *current) {
             bool replaced = false;
             if (auto written = write_current_pointer(
-                    *companion, CurrentPointer::from_verified(next, *digest), replaced);
+                    companion, CurrentPointer::from_verified(next, digest), replaced);
                 !written)
                 return std::unexpected(written.error());
         }
@@ -422,29 +394,29 @@ Result<InstalledCompanionPackage> CompanionInstaller::install_archive(const fs::
     }
     if (current_pointer) {
         const fs::path current_package =
-            *companion / ("version-" + current_pointer->version) / std::string(package_file);
+            companion / ("version-" + current_pointer->version) / std::string(package_file);
         auto installed = companion_package::verify_package(current_package, app_version_, trust_store_);
         if (!installed) return std::unexpected(Error::CompanionInstallPointer);
         if (installed->package_id != next.package_id || !themes_kept(*installed, next))
             return std::unexpected(Error::CompanionThemeInventoryConflict);
     }
 
-    const fs::path staging = *companion / (".partial-" + unique_suffix());
+    const fs::path staging = companion / (".partial-" + unique_suffix());
     bool moved = false;
     auto staged = stage_and_extract(staging, target, package, next, moved);
     if (staged) {
-        if (auto synced = sync_directory(*companion); !synced) staged = synced;
+        if (auto synced = sync_directory(companion); !synced) staged = synced;
     }
     bool replaced = false;
     if (staged) {
-        staged = write_current_pointer(*companion, CurrentPointer::from_verified(next, *digest),
-                                       replaced);
+        staged =
+            write_current_pointer(companion, CurrentPointer::from_verified(next, digest), replaced);
     }
     if (!staged) {
         (void)remove_dir_if_exists(staging);
         if (moved && !replaced) {
             (void)remove_dir_if_exists(target);
-            (void)sync_directory(*companion);
+            (void)sync_directory(companion);
         }
         return std::unexpected(staged.error());
     }

@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "companion_install/companion_install.hpp"
-#include "fd.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sys.hpp"
+#include "orvel/common/try.hpp"
 // Written at build time next to the two shipped packages: the digests of the files.
 #include "shipped_packages.hpp"
 
@@ -77,9 +79,8 @@ Result<fs::path> shipped_file(const fs::path& resource_dir, const ShippedPackage
 // Checks the shipped file against its row before anything in the store is touched.
 Status check_shipped(const fs::path& archive, const ShippedPackage& row,
                      const semver::Version& app_version, const TrustStore& trust_store) {
-    auto digest = sha256_file(archive);
-    if (!digest) return std::unexpected(digest.error());
-    if (*digest != row.sha256) return std::unexpected(Error::PackageVersionConflict);
+    auto digest = ORVEL_TRY(sha256_file(archive));
+    if (digest != row.sha256) return std::unexpected(Error::PackageVersionConflict);
     auto verified = companion_package::verify(archive, app_version, trust_store, false);
     if (!verified) return std::unexpected(Error(verified.error()));
     if (!matches_row(verified->package, row)) return std::unexpected(Error::PackageVersionConflict);
@@ -87,13 +88,11 @@ Status check_shipped(const fs::path& archive, const ShippedPackage& row,
 }
 
 Status install_shipped(CompanionInstaller& installer, const fs::path& archive) {
-    auto lock = installer.lock();
-    if (!lock) return std::unexpected(lock.error());
-    auto copy = installer.copy_for_install(archive);
-    if (!copy) return std::unexpected(copy.error());
-    auto installed = installer.install_archive(*copy);
+    ORVEL_TRY(installer.lock());
+    auto copy = ORVEL_TRY(installer.copy_for_install(archive));
+    auto installed = installer.install_archive(copy);
     std::error_code ec;
-    fs::remove(*copy, ec);
+    fs::remove(copy, ec);
     if (!installed) return std::unexpected(installed.error());
     return {};
 }
@@ -101,16 +100,15 @@ Status install_shipped(CompanionInstaller& installer, const fs::path& archive) {
 // Moves `name` out of `parent` into the store's "set-aside" folder, where the latest one of each
 // name stays for a look; links and whatever else stands there are moved, never followed.
 Status set_aside(const fs::path& store_root, const fs::path& parent, const std::string& name) {
-    auto kept = ensure_child_dir(store_root, "set-aside");
-    if (!kept) return std::unexpected(kept.error());
-    const fs::path target = *kept / name;
+    auto kept = ORVEL_TRY(ensure_child_dir(store_root, "set-aside"));
+    const fs::path target = kept / name;
     if (auto removed = remove_dir_if_exists(target); !removed) return removed;
-    if (::renameat2(AT_FDCWD, (parent / name).c_str(), AT_FDCWD, target.c_str(),
-                    RENAME_NOREPLACE) != 0 &&
-        errno != ENOENT)
+    if (auto moved =
+            orvel::platform::rename_no_replace(AT_FDCWD, (parent / name).c_str(), target.c_str());
+        !moved && moved.error() != ENOENT)
         return std::unexpected(Error::InstallFailed);
     (void)sync_directory(parent);
-    (void)sync_directory(*kept);
+    (void)sync_directory(kept);
     return {};
 }
 
@@ -126,9 +124,8 @@ Result<std::unique_ptr<CompanionInstaller>> open_store(const fs::path& store_roo
                                                        const TrustStore& trust_store) {
     auto installer = CompanionInstaller::create(store_root, app_version, trust_store);
     if (installer) return installer;
-    auto root = ensure_root(store_root);
-    if (!root) return std::unexpected(root.error());
-    if (auto moved = set_aside(*root, *root, "companions"); !moved)
+    auto root = ORVEL_TRY(ensure_root(store_root));
+    if (auto moved = set_aside(root, root, "companions"); !moved)
         return std::unexpected(installer.error());
     report("companions", "set aside and made again", installer.error());
     return CompanionInstaller::create(store_root, app_version, trust_store);

@@ -1,8 +1,5 @@
 #include <dirent.h>
-#include <linux/openat2.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,45 +9,23 @@
 #include <nlohmann/json.hpp>
 
 #include "companion_install/companion_install.hpp"
-#include "fd.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/strict_json.hpp"
+#include "orvel/platform/files.hpp"
+#include "orvel/platform/sha256.hpp"
+#include "orvel/platform/sys.hpp"
 
 namespace companion_install {
 
-using detail::open_at;
-using detail::open_no_links;
-using detail::UniqueFd;
+using orvel::platform::open_at;
+using orvel::platform::open_no_links;
+using orvel::platform::UniqueFd;
 using Error = CompanionInstallError;
 
 namespace {
 
 constexpr std::size_t chunk_bytes = 65'536;
 std::atomic<std::uint64_t> temp_sequence{0};
-
-std::mutex hook_mutex;
-fault::Hook hook;
-std::atomic<bool> hook_set{false};
-
-std::expected<UniqueFd, int> walk_without_links(const fs::path& path, int flags, mode_t mode) {
-    // Fallback for kernels without openat2: one component at a time, none of them a link.
-    UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return std::unexpected(errno);
-    std::vector<std::string> parts;
-    for (const auto& part : path.relative_path()) parts.push_back(part.string());
-    if (parts.empty()) {
-        UniqueFd root(::open("/", flags | O_CLOEXEC, mode));
-        if (!root) return std::unexpected(errno);
-        return root;
-    }
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        UniqueFd next(
-            ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) return std::unexpected(errno);
-        dir = std::move(next);
-    }
-    return open_at(dir.get(), parts.back().c_str(), flags, mode);
-}
 
 // The names in a directory (without "." and ".."), sorted in byte order.
 std::expected<std::vector<std::string>, int> list_names(int dir) {
@@ -142,51 +117,6 @@ bool remove_tree_at(int parent, const std::string& name) {
 }
 
 }  // namespace
-
-// ---- Descriptor helpers -----------------------------------------------------------------------
-
-namespace detail {
-
-std::expected<UniqueFd, int> open_no_links(const fs::path& path, int flags, mode_t mode) {
-    if (!path.is_absolute()) return std::unexpected(EINVAL);
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-    if (errno == ENOSYS || errno == EPERM) return walk_without_links(path, flags, mode);
-    return std::unexpected(errno);
-}
-
-std::expected<UniqueFd, int> open_at(int dir, const char* name, int flags, mode_t mode) {
-    const int fd = ::openat(dir, name, flags | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return std::unexpected(errno);
-    return UniqueFd(fd);
-}
-
-bool full_sync(int fd) {
-    // Linux has no stronger flush than fsync; a failed one is final, not retried.
-    int result;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
-bool injected_failure(std::string_view step) {
-    if (!hook_set.load(std::memory_order_acquire)) return false;
-    std::lock_guard lock(hook_mutex);
-    return hook && hook(step);
-}
-
-}  // namespace detail
-
-void fault::set_hook(Hook next) {
-    std::lock_guard lock(hook_mutex);
-    hook = std::move(next);
-    hook_set.store(static_cast<bool>(hook), std::memory_order_release);
-}
 
 // ---- Errors -----------------------------------------------------------------------------------
 
@@ -381,20 +311,9 @@ Result<std::vector<std::uint8_t>> read_file_limited(const fs::path& path, std::u
     struct stat st {};
     if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::unexpected(Error::CompanionAssetUnavailable);
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, chunk_bytes)));
-    std::vector<std::uint8_t> buffer(chunk_bytes);
-    while (bytes.size() <= size) {
-        const std::uint64_t room = size + 1 - bytes.size();
-        const ssize_t got = ::read(file->get(), buffer.data(),
-                                   static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk_bytes)));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(Error::CompanionAssetUnavailable);
-        if (got == 0) break;
-        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
-    }
-    if (bytes.size() != size) return std::unexpected(Error::CompanionAssetUnavailable);
-    return bytes;
+    const auto text = orvel::platform::read_bounded(file->get(), size);
+    if (!text || text->size() != size) return std::unexpected(Error::CompanionAssetUnavailable);
+    return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
@@ -405,9 +324,8 @@ Result<std::string> sha256_file(const fs::path& path) {
         return std::unexpected(Error::InstallFailed);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > max_package_bytes) return std::unexpected(Error::InstallFailed);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(Error::InstallFailed);
+    orvel::platform::Sha256 hash;
+    if (!hash.ok()) return std::unexpected(Error::InstallFailed);
     std::vector<std::uint8_t> buffer(chunk_bytes);
     std::uint64_t total = 0;
     while (total <= size) {
@@ -417,14 +335,12 @@ Result<std::string> sha256_file(const fs::path& path) {
         if (got == 0) break;
         total += static_cast<std::uint64_t>(got);
         if (total > size) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(got));
+        hash.update(std::span(buffer.data(), static_cast<std::size_t>(got)));
     }
     if (total != size) return std::unexpected(Error::CompanionAssetUnavailable);
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1 || length != digest.size())
-        return std::unexpected(Error::InstallFailed);
-    return orvel::hex_lower(digest);
+    const auto digest = hash.finish();
+    if (!digest) return std::unexpected(Error::InstallFailed);
+    return orvel::hex_lower(*digest);
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
@@ -456,16 +372,12 @@ Status copy_regular_file_limited(const fs::path& source, const fs::path& destina
         if (got == 0) break;
         total += static_cast<std::uint64_t>(got);
         if (total > max_package_bytes) return fail();
-        if (detail::injected_failure("copy")) return fail();
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t put = ::write(out->get(), buffer.data() + done,
-                                        static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return fail();
-            done += put;
-        }
+        if (orvel::platform::sys::fail_step("copy")) return fail();
+        if (!orvel::platform::write_all(out->get(),
+                                        std::span(buffer.data(), static_cast<std::size_t>(got))))
+            return fail();
     }
-    if (!detail::full_sync(out->get()) || !chmod_fd(out->get(), 0, 0222)) return fail();
+    if (!orvel::platform::sync(out->get()) || !chmod_fd(out->get(), 0, 0222)) return fail();
     return {};
 }
 
@@ -501,7 +413,7 @@ Status remove_dir_if_exists(const fs::path& dir) {
 
 Status sync_directory(const fs::path& dir) {
     auto fd = open_no_links(dir, O_RDONLY | O_DIRECTORY);
-    if (!fd || !detail::full_sync(fd->get())) return std::unexpected(Error::InstallFailed);
+    if (!fd || !orvel::platform::sync(fd->get())) return std::unexpected(Error::InstallFailed);
     return {};
 }
 
@@ -520,17 +432,9 @@ Result<std::optional<CurrentPointer>> read_current_pointer(const fs::path& compa
     if (::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > max_pointer_bytes)
         return std::unexpected(Error::CompanionInstallPointer);
-    std::string text;
-    std::vector<char> buffer(chunk_bytes);
-    while (text.size() <= max_pointer_bytes) {
-        const ssize_t got = ::read(file->get(), buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::unexpected(Error::CompanionInstallPointer);
-        if (got == 0) break;
-        text.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    if (text.size() > max_pointer_bytes) return std::unexpected(Error::CompanionInstallPointer);
-    auto pointer = CurrentPointer::parse(text);
+    const auto text = orvel::platform::read_bounded(file->get(), max_pointer_bytes);
+    if (!text) return std::unexpected(Error::CompanionInstallPointer);
+    auto pointer = CurrentPointer::parse(*text);
     if (!pointer) return std::unexpected(Error::CompanionInstallPointer);
     return std::optional<CurrentPointer>(std::move(*pointer));
 }
@@ -549,20 +453,15 @@ Status write_current_pointer(const fs::path& companion_dir, const CurrentPointer
         (void)::unlinkat(dir->get(), temp.c_str(), 0);
         return std::unexpected(Error::CompanionInstallPointer);
     };
-    if (detail::injected_failure("pointer-write")) return fail();
-    for (std::size_t done = 0; done < text->size();) {
-        const ssize_t put = ::write(file->get(), text->data() + done, text->size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return fail();
-        done += static_cast<std::size_t>(put);
-    }
-    if (!detail::full_sync(file->get())) return fail();
+    if (orvel::platform::sys::fail_step("pointer-write")) return fail();
+    if (!orvel::platform::write_all(file->get(), *text) || !orvel::platform::sync(file->get()))
+        return fail();
     file->reset();
-    if (detail::injected_failure("pointer-rename") ||
-        ::renameat(dir->get(), temp.c_str(), dir->get(), "current.json") != 0)
+    if (orvel::platform::sys::fail_step("pointer-rename") ||
+        orvel::platform::sys::renameat2(dir->get(), temp.c_str(), "current.json", 0) != 0)
         return fail();
     replaced = true;
-    if (detail::injected_failure("pointer-sync") || !detail::full_sync(dir->get()))
+    if (orvel::platform::sys::fail_step("pointer-sync") || !orvel::platform::sync(dir->get()))
         return std::unexpected(Error::InstallFailed);
     return {};
 }

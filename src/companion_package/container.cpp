@@ -228,7 +228,7 @@ std::optional<std::size_t> find_entry(const zip::Archive& archive, std::string_v
 
 Result<std::vector<std::uint8_t>> read_limited(zip::EntryReader& reader, std::uint64_t limit,
                                                PackageError code, std::uint64_t& budget,
-                                               EVP_MD_CTX* digest) {
+                                               orvel::platform::Sha256* digest) {
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, chunk)));
     std::uint64_t total = 0;
@@ -247,8 +247,10 @@ Result<std::vector<std::uint8_t>> read_limited(zip::EntryReader& reader, std::ui
         budget -= *got;
         total += *got;
         if (total > limit) return std::unexpected(code);
-        if (digest && EVP_DigestUpdate(digest, out.data() + old_size, *got) != 1)
-            return std::unexpected(code);
+        if (digest) {
+            digest->update(std::span<const std::uint8_t>(out.data() + old_size, *got));
+            if (!digest->ok()) return std::unexpected(code);
+        }
     }
 }
 
@@ -272,18 +274,15 @@ Result<std::vector<std::uint8_t>> read_hashed_entry(const zip::Archive& archive,
     const std::uint64_t recorded = archive.entries()[*index].uncompressed_size;
     if (recorded > limit || recorded != file.bytes)
         return std::unexpected(PackageError::InvalidInventory);
-    DigestContext digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(PackageError::InvalidContent);
+    orvel::platform::Sha256 digest;
+    if (!digest.ok()) return std::unexpected(PackageError::InvalidContent);
     auto reader = archive.reader(*index);
-    auto bytes = read_limited(reader, recorded, PackageError::InvalidContent, budget, digest.get());
+    auto bytes = read_limited(reader, recorded, PackageError::InvalidContent, budget, &digest);
     if (!bytes) return bytes;
     if (bytes->size() != recorded) return std::unexpected(PackageError::HashMismatch);
-    std::uint8_t md[32];
-    unsigned int md_length = 0;
-    if (EVP_DigestFinal_ex(digest.get(), md, &md_length) != 1 || md_length != 32)
-        return std::unexpected(PackageError::HashMismatch);
-    if (file.sha256.size() != 64 || orvel::hex_lower(md) != file.sha256)
+    const auto md = digest.finish();
+    if (!md) return std::unexpected(PackageError::HashMismatch);
+    if (file.sha256.size() != 64 || orvel::hex_lower(*md) != file.sha256)
         return std::unexpected(PackageError::HashMismatch);
     return bytes;
 }

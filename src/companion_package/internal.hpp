@@ -16,6 +16,7 @@
 
 #include "companion_package/companion_package.hpp"
 #include "companion_package/records.hpp"
+#include "orvel/platform/sha256.hpp"
 #include "zip_reader.hpp"
 
 namespace companion_package {
@@ -34,7 +35,7 @@ std::optional<std::size_t> find_entry(const zip::Archive& archive, std::string_v
 
 Result<std::vector<std::uint8_t>> read_limited(zip::EntryReader& reader, std::uint64_t limit,
                                                PackageError code, std::uint64_t& budget,
-                                               EVP_MD_CTX* digest);
+                                               orvel::platform::Sha256* digest);
 Result<std::vector<std::uint8_t>> read_entry(zip::Archive& archive, std::string_view name,
                                              std::uint64_t limit, PackageError code,
                                              std::uint64_t& budget);

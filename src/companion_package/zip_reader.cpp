@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "orvel/platform/fd.hpp"
+
 namespace companion_package::zip {
 namespace {
 
@@ -38,8 +40,8 @@ std::uint32_t le32(const std::uint8_t* p) {
 
 class FileSource final : public ByteSource {
 public:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    ~FileSource() override { ::close(fd_); }
+    FileSource(orvel::platform::UniqueFd fd, std::uint64_t size)
+        : fd_(std::move(fd)), size_(size) {}
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
 
@@ -48,7 +50,7 @@ public:
         if (offset > size_ || out.size() > size_ - offset) return false;
         std::size_t done = 0;
         while (done < out.size()) {
-            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+            const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done,
                                       static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;  // the file shrank or failed under us
@@ -58,7 +60,7 @@ public:
     }
 
 private:
-    int fd_;
+    orvel::platform::UniqueFd fd_;
     std::uint64_t size_;
 };
 
@@ -87,15 +89,12 @@ std::uint32_t update_crc(std::uint32_t crc, const std::uint8_t* data, std::size_
 std::expected<std::unique_ptr<ByteSource>, int> open_file_source(
     const std::filesystem::path& path) {
     // Non-blocking so that a FIFO put in place of the file cannot stall the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(errno);
+    orvel::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return std::unexpected(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = errno ? errno : EINVAL;
-        ::close(fd);
-        return std::unexpected(err);
-    }
-    return std::make_unique<FileSource>(fd, static_cast<std::uint64_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::unexpected(errno ? errno : EINVAL);
+    return std::make_unique<FileSource>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
 std::unique_ptr<ByteSource> memory_source(std::span<const std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "orvel/command_dispatcher.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/desktop_companion.hpp"
 #include "orvel/presence_turn.hpp"
 
@@ -156,10 +157,9 @@ Result DesktopCompanionController::register_main(const shell::AppHandle& app,
 Result DesktopCompanionController::set_policy(const shell::AppHandle& app, std::string_view caller,
                                               std::string_view mode, bool ambient_enabled) {
     const DesktopCompanionMode parsed = parse_mode(mode);
-    auto allowed = parsed == DesktopCompanionMode::off
-                       ? require_caller(caller, {kMainLabel, kWindowLabel})
-                       : require_caller(caller, {kMainLabel});
-    if (!allowed) return std::unexpected(allowed.error());
+    ORVEL_TRY(parsed == DesktopCompanionMode::off
+                  ? require_caller(caller, {kMainLabel, kWindowLabel})
+                  : require_caller(caller, {kMainLabel}));
     {
         std::lock_guard lock(state_mutex_);
         state_.ambient_enabled = enabled() && ambient_enabled;
@@ -261,8 +261,7 @@ std::expected<nlohmann::ordered_json, std::string> open_main(
         return std::unexpected(allowed.error());
     if (target && !valid_settings_target(*target))
         return std::unexpected("Invalid model settings target");
-    auto activated = activate_main_window(app, open_presence);
-    if (!activated) return std::unexpected(activated.error());
+    auto activated = ORVEL_TRY(activate_main_window(app, open_presence));
     if (target) {
         if (!app.emit_to(kMainLabel, std::string(kOpenSettingsEvent),
                          shell::Json(settings_target_json(*target))))

@@ -3,6 +3,7 @@
 // lock is never held while the window system or the Presence turn machine is asked.
 #include <cstdio>
 
+#include "orvel/common/try.hpp"
 #include "orvel/desktop_companion.hpp"
 #include "orvel/presence_turn.hpp"
 #include "orvel/shell/plugins/paths.hpp"
@@ -44,11 +45,9 @@ struct Monitors {
 };
 
 std::expected<Monitors, std::string> read_monitors(const shell::Window& window) {
-    auto areas = monitor_areas(window);
-    if (!areas) return std::unexpected(areas.error());
-    auto primary = primary_monitor_area(window);
-    if (!primary) return std::unexpected(primary.error());
-    return Monitors{std::move(*areas), std::move(*primary)};
+    auto areas = ORVEL_TRY(monitor_areas(window));
+    auto primary = ORVEL_TRY(primary_monitor_area(window));
+    return Monitors{std::move(areas), std::move(primary)};
 }
 
 }  // namespace
@@ -306,8 +305,7 @@ Unit DesktopCompanionController::ensure_window(const shell::AppHandle& app) {
     if (app.window(kWindowLabel)) return {};
     std::lock_guard window_lock(window_mutex_);
     if (app.window(kWindowLabel)) return {};
-    auto created = create_window(app);
-    if (!created) return std::unexpected(created.error());
+    ORVEL_TRY(create_window(app));
     return {};
 }
 
@@ -424,42 +422,40 @@ std::expected<std::optional<MonitorArea>, std::string> primary_monitor_area(
 }
 
 Unit DesktopCompanionController::restore_collapsed_geometry(const shell::Window& window) {
-    auto monitors = read_monitors(window);
-    if (!monitors) return std::unexpected(monitors.error());
+    const auto monitors = ORVEL_TRY(read_monitors(window));
     std::optional<PersistedPlacement> placement;
     {
         std::lock_guard lock(state_mutex_);
         placement = state_.placement;
     }
-    auto centre = geometry::restored_center(monitors->areas, monitors->primary, placement);
-    if (!centre) return std::unexpected(centre.error());
+    const auto centre =
+        ORVEL_TRY(geometry::restored_center(monitors.areas, monitors.primary, placement));
     {
         std::lock_guard lock(state_mutex_);
-        state_.last_center = *centre;
+        state_.last_center = centre;
         state_.expanded = false;
     }
     return apply_collapsed_geometry(window);
 }
 
 Unit DesktopCompanionController::apply_collapsed_geometry(const shell::Window& window) {
-    auto monitors = read_monitors(window);
-    if (!monitors) return std::unexpected(monitors.error());
+    const auto monitors = ORVEL_TRY(read_monitors(window));
     std::optional<Point> last_center;
     {
         std::lock_guard lock(state_mutex_);
         last_center = state_.last_center;
     }
-    auto layout = geometry::collapsed_layout(monitors->areas, monitors->primary, last_center);
-    if (!layout) return std::unexpected(layout.error());
+    const auto layout =
+        ORVEL_TRY(geometry::collapsed_layout(monitors.areas, monitors.primary, last_center));
     {
         std::lock_guard lock(state_mutex_);
-        state_.last_center = layout->center;
+        state_.last_center = layout.center;
         state_.expanded = false;
-        state_.placement = layout->placement;
+        state_.placement = layout.placement;
     }
     if (auto sized = window.set_inner_size({kAvatarLogical, kAvatarLogical}); !sized)
         return std::unexpected("Companion konnte nicht kollabiert werden: " + sized.error().message);
-    if (auto moved = window.set_outer_position({layout->corner.x, layout->corner.y}); !moved)
+    if (auto moved = window.set_outer_position({layout.corner.x, layout.corner.y}); !moved)
         return std::unexpected("Companion-Position konnte nicht gesetzt werden: " +
                                moved.error().message);
     if (auto focusable = window.set_focusable(true); !focusable)
@@ -470,30 +466,28 @@ Unit DesktopCompanionController::apply_collapsed_geometry(const shell::Window& w
 }
 
 Unit DesktopCompanionController::apply_expanded_geometry(const shell::Window& window) {
-    auto monitors = read_monitors(window);
-    if (!monitors) return std::unexpected(monitors.error());
+    const auto monitors = ORVEL_TRY(read_monitors(window));
     std::optional<Point> last_center;
     {
         std::lock_guard lock(state_mutex_);
         last_center = state_.last_center;
     }
-    auto layout = geometry::expanded_layout(monitors->areas, monitors->primary, last_center);
-    if (!layout) return std::unexpected(layout.error());
+    const auto layout =
+        ORVEL_TRY(geometry::expanded_layout(monitors.areas, monitors.primary, last_center));
     {
         std::lock_guard lock(state_mutex_);
-        state_.last_center = layout->center;
+        state_.last_center = layout.center;
         state_.expanded = true;
-        state_.horizontal_anchor = layout->horizontal;
-        state_.vertical_anchor = layout->vertical;
-        state_.placement = layout->placement;
+        state_.horizontal_anchor = layout.horizontal;
+        state_.vertical_anchor = layout.vertical;
+        state_.placement = layout.placement;
     }
     std::optional<std::string> failure;
     if (auto focusable = window.set_focusable(true); !focusable) {
         failure = "Companion-Fokusmodus konnte nicht gesetzt werden: " + focusable.error().message;
-    } else if (auto sized = window.set_inner_size(layout->inner_size); !sized) {
+    } else if (auto sized = window.set_inner_size(layout.inner_size); !sized) {
         failure = "Companion-Panel konnte nicht vergrößert werden: " + sized.error().message;
-    } else if (auto moved = window.set_outer_position({layout->corner.x, layout->corner.y});
-               !moved) {
+    } else if (auto moved = window.set_outer_position({layout.corner.x, layout.corner.y}); !moved) {
         failure = "Companion-Panel konnte nicht positioniert werden: " + moved.error().message;
     } else if (auto focused = window.set_focus(); !focused) {
         failure = "Companion-Panel konnte nicht fokussiert werden: " + focused.error().message;
@@ -516,17 +510,16 @@ Unit DesktopCompanionController::update_anchor_from_position(const shell::Window
         std::lock_guard lock(state_mutex_);
         if (state_.expanded) return {};  // moving the panel leaves the avatar's place alone
     }
-    auto monitors = read_monitors(window);
-    if (!monitors) return std::unexpected(monitors.error());
-    auto layout = geometry::moved_layout(monitors->areas, monitors->primary, Point{x, y});
-    if (!layout) return std::unexpected(layout.error());
+    const auto monitors = ORVEL_TRY(read_monitors(window));
+    const auto layout =
+        ORVEL_TRY(geometry::moved_layout(monitors.areas, monitors.primary, Point{x, y}));
     {
         std::lock_guard lock(state_mutex_);
-        state_.last_center = layout->center;
-        state_.placement = layout->placement;
+        state_.last_center = layout.center;
+        state_.placement = layout.placement;
     }
-    if (layout->corner != Point{x, y}) {
-        if (auto moved = window.set_outer_position({layout->corner.x, layout->corner.y}); !moved)
+    if (layout.corner != Point{x, y}) {
+        if (auto moved = window.set_outer_position({layout.corner.x, layout.corner.y}); !moved)
             return std::unexpected("Companion konnte nicht in den Monitor geklemmt werden: " +
                                    moved.error().message);
     }

@@ -7,9 +7,10 @@
 #include <limits>
 #include <system_error>
 
-#include "orvel/capture/capture.hpp"
 #include "orvel/common/strict_json.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/desktop_companion.hpp"
+#include "orvel/platform/files.hpp"
 
 namespace orvel::desktop_companion {
 namespace {
@@ -116,16 +117,14 @@ std::expected<PersistedState, std::string> parse_state(std::string_view text) {
     if (ambient == root.end() || !ambient->is_boolean()) return invalid("ambientEnabled");
     state.ambient_enabled = ambient->get<bool>();
     if (auto placement = root.find("placement"); placement != root.end() && !placement->is_null()) {
-        auto read = parse_placement(*placement);
-        if (!read) return std::unexpected(read.error());
-        state.placement = std::move(*read);
+        state.placement = ORVEL_TRY(parse_placement(*placement));
     }
     return state;
 }
 
 std::optional<PersistedPlacement> read_placement(const fs::path& path) {
     // No link, only a regular file, bounded, and an open that cannot block on a FIFO.
-    auto text = capture::read_file_no_follow(path, kStateFileLimit);
+    auto text = platform::read_file_bounded(path, kStateFileLimit);
     if (!text) return std::nullopt;
     auto state = parse_state(*text);
     if (!state || state->version != 1) return std::nullopt;
@@ -150,9 +149,9 @@ std::expected<void, std::string> write_persisted_state(const fs::path& path,
     }
     // A fresh temporary made exclusively beside the file, flushed, renamed over it, and the folder
     // flushed: a crash leaves the old file or the new one, and no planted name is written through.
-    if (auto written = capture::atomic_write(path, text); !written)
+    if (auto written = platform::replace_file(path, text, 0600); !written)
         return std::unexpected("Companion-State konnte nicht atomar ersetzt werden: " +
-                               written.error().message);
+                               std::generic_category().message(written.error()));
     return {};
 }
 

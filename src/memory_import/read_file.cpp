@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "orvel/memory_import.hpp"
+#include "orvel/platform/files.hpp"
 
 namespace orvel::memory_import {
 namespace {
@@ -17,21 +18,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     }
     return true;
 }
-
-// Closes the descriptor on every way out.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -82,27 +68,19 @@ std::expected<MemoryImportFile, std::string> read_file(const std::filesystem::pa
     if (!valid_utf8(file_name)) return std::unexpected(kReadFailed);
 
     // O_NONBLOCK keeps a FIFO from hanging the open; it is refused by its metadata just after.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return std::unexpected(kReadFailed);
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(kReadFailed);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(kReadFailed);
     if (static_cast<std::uint64_t>(info.st_size) > kMaxBytes) return std::unexpected(kTooLarge);
 
-    std::string data;
-    data.resize(kMaxBytes + 1);
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        const ssize_t got = ::read(fd.get(), data.data() + filled, data.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(kReadFailed);
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+    // Also bounded when the file grew between the metadata and the read.
+    auto read = platform::read_bounded(fd.get(), kMaxBytes);
+    if (!read) {
+        return std::unexpected(
+            read.error().refusal == platform::ReadRefusal::TooLarge ? kTooLarge : kReadFailed);
     }
-    // The file grew between the metadata and the read.
-    if (filled > kMaxBytes) return std::unexpected(kTooLarge);
-    data.resize(filled);
+    std::string data = std::move(*read);
 
     if (data.size() >= 3 && data.compare(0, 3, "\xEF\xBB\xBF") == 0) data.erase(0, 3);
     if (!valid_utf8(data)) return std::unexpected(kInvalidUtf8);

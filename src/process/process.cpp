@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "orvel/platform/fd.hpp"
 #include "spawner.hpp"
 
 extern char** environ;
@@ -42,27 +43,7 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
-// Owns a descriptor until released.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            close_fd(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { close_fd(fd_); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() { close_fd(fd_); }
-
-private:
-    int fd_ = -1;
-};
+using Fd = orvel::platform::UniqueFd;
 
 struct Pipe {
     Fd read;

@@ -5,15 +5,12 @@
 #include <cstring>
 
 #include "orvel/common/secret.hpp"
+#include "orvel/platform/curl.hpp"
 
 namespace orvel::sidecar_curl {
 
 // True once libcurl's global set-up succeeded (done when the program loads).
 bool ready();
-
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 
 // A header list that holds a token: wiped before it is freed.
 struct SecretHeaders {

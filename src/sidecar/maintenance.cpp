@@ -81,7 +81,7 @@ std::expected<nlohmann::ordered_json, std::string> maintenance(const SidecarApp&
         if (more == nullptr) return std::unexpected("maintenance_failed");
         headers.list = more;
     }
-    std::unique_ptr<CURL, sidecar_curl::EasyDeleter> easy(sidecar_curl::ready() ? curl_easy_init()
+    platform::CurlHandle easy(sidecar_curl::ready() ? curl_easy_init()
                                                                                 : nullptr);
     if (!easy || headers.list == nullptr) return std::unexpected("maintenance_failed");
 

@@ -35,7 +35,6 @@ public:
 // when the program loads, so that no pool thread is left owning the TLS library's per-thread state.
 const bool curl_initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
-using CurlDeleter = sidecar_curl::EasyDeleter;
 using sidecar_curl::SecretHeaders;
 
 struct Body {
@@ -90,7 +89,7 @@ bool health_ok(std::uint16_t port, std::string_view token, const ProbeOptions& o
     Clock& clock = options.clock != nullptr ? *options.clock : steady_clock();
     const auto deadline = clock.now() + options.deadline;
 
-    std::unique_ptr<CURL, CurlDeleter> easy(curl_initialised ? curl_easy_init() : nullptr);
+    platform::CurlHandle easy(curl_initialised ? curl_easy_init() : nullptr);
     SecretHeaders headers;
     std::string header = "X-Qel-Token: " + std::string(token);
     headers.list = curl_slist_append(nullptr, header.c_str());

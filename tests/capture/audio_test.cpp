@@ -124,8 +124,8 @@ TEST(TrackWriter, ZeroFillsUpToFiveSecondsAndFailsTheTrackBeyond) {
     // A write that fails silences the track and surfaces at the end.
     auto failing = capture::TrackWriter::create(s.path() / "f.f32le");
     {
-        orvel::capture::testing::ArmedFault fault(
-            {.calls = orvel::capture::testing::Write, .error = ENOSPC});
+        orvel::platform::sys::ArmedFault fault(
+            {.calls = orvel::platform::sys::Write, .nth = 1, .error = ENOSPC});
         std::vector<float> many(5000, 0.1f);
         auto big = floats(many);
         (*failing)->take(SampleBuffer{OutputKind::audio, true, 1, big, at(1.0)});

@@ -12,7 +12,7 @@ namespace {
 using namespace capture_test;
 using capture::ModelState;
 using capture::RuntimeConfig;
-namespace t = orvel::capture::testing;
+namespace t = orvel::platform::sys;
 
 std::string contract_body(const std::string& extra = "") {
     return R"({"schema_version":1,"data_dir":"/d","model_dir":"/m","vault_path":"/v",)"
@@ -583,7 +583,7 @@ TEST(ModelStatus, AModelIsHashedOncePerFileIdentity) {
     EXPECT_EQ(status->model.state, ModelState::ready);
 
     // The same file is not read again...
-    t::ArmedFault unreadable(t::Fault{.calls = t::Read, .sticky = true});
+    t::ArmedFault unreadable(t::Fault{.calls = t::Read, .nth = 1, .sticky = true});
     status = rig.runtime->refresh_orvel_status(rig.contract);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->model.state, ModelState::ready);
@@ -659,7 +659,7 @@ TEST(Consent, AcceptWritesTheMarkerAndRefreshReadsItBack) {
     fs::remove(marker);
     rig.runtime->refresh_consent(rig.contract.data_dir);
     {
-        t::ArmedFault failing(t::Fault{.calls = t::Rename | t::Sync, .sticky = true});
+        t::ArmedFault failing(t::Fault{.calls = t::Rename | t::Sync, .nth = 1, .sticky = true});
         EXPECT_FALSE(rig.runtime->accept_consent(rig.contract));
     }
     EXPECT_TRUE(rig.runtime->snapshot_record().consent_required);

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace capture_test;
-namespace t = orvel::capture::testing;
+namespace t = orvel::platform::sys;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
@@ -38,7 +38,8 @@ TEST(AtomicWrite, AFailedStepKeepsThePreviousFileAndRemovesTheTemporaryOne) {
         Scratch s;
         const fs::path target = s.path() / "session.json";
         ASSERT_TRUE(capture::atomic_write(target, "old").has_value());
-        t::ArmedFault fault(t::Fault{.calls = static_cast<std::uint32_t>(call), .error = ENOSPC});
+        t::ArmedFault fault(
+            t::Fault{.calls = static_cast<std::uint32_t>(call), .nth = 1, .error = ENOSPC});
         auto written = capture::atomic_write(target, "new");
         ASSERT_FALSE(written.has_value()) << call;
         EXPECT_EQ(written.error().code, "atomic_write");
@@ -72,7 +73,7 @@ TEST(AtomicWriteNew, CreatesOnceAndNeverReplaces) {
     EXPECT_FALSE(fs::exists(s.path() / "nowhere"));
 
     {
-        t::ArmedFault fault(t::Fault{.calls = t::Link, .error = EACCES});
+        t::ArmedFault fault(t::Fault{.calls = t::Link, .nth = 1, .error = EACCES});
         auto failed = capture::atomic_write_new(s.path() / "new.md", "text");
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().code, "transcript_collision");
@@ -98,7 +99,7 @@ TEST(SessionDirectory, RootIsPrivateAndNamesNeverRepeat) {
     EXPECT_EQ(names.size(), 50u);
     EXPECT_EQ(mode_of(root), 0700u);
 
-    t::ArmedFault fault(t::Fault{.calls = t::MakeDir, .error = ENOSPC});
+    t::ArmedFault fault(t::Fault{.calls = t::MakeDir, .nth = 1, .error = ENOSPC});
     auto failed = capture::create_session_dir_in(root);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, "capture_storage");

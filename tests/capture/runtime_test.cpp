@@ -8,7 +8,7 @@ namespace {
 
 using namespace capture_test;
 using capture::TaskPhase;
-namespace t = orvel::capture::testing;
+namespace t = orvel::platform::sys;
 using Admission = orvel::backup_runtime::Admission;
 using Op = std::expected<capture::UlkoSnapshot, capture::UlkoError> (capture::CaptureRuntime::*)(
     std::string_view);
@@ -230,7 +230,7 @@ TEST(StartupScan, ARecordThatCannotBeRewrittenBecomesADiscardableCorruptEntry) {
     Rig rig;
     rig.w.store(rig.w.record("session-a", PersistedSessionState::captured, 100));
     {
-        t::ArmedFault fault(t::Fault{.calls = t::Rename, .error = EIO, .sticky = true});
+        t::ArmedFault fault(t::Fault{.calls = t::Rename, .nth = 1, .error = EIO, .sticky = true});
         rig.start();
     }
     const auto snapshot = rig.runtime->snapshot_record();
@@ -521,13 +521,12 @@ TEST(Retry, AFailedStartOfProcessingLeavesNoPhantomRun) {
     rig.start();
     {
         // The retry stores "processing" (first write); the run's own first write fails.
-        t::ArmedFault fault(
-            t::Fault{.calls = t::Write,
-                     .nth = 2,
-                     .error = ENOSPC,
-                     .path_filter = [dir = rig.w.root / "session-a"](const fs::path& p) {
-                         return p.parent_path() == dir;
-                     }});
+        t::ArmedFault fault(t::Fault{.calls = t::Write,
+                                     .nth = 2,
+                                     .error = ENOSPC,
+                                     .when = [dir = rig.w.root / "session-a"](const fs::path& p) {
+                                         return p.parent_path() == dir;
+                                     }});
         ASSERT_TRUE(rig.runtime->retry_session("session-a").has_value());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (rig.runtime->snapshot_record().task.phase != TaskPhase::error &&
@@ -606,7 +605,7 @@ TEST(Discard, ARemovalThatDoesNotFinishIsCompletedAtTheNextStart) {
     rig.w.store(rig.w.record("session-a", PersistedSessionState::failed, 100));
     rig.start();
     {
-        t::ArmedFault fault(t::Fault{.calls = t::RemoveTree});
+        t::ArmedFault fault(t::Fault{.calls = t::RemoveTree, .nth = 1});
         ASSERT_TRUE(rig.runtime->discard_session("session-a").has_value());
     }
     EXPECT_FALSE(fs::exists(rig.w.root / "session-a"));
@@ -644,7 +643,7 @@ TEST(Discard, RefusesASessionBeingProcessedAndAFailedRecordWrite) {
     EXPECT_EQ(entry(rig.settled(), "session-a")->phase, TaskPhase::transcript_ready);
     EXPECT_EQ(rig.gate->writers(), 0u);
 
-    t::ArmedFault fault(t::Fault{.calls = t::Rename, .error = EIO});
+    t::ArmedFault fault(t::Fault{.calls = t::Rename, .nth = 1, .error = EIO});
     auto failed = rig.runtime->discard_session("session-a");
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().code, "atomic_write");
@@ -670,11 +669,10 @@ TEST(WriterGate, RetryAndDiscardAskTheGateAndTheTakeOverCountsItselfEvenWhenBloc
     // While the take-over stores its record, the blocked gate counts it as a writer.
     std::uint64_t writers_during = 0;
     {
-        t::ArmedFault watch(
-            t::Fault{.calls = t::Write, .nth = 0, .path_filter = [&](const fs::path&) {
-                         writers_during = s.rig.gate->writers();
-                         return false;
-                     }});
+        t::ArmedFault watch(t::Fault{.calls = t::Write, .nth = 0, .when = [&](const fs::path&) {
+                                         writers_during = s.rig.gate->writers();
+                                         return false;
+                                     }});
         auto taken = s.rig.runtime->complete_orvel_transcript("session-ready");
         ASSERT_TRUE(taken.has_value()) << taken.error().message;
     }
@@ -721,7 +719,7 @@ TEST(TakeOver, NeedsAReadyTranscriptThatIsStillListed) {
         capture::upsert_recovery(snap, s.w.stored("session-ready").status());
     });
     {
-        t::ArmedFault fault(t::Fault{.calls = t::Sync, .error = EIO});
+        t::ArmedFault fault(t::Fault{.calls = t::Sync, .nth = 1, .error = EIO});
         auto failed = s.rig.runtime->complete_orvel_transcript("session-ready");
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().code, "atomic_write");

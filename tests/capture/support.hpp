@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "orvel/capture/capture.hpp"
-#include "orvel/capture/testing.hpp"
+#include "orvel/platform/sys.hpp"
 #include "orvel/shell/headless.hpp"
 
 namespace capture_test {

@@ -16,7 +16,7 @@ using capture::MediaTime;
 using capture::OutputKind;
 using capture::SampleBuffer;
 using capture::TaskPhase;
-namespace t = orvel::capture::testing;
+namespace t = orvel::platform::sys;
 
 // A capture source driven by the test: it keeps the handlers and plays the framework's threads.
 struct FakeSource {
@@ -289,8 +289,8 @@ TEST(Worker, AStartThatFailsLeavesNoSessionAndNoLease) {
          "capture_start", true},
         {"model gone", [](Rig& r) { fs::remove(r.w.model); }, "model_missing", true},
         {"track not creatable",
-         [](Rig&) { t::arm(t::Fault{.calls = t::CreateFile, .error = ENOSPC}); }, "capture_temp",
-         true},
+         [](Rig&) { t::arm(t::Fault{.calls = t::Create, .nth = 1, .error = ENOSPC}); },
+         "capture_temp", true},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -394,7 +394,7 @@ TEST(Worker, ARunningRecordingIsNeitherDiscardedNorLostToARetryThatRacedIt) {
     {
         bool raced = false;
         t::ArmedFault race(
-            t::Fault{.calls = t::Write, .nth = 0, .path_filter = [&](const fs::path& p) {
+            t::Fault{.calls = t::Write, .nth = 0, .when = [&](const fs::path& p) {
                          if (!raced && p.parent_path().filename() == "session-old") {
                              raced = true;
                              EXPECT_TRUE(rig.runtime->start_session(rig.w.config(2)).has_value());

@@ -1,24 +1,23 @@
 // The application with its real companion import state on the headless shell: the three import
 // commands as the main window calls them (the file panel played by a fake chooser), and the
 // answers of the "orvel-companion" scheme for the pictures of the installed companions.
-#include "orvel/shell/headless.hpp"
-
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "orvel/app/app.hpp"
 #include "orvel/config/builtin.hpp"
+#include "orvel/platform/sys.hpp"
+#include "orvel/shell/headless.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 
 namespace {
@@ -182,12 +181,12 @@ TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
     // Installing never runs on the event loop.
     std::atomic<bool> on_loop{false};
     const auto handle = a.harness->handle();
-    ci::fault::set_hook([&](std::string_view step) {
+    orvel::platform::sys::arm(orvel::platform::sys::failing_steps([&](std::string_view step) {
         if (step == "extract" && handle.is_loop_thread()) on_loop = true;
         return false;
-    });
+    }));
     auto installed = a.call("orvel_confirm_companion_import", {{"previewHandle", (*preview)["handle"]}});
-    ci::fault::set_hook({});
+    orvel::platform::sys::disarm();
     ASSERT_TRUE(installed.has_value()) << installed.error().dump();
     EXPECT_EQ(*installed, (Json{{"packageId", "studio.tamsu.orvel.companion." + dorune},
                                 {"companionId", dorune},

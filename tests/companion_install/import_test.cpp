@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "companion_builder/companion_builder.hpp"
+#include "orvel/platform/sys.hpp"
 #include "support.hpp"
 
 namespace companion_install {
@@ -160,13 +161,13 @@ TEST(Preview, APickIsCopiedOnlyUpTo256MiB) {
         std::ofstream(picked).close();
         fs::resize_file(picked, c.size);
         bool copying = false;
-        fault::set_hook([&](std::string_view step) {
+        orvel::platform::sys::arm(orvel::platform::sys::failing_steps([&](std::string_view step) {
             if (step == "copy" && !std::exchange(copying, true) && c.grows)
                 std::ofstream(picked, std::ios::app) << 'x';
             return false;
-        });
+        }));
         auto preview = state->stage_preview(picked);
-        fault::set_hook({});
+        orvel::platform::sys::disarm();
         ASSERT_FALSE(preview.has_value());
         EXPECT_EQ(preview.error(), c.error) << preview.error().code();
         EXPECT_EQ(copying, c.copied);
@@ -314,13 +315,14 @@ struct VerifyCounter {
     std::atomic<int> verifications{0};
     std::function<void()> after_verify;
     VerifyCounter() {
-        fault::set_hook([this](std::string_view step) {
-            if (step == "cache-verify") ++verifications;
-            if (step == "cache-verified" && after_verify) after_verify();
-            return false;
-        });
+        orvel::platform::sys::arm(
+            orvel::platform::sys::failing_steps([this](std::string_view step) {
+                if (step == "cache-verify") ++verifications;
+                if (step == "cache-verified" && after_verify) after_verify();
+                return false;
+            }));
     }
-    ~VerifyCounter() { fault::set_hook({}); }
+    ~VerifyCounter() { orvel::platform::sys::disarm(); }
 };
 
 TEST(Cache, VerifiesOncePerUnchangedFileAndAgainAfterAnyChange) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "orvel/platform/sys.hpp"
 #include "support.hpp"
 
 namespace companion_install {
@@ -246,9 +247,10 @@ TEST(Install, AFailedWriteStepLeavesTheOldVersionCurrentAndNoStagingTree) {
         Store store;
         ASSERT_TRUE(store.install(v123).has_value());
         int reached = 0;
-        fault::set_hook([&](std::string_view step) { return step == c.step && ++reached == c.fail_at; });
+        orvel::platform::sys::arm(orvel::platform::sys::failing_steps(
+            [&](std::string_view step) { return step == c.step && ++reached == c.fail_at; }));
         auto result = store.install(v130);
-        fault::set_hook({});
+        orvel::platform::sys::disarm();
         EXPECT_EQ(result, std::unexpected(c.error));
         EXPECT_EQ(store.current(), c.pointer_after);
         std::vector<std::string> expected{"current.json", "version-1.2.3"};
@@ -346,11 +348,12 @@ TEST(Prune, RemovesOldVersionsOnlyBehindAnIntactCurrentOne) {
         Store store;
         ASSERT_TRUE(store.install(v123).has_value());
         ASSERT_TRUE(store.install(v130).has_value());
-        fault::set_hook([](std::string_view step) { return step == "prune-rename"; });
+        orvel::platform::sys::arm(orvel::platform::sys::failing_steps(
+            [](std::string_view step) { return step == "prune-rename"; }));
         ::testing::internal::CaptureStderr();
         store.installer().prune_superseded_versions();
         const std::string err = ::testing::internal::GetCapturedStderr();
-        fault::set_hook({});
+        orvel::platform::sys::disarm();
         EXPECT_NE(err.find("old versions kept (install_failed)"), std::string::npos) << err;
         EXPECT_EQ(store.entries(),
                   (std::vector<std::string>{"current.json", "version-1.2.3", "version-1.3.0"}));
@@ -366,7 +369,7 @@ TEST(Install, AnExtractedFileSwappedForALinkIsRefusedAndNotFollowed) {
     write_bytes(outside.path() / "precious", Bytes{42});
     fs::permissions(outside.path(), fs::perms::owner_all);
     int reached = 0;
-    fault::set_hook([&](std::string_view step) {
+    orvel::platform::sys::arm(orvel::platform::sys::failing_steps([&](std::string_view step) {
         if (step != "extract" || ++reached != 3) return false;
         for (const auto& e : fs::directory_iterator(store.companion())) {
             if (!e.path().filename().string().starts_with(".partial-")) continue;
@@ -375,9 +378,9 @@ TEST(Install, AnExtractedFileSwappedForALinkIsRefusedAndNotFollowed) {
             fs::create_directory_symlink(outside.path(), first);
         }
         return false;
-    });
+    }));
     auto result = store.install(package("1.3.0"));
-    fault::set_hook({});
+    orvel::platform::sys::disarm();
     EXPECT_EQ(result, std::unexpected(Error::InstallFailed));
     EXPECT_EQ(store.current(), "1.2.3");
     EXPECT_EQ(store.entries(), (std::vector<std::string>{"current.json", "version-1.2.3"}));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 
+#include "orvel/platform/sys.hpp"
 #include "support.hpp"
 
 namespace companion_install {
@@ -119,9 +120,10 @@ TEST(LimitedCopy, MakesAReadOnlyCopyAndDeletesOnlyWhatItCreated) {
     EXPECT_FALSE(fs::exists(dir.path() / "c2"));
 
     // A write that fails half way removes the copy it had begun.
-    fault::set_hook([](std::string_view step) { return step == "copy"; });
+    orvel::platform::sys::arm(
+        orvel::platform::sys::failing_steps([](std::string_view step) { return step == "copy"; }));
     EXPECT_EQ(copy_regular_file_limited(source, dir.path() / "c3").error(), Error::InstallFailed);
-    fault::set_hook({});
+    orvel::platform::sys::disarm();
     EXPECT_FALSE(fs::exists(dir.path() / "c3"));
 }
 
@@ -271,17 +273,19 @@ TEST(Pointer, FailedStepsLeaveTheOldPointerOrReportTheNewOne) {
     CurrentPointer next = old;
     next.version = "2.0.0";
     for (const char* step : {"pointer-write", "pointer-rename"}) {
-        fault::set_hook([step](std::string_view s) { return s == step; });
+        orvel::platform::sys::arm(
+            orvel::platform::sys::failing_steps([step](std::string_view s) { return s == step; }));
         replaced = false;
         EXPECT_EQ(write_current_pointer(dir.path(), next, replaced).error(), Error::CompanionInstallPointer);
         EXPECT_FALSE(replaced);
         EXPECT_EQ(read_current_pointer(dir.path()).value()->version, "1.2.3") << step;
         EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << step;
     }
-    fault::set_hook([](std::string_view s) { return s == "pointer-sync"; });
+    orvel::platform::sys::arm(orvel::platform::sys::failing_steps(
+        [](std::string_view s) { return s == "pointer-sync"; }));
     replaced = false;
     EXPECT_EQ(write_current_pointer(dir.path(), next, replaced).error(), Error::InstallFailed);
-    fault::set_hook({});
+    orvel::platform::sys::disarm();
     EXPECT_TRUE(replaced);
     EXPECT_EQ(read_current_pointer(dir.path()).value()->version, "2.0.0");
 }

@@ -1,6 +1,8 @@
 // "desktop-companion-v1.json": strict reading, the exact written form and the debounced writer.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,9 +11,11 @@
 #include <thread>
 
 #include "orvel/desktop_companion.hpp"
+#include "orvel/platform/sys.hpp"
 
 namespace dc = orvel::desktop_companion;
 namespace fs = std::filesystem;
+namespace sys = orvel::platform::sys;
 using namespace std::chrono_literals;
 
 namespace {
@@ -147,7 +151,8 @@ TEST(StateFile, WritingReplacesTheFileAndRecreatesItsFolder) {
     const fs::path file = dir.path / "gone" / "deeper" / std::string(dc::kStateFileName);
     ASSERT_TRUE(dc::write_persisted_state(file, with_x(1)));
     EXPECT_EQ(slurp(file), dc::serialise_state(with_x(1)));
-    EXPECT_FALSE(fs::exists(dir.path / "gone" / "deeper" / "desktop-companion-v1.json.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1)
+        << "no temporary left";
 
     fs::remove_all(dir.path / "gone");
     ASSERT_TRUE(dc::write_persisted_state(file, with_x(2)));
@@ -163,6 +168,26 @@ TEST(StateFile, WritingReplacesTheFileAndRecreatesItsFolder) {
     ASSERT_FALSE(blocked);
     EXPECT_TRUE(blocked.error().starts_with("Companion-State-Verzeichnis konnte nicht erstellt werden: "))
         << blocked.error();
+}
+
+TEST(StateFile, AWrittenStateSurvivesAPowerCut) {
+    TempDir dir;
+    const fs::path file = dir.path / std::string(dc::kStateFileName);
+    spit(file, dc::serialise_state(with_x(1)));
+    ::sync();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // What the file and its folder were not flushed for is lost when the power goes.
+        sys::arm({.calls = sys::kDurableCalls, .power_cut = true});
+        const bool written = dc::write_persisted_state(file, with_x(2)).has_value();
+        if (!written) std::_Exit(1);
+        sys::cut_power_now();
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the write failed";
+    EXPECT_EQ(slurp(file), dc::serialise_state(with_x(2)));
 }
 
 TEST(StateFile, TheWriterWritesOnlyTheNewestRecordAfterTheQuietPeriod) {

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "orvel/platform/gobject.hpp"
+
 namespace orvel::shell::plugins::detail {
 
 class GlibThread {
@@ -26,18 +28,7 @@ private:
     std::thread thread_;
 };
 
-struct GErrorFree {
-    void operator()(GError* error) const {
-        if (error) g_error_free(error);
-    }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GVariantUnref {
-    void operator()(GVariant* value) const {
-        if (value) g_variant_unref(value);
-    }
-};
-using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+using orvel::platform::GErrorPtr;
+using orvel::platform::GVariantPtr;
 
 }  // namespace orvel::shell::plugins::detail

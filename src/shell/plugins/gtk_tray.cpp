@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "orvel/platform/files.hpp"
 #include "orvel/shell/plugins/gtk.hpp"
 
 namespace orvel::shell::plugins::gtk {
@@ -22,41 +23,12 @@ std::string errno_text(int error) {
     return std::strerror(error);
 }
 
-// Write-temp, flush, rename, flush the folder.
 std::expected<void, Error> write_file_atomically(const std::filesystem::path& target,
                                                  std::span<const std::uint8_t> bytes) {
-    const auto temp = target.string() + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(Error{"cannot write the tray icon: " + errno_text(errno)});
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        auto n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(Error{"cannot write the tray icon: " + errno_text(error)});
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected(Error{"cannot write the tray icon: " + errno_text(error)});
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(Error{"cannot write the tray icon: " + errno_text(error)});
-    }
-    int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (auto replaced = orvel::platform::replace_file(target, text, 0600); !replaced)
+        return std::unexpected(
+            Error{"cannot write the tray icon: " + errno_text(replaced.error())});
     return {};
 }
 

@@ -15,10 +15,7 @@ using detail::GErrorPtr;
 constexpr std::size_t kMaxUrl = 64 * 1024;
 constexpr int kFileManagerTimeoutMs = 10000;  // long enough for the file manager to be started
 
-struct GFreeDeleter {
-    void operator()(gpointer p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+using GCharPtr = orvel::platform::GMallocPtr<gchar>;
 
 std::string message_of(const GErrorPtr& error) {
     return error ? error->message : "unknown error";

@@ -353,14 +353,10 @@ Result<CompanionAsset> resolve_active_asset(const fs::path& store_root,
 
 // ---- Test seam ------------------------------------------------------------------------------
 
-// Write steps ask this hook whether to fail as the file system would; running as root hides most
-// such failures otherwise. Steps: "copy", "extract", "stage-rename", "pointer-write",
-// "pointer-rename", "pointer-sync", "prune-rename". The cache reports "cache-verify" when it
-// verifies a package and "cache-verified" before it re-reads the file's fingerprint (its answer
-// is ignored). No hook: nothing fails.
-namespace fault {
-using Hook = std::function<bool(std::string_view step)>;
-void set_hook(Hook hook);
-}  // namespace fault
+// Write steps ask the platform seam (`sys::fail_step`) whether to fail as the file system would;
+// running as root hides most such failures otherwise. Steps: "copy", "extract", "stage-rename",
+// "pointer-write", "pointer-rename", "pointer-sync", "prune-rename". The cache reports
+// "cache-verify" when it verifies a package and "cache-verified" before it re-reads the file's
+// fingerprint (its answer is ignored).
 
 }  // namespace companion_install

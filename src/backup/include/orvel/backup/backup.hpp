@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "orvel/platform/fd.hpp"
+
 namespace orvel::backup {
 
 // ---- errors -------------------------------------------------------------------------------------
@@ -68,27 +70,7 @@ private:
 
 // ---- descriptors and identities -----------------------------------------------------------------
 
-// Owns one file descriptor; closes it when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
+using platform::UniqueFd;
 
 struct Identity {
     std::uint64_t dev = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "orvel/capture/capture.hpp"
+#include "orvel/platform/fd.hpp"
 
 namespace orvel::capture {
 
@@ -100,7 +101,7 @@ private:
     bool append(const std::uint8_t* bytes, std::size_t size);
     bool flush_buffer();
 
-    int fd_;
+    platform::UniqueFd fd_;
     std::filesystem::path path_;
     std::vector<std::uint8_t> buffer_;
     std::optional<double> first_pts_;

@@ -1,4 +1,4 @@
-#include "orvel/backup/sys.hpp"
+#include "orvel/platform/sys.hpp"
 
 #include <linux/openat2.h>
 #include <signal.h>
@@ -8,17 +8,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
-namespace orvel::backup::sys {
+namespace orvel::platform::sys {
 namespace {
 
 // ---- power-cut bookkeeping (tests only: inactive unless armed so) -------------------------------
@@ -131,7 +132,8 @@ void recreate(int dirfd, const std::string& name, const Saved& saved) {
         (void)::mkdirat(dirfd, name.c_str(), saved.mode);
         return;
     }
-    const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, saved.mode);
+    const int fd =
+        ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, saved.mode);
     if (fd < 0) return;
     (void)!::write(fd, saved.content.data(), saved.content.size());
     ::close(fd);
@@ -145,10 +147,9 @@ void lose_unflushed() {
         switch (change->kind) {
             case EntryChange::Created:
             case EntryChange::Linked:
-                (void)::unlinkat(dirfd, (change->kind == EntryChange::Linked ? change->to
-                                                                            : change->name)
-                                            .c_str(),
-                                 0);
+                (void)::unlinkat(
+                    dirfd,
+                    (change->kind == EntryChange::Linked ? change->to : change->name).c_str(), 0);
                 break;
             case EntryChange::MadeDir: {
                 std::error_code ignored;
@@ -190,10 +191,47 @@ std::atomic<int> g_error{0};
 std::atomic<bool> g_sticky{false};
 std::atomic<std::uint64_t> g_counted{0};
 std::function<void()> g_before;
+std::atomic<bool> g_has_when{false};
+std::mutex g_when_mutex;
+std::function<bool(std::string_view)> g_when;
+
+// What a call acts on, as a path: a descriptor's or a directory's path joined with the name.
+struct Subject {
+    int fd = -1;  // AT_FDCWD for the working directory
+    const char* name = nullptr;
+    std::string_view text;  // given as it stands (named steps)
+};
+
+std::string path_of(int fd) {
+    if (fd == AT_FDCWD) {
+        char cwd[PATH_MAX];
+        return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string();
+    }
+    char link[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), link, sizeof link);
+    return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string subject_text(const Subject& subject) {
+    if (subject.fd == -1 && subject.name == nullptr) return std::string(subject.text);
+    if (subject.name != nullptr && subject.name[0] == '/') return subject.name;
+    std::string path = subject.fd == -1 ? std::string() : path_of(subject.fd);
+    if (subject.name == nullptr) return path;
+    return (std::filesystem::path(path) / subject.name).string();
+}
+
+bool accepted(const Subject& subject) noexcept {
+    if (!g_has_when.load(std::memory_order_acquire)) return true;
+    const std::string text = subject_text(subject);
+    std::lock_guard lock(g_when_mutex);
+    return !g_when || g_when(text);
+}
 
 // Returns 0 to go ahead, or the errno the call must fail with.
-int gate(Call call) noexcept {
+int gate(Call call, Subject subject = {}) noexcept {
     if ((g_calls.load(std::memory_order_relaxed) & call) == 0) return 0;
+    if (!accepted(subject)) return 0;
     const std::uint64_t n = g_counted.fetch_add(1, std::memory_order_relaxed) + 1;
     const std::uint64_t nth = g_nth.load(std::memory_order_relaxed);
     if (nth == 0) return 0;
@@ -212,12 +250,12 @@ int gate(Call call) noexcept {
     return g_error.load(std::memory_order_relaxed);
 }
 
-#define ORVEL_SYS_GATE(call, failure)   \
-    do {                                \
-        if (const int e = gate(call)) { \
-            errno = e;                  \
-            return failure;             \
-        }                               \
+#define ORVEL_SYS_GATE(call, failure, ...)                    \
+    do {                                                      \
+        if (const int e = gate(call, Subject{__VA_ARGS__})) { \
+            errno = e;                                        \
+            return failure;                                   \
+        }                                                     \
     } while (false)
 
 }  // namespace
@@ -227,6 +265,11 @@ void arm(Fault fault) {
     reset_power_cut();
     g_power_cut.store(fault.power_cut, std::memory_order_relaxed);
     g_before = std::move(fault.before);
+    {
+        std::lock_guard lock(g_when_mutex);
+        g_when = std::move(fault.when);
+        g_has_when.store(static_cast<bool>(g_when), std::memory_order_release);
+    }
     g_counted.store(0, std::memory_order_relaxed);
     g_kill.store(fault.kill, std::memory_order_relaxed);
     g_error.store(fault.error, std::memory_order_relaxed);
@@ -241,6 +284,11 @@ void disarm() noexcept {
     reset_power_cut();
     g_before = nullptr;
     g_calls.store(0, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(g_when_mutex);
+        g_has_when.store(false, std::memory_order_release);
+        g_when = nullptr;
+    }
     g_counted.store(0, std::memory_order_relaxed);
 }
 
@@ -297,17 +345,23 @@ void assume_unflushed(const char* path, bool with_entry) {
     }
 }
 
-int openat2_no_symlinks(const char* path, int flags) {
-    ORVEL_SYS_GATE(OpenPath, -1);
+int injected(Call call, std::string_view subject) noexcept {
+    return gate(call, Subject{.text = subject});
+}
+
+int openat2_no_symlinks(const char* path, int flags, mode_t mode) {
+    ORVEL_SYS_GATE(OpenPath, -1, AT_FDCWD, path);
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
 }
 
 int openat(int dirfd, const char* name, int flags, mode_t mode) {
-    ORVEL_SYS_GATE((flags & O_CREAT) != 0 ? Create : OpenAt, -1);
-    if (!tracking() || (flags & (O_CREAT | O_TRUNC)) == 0) return ::openat(dirfd, name, flags, mode);
+    ORVEL_SYS_GATE((flags & O_CREAT) != 0 ? Create : OpenAt, -1, dirfd, name);
+    if (!tracking() || (flags & (O_CREAT | O_TRUNC)) == 0)
+        return ::openat(dirfd, name, flags, mode);
     std::lock_guard lock(g_pc_mutex);
     struct stat st {};
     const bool existed = ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -329,17 +383,17 @@ int openat(int dirfd, const char* name, int flags, mode_t mode) {
 }
 
 int fstat(int fd, struct stat* st) {
-    ORVEL_SYS_GATE(Stat, -1);
+    ORVEL_SYS_GATE(Stat, -1, fd);
     return ::fstat(fd, st);
 }
 
 int fstatat(int dirfd, const char* name, struct stat* st, int flags) {
-    ORVEL_SYS_GATE(Stat, -1);
+    ORVEL_SYS_GATE(Stat, -1, dirfd, name);
     return ::fstatat(dirfd, name, st, flags);
 }
 
 int mkdirat(int dirfd, const char* name, mode_t mode) {
-    ORVEL_SYS_GATE(MakeDir, -1);
+    ORVEL_SYS_GATE(MakeDir, -1, dirfd, name);
     const int r = ::mkdirat(dirfd, name, mode);
     if (r == 0 && tracking()) {
         std::lock_guard lock(g_pc_mutex);
@@ -349,7 +403,7 @@ int mkdirat(int dirfd, const char* name, mode_t mode) {
 }
 
 int unlinkat(int dirfd, const char* name, int flags) {
-    ORVEL_SYS_GATE(Unlink, -1);
+    ORVEL_SYS_GATE(Unlink, -1, dirfd, name);
     if (!tracking()) return ::unlinkat(dirfd, name, flags);
     std::lock_guard lock(g_pc_mutex);
     auto saved = save_entry(dirfd, name);
@@ -363,7 +417,7 @@ int unlinkat(int dirfd, const char* name, int flags) {
 }
 
 int renameat2(int dirfd, const char* from, const char* to, unsigned int flags) {
-    ORVEL_SYS_GATE(Rename, -1);
+    ORVEL_SYS_GATE(Rename, -1, dirfd, to);
     std::unique_lock<std::mutex> lock;
     std::optional<Saved> replaced;
     if (tracking()) {
@@ -383,7 +437,7 @@ int renameat2(int dirfd, const char* from, const char* to, unsigned int flags) {
 }
 
 int linkat(int dirfd, const char* from, const char* to) {
-    ORVEL_SYS_GATE(Link, -1);
+    ORVEL_SYS_GATE(Link, -1, dirfd, to);
     const int r = ::linkat(dirfd, from, dirfd, to, 0);
     if (r == 0 && tracking()) {
         std::lock_guard lock(g_pc_mutex);
@@ -393,7 +447,7 @@ int linkat(int dirfd, const char* from, const char* to) {
 }
 
 int fsync(int fd) {
-    ORVEL_SYS_GATE(Sync, -1);
+    ORVEL_SYS_GATE(Sync, -1, fd);
     const int r = ::fsync(fd);
     if (r == 0 && tracking()) {
         std::lock_guard lock(g_pc_mutex);
@@ -403,12 +457,12 @@ int fsync(int fd) {
 }
 
 ssize_t read(int fd, void* buffer, std::size_t size) {
-    ORVEL_SYS_GATE(Read, -1);
+    ORVEL_SYS_GATE(Read, -1, fd);
     return ::read(fd, buffer, size);
 }
 
 ssize_t write(int fd, const void* buffer, std::size_t size) {
-    ORVEL_SYS_GATE(Write, -1);
+    ORVEL_SYS_GATE(Write, -1, fd);
     if (tracking()) {
         std::lock_guard lock(g_pc_mutex);
         keep_data(fd);
@@ -417,12 +471,12 @@ ssize_t write(int fd, const void* buffer, std::size_t size) {
 }
 
 ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
-    ORVEL_SYS_GATE(Read, -1);
+    ORVEL_SYS_GATE(Read, -1, fd);
     return ::pread(fd, buffer, size, offset);
 }
 
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
-    ORVEL_SYS_GATE(Write, -1);
+    ORVEL_SYS_GATE(Write, -1, fd);
     if (tracking()) {
         std::lock_guard lock(g_pc_mutex);
         keep_data(fd);
@@ -431,28 +485,28 @@ ssize_t pwrite(int fd, const void* buffer, std::size_t size, off_t offset) {
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
-    ORVEL_SYS_GATE(Seek, -1);
+    ORVEL_SYS_GATE(Seek, -1, fd);
     return ::lseek(fd, offset, whence);
 }
 
 int flock(int fd, int operation) {
-    ORVEL_SYS_GATE(Lock, -1);
+    ORVEL_SYS_GATE(Lock, -1, fd);
     return ::flock(fd, operation);
 }
 
 int statvfs(const char* path, struct statvfs* out) {
-    ORVEL_SYS_GATE(StatFs, -1);
+    ORVEL_SYS_GATE(StatFs, -1, AT_FDCWD, path);
     return ::statvfs(path, out);
 }
 
 ssize_t getdents(int fd, void* buffer, std::size_t size) {
-    ORVEL_SYS_GATE(List, -1);
+    ORVEL_SYS_GATE(List, -1, fd);
     return static_cast<ssize_t>(::syscall(SYS_getdents64, fd, buffer, size));
 }
 
 char* realpath(const char* path, char* resolved) {
-    ORVEL_SYS_GATE(Resolve, nullptr);
+    ORVEL_SYS_GATE(Resolve, nullptr, AT_FDCWD, path);
     return ::realpath(path, resolved);
 }
 
-}  // namespace orvel::backup::sys
+}  // namespace orvel::platform::sys
