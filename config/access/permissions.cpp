@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/config/access.hpp"
 
 namespace orvel::config {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/common/strict_json.hpp"
 
 namespace cd = orvel::command_dispatcher;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "companion_package/companion_package.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
 #include "package_fixture.hpp"
 

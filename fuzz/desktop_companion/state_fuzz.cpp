@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "orvel/desktop_companion.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace dc = orvel::desktop_companion;

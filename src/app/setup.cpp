@@ -1,8 +1,8 @@
 #include "orvel/app/app.hpp"
 #include "orvel/backup_runtime/restore.hpp"
 #include "orvel/capture/capture.hpp"
-#include "orvel/desktop_companion.hpp"
-#include "orvel/presence_turn.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace orvel::app {

@@ -3,7 +3,7 @@
 
 #include "orvel/app/app.hpp"
 #include "orvel/capture/capture.hpp"
-#include "orvel/desktop_companion.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
 
 namespace orvel::app {
 namespace {

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 #include "orvel/common/strict_json.hpp"
 
 namespace orvel::app_lock {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 #include "prompt.hpp"
 
 namespace orvel::app_lock::platform {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 
 namespace orvel::app_lock::platform {
 

@@ -1,7 +1,7 @@
 // The settings as a generic password item of the Secret Service.
 #include <libsecret/secret.h>
 
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 
 namespace orvel::app_lock::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "internal.hpp"
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/common/secret.hpp"
 #include "orvel/shell/plugins/dialog.hpp"

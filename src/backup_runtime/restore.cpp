@@ -10,15 +10,15 @@
 #include <optional>
 #include <vector>
 
-#include "companion_install/companion_install.hpp"
-#include "companion_package/companion_package.hpp"
+#include "orvel/companion_install/companion_install.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
 #include "orvel/backup/sys.hpp"
 #include "orvel/backup_archive/archive.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/sidecar/sidecar.hpp"
-#include "semver/semver.hpp"
+#include "orvel/semver/semver.hpp"
 
 namespace orvel::backup_runtime {
 namespace {

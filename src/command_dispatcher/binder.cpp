@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 
 namespace orvel::command_dispatcher {
 namespace {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 
 namespace orvel::command_dispatcher {
 namespace {

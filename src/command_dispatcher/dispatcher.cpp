@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/common/secret.hpp"
 
 namespace orvel::command_dispatcher {

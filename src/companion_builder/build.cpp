@@ -5,7 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "internal.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/try.hpp"

@@ -1,6 +1,6 @@
 #include <array>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/try.hpp"
 
 namespace companion_builder {

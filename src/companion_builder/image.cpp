@@ -10,8 +10,8 @@
 #include <webp/decode.h>
 #include <webp/encode.h>
 
-#include "companion_builder/companion_builder.hpp"
-#include "companion_package/jpeg_guard.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
+#include "orvel/companion_package/jpeg_guard.hpp"
 
 namespace companion_builder {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/secret.hpp"
 
 namespace companion_builder {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <set>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "internal.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "orvel/common/try.hpp"

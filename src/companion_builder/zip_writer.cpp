@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 
 namespace companion_builder {
 namespace {

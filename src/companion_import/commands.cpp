@@ -3,7 +3,7 @@
 // the store holds a writer lease of the admission gate while it does.
 #include <future>
 
-#include "orvel/companion_import.hpp"
+#include "orvel/companion_import/companion_import.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 
 namespace orvel {

@@ -1,4 +1,4 @@
-#include "orvel/companion_import.hpp"
+#include "orvel/companion_import/companion_import.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "orvel/shell/plugins/paths.hpp"
 #include "orvel/sidecar/sidecar.hpp"
-#include "semver/semver.hpp"
+#include "orvel/semver/semver.hpp"
 
 namespace orvel {
 namespace {

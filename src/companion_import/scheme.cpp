@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "companion_package/companion_package.hpp"
-#include "orvel/companion_import.hpp"
+#include "orvel/companion_package/companion_package.hpp"
+#include "orvel/companion_import/companion_import.hpp"
 
 namespace orvel {
 namespace {

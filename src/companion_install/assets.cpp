@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/try.hpp"
 #include "orvel/platform/files.hpp"

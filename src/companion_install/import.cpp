@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/common/try.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/sys.hpp"

@@ -6,7 +6,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/try.hpp"
 #include "orvel/platform/files.hpp"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/sys.hpp"
 #include "orvel/common/try.hpp"

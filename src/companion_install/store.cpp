@@ -8,7 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "orvel/platform/files.hpp"

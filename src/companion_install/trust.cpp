@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 // Written at build time from the signing key alone, before the shipped packages are drawn and
 // signed, so that what only verifies need not wait for them.
 #include "shipped_key.hpp"

@@ -9,7 +9,7 @@
 #include <csetjmp>
 #include <cstdio>
 
-#include "companion_package/jpeg_guard.hpp"
+#include "orvel/companion_package/jpeg_guard.hpp"
 #include "internal.hpp"
 
 namespace companion_package {

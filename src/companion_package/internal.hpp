@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "companion_package/companion_package.hpp"
-#include "companion_package/records.hpp"
+#include "orvel/companion_package/companion_package.hpp"
+#include "orvel/companion_package/records.hpp"
 #include "orvel/platform/sha256.hpp"
 #include "zip_reader.hpp"
 

@@ -2,10 +2,10 @@
 // page-load hooks of both windows, and the activation of the main window. All on the loop thread.
 #include <cstdio>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/common/try.hpp"
-#include "orvel/desktop_companion.hpp"
-#include "orvel/presence_turn.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 
 namespace orvel::desktop_companion {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "orvel/common/try.hpp"
-#include "orvel/desktop_companion.hpp"
-#include "orvel/presence_turn.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace orvel::desktop_companion {

@@ -9,7 +9,7 @@
 
 #include "orvel/common/strict_json.hpp"
 #include "orvel/common/try.hpp"
-#include "orvel/desktop_companion.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
 #include "orvel/platform/files.hpp"
 
 namespace orvel::desktop_companion {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "orvel/memory_import.hpp"
+#include "orvel/memory_import/memory_import.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 
 namespace orvel {

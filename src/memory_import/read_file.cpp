@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "orvel/memory_import.hpp"
+#include "orvel/memory_import/memory_import.hpp"
 #include "orvel/platform/files.hpp"
 
 namespace orvel::memory_import {

@@ -1,7 +1,7 @@
 // The seven commands as the dispatcher runs them: the binder has read the arguments, the access
 // table has admitted the window; each command checks the caller's label once more itself.
-#include "orvel/command_dispatcher.hpp"
-#include "orvel/presence_turn.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 
 namespace orvel::presence_turn {
 namespace {

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "orvel/common/random.hpp"
-#include "orvel/presence_turn.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 
 namespace orvel::presence_turn {
 namespace {

@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "orvel/presence_turn.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 
 namespace orvel::presence_turn {
 namespace {

@@ -1,7 +1,7 @@
 // The Presence turn lease on the application shell: managed state, events by window label and the
 // watchdog thread. The watchdog holds the application weakly, so a test's shell can end.
-#include "orvel/command_dispatcher.hpp"
-#include "orvel/presence_turn.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 
 namespace orvel::presence_turn {
 namespace {

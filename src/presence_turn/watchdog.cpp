@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "orvel/presence_turn.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 
 namespace orvel::presence_turn {
 

@@ -1,4 +1,4 @@
-#include "semver/semver.hpp"
+#include "orvel/semver/semver.hpp"
 
 #include <charconv>
 #include <vector>

@@ -15,9 +15,9 @@
 
 #include "orvel/app/app.hpp"
 #include "orvel/capture/capture.hpp"
-#include "orvel/desktop_companion.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
 #include "orvel/shell/plugins/paths.hpp"
-#include "orvel/presence_turn.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 #include "private_bus.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "companion_builder/companion_builder.hpp"
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 
 namespace orvel_test::other_build {
 

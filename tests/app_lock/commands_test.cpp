@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "orvel/app/app.hpp"
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 #include "orvel/backup_runtime/backup_runtime.hpp"
 #include "orvel/shell/headless.hpp"
 

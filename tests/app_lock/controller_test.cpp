@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 
 namespace {
 

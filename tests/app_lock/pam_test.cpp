@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 
 namespace {
 

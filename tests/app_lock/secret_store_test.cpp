@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "../app/own_display.hpp"
 #include "../app/real_app.hpp"
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 
 namespace {
 

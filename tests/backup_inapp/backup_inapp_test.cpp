@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "../app/real_app.hpp"
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 #include "orvel/backup_runtime/backup_runtime.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "../app/bus_service.hpp"
 #include "../app/private_bus.hpp"
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 #include "restore_support.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "orvel/capture/audio.hpp"
 #include "orvel/capture/commands.hpp"
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "support.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 
 namespace cd = orvel::command_dispatcher;
 using nlohmann::json;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/config/shell_access.hpp"
 #include "orvel/shell/gtk.hpp"
 

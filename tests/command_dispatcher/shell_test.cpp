@@ -1,7 +1,7 @@
 // The access table and the dispatcher behind the shell's bridge, played on the headless backend.
 #include <gtest/gtest.h>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/config/shell_access.hpp"
 #include "orvel/shell/headless.hpp"
 

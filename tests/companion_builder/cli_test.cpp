@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
 #include "source_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <jpeglib.h>
 #include <webp/decode.h>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
 #include "package_fixture.hpp"
 #include "source_fixture.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
 #include "source_fixture.hpp"
 

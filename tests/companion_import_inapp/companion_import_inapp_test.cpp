@@ -17,7 +17,7 @@
 #include "../app/companion_package.hpp"
 #include "../app/other_build.hpp"
 #include "../app/real_app.hpp"
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 
 namespace {

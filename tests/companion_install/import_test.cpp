@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/platform/sys.hpp"
 #include "support.hpp"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "package_fixture.hpp"
 
 namespace companion_install::testing {

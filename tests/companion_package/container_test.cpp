@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "companion_package/companion_package.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
 #include "package_fixture.hpp"
 

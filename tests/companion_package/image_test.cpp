@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "companion_package/companion_package.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "package_fixture.hpp"
 
 namespace companion_package {

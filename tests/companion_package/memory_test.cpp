@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "companion_package/companion_package.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
 #include "package_fixture.hpp"
 #include "zip_reader.hpp"

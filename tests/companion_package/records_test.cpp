@@ -1,4 +1,4 @@
-#include "companion_package/records.hpp"
+#include "orvel/companion_package/records.hpp"
 
 #include <gtest/gtest.h>
 

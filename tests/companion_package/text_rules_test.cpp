@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "companion_package/companion_package.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "package_fixture.hpp"
 
 namespace companion_package {

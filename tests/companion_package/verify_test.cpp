@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "companion_package/companion_package.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
 #include "package_fixture.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 
 namespace cfg = orvel::config;
 namespace cd = orvel::command_dispatcher;

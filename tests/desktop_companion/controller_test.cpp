@@ -17,9 +17,9 @@
 #include <sstream>
 #include <thread>
 
-#include "orvel/command_dispatcher.hpp"
-#include "orvel/desktop_companion.hpp"
-#include "orvel/presence_turn.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 #include "orvel/shell/headless.hpp"
 
 namespace cd = orvel::command_dispatcher;

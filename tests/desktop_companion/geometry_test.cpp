@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "orvel/desktop_companion.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
 
 namespace dc = orvel::desktop_companion;
 namespace geo = orvel::desktop_companion::geometry;

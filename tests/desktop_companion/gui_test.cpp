@@ -23,7 +23,7 @@
 #include "../prerequisite.hpp"
 #include "../app/private_bus.hpp"
 #include "orvel/app/app.hpp"
-#include "orvel/desktop_companion.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
 #include "orvel/shell/gtk.hpp"
 #include "orvel/shell/plugins/tray.hpp"
 

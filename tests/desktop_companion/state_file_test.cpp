@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "orvel/desktop_companion.hpp"
+#include "orvel/desktop_companion/desktop_companion.hpp"
 #include "orvel/platform/sys.hpp"
 
 namespace dc = orvel::desktop_companion;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvel/memory_import.hpp"
+#include "orvel/memory_import/memory_import.hpp"
 
 namespace {
 

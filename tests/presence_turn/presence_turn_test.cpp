@@ -1,11 +1,11 @@
-#include "orvel/presence_turn.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <regex>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/common/random.hpp"
 
 namespace pt = orvel::presence_turn;

@@ -2,9 +2,9 @@
 // windows by label, the setup hook's registration, the held start without a controller.
 #include <gtest/gtest.h>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/config/shell_access.hpp"
-#include "orvel/presence_turn.hpp"
+#include "orvel/presence_turn/presence_turn.hpp"
 #include "orvel/shell/headless.hpp"
 
 namespace cd = orvel::command_dispatcher;

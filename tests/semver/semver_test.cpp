@@ -1,4 +1,4 @@
-#include "semver/semver.hpp"
+#include "orvel/semver/semver.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 
 namespace {
 

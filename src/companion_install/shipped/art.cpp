@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "companion_builder/companion_builder.hpp"
-#include "companion_package/companion_package.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "orvel/common/hex.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "companion_builder/companion_builder.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
 #include "package_fixture.hpp"
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "orvel/app_lock.hpp"
+#include "orvel/app_lock/app_lock.hpp"
 #include "orvel/backup_runtime/backup_runtime.hpp"
-#include "orvel/command_dispatcher.hpp"
-#include "orvel/companion_import.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
+#include "orvel/companion_import/companion_import.hpp"
 #include "orvel/config/builtin.hpp"
 #include "orvel/shell/plugins/tray.hpp"
 #include "orvel/shell/shell.hpp"

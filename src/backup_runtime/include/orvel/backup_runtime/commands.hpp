@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "orvel/backup_runtime/backup_runtime.hpp"
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 
 namespace orvel::backup_runtime {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The eight Ulko commands of the main window.
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 
 namespace orvel::capture {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 
 namespace orvel::memory_import {
 

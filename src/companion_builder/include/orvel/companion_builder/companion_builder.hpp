@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "companion_package/companion_package.hpp"
-#include "semver/semver.hpp"
+#include "orvel/companion_package/companion_package.hpp"
+#include "orvel/semver/semver.hpp"
 
 namespace companion_builder {
 

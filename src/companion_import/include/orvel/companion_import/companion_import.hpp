@@ -6,9 +6,9 @@
 #include <string_view>
 #include <string>
 
-#include "companion_install/companion_install.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/backup/admission.hpp"
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/shell/shell.hpp"
 
 namespace orvel {

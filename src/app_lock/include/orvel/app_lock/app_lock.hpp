@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "orvel/command_dispatcher.hpp"
+#include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/shell/shell.hpp"
 
 namespace orvel::app_lock {

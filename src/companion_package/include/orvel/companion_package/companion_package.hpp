@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "semver/semver.hpp"
+#include "orvel/semver/semver.hpp"
 
 namespace companion_package {
 

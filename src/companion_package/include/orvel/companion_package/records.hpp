@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "companion_package/companion_package.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 
 namespace companion_package {
 
