@@ -1,13 +1,14 @@
 #!/usr/bin/env node
 // Front-end budget: builds the front end into a scratch folder and measures what the page loads
-// before anything else (the entry chunk and its static imports, gzip), what the shell adds right
-// after sign-in, and whether a heavy library (diagrams, rich-text editor, WebGL background, the
-// live-voice SDK, formulas) reached those chunks instead of waiting for its view.
+// before its first render (the entry chunk, its static imports and the start language's texts, gzip),
+// what the shell adds right after sign-in, and whether a heavy library (diagrams, rich-text editor,
+// WebGL background, the live-voice SDK, formulas) reached those chunks instead of waiting for its view.
 //
 //   node bench/web/budget.mjs            prints the figures; exit code 1 when over budget
 //
-// Budget: initial JavaScript at most 180 KB gzip. The texts come as one chunk per language, loaded
-// beside the entry before the first render; their size is printed on its own.
+// Budget: initial JavaScript at most 180 KB gzip for a start in each language; the larger counts.
+// A start loads the texts of its language for the screens before sign-in (app/texts/<language>.ts)
+// before the first render; everything else, English for a German start included, comes later.
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -57,19 +58,24 @@ try {
   };
 
   const kb = (bytes) => (bytes / 1024).toFixed(1);
-  const initialBytes = size(initial);
+  const textsOf = (locale) => Object.keys(manifest).find((key) => key.endsWith(`app/texts/${locale}.ts`));
+  const starts = ['en', 'de'].map((locale) => {
+    const texts = textsOf(locale);
+    if (!texts) throw new Error(`no text chunk for ${locale} in the build`);
+    const chunks = closure([...entries, texts]);
+    return { locale, bytes: size(chunks), texts: size(new Set([...chunks].filter((key) => !initial.has(key)))), chunks: chunks.size };
+  });
+  const largest = Math.max(...starts.map((start) => start.bytes));
   const shellBytes = size(afterSignIn);
   const heavyInitial = heavyIn(afterSignIn);
-  console.log(`initial JavaScript: ${kb(initialBytes)} KB gzip (budget ${BUDGET_KB} KB) in ${initial.size} chunk(s)`);
-  console.log(`with the shell after sign-in: ${kb(shellBytes)} KB gzip`);
-  for (const locale of ['en', 'de']) {
-    const textsKey = Object.keys(manifest).find((key) => key.endsWith(`app/texts/${locale}.ts`));
-    if (!textsKey) continue;
-    const own = new Set([...closure([textsKey])].filter((key) => !initial.has(key)));
-    console.log(`texts in ${locale}, loaded beside the entry: ${kb(size(own))} KB gzip`);
+  console.log(`entry chunks: ${kb(size(initial))} KB gzip in ${initial.size} chunk(s)`);
+  for (const start of starts) {
+    console.log(`initial JavaScript, start in ${start.locale}: ${kb(start.bytes)} KB gzip (texts ${kb(start.texts)} KB) in ${start.chunks} chunk(s)`);
   }
+  console.log(`initial JavaScript, larger start: ${kb(largest)} KB gzip (budget ${BUDGET_KB} KB)`);
+  console.log(`with the shell after sign-in: ${kb(shellBytes)} KB gzip`);
   console.log(`heavy libraries loaded before their view: ${heavyInitial.length ? heavyInitial.join(', ') : 'none'}`);
-  const over = initialBytes > BUDGET_KB * 1024 || heavyInitial.length > 0;
+  const over = largest > BUDGET_KB * 1024 || heavyInitial.length > 0;
   console.log(over ? 'budget: exceeded' : 'budget: kept');
   process.exitCode = over ? 1 : 0;
 } finally {

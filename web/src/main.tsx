@@ -27,12 +27,11 @@ async function dropOfflineCaches(): Promise<void> {
   }
 }
 
-/** The start language's texts, and English beside another language because it fills any gap. */
+/** The start language's texts for the screens before sign-in; the areas' texts come with the shell. */
 async function startTexts(): Promise<LocaleTexts> {
   const language = storedUiLocale();
   try {
-    const [own, english] = await Promise.all([loadTexts(language), language === 'en' ? null : loadTexts('en')]);
-    return english ? { [language]: own, en: english } : { [language]: own };
+    return { [language]: await loadTexts(language) };
   } catch (error) {
     console.error('[i18n] Texts could not be loaded:', error);
     return {};

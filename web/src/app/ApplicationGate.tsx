@@ -2,14 +2,15 @@ import { lazy, Suspense, useRef, useState } from 'react';
 import { useLocation } from 'react-router';
 import { AgeGate, ageConfirmed } from '../features/onboarding/AgeGate';
 import { AppearanceProvider } from './appearance/AppearanceProvider';
+import { withAreaTexts } from './featureTexts';
 import { useAuth } from '../lib/auth/authContext';
 import { isAppPath } from './routes';
 import { NotFoundPage } from './startup/NotFoundPage';
 import { ServiceFailureScreen } from './startup/ServiceFailureScreen';
 import { StartupScreen } from './startup/StartupScreen';
 
-const ShellRoot = lazy(() => import('./shell/ShellRoot'));
-const OnboardingFlow = lazy(async () => ({ default: (await import('../features/onboarding/OnboardingFlow')).OnboardingFlow }));
+const ShellRoot = lazy(withAreaTexts(() => import('./shell/ShellRoot')));
+const OnboardingFlow = lazy(withAreaTexts(async () => ({ default: (await import('../features/onboarding/OnboardingFlow')).OnboardingFlow })));
 
 export function ApplicationGate() {
   const { pathname } = useLocation();

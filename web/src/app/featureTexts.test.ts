@@ -26,10 +26,24 @@ describe('text tables', () => {
     expect([...owners].filter(([, names]) => names.length > 1)).toEqual([]);
   });
 
+  // A German start loads no English before its first render, so German must never need the fallback.
+  it('each area holds the same keys in both languages', () => {
+    const byArea = new Map<string, Record<string, string[]>>();
+    for (const [path, table] of Object.entries(areaTables)) {
+      const [, area, language] = /features\/([^/]+)\/texts\/(\w+)\.json$/.exec(path) ?? [];
+      byArea.set(area, { ...byArea.get(area), [language]: keys(table).sort() });
+    }
+    for (const [area, { en, de }] of byArea) expect({ area, keys: de }).toEqual({ area, keys: en });
+  });
+
   it('the memory categories read as the import dialog and the memory tab name them', () => {
     const t = i18n.getFixedT('de');
     expect(['identity', 'style', 'bond', 'moments', 'preferences'].map((c) => t(`shell.runek.meta.memoryCategories.${c}`))).toEqual([
-      'Identität', 'Stil', 'Bindung', 'Momente', 'Vorlieben',
+      'Identität',
+      'Stil',
+      'Bindung',
+      'Momente',
+      'Vorlieben',
     ]);
   });
 });

@@ -1,9 +1,10 @@
 import { lazy, Suspense, useEffect } from 'react';
 import { nativeInvoke } from '../../lib/desktop';
 import { AppearanceProvider } from '../appearance/AppearanceProvider';
+import { withAreaTexts } from '../featureTexts';
 import { useAuth } from '../../lib/auth/authContext';
 
-const DesktopCompanionSurface = lazy(() => import('./DesktopCompanionSurface'));
+const DesktopCompanionSurface = lazy(withAreaTexts(() => import('./DesktopCompanionSurface')));
 
 const COMPANION_EDITIONS = new Set(['tovik', 'alpha']);
 

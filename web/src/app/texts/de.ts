@@ -1,6 +1,9 @@
-// The German texts: the shell's table, then every area's in path order.
+// The German texts the page needs before sign-in: the shell's table and the screens shown before it.
 import shell from '../../lib/i18n/tables/de.json';
 import type { TextTable } from '../../lib/i18n/i18n';
 import { inPathOrder } from '../featureTexts';
 
-export const tables: TextTable[] = [shell, ...inPathOrder(import.meta.glob<TextTable>('../../features/*/texts/de.json', { eager: true, import: 'default' }))];
+export const tables: TextTable[] = [
+  shell,
+  ...inPathOrder(import.meta.glob<TextTable>('../../features/{app-lock,backup,onboarding}/texts/de.json', { eager: true, import: 'default' })),
+];

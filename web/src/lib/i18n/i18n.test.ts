@@ -1,13 +1,11 @@
-import { i18n, loadTextsWith, onNativeUiLocaleChanged, relocateMediaLibrary, switchUiLanguage } from './i18n';
+import { i18n, loadLaterTexts, loadTextsWith, onNativeUiLocaleChanged, relocateMediaLibrary, switchUiLanguage } from './i18n';
 import { formattingLocale, isChatLanguage, storedUiLocale } from './locales';
 import de from './tables/de.json';
 import en from './tables/en.json';
 import { installFakeBridge } from '../native/testing';
 
 function keys(table: object, prefix = ''): string[] {
-  return Object.entries(table).flatMap(([key, value]) =>
-    value && typeof value === 'object' ? keys(value, `${prefix}${key}.`) : [`${prefix}${key}`],
-  );
+  return Object.entries(table).flatMap(([key, value]) => (value && typeof value === 'object' ? keys(value, `${prefix}${key}.`) : [`${prefix}${key}`]));
 }
 
 afterEach(async () => {
@@ -50,6 +48,24 @@ it('loads a language the page did not start with before it switches to it', asyn
     loadTextsWith(null);
     i18n.removeResourceBundle('de', 'translation');
     i18n.addResourceBundle('de', 'translation', german);
+  }
+});
+
+it('loads a later part in the current language and English, and brings it along on a switch', async () => {
+  const start = vi.fn(async () => []);
+  const later = vi.fn(async (locale: string) => [{ test: { later: `later ${locale}` } }]);
+  loadTextsWith(start);
+  try {
+    await loadLaterTexts(later);
+    expect(later.mock.calls.map(([locale]) => locale)).toEqual(['en']);
+    await switchUiLanguage('de');
+    expect(later.mock.calls.map(([locale]) => locale)).toEqual(['en', 'de']);
+    expect(i18n.t('test.later')).toBe('later de');
+    await loadLaterTexts(later);
+    expect(later).toHaveBeenCalledTimes(2);
+    expect(start).not.toHaveBeenCalled();
+  } finally {
+    loadTextsWith(null);
   }
 });
 

@@ -2,7 +2,7 @@
 import i18next from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { isDesktopShell, nativeInvoke, nativeListen } from '../desktop';
-import { isUiLocale, storedUiLocale, UI_LOCALE_STORAGE_KEY, type UiLocale } from './locales';
+import { isUiLocale, storedUiLocale, UI_LOCALE_STORAGE_KEY, UI_LOCALES, type UiLocale } from './locales';
 
 export type TextTable = Record<string, unknown>;
 type Table = TextTable;
@@ -38,10 +38,46 @@ function translation(tables: readonly TextTable[]): TextTable {
 }
 
 let loadTexts: TextLoader | null = null;
+/** Languages whose start texts are in place, and those on their way. */
+let startTexts = new Map<UiLocale, Promise<void>>();
+/** Texts loaded later with their views, per loader the languages they hold or are loading. */
+const laterTexts = new Map<TextLoader, Map<UiLocale, Promise<void>>>();
 
 /** Where a language not loaded yet comes from. */
 export function loadTextsWith(load: TextLoader | null): void {
   loadTexts = load;
+  startTexts = new Map();
+  if (i18n.isInitialized) for (const locale of UI_LOCALES) if (i18n.hasResourceBundle(locale, 'translation')) startTexts.set(locale, Promise.resolve());
+}
+
+function ensurePart(held: Map<UiLocale, Promise<void>>, load: TextLoader, locale: UiLocale): Promise<void> {
+  const known = held.get(locale);
+  if (known) return known;
+  const pending = load(locale).then(
+    (tables) => {
+      i18n.addResourceBundle(locale, 'translation', translation(tables), true, true);
+    },
+    (error: unknown) => {
+      held.delete(locale);
+      // English fills in what cannot be loaded.
+      console.warn('[i18n] Texts could not be loaded:', locale, error);
+    },
+  );
+  held.set(locale, pending);
+  return pending;
+}
+
+function ensureTexts(locale: UiLocale): Promise<void> {
+  return loadTexts ? ensurePart(startTexts, loadTexts, locale) : Promise.resolve();
+}
+
+/** Loads a later part of the texts in the current language and in English, which fills any gap; a later language switch brings it along. */
+export async function loadLaterTexts(load: TextLoader): Promise<void> {
+  if (!loadTexts) return;
+  let held = laterTexts.get(load);
+  if (!held) laterTexts.set(load, (held = new Map()));
+  const current = isUiLocale(i18n.language) ? i18n.language : 'en';
+  await Promise.all([ensureTexts('en'), ...[...new Set<UiLocale>([current, 'en'])].map((locale) => ensurePart(held, load, locale))]);
 }
 
 /** Starts with the languages given; `load` brings another one before the interface switches to it. */
@@ -59,7 +95,10 @@ export function initLocalisation(texts: LocaleTexts, load?: TextLoader): typeof 
     initAsync: false,
     returnNull: false,
   });
+  for (const locale of Object.keys(texts)) if (isUiLocale(locale)) startTexts.set(locale, Promise.resolve());
   if (typeof document !== 'undefined') document.documentElement.lang = language;
+  // Every table holds every key in both languages, so English only has to be there for a later switch.
+  if (language !== 'en') void ensureTexts('en');
   return i18n;
 }
 
@@ -70,18 +109,9 @@ export function trayLabels(locale: UiLocale): Record<(typeof TRAY_KEYS)[number],
   return Object.fromEntries(TRAY_KEYS.map((key) => [key, t(`native.tray.${key}`)])) as Record<(typeof TRAY_KEYS)[number], string>;
 }
 
-async function ensureTexts(locale: UiLocale): Promise<void> {
-  if (!loadTexts || i18n.hasResourceBundle(locale, 'translation')) return;
-  try {
-    i18n.addResourceBundle(locale, 'translation', translation(await loadTexts(locale)), true, true);
-  } catch (error) {
-    // English fills in what cannot be loaded.
-    console.warn('[i18n] Texts could not be loaded:', locale, error);
-  }
-}
-
 export async function switchUiLanguage(locale: UiLocale, remember = false): Promise<void> {
   await ensureTexts(locale);
+  await Promise.all([...laterTexts].map(([load, held]) => ensurePart(held, load, locale)));
   await i18n.changeLanguage(locale);
   document.documentElement.lang = locale;
   if (remember) {
