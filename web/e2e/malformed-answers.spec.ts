@@ -166,3 +166,23 @@ test.describe('a part out of shape', () => {
     });
   }
 });
+
+// An answer the area does not check fails it while it draws: its own boundary shows the area's error
+// inside the shell, and once the service answers well again the boundary's retry draws the area.
+test('an area that fails while drawing comes back with its retry', async ({ page, standin }) => {
+  await load(page, standin);
+  let bent = true;
+  await page.route(
+    (url) => url.origin === standin.url && url.pathname === '/settings/providers',
+    async (route: Route) => (bent && route.request().method() === 'GET' ? route.fulfill({ response: await route.fetch(), json: { connections: 'list' } }) : route.continue()),
+  );
+  await area(page, 'harrowel');
+  const own = page.getByTestId('area-error');
+  await expect(own).toContainText('Harrowel could not be shown.');
+  await expect(page.getByTestId('navigation-rail')).toBeVisible();
+  await expect(page.getByTestId('service-failure-screen')).toHaveCount(0);
+  bent = false;
+  await own.getByRole('button', { name: 'Try again' }).click();
+  await expect(page.getByTestId('area-error')).toHaveCount(0);
+  await expect(page.getByTestId('area-harrowel')).toBeVisible();
+});
