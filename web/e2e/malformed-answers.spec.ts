@@ -8,7 +8,7 @@ test.describe.configure({ mode: 'parallel' });
 
 const SHAPES = ['null', 'empty', 'lists', 'types', 'items'] as const;
 
-const INTROS = ['inbox', 'pallu', 'notes', 'vault', 'ulko', 'vandry', 'mail', 'quarridel', 'calvesh', 'seskar', 'harrowel', 'kueche', 'learning', 'travel', 'mental', 'bookmarks', 'runek'];
+const INTROS = ['inbox', 'pallu', 'notes', 'vault', 'ulko', 'vandry', 'mail', 'quarridel', 'calvesh', 'seskar', 'harrowel', 'kueche', 'learning', 'travel', 'mental', 'bookmarks', 'runek', 'journal', 'merrowan', 'quennarath'];
 const SECONDARY: Record<string, string> = { mail: 'More work', quarridel: 'More work', calvesh: 'More work', seskar: 'More work', harrowel: 'More work', travel: 'More life', mental: 'More life' };
 
 interface Screen {
@@ -139,6 +139,18 @@ const PARTS: { area: string; path: string; body: unknown; loaded: (page: Page) =
   },
   { area: 'quarridel', path: '/api/quarridel/days', body: { days: 'list' }, loaded: (page) => expect(page.getByText(/Earlier editions: \d{4}-\d\d-\d\d · /)).toBeVisible() },
   { area: 'quarridel', path: '/settings', body: { quarridel_read_along: 'x' }, loaded: (page) => expect(page.getByLabel('Let your companion read along each morning')).toBeEnabled() },
+  ...(
+    [
+      ['kueche', '/api/kitchen/recipes', { recipes: [{ id: 'r1', title: ['Lentil soup'] }] }, 'Lentil soup'],
+      ['journal', '/api/journal/entries', { entries: [{ id: 'j1', entry_date: 20270101 }] }, 'A quiet Sunday'],
+      ['merrowan', '/api/media/items', { items: [{ id: { n: 1 }, title: 'x' }] }, 'The Long Way Home'],
+      ['bookmarks', '/api/bookmarks', { items: [{ id: 'b1', url: false }] }, 'Weather service'],
+      ['vault', '/api/vault/documents', { documents: [{ name: 'meeting.md' }] }, 'meeting.md'],
+      ['learning', '/api/learning/courses', { courses: [{ id: 'l1', progress: [40] }] }, 'Spanish A2'],
+      ['calendar', '/calendars/events', { events: [{ uid: 'e1', summary: 'x', start: 9 }] }, 'Team meeting'],
+      ['travel', '/api/travel/trips', { trips: ['Lisbon'] }, 'Lisbon in May'],
+    ] as const
+  ).map(([area, path, body, shown]) => ({ area, path, body, loaded: (page: Page) => expect(page.getByTestId(`area-${area}-list`)).toContainText(shown) })),
 ];
 
 test.describe('a part out of shape', () => {
@@ -165,4 +177,24 @@ test.describe('a part out of shape', () => {
       await expect(page.getByTestId('area-load-error')).toHaveCount(0);
     });
   }
+});
+
+// An answer the area does not check fails it while it draws: its own boundary shows the area's error
+// inside the shell, and once the service answers well again the boundary's retry draws the area.
+test('an area that fails while drawing comes back with its retry', async ({ page, standin }) => {
+  await load(page, standin);
+  let bent = true;
+  await page.route(
+    (url) => url.origin === standin.url && url.pathname === '/settings/providers',
+    async (route: Route) => (bent && route.request().method() === 'GET' ? route.fulfill({ response: await route.fetch(), json: { connections: 'list' } }) : route.continue()),
+  );
+  await area(page, 'harrowel');
+  const own = page.getByTestId('area-error');
+  await expect(own).toContainText('Harrowel could not be shown.');
+  await expect(page.getByTestId('navigation-rail')).toBeVisible();
+  await expect(page.getByTestId('service-failure-screen')).toHaveCount(0);
+  bent = false;
+  await own.getByRole('button', { name: 'Try again' }).click();
+  await expect(page.getByTestId('area-error')).toHaveCount(0);
+  await expect(page.getByTestId('area-harrowel')).toBeVisible();
 });

@@ -2,6 +2,7 @@
 import { Bookmark } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import { bookmark } from './answers';
 import type { CommandTarget } from '../../lib/shell/targets';
 
 export type BookmarksViewProps = { target: CommandTarget | null; onTargetConsumed: (found: boolean) => void };
@@ -16,6 +17,7 @@ export function BookmarksView(props: BookmarksViewProps) {
       title={t('shell.areas.bookmarks')}
       path="/api/bookmarks"
       listKey="items"
+      item={bookmark}
       idOf={(item) => itemText(item.id)}
       titleOf={(item) => itemText(item.title)}
       detailOf={(item) => itemText(item.url)}

@@ -2,6 +2,7 @@
 import { CalendarDays } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { AreaIntro } from '../../lib/shell/AreaIntroDialog';
+import { calendarEvent } from './answers';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
 import { timeText } from '../../lib/i18n/timeText';
 import { useShellContext } from '../../lib/shell/context';
@@ -30,6 +31,7 @@ export function Quennarath(_props: QuennarathProps) {
         path="/calendars/events"
         query={{ date_from: isoDate(today), date_to: isoDate(end) }}
         listKey="events"
+        item={calendarEvent}
         idOf={(item) => itemText(item.uid)}
         titleOf={(item) => itemText(item.summary)}
         detailOf={(item) => [timeText(itemText(item.start), language), itemText(item.location)].filter(Boolean).join(' · ')}

@@ -3,6 +3,7 @@ import { BookOpen } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { AreaIntro } from '../../lib/shell/AreaIntroDialog';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import { journalEntry } from './answers';
 import type { CommandTarget } from '../../lib/shell/targets';
 
 export type JournalViewProps = { target: CommandTarget | null; onTargetConsumed: (found: boolean) => void };
@@ -19,6 +20,7 @@ export function JournalView(props: JournalViewProps) {
         title={t('shell.areas.journal')}
         path="/api/journal/entries"
         listKey="entries"
+        item={journalEntry}
         idOf={(item) => itemText(item.id)}
         titleOf={(item) => itemText(item.title)}
         detailOf={(item) => itemText(item.entry_date)}

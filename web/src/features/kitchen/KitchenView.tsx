@@ -2,6 +2,7 @@
 import { ChefHat } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import { recipe } from './answers';
 import type { CommandTarget } from '../../lib/shell/targets';
 
 export type KitchenViewProps = { target: CommandTarget | null; onTargetConsumed: (found: boolean) => void };
@@ -16,6 +17,7 @@ export function KitchenView(props: KitchenViewProps) {
       title={t('shell.areas.kueche')}
       path="/api/kitchen/recipes"
       listKey="recipes"
+      item={recipe}
       idOf={(item) => itemText(item.id)}
       titleOf={(item) => itemText(item.title)}
       detailOf={(item) => itemText(item.category)}

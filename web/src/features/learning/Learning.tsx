@@ -1,6 +1,7 @@
 // The learning area: its frame and its list from the service.
 import { GraduationCap } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
+import { course } from './answers';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
 
 export type LearningProps = Record<string, never>;
@@ -14,6 +15,7 @@ export function Learning(_props: LearningProps) {
       title={t('shell.areas.learning')}
       path="/api/learning/courses"
       listKey="courses"
+      item={course}
       idOf={(item) => itemText(item.id)}
       titleOf={(item) => itemText(item.title)}
       detailOf={(item) => itemText(item.progress)}

@@ -3,6 +3,7 @@ import { Library } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { AreaIntro } from '../../lib/shell/AreaIntroDialog';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import { mediaItem } from './answers';
 import type { CommandTarget } from '../../lib/shell/targets';
 
 export type MerrowanV2Props = { target: CommandTarget | null; onTargetConsumed: (found: boolean) => void };
@@ -19,6 +20,7 @@ export function MerrowanV2(props: MerrowanV2Props) {
         title={t('shell.areas.merrowan')}
         path="/api/media/items"
         listKey="items"
+        item={mediaItem}
         idOf={(item) => itemText(item.id)}
         titleOf={(item) => itemText(item.title)}
         detailOf={(item) => itemText(item.category)}

@@ -3,6 +3,7 @@
 import { Plane } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import { matchPath, useLocation, useNavigate } from 'react-router';
+import { trip } from './answers';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
 import { travelPaths } from '../../lib/shell/paths';
 import type { SettingsTarget } from '../../lib/shell/targets';
@@ -29,6 +30,7 @@ export function TravelView(props: TravelViewProps) {
       title={t('shell.areas.travel')}
       path="/api/travel/trips"
       listKey="trips"
+      item={trip}
       idOf={(item) => itemText(item.id)}
       titleOf={(item) => itemText(item.title)}
       detailOf={(item) => itemText(item.dates)}

@@ -7,6 +7,7 @@ import { toast } from 'sonner';
 import { errorMessage } from '../../lib/errors/errorCodes';
 import { apiPost } from '../../lib/service';
 import { AreaListView, itemText } from '../../lib/area/AreaListView';
+import { vaultDocument } from './answers';
 import type { CommandTarget } from '../../lib/shell/targets';
 
 export type DocumentsViewProps = {
@@ -38,6 +39,7 @@ export function DocumentsView(props: DocumentsViewProps) {
       title={t('shell.areas.vault')}
       path="/api/vault/documents"
       listKey="documents"
+      item={vaultDocument}
       idOf={(item) => itemText(item.path)}
       titleOf={(item) => itemText(item.name)}
       detailOf={(item) => itemText(item.path)}

@@ -1,6 +1,7 @@
 // A fault inside one area (or the palette, or one tab) stays inside it: the area shows its own error
 // with a retry, and the shell around it keeps working.
-import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { QueryClientContext } from '@tanstack/react-query';
+import { Component, type ContextType, type ErrorInfo, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 
 interface Props {
@@ -38,6 +39,8 @@ function AreaErrorNotice({ label, compact, onRetry }: { label: string; compact?:
 }
 
 export class AreaErrorBoundary extends Component<Props, State> {
+  static override contextType = QueryClientContext;
+  declare context: ContextType<typeof QueryClientContext>;
   override state: State = { failed: false, attempt: 0 };
 
   static getDerivedStateFromError(): Partial<State> {
@@ -48,7 +51,12 @@ export class AreaErrorBoundary extends Component<Props, State> {
     console.error(`[area] ${this.props.scope} failed`, error, info.componentStack);
   }
 
-  private retry = () => this.setState((state) => ({ failed: false, attempt: state.attempt + 1 }));
+  private retry = () => {
+    // The answers the failed area drew from are still cached; drawing them again would fail the same
+    // way, so those no screen shows any more are dropped and read anew.
+    this.context?.removeQueries({ type: 'inactive' });
+    this.setState((state) => ({ failed: false, attempt: state.attempt + 1 }));
+  };
 
   override render(): ReactNode {
     if (this.state.failed) {

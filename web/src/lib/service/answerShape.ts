@@ -31,6 +31,8 @@ export const isRecord = (value: unknown): value is Record<string, unknown> => ty
 
 export const str: Check<string> = (value, path) => (typeof value === 'string' ? value : fail(path));
 export const num: Check<number> = (value, path) => (typeof value === 'number' && Number.isFinite(value) ? value : fail(path));
+/** A text or a number, for ids and labels a screen shows either way. */
+export const strOrNum: Check<string | number> = (value, path) => (typeof value === 'string' ? value : num(value, path));
 export const bool: Check<boolean> = (value, path) => (typeof value === 'boolean' ? value : fail(path));
 /** Any value; for parts the screen does not read or checks itself. */
 export const any: Check<unknown> = (value) => value;
