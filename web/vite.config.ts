@@ -11,9 +11,11 @@ function prePaintTheme(): Plugin {
   return {
     name: 'orvel-pre-paint-theme',
     transformIndexHtml() {
-      const source = ts.transpileModule(readFileSync(file, 'utf8'), {
-        compilerOptions: { target: ts.ScriptTarget.ES2019, module: ts.ModuleKind.ESNext, removeComments: true },
-      }).outputText.replace(/^export\s+/m, '');
+      const source = ts
+        .transpileModule(readFileSync(file, 'utf8'), {
+          compilerOptions: { target: ts.ScriptTarget.ES2019, module: ts.ModuleKind.ESNext, removeComments: true },
+        })
+        .outputText.replace(/^export\s+/m, '');
       const script = `(function(){${source}\ntry{applyPrePaintTheme(document.documentElement,window.localStorage,new Date())}catch(e){}})();`;
       return [{ tag: 'script', children: script, injectTo: 'body' }];
     },

@@ -317,9 +317,7 @@ export async function extractTar(input, target) {
       const name =
         longName ??
         pax.path ??
-        (prefix && header.subarray(257, 265).toString('latin1') === 'ustar\u000000'
-          ? `${prefix}/${text(header, 0, 100)}`
-          : text(header, 0, 100));
+        (prefix && header.subarray(257, 265).toString('latin1') === 'ustar\u000000' ? `${prefix}/${text(header, 0, 100)}` : text(header, 0, 100));
       const linkName = longLink ?? pax.linkpath ?? text(header, 157, 100);
       if (type === 'L' || type === 'K' || type === 'x') {
         const content = reader.bytes(size);
@@ -383,10 +381,7 @@ export async function extractTar(input, target) {
           closeSync(out);
         }
         reader.skip(padding(size));
-        files.set(
-          relative,
-          threaded ? pool.hash(path, { flush: true }) : Promise.resolve({ digest: hash.digest('hex'), size }),
-        );
+        files.set(relative, threaded ? pool.hash(path, { flush: true }) : Promise.resolve({ digest: hash.digest('hex'), size }));
       } else {
         throw new FileError('tar_failed');
       }

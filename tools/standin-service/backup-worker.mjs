@@ -51,14 +51,7 @@
 //   only=ACTION           the switches apply to that action only
 import { createHash, randomUUID } from 'node:crypto';
 import { spawnSync } from 'node:child_process';
-import {
-  createReadStream,
-  existsSync,
-  lstatSync,
-  mkdirSync,
-  unlinkSync,
-  writeFileSync,
-} from 'node:fs';
+import { createReadStream, existsSync, lstatSync, mkdirSync, unlinkSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { FileError, combine, extractTar, hashFile, listFiles, treeDigest } from './backup-worker-files.mjs';
@@ -370,7 +363,7 @@ export async function runBackupWorker() {
   let status = 0;
   const reply = {
     protocol_version: switches.has('wrong-protocol') ? 2 : 1,
-    operation_id: switches.has('wrong-operation') ? randomUUID() : request.operation_id ?? null,
+    operation_id: switches.has('wrong-operation') ? randomUUID() : (request.operation_id ?? null),
     action: request.action ?? null,
   };
   if (switches.has('no-action')) delete reply.action;
@@ -380,15 +373,16 @@ export async function runBackupWorker() {
     if (typeof forced === 'string') throw new WorkerError(forced);
     Object.assign(reply, { ok: true }, await perform(request, switches));
     if (switches.has('hang-after')) {
-      await new Promise(() => setInterval(() => {
-        if (process.ppid !== startedBy) process.exit(0);
-      }, 50));
+      await new Promise(() =>
+        setInterval(() => {
+          if (process.ppid !== startedBy) process.exit(0);
+        }, 50),
+      );
     }
     if (switches.has('echo-env')) reply.environment = startEnvironment();
   } catch (error) {
     reply.ok = false;
-    reply.error_code =
-      error instanceof WorkerError || error instanceof FileError ? error.code : 'worker_internal_error';
+    reply.error_code = error instanceof WorkerError || error instanceof FileError ? error.code : 'worker_internal_error';
     status = 1;
   }
   const exit = switches.get('exit');

@@ -125,8 +125,30 @@ function loadUser() {
     display_name: 'Alex',
     edition: 'alpha',
     onboarded: true,
-    allowed_views: ['chat', 'inbox', 'pallu', 'notes', 'vault', 'ulko', 'vandry', 'calendar', 'mail', 'quarridel', 'calvesh',
-      'seskar', 'harrowel', 'journal', 'kueche', 'learning', 'merrowan', 'travel', 'mental', 'bookmarks', 'runek', 'settings'],
+    allowed_views: [
+      'chat',
+      'inbox',
+      'pallu',
+      'notes',
+      'vault',
+      'ulko',
+      'vandry',
+      'calendar',
+      'mail',
+      'quarridel',
+      'calvesh',
+      'seskar',
+      'harrowel',
+      'journal',
+      'kueche',
+      'learning',
+      'merrowan',
+      'travel',
+      'mental',
+      'bookmarks',
+      'runek',
+      'settings',
+    ],
     product_name: 'Orvel',
     companion_id: 'lumen',
     persona_name: 'Lumen',
@@ -189,7 +211,9 @@ function bendTypes(value) {
 function bendItems(value, inList = false) {
   if (Array.isArray(value)) return value.map((item) => bendItems(item, true));
   if (value && typeof value === 'object') {
-    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, inList && !Array.isArray(v) && !(v && typeof v === 'object') ? bendTypes(v) : bendItems(v, inList)]));
+    return Object.fromEntries(
+      Object.entries(value).map(([k, v]) => [k, inList && !Array.isArray(v) && !(v && typeof v === 'object') ? bendTypes(v) : bendItems(v, inList)]),
+    );
   }
   return value;
 }
@@ -356,7 +380,9 @@ const areaApi = {
 const areasDir = join(dirname(fileURLToPath(import.meta.url)), 'areas');
 let areaFiles = [];
 try {
-  areaFiles = readdirSync(areasDir).filter((name) => name.endsWith('.mjs')).sort();
+  areaFiles = readdirSync(areasDir)
+    .filter((name) => name.endsWith('.mjs'))
+    .sort();
 } catch {
   // No area modules.
 }
@@ -481,11 +507,7 @@ function writeLine(text) {
 
 function handshake(port) {
   writeLine('orvel stand-in local service starting');
-  const portText = scenario.has('port-plus')
-    ? `+${port}`
-    : typeof scenario.get('port') === 'string'
-      ? scenario.get('port')
-      : String(port);
+  const portText = scenario.has('port-plus') ? `+${port}` : typeof scenario.get('port') === 'string' ? scenario.get('port') : String(port);
   if (scenario.has('repeat-lines')) {
     writeLine('QEL_SIDECAR_PORT=1');
     writeLine('QEL_SIDECAR_TOKEN=stale-token');

@@ -94,10 +94,12 @@ test.describe('inside the desktop shell', () => {
     await section.getByRole('switch', { name: 'Use app lock' }).click();
     await expect(section.getByRole('combobox', { name: 'Lock after leaving the app' })).toBeEnabled();
     await section.getByRole('combobox', { name: 'Lock after leaving the app' }).selectOption('0');
-    await expect.poll(async () => (await lockCalls(page)).filter(([c]) => c === 'app_lock_configure').map(([, a]) => a)).toEqual([
-      { enabled: true, autoLockMinutes: 5, locale: 'en' },
-      { enabled: true, autoLockMinutes: 0, locale: 'en' },
-    ]);
+    await expect
+      .poll(async () => (await lockCalls(page)).filter(([c]) => c === 'app_lock_configure').map(([, a]) => a))
+      .toEqual([
+        { enabled: true, autoLockMinutes: 5, locale: 'en' },
+        { enabled: true, autoLockMinutes: 0, locale: 'en' },
+      ]);
     await expect(gate(page)).toHaveCount(0);
     // The window is hidden: the page learns it through the visibility change.
     await page.evaluate(() => {

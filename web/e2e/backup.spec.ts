@@ -43,9 +43,7 @@ test('a backup runs from the passphrase dialog through the wait to the archive i
 
   await expect(panel(page).getByTestId('backup-size')).toHaveText('56.78 MB in 1,234 files');
   await expect(panel(page)).toContainText('Vault: Notes');
-  await expect(panel(page).getByTestId('backup-space')).toHaveText(
-    'Estimated 60 MB; 120 MB of free space required, 9,000 MB available',
-  );
+  await expect(panel(page).getByTestId('backup-space')).toHaveText('Estimated 60 MB; 120 MB of free space required, 9,000 MB available');
   await expect(panel(page)).toContainText('Keys and tokens, Models, Caches');
 
   await panel(page).getByTestId('backup-create').click();
@@ -100,7 +98,17 @@ test('a backup runs from the passphrase dialog through the wait to the archive i
   await expect(panel(page).getByTestId('backup-phase')).toHaveText('Encrypting');
 
   const receipt = { operation_id: id, cipher_digest: DIGEST, ...completed };
-  await setStatus(page, status({ operation_id: id, phase: 'complete', preview: PREVIEW, cipher_digest: DIGEST, result: { ...completed, restore_outcome: null }, last_successful_backup: receipt }));
+  await setStatus(
+    page,
+    status({
+      operation_id: id,
+      phase: 'complete',
+      preview: PREVIEW,
+      cipher_digest: DIGEST,
+      result: { ...completed, restore_outcome: null },
+      last_successful_backup: receipt,
+    }),
+  );
   const success = panel(page).getByTestId('backup-last-success');
   await expect(success).toContainText('The backup was created and verified.');
   await expect(success).toContainText('56.78 MB in 1,234 files');

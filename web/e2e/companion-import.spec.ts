@@ -9,10 +9,35 @@ const CARD = 'data:image/webp;base64,UklGRiIAAABXRUJQVlA4IBYAAAAwAQCdASoBAAEADsD
 
 function tokens(hue: number) {
   const names = [
-    'accent', 'accent_foreground', 'background', 'border', 'card', 'card_foreground', 'destructive', 'destructive_foreground', 'foreground', 'input',
-    'muted', 'muted_foreground', 'popover', 'popover_foreground', 'primary', 'primary_foreground', 'primary_glow', 'ring', 'secondary', 'secondary_foreground',
+    'accent',
+    'accent_foreground',
+    'background',
+    'border',
+    'card',
+    'card_foreground',
+    'destructive',
+    'destructive_foreground',
+    'foreground',
+    'input',
+    'muted',
+    'muted_foreground',
+    'popover',
+    'popover_foreground',
+    'primary',
+    'primary_foreground',
+    'primary_glow',
+    'ring',
+    'secondary',
+    'secondary_foreground',
   ];
-  const light = (name: string) => (name.endsWith('foreground') ? 92 : name.startsWith('primary') || name === 'ring' || name === 'destructive' ? 55 : name === 'border' || name === 'input' ? 30 : 14);
+  const light = (name: string) =>
+    name.endsWith('foreground')
+      ? 92
+      : name.startsWith('primary') || name === 'ring' || name === 'destructive'
+        ? 55
+        : name === 'border' || name === 'input'
+          ? 30
+          : 14;
   return Object.fromEntries(names.map((name) => [name, `${hue} 30% ${light(name)}%`]));
 }
 
@@ -251,7 +276,13 @@ test.describe('companion section inside the desktop shell', () => {
     expect(await commandCalls(page, 'orvel_discard_companion_preview')).toEqual([{ previewHandle: 'preview-1-2-3' }, { previewHandle: 'preview-2' }]);
 
     await page.evaluate(() =>
-      (window as unknown as { __fakeShell: { setTurn: (t: unknown) => void } }).__fakeShell.setTurn({ state: 'active', generation: 1, owner: 'main', turnId: 't1', baseRevision: 0 }),
+      (window as unknown as { __fakeShell: { setTurn: (t: unknown) => void } }).__fakeShell.setTurn({
+        state: 'active',
+        generation: 1,
+        owner: 'main',
+        turnId: 't1',
+        baseRevision: 0,
+      }),
     );
     await expect(section).toContainText('The Companion cannot be changed while a Presence turn is running');
     await expect(section.getByRole('button', { name: 'Select Nova as Companion' })).toBeDisabled();
@@ -322,7 +353,10 @@ test.describe('in a plain browser', () => {
   test.use({ scenario: 'catalogue=store' });
 
   test('the list loads without pictures, import or catalogue link', async ({ page, standin }) => {
-    await seed(page, standin, { ...catalogueEntry(LUMEN, 'Lumen', '1.0.0', 'bundled', 250), presentation_asset: `orvel-companion://${LUMEN}/presentation/card.webp` });
+    await seed(page, standin, {
+      ...catalogueEntry(LUMEN, 'Lumen', '1.0.0', 'bundled', 250),
+      presentation_asset: `orvel-companion://${LUMEN}/presentation/card.webp`,
+    });
     await page.addInitScript((url) => window.localStorage.setItem('qel_backend_url', url), standin.url);
     const section = await openSection(page);
     await expect(section.getByRole('button', { name: 'Select Lumen as Companion' })).toBeVisible();

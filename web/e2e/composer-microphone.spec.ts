@@ -6,24 +6,24 @@ import { expect, test } from './standin';
 // With `held` set, the stream is handed out only once the test releases it.
 function fakeMicrophone({ held }: { held: boolean }) {
   const streams: MediaStream[] = [];
-    let release: () => void = () => {};
-    const released = new Promise<void>((done) => (release = done));
-    Object.assign(window, {
-      __micStreams: streams,
-      __releaseMic: release,
-      __micRequested: 0,
-    });
-    navigator.mediaDevices.getUserMedia = async () => {
-      (window as unknown as { __micRequested: number }).__micRequested += 1;
-      const context = new AudioContext();
-      const oscillator = context.createOscillator();
-      const sink = context.createMediaStreamDestination();
-      oscillator.connect(sink);
-      oscillator.start();
-      streams.push(sink.stream);
-      if (held) await released;
-      return sink.stream;
-    };
+  let release: () => void = () => {};
+  const released = new Promise<void>((done) => (release = done));
+  Object.assign(window, {
+    __micStreams: streams,
+    __releaseMic: release,
+    __micRequested: 0,
+  });
+  navigator.mediaDevices.getUserMedia = async () => {
+    (window as unknown as { __micRequested: number }).__micRequested += 1;
+    const context = new AudioContext();
+    const oscillator = context.createOscillator();
+    const sink = context.createMediaStreamDestination();
+    oscillator.connect(sink);
+    oscillator.start();
+    streams.push(sink.stream);
+    if (held) await released;
+    return sink.stream;
+  };
 }
 
 const CASES = [
@@ -47,7 +47,9 @@ for (const { name, hold } of CASES) {
     if (hold) await page.evaluate(() => (window as unknown as { __releaseMic: () => void }).__releaseMic());
 
     const states = () =>
-      page.evaluate(() => (window as unknown as { __micStreams: MediaStream[] }).__micStreams.flatMap((stream) => stream.getTracks().map((track) => track.readyState)));
+      page.evaluate(() =>
+        (window as unknown as { __micStreams: MediaStream[] }).__micStreams.flatMap((stream) => stream.getTracks().map((track) => track.readyState)),
+      );
     await expect.poll(states).toEqual(['ended']);
   });
 }

@@ -16,8 +16,16 @@ async function installCompanionWindow(page: Page, standin: Standin) {
     let expanded = false;
     let mode = 'always';
     const snapshot = () => ({
-      supported: true, mode, ambientEnabled: mode !== 'off', visible: mode !== 'off', expanded, horizontalAnchor: 'right', verticalAnchor: 'bottom',
-      ready: true, protocolVersion: 2, buildId,
+      supported: true,
+      mode,
+      ambientEnabled: mode !== 'off',
+      visible: mode !== 'off',
+      expanded,
+      horizontalAnchor: 'right',
+      verticalAnchor: 'bottom',
+      ready: true,
+      protocolVersion: 2,
+      buildId,
     });
     const commands: Commands = {
       desktop_companion_snapshot: () => snapshot(),

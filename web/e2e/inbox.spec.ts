@@ -184,7 +184,9 @@ test('a routine draft is edited with its sources and notification, and confirmin
   await expect(routine).toContainText('With system notification');
   const { requests } = await (await request.get(`${standin.url}/_standin/inbox/requests`)).json();
   expect(requests.find((r: { op: string }) => r.op === 'save').body.payload).toMatchObject({
-    title: 'Evening digest', sources: ['https://news.example.com/second'], notify: true,
+    title: 'Evening digest',
+    sources: ['https://news.example.com/second'],
+    notify: true,
   });
 
   await routine.getByRole('button', { name: 'Create routine' }).click();

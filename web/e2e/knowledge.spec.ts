@@ -27,7 +27,11 @@ test('knowledge: pages, renders the summary as text-only Markdown, marks it seen
   await expect(detail.getByRole('button', { name: 'Mark as seen' })).toHaveCount(0);
   await expect(entry.getByTestId('knowledge-unseen')).toHaveCount(0);
 
-  await page.getByRole('searchbox').or(page.getByPlaceholder(/Search what/)).first().fill('heat');
+  await page
+    .getByRole('searchbox')
+    .or(page.getByPlaceholder(/Search what/))
+    .first()
+    .fill('heat');
   await page.getByRole('button', { name: 'Search', exact: true }).click();
   const results = page.getByTestId('knowledge-results');
   await expect(results).toContainText('2 results');

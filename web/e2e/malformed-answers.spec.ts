@@ -8,8 +8,37 @@ test.describe.configure({ mode: 'parallel' });
 
 const SHAPES = ['null', 'empty', 'lists', 'types', 'items'] as const;
 
-const INTROS = ['inbox', 'pallu', 'notes', 'vault', 'ulko', 'vandry', 'mail', 'quarridel', 'calvesh', 'seskar', 'harrowel', 'kueche', 'learning', 'travel', 'mental', 'bookmarks', 'runek', 'journal', 'merrowan', 'quennarath'];
-const SECONDARY: Record<string, string> = { mail: 'More work', quarridel: 'More work', calvesh: 'More work', seskar: 'More work', harrowel: 'More work', travel: 'More life', mental: 'More life' };
+const INTROS = [
+  'inbox',
+  'pallu',
+  'notes',
+  'vault',
+  'ulko',
+  'vandry',
+  'mail',
+  'quarridel',
+  'calvesh',
+  'seskar',
+  'harrowel',
+  'kueche',
+  'learning',
+  'travel',
+  'mental',
+  'bookmarks',
+  'runek',
+  'journal',
+  'merrowan',
+  'quennarath',
+];
+const SECONDARY: Record<string, string> = {
+  mail: 'More work',
+  quarridel: 'More work',
+  calvesh: 'More work',
+  seskar: 'More work',
+  harrowel: 'More work',
+  travel: 'More life',
+  mental: 'More life',
+};
 
 interface Screen {
   name: string;
@@ -22,7 +51,10 @@ async function area(page: Page, id: string) {
   const rail = page.getByTestId('navigation-rail');
   if (SECONDARY[id]) {
     await rail.getByRole('button', { name: SECONDARY[id] }).click();
-    await page.getByRole('menuitem').and(page.locator(`[data-area="${id}"]`)).click();
+    await page
+      .getByRole('menuitem')
+      .and(page.locator(`[data-area="${id}"]`))
+      .click();
   } else {
     await rail.locator(`button[data-area="${id}"]`).click();
   }
@@ -62,7 +94,25 @@ const palette = (query: string): Screen => ({
 const SCREENS: Screen[] = [
   { name: 'chat', open: async () => {} },
   { ...areaScreen('inbox'), checked: true },
-  ...['pallu', 'vault', 'ulko', 'calendar', 'seskar', 'harrowel', 'vandry', 'mail', 'calvesh', 'mental', 'journal', 'kueche', 'learning', 'merrowan', 'travel', 'bookmarks', 'settings'].map(areaScreen),
+  ...[
+    'pallu',
+    'vault',
+    'ulko',
+    'calendar',
+    'seskar',
+    'harrowel',
+    'vandry',
+    'mail',
+    'calvesh',
+    'mental',
+    'journal',
+    'kueche',
+    'learning',
+    'merrowan',
+    'travel',
+    'bookmarks',
+    'settings',
+  ].map(areaScreen),
   ...['notes', 'quarridel'].map((id) => ({ ...areaScreen(id), checked: true })),
   inboxTab('History'),
   inboxTab('Routines'),
@@ -97,7 +147,8 @@ async function walk(page: Page, standin: Standin, screens: readonly Screen[]): P
     const failed = await page.getByTestId('service-failure-screen').count();
     const shell = await page.getByTestId('shell-root').count();
     const fallback = screen.checked ? await page.getByTestId('area-error').count() : 0;
-    if (failed > 0 || shell === 0 || fallback > 0) fallen.push(`${screen.name}${fallback ? ' (fell back)' : ''}${errors.length ? `: ${errors.join(' | ')}` : ''}`);
+    if (failed > 0 || shell === 0 || fallback > 0)
+      fallen.push(`${screen.name}${fallback ? ' (fell back)' : ''}${errors.length ? `: ${errors.join(' | ')}` : ''}`);
   }
   return fallen;
 }
@@ -112,7 +163,7 @@ for (const shape of SHAPES) {
       });
     });
 
-    test.describe('the home view\'s cards', () => {
+    test.describe("the home view's cards", () => {
       test.use({ scenario: `presence-resting,malformed=${shape},malformed-path=/openers|/tasks|/calendars|/dashboard|/quennarath|/api/quarridel` });
       test('the home view stays drawn', async ({ page, standin }) => {
         await load(page, standin);
@@ -129,16 +180,36 @@ for (const shape of SHAPES) {
 // An answer out of shape in one part of the notes or the news area shows that part's own error with a
 // retry; the rest of the area stays usable, and the retry loads the part again.
 const PARTS: { area: string; path: string; body: unknown; loaded: (page: Page) => Promise<void> }[] = [
-  { area: 'notes', path: '/tasks', body: { tasks: [{ id: 't1', content: 7, done: 'x' }] }, loaded: (page) => expect(page.getByTestId('notes-tasks')).toContainText('Call the plumber') },
-  { area: 'notes', path: '/api/notes', body: { notes: 'list' }, loaded: (page) => expect(page.getByTestId('area-notes-list')).toContainText('Ideas for the garden') },
+  {
+    area: 'notes',
+    path: '/tasks',
+    body: { tasks: [{ id: 't1', content: 7, done: 'x' }] },
+    loaded: (page) => expect(page.getByTestId('notes-tasks')).toContainText('Call the plumber'),
+  },
+  {
+    area: 'notes',
+    path: '/api/notes',
+    body: { notes: 'list' },
+    loaded: (page) => expect(page.getByTestId('area-notes-list')).toContainText('Ideas for the garden'),
+  },
   {
     area: 'quarridel',
     path: '/api/quarridel/today',
     body: { cards: [{ id: 7, title: ['x'] }] },
     loaded: (page) => expect(page.getByTestId('area-quarridel-list')).toContainText('Rain expected this afternoon'),
   },
-  { area: 'quarridel', path: '/api/quarridel/days', body: { days: 'list' }, loaded: (page) => expect(page.getByText(/Earlier editions: \d{4}-\d\d-\d\d · /)).toBeVisible() },
-  { area: 'quarridel', path: '/settings', body: { quarridel_read_along: 'x' }, loaded: (page) => expect(page.getByLabel('Let your companion read along each morning')).toBeEnabled() },
+  {
+    area: 'quarridel',
+    path: '/api/quarridel/days',
+    body: { days: 'list' },
+    loaded: (page) => expect(page.getByText(/Earlier editions: \d{4}-\d\d-\d\d · /)).toBeVisible(),
+  },
+  {
+    area: 'quarridel',
+    path: '/settings',
+    body: { quarridel_read_along: 'x' },
+    loaded: (page) => expect(page.getByLabel('Let your companion read along each morning')).toBeEnabled(),
+  },
   ...(
     [
       ['kueche', '/api/kitchen/recipes', { recipes: [{ id: 'r1', title: ['Lentil soup'] }] }, 'Lentil soup'],
@@ -186,7 +257,8 @@ test('an area that fails while drawing comes back with its retry', async ({ page
   let bent = true;
   await page.route(
     (url) => url.origin === standin.url && url.pathname === '/settings/providers',
-    async (route: Route) => (bent && route.request().method() === 'GET' ? route.fulfill({ response: await route.fetch(), json: { connections: 'list' } }) : route.continue()),
+    async (route: Route) =>
+      bent && route.request().method() === 'GET' ? route.fulfill({ response: await route.fetch(), json: { connections: 'list' } }) : route.continue(),
   );
   await area(page, 'harrowel');
   const own = page.getByTestId('area-error');

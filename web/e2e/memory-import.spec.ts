@@ -20,7 +20,9 @@ test.describe('memory import', () => {
 
   test('a pasted list becomes facts that are checked and staged', async ({ page, standin }) => {
     const dialog = await openDialog(page, standin);
-    await dialog.getByRole('textbox', { name: 'Your facts' }).fill('# About me\n- I enjoy green tea.\n- I like coffee in the morning.\n- My new job starts tomorrow.');
+    await dialog
+      .getByRole('textbox', { name: 'Your facts' })
+      .fill('# About me\n- I enjoy green tea.\n- I like coffee in the morning.\n- My new job starts tomorrow.');
     await dialog.getByRole('button', { name: 'Open preview' }).click();
     const facts = dialog.getByTestId('memory-import-fact');
     await expect(facts).toHaveCount(3);

@@ -51,7 +51,9 @@ test.describe('memory tab', () => {
     await openMemory(page, standin);
     await page.getByRole('group', { name: 'Facts' }).getByRole('button', { name: 'History 2' }).click();
     await row(page, 'Likes green tea').click();
-    await expect(page.getByTestId('memory-restore-not-allowed')).toHaveText('Only expired or archived memories can be brought back. A replaced memory stays replaced.');
+    await expect(page.getByTestId('memory-restore-not-allowed')).toHaveText(
+      'Only expired or archived memories can be brought back. A replaced memory stays replaced.',
+    );
     await expect(page.getByRole('button', { name: 'Restore' })).toHaveCount(0);
 
     await row(page, 'Lives in Hamburg').click();
@@ -81,6 +83,8 @@ test.describe('memory tab, learned preferences', () => {
     await expect(page.getByTestId('reaction-learnings-notice')).toHaveText('Preference saved');
     await expect(learned).toContainText('Applies when: before ten');
     const { decisions } = await (await request.get(`${standin.url}/_standin/memory/decisions`)).json();
-    expect(decisions).toEqual([{ id: 'rl-1', op: 'edit', body: { expected_revision: 1, statement: 'Shorter answers in the morning', applies_when: 'before ten' } }]);
+    expect(decisions).toEqual([
+      { id: 'rl-1', op: 'edit', body: { expected_revision: 1, statement: 'Shorter answers in the morning', applies_when: 'before ten' } },
+    ]);
   });
 });

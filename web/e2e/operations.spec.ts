@@ -64,8 +64,18 @@ test.describe('operations tab', () => {
   });
 
   test('the advanced section exports the last voice session and opens the system log', async ({ page, standin }) => {
-    const record = { schemaVersion: 1, voiceSessionId: 'v-2', startedAt: '2026-12-17T08:00:00Z', endedAt: '2026-12-17T08:05:00Z', endReason: 'user_ended', telemetry: { turns: 3 } };
-    await page.addInitScript((value) => window.localStorage.setItem('presence_voice_dogfood_metrics_v1', value), JSON.stringify([record, { ...record, voiceSessionId: 'v-1', endedAt: '2026-12-10T08:00:00Z' }]));
+    const record = {
+      schemaVersion: 1,
+      voiceSessionId: 'v-2',
+      startedAt: '2026-12-17T08:00:00Z',
+      endedAt: '2026-12-17T08:05:00Z',
+      endReason: 'user_ended',
+      telemetry: { turns: 3 },
+    };
+    await page.addInitScript(
+      (value) => window.localStorage.setItem('presence_voice_dogfood_metrics_v1', value),
+      JSON.stringify([record, { ...record, voiceSessionId: 'v-1', endedAt: '2026-12-10T08:00:00Z' }]),
+    );
     await openOperations(page, standin);
     await page.getByRole('button', { name: 'Advanced' }).click();
     const metrics = page.getByTestId('operations-voice-metrics');

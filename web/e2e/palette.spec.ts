@@ -33,12 +33,19 @@ test.describe('command palette', () => {
     await field.fill('g');
     await expect(palette(page)).toContainText('Type at least two characters');
     await field.pressSequentially('ar', { delay: 30 });
-    await expect(palette(page).getByRole('option', { name: /Ideas for the garden/ }).first()).toBeVisible();
+    await expect(
+      palette(page)
+        .getByRole('option', { name: /Ideas for the garden/ })
+        .first(),
+    ).toBeVisible();
     // Typing faster than the pause sends only the last text.
     expect(await searches(page, standin)).toEqual([{ q: 'gar' }]);
     await expect(palette(page).getByText('Top hit')).toBeVisible();
 
-    await palette(page).getByRole('option', { name: /Ideas for the garden/ }).last().click();
+    await palette(page)
+      .getByRole('option', { name: /Ideas for the garden/ })
+      .last()
+      .click();
     await expect(palette(page)).toHaveCount(0);
     await expect(page.getByTestId('shell-root')).toHaveAttribute('data-view', 'notes');
 
@@ -78,7 +85,10 @@ test.describe('command palette', () => {
     await open(page, standin, over);
     await page.keyboard.press('Control+k');
     await palette(page).getByRole('combobox').fill('garden');
-    await palette(page).getByRole('option', { name: /Ideas for the garden/ }).last().click();
+    await palette(page)
+      .getByRole('option', { name: /Ideas for the garden/ })
+      .last()
+      .click();
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('qel_command_recent') ?? '[]'));
     expect(stored.map((e: { title: string }) => e.title)).toEqual(['Ideas for the garden']);
   });
@@ -127,7 +137,12 @@ test.describe('command palette, its look and its remembered items', () => {
   });
 
   test('a recently opened item that no longer exists leaves the list', async ({ page, standin }) => {
-    const gone = { target: { kind: 'note', view: 'notes', noteId: 'note-that-was-deleted' }, title: 'A deleted note', view: 'notes', openedAt: '2026-01-02T10:00:00.000Z' };
+    const gone = {
+      target: { kind: 'note', view: 'notes', noteId: 'note-that-was-deleted' },
+      title: 'A deleted note',
+      view: 'notes',
+      openedAt: '2026-01-02T10:00:00.000Z',
+    };
     await open(page, standin, [gone]);
     await page.keyboard.press('Control+k');
     const recent = palette(page).getByRole('group', { name: 'Recently opened' });

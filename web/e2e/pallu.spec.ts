@@ -105,7 +105,11 @@ test.describe('memory timeline', () => {
     await expect(dialog.getByRole('heading', { name: 'Really remove from Pallu?' })).toBeVisible();
     await expect(dialog).toContainText('The original Presence chat and shared media will remain.');
     await expect(dialog.getByTestId('pallu-removal-counts').locator('dt')).toHaveText([
-      'Pallu entry', 'Topic links', 'Recall projection', 'Derived search data', 'Additional derived data',
+      'Pallu entry',
+      'Topic links',
+      'Recall projection',
+      'Derived search data',
+      'Additional derived data',
     ]);
     await dialog.getByRole('button', { name: 'Remove permanently' }).click();
     await expect(page.getByText('The moment was removed from Pallu. The Presence chat and shared media remain.')).toBeVisible();

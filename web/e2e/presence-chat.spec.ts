@@ -101,9 +101,7 @@ test.describe('the service drops the socket mid-reply', () => {
       if (ws.url().includes('/ws/chat')) chatSockets += 1;
     });
     await send(page, 'Hallo');
-    await expect(page.getByTestId('chat-status')).toHaveText(
-      'The connection ended without a safe finish. Nothing is sent again automatically.',
-    );
+    await expect(page.getByTestId('chat-status')).toHaveText('The connection ended without a safe finish. Nothing is sent again automatically.');
     await expect(page.getByTestId('chat-message').last()).toContainText('Du hast');
     await page.getByRole('button', { name: 'Check history and release' }).click();
     await expect(page.getByTestId('chat-status')).toHaveCount(0);
@@ -134,7 +132,10 @@ test.describe('sessions', () => {
     await expect(drawer.getByText('Enter at least 2 characters')).toBeVisible();
     await drawer.getByRole('searchbox', { name: 'Search chats' }).fill('Lissabon');
     await expect(drawer.getByText('Title match')).toBeVisible();
-    await drawer.getByRole('button', { name: /Reisepläne für Lissabon/ }).first().click();
+    await drawer
+      .getByRole('button', { name: /Reisepläne für Lissabon/ })
+      .first()
+      .click();
 
     const archive = page.getByTestId('archive-view');
     await expect(archive).toContainText('Archive · Read only');

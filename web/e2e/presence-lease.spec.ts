@@ -44,7 +44,7 @@ async function installShell(page: Page, standin: Standin) {
 
 async function leaseCalls(page: Page): Promise<Array<[string, Record<string, unknown>]>> {
   return page.evaluate(() =>
-    ((window as unknown as { __fakeShell: { calls: Array<[string, Record<string, unknown>]> } }).__fakeShell.calls).filter(([c]) => c.startsWith('presence_')),
+    (window as unknown as { __fakeShell: { calls: Array<[string, Record<string, unknown>]> } }).__fakeShell.calls.filter(([c]) => c.startsWith('presence_')),
   );
 }
 
@@ -61,8 +61,7 @@ test.describe('inside the desktop shell', () => {
     await installShell(page, standin);
     await page.goto('/app');
     await expect(page.getByTestId('chat-message').first()).toContainText('Hallo! Schön, dich zu sehen.');
-    const readHistory = async () =>
-      (await fetch(`${standin.url}/api/history?limit=100`, { headers: { 'X-Qel-Token': standin.token } })).json();
+    const readHistory = async () => (await fetch(`${standin.url}/api/history?limit=100`, { headers: { 'X-Qel-Token': standin.token } })).json();
     const before = await readHistory();
     await send(page, 'Hallo über die Brücke');
     await expect(page.getByTestId('chat-message')).toHaveCount(3);
@@ -123,7 +122,9 @@ test.describe('notifications inside the desktop shell', () => {
     await page.goto('/app');
     await expect(page.getByTestId('chat-message').first()).toBeVisible();
     await setFocus(page, false);
-    await page.evaluate(() => window.addEventListener('automation-notification-open', (e) => ((window as unknown as { opened: unknown }).opened = (e as CustomEvent).detail)));
+    await page.evaluate(() =>
+      window.addEventListener('automation-notification-open', (e) => ((window as unknown as { opened: unknown }).opened = (e as CustomEvent).detail)),
+    );
     const runId = 'b'.repeat(32);
     const answer = await fetch(`${standin.url}/_standin/chat/deliver`, {
       method: 'POST',
@@ -133,9 +134,14 @@ test.describe('notifications inside the desktop shell', () => {
     const { message_id: messageId, sent } = await answer.json();
     expect(sent).toBeGreaterThan(0);
     await expect(page.getByTestId('chat-message').last()).toContainText('Dein Wochenrückblick ist fertig.');
-    await expect.poll(() => shownNotifications(page)).toEqual([{ id: messageId, group: 'presence', title: 'Wochenrückblick', body: 'Dein Wochenrückblick ist fertig.' }]);
+    await expect
+      .poll(() => shownNotifications(page))
+      .toEqual([{ id: messageId, group: 'presence', title: 'Wochenrückblick', body: 'Dein Wochenrückblick ist fertig.' }]);
 
-    await page.evaluate((id) => (window as unknown as { __fakeShell: { tap: (id: number, group: string) => void } }).__fakeShell.tap(id, 'presence'), messageId);
+    await page.evaluate(
+      (id) => (window as unknown as { __fakeShell: { tap: (id: number, group: string) => void } }).__fakeShell.tap(id, 'presence'),
+      messageId,
+    );
     await expect.poll(() => page.evaluate(() => (window as unknown as { opened?: unknown }).opened)).toEqual({ runId });
   });
 });

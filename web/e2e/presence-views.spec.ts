@@ -93,10 +93,12 @@ test.describe('a reply with formulas', () => {
     await expect(formulas.nth(1).locator('.katex-display .mfrac')).toBeVisible();
     await expect(reply).toContainText('das kostet dich $5 und $6 nicht.');
     // The formula fonts come from the application's own assets.
-    await expect
-      .poll(() => page.evaluate(() => [...document.fonts].some((face) => face.family.includes('KaTeX_Math') && face.status === 'loaded')))
-      .toBe(true);
-    const fontFamily = await formulas.first().locator('.mord.mathnormal').first().evaluate((node) => getComputedStyle(node).fontFamily);
+    await expect.poll(() => page.evaluate(() => [...document.fonts].some((face) => face.family.includes('KaTeX_Math') && face.status === 'loaded'))).toBe(true);
+    const fontFamily = await formulas
+      .first()
+      .locator('.mord.mathnormal')
+      .first()
+      .evaluate((node) => getComputedStyle(node).fontFamily);
     expect(fontFamily).toContain('KaTeX_Math');
     expect(foreign).toEqual([]);
   });
@@ -208,7 +210,9 @@ test.describe('a home view with nothing set up', () => {
     await expect(setup).toHaveCount(0);
     const openList = page.getByTestId('setup-open');
     await expect(openList).toContainText('Still open:');
-    await expect.poll(async () => (await (await fetch(`${standin.url}/settings`, { headers: { 'X-Qel-Token': standin.token } })).json()).home_setup_dismissed).toEqual(['calendar']);
+    await expect
+      .poll(async () => (await (await fetch(`${standin.url}/settings`, { headers: { 'X-Qel-Token': standin.token } })).json()).home_setup_dismissed)
+      .toEqual(['calendar']);
     await openList.getByRole('button', { name: 'Calendar' }).click();
     await expect(page.getByRole('textbox', { name: 'Calendar link (iCal/ICS)' })).toBeFocused();
 
@@ -253,7 +257,10 @@ test.describe('two installed companions', () => {
     await menu.getByRole('menuitem', { name: 'Mira' }).click();
     await expect(page.getByRole('textbox', { name: 'Write to Mira…' })).toBeVisible();
     const { requests } = await (await fetch(`${standin.url}/_standin/appearance-requests`, { headers: { 'X-Qel-Token': standin.token } })).json();
-    expect(requests.map((r: { path: string; body: { companion_id?: string } }) => [r.path, r.body.companion_id])).toContainEqual(['/settings/appearance/persona', MIRA]);
+    expect(requests.map((r: { path: string; body: { companion_id?: string } }) => [r.path, r.body.companion_id])).toContainEqual([
+      '/settings/appearance/persona',
+      MIRA,
+    ]);
     // Now the first one is the other one.
     await page.getByRole('button', { name: 'Switch companion' }).click();
     await expect(page.getByRole('menu', { name: 'Switch companion' }).getByRole('menuitem')).toHaveText(['Lumen']);
@@ -265,7 +272,10 @@ test.describe('two installed companions', () => {
 
 test.describe('two installed companions, the appearance slow to save', () => {
   const LUMEN = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
-  test.use({ scenario: 'presence-resting,catalogue=pair,appearance-delay-ms=6000', standinEnv: { ORVEL_STANDIN_USER: JSON.stringify({ companion_id: LUMEN }) } });
+  test.use({
+    scenario: 'presence-resting,catalogue=pair,appearance-delay-ms=6000',
+    standinEnv: { ORVEL_STANDIN_USER: JSON.stringify({ companion_id: LUMEN }) },
+  });
 
   test('while the next companion arrives the status line says so and nothing can be sent', async ({ page, standin }) => {
     await open(page, standin);
@@ -328,7 +338,9 @@ test.describe('news without a feed', () => {
     await expect(setup).toContainText('No news feed yet.');
     await setup.getByRole('button', { name: 'Later' }).click();
     await expect(setup).toHaveCount(0);
-    await expect.poll(async () => (await (await fetch(`${standin.url}/settings`, { headers: { 'X-Qel-Token': standin.token } })).json()).home_setup_dismissed).toContain('news');
+    await expect
+      .poll(async () => (await (await fetch(`${standin.url}/settings`, { headers: { 'X-Qel-Token': standin.token } })).json()).home_setup_dismissed)
+      .toContain('news');
     await page.getByTestId('setup-open').getByRole('button', { name: 'News' }).click();
     const field = page.getByRole('textbox', { name: 'Feed address (RSS or Atom)' });
     await expect(field).toBeFocused();

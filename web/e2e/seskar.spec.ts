@@ -165,5 +165,8 @@ test('an answer about one run never lands in the chat of the run opened meanwhil
   await chat.getByRole('button', { name: 'Send' }).click();
   await expect(chat.locator('[data-role="assistant"]')).toHaveCount(1);
   const chats = (await (await page.request.get(`${standin.url}/_standin/seskar/chats`)).json()).chats;
-  expect(chats.map((c: { run_id: number; history: unknown[] }) => [c.run_id, c.history])).toEqual([[7, []], [6, []]]);
+  expect(chats.map((c: { run_id: number; history: unknown[] }) => [c.run_id, c.history])).toEqual([
+    [7, []],
+    [6, []],
+  ]);
 });

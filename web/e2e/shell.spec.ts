@@ -4,13 +4,33 @@ import { expect, test, type Standin } from './standin';
 
 const SAMPLE = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
 const AREAS_WITH_VIEWS = [
-  'inbox', 'pallu', 'notes', 'vault', 'ulko', 'calendar', 'quarridel', 'seskar', 'harrowel',
-  'journal', 'kueche', 'learning', 'merrowan', 'travel', 'bookmarks', 'runek', 'settings',
+  'inbox',
+  'pallu',
+  'notes',
+  'vault',
+  'ulko',
+  'calendar',
+  'quarridel',
+  'seskar',
+  'harrowel',
+  'journal',
+  'kueche',
+  'learning',
+  'merrowan',
+  'travel',
+  'bookmarks',
+  'runek',
+  'settings',
 ];
 const EMPTY_AREAS = ['vandry', 'mail', 'calvesh', 'mental'];
 const SECONDARY: Record<string, string> = {
-  mail: 'More work', quarridel: 'More work', calvesh: 'More work', seskar: 'More work', harrowel: 'More work',
-  travel: 'More life', mental: 'More life',
+  mail: 'More work',
+  quarridel: 'More work',
+  calvesh: 'More work',
+  seskar: 'More work',
+  harrowel: 'More work',
+  travel: 'More life',
+  mental: 'More life',
 };
 
 async function open(page: Page, standin: Standin, path = '/app', { introsSeen = true } = {}) {
@@ -18,7 +38,28 @@ async function open(page: Page, standin: Standin, path = '/app', { introsSeen = 
     ({ url, seen }) => {
       window.localStorage.setItem('qel_backend_url', url);
       if (seen) {
-        for (const key of ['inbox', 'pallu', 'notes', 'vault', 'ulko', 'vandry', 'quennarath', 'mail', 'quarridel', 'calvesh', 'seskar', 'harrowel', 'journal', 'kueche', 'learning', 'merrowan', 'travel', 'mental', 'bookmarks', 'runek']) {
+        for (const key of [
+          'inbox',
+          'pallu',
+          'notes',
+          'vault',
+          'ulko',
+          'vandry',
+          'quennarath',
+          'mail',
+          'quarridel',
+          'calvesh',
+          'seskar',
+          'harrowel',
+          'journal',
+          'kueche',
+          'learning',
+          'merrowan',
+          'travel',
+          'mental',
+          'bookmarks',
+          'runek',
+        ]) {
           window.localStorage.setItem(`qel_area_intro_seen:${key}`, '1');
         }
       }
@@ -41,7 +82,10 @@ test.describe('wide window', () => {
     for (const id of [...AREAS_WITH_VIEWS, ...EMPTY_AREAS]) {
       if (SECONDARY[id]) {
         await rail.getByRole('button', { name: SECONDARY[id] }).click();
-        await page.getByRole('menuitem').and(page.locator(`[data-area="${id}"]`)).click();
+        await page
+          .getByRole('menuitem')
+          .and(page.locator(`[data-area="${id}"]`))
+          .click();
       } else {
         await rail.locator(`button[data-area="${id}"]`).click();
       }
@@ -174,7 +218,10 @@ test.describe('areas with an introduction of their own', () => {
       await page.getByTestId('navigation-rail').locator(`button[data-area="${id}"]`).click();
       await expect(page.getByTestId(`area-${id}`)).toBeVisible();
       await expect(intro).toBeHidden();
-      await page.getByTestId(`area-${id}`).getByRole('button', { name: `About ${label}` }).click();
+      await page
+        .getByTestId(`area-${id}`)
+        .getByRole('button', { name: `About ${label}` })
+        .click();
       await expect(intro).toBeVisible();
     });
   }
@@ -326,7 +373,14 @@ test.describe('provider failure', () => {
 
 test.describe('appearance schedule', () => {
   const selection = (outfit: string) => ({ visual_theme_id: `${SAMPLE}-${outfit}`, color_theme_id: `${SAMPLE}-${outfit}` });
-  const schedule = { version: 2, manual_selection: selection('standard'), markers: [{ at: '07:00', selection: selection('office') }, { at: '22:00', selection: selection('cozy') }] };
+  const schedule = {
+    version: 2,
+    manual_selection: selection('standard'),
+    markers: [
+      { at: '07:00', selection: selection('office') },
+      { at: '22:00', selection: selection('cozy') },
+    ],
+  };
   test.use({
     timezoneId: 'Europe/Berlin',
     scenario: 'catalogue=sample',
@@ -483,7 +537,9 @@ test.describe('settings page', () => {
   test.describe('with a stored marker schedule that names unknown outfits', () => {
     test.use({
       standinEnv: {
-        ORVEL_STANDIN_SETTINGS: JSON.stringify({ appearance_schedule: { version: 2, manual_selection: { visual_theme_id: 'gone', color_theme_id: 'qel' }, markers: [] } }),
+        ORVEL_STANDIN_SETTINGS: JSON.stringify({
+          appearance_schedule: { version: 2, manual_selection: { visual_theme_id: 'gone', color_theme_id: 'qel' }, markers: [] },
+        }),
       },
     });
     test('shows that the schedule is invalid', async ({ page, standin }) => {

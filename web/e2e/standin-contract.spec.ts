@@ -31,8 +31,15 @@ function run(scenario: string, env: Record<string, string> = {}): Run {
     for (const wake of waiters.splice(0)) wake();
   });
   const exited = new Promise<number | null>((resolve) => child.once('exit', (code) => resolve(code)));
-  const lines = () => out.split('\n').map((l) => l.replace(/\r$/, '')).filter(Boolean);
-  const value = (prefix: string) => lines().find((l) => l.startsWith(prefix))?.slice(prefix.length) ?? '';
+  const lines = () =>
+    out
+      .split('\n')
+      .map((l) => l.replace(/\r$/, ''))
+      .filter(Boolean);
+  const value = (prefix: string) =>
+    lines()
+      .find((l) => l.startsWith(prefix))
+      ?.slice(prefix.length) ?? '';
   return {
     raw: () => out,
     lines,

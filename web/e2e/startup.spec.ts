@@ -122,8 +122,8 @@ test('"Try again" against a service that cannot start is answered without waitin
     await reloaded;
     // The reloaded page does not know of the failure by itself; one look at the native side.
     await expect(failure).toBeVisible();
-    const asked = await page.evaluate(() =>
-      (window as unknown as { __fakeShell: { calls: Array<[string]> } }).__fakeShell.calls.filter(([c]) => c === 'orvel_sidecar_info').length,
+    const asked = await page.evaluate(
+      () => (window as unknown as { __fakeShell: { calls: Array<[string]> } }).__fakeShell.calls.filter(([c]) => c === 'orvel_sidecar_info').length,
     );
     expect(asked).toBe(1);
   }

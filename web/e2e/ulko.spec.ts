@@ -103,7 +103,14 @@ const READY: Status = {
   task: { phase: 'idle' },
   recovery_sessions: [],
 };
-const entry = (id: string, phase: string, extra: Status = {}) => ({ session_id: id, phase, started_at: 1_767_225_600, retryable: false, discardable: true, ...extra });
+const entry = (id: string, phase: string, extra: Status = {}) => ({
+  session_id: id,
+  phase,
+  started_at: 1_767_225_600,
+  retryable: false,
+  discardable: true,
+  ...extra,
+});
 
 test.describe('capture panel inside the desktop shell', () => {
   const data = mkdtempSync(join(tmpdir(), 'orvel-ulko-e2e-'));
@@ -136,7 +143,10 @@ test.describe('capture panel inside the desktop shell', () => {
     await page.getByTestId('ulko-stop').click();
     await expect(page.getByTestId('ulko-task')).toContainText('Transcribing the recording locally…');
     writeFileSync(join(data, 'vault', 'Inbox', 'Recording e2e.md'), '---\ntitle: "Standup e2e"\n---\n\n**Speaker 1**\n*00:00*\nTon 440 Hz\n');
-    await update(page, { task: { phase: 'idle' }, recovery_sessions: [entry('session-1767225600000000000-1', 'transcript_ready', { transcript_path: '/x.md' })] });
+    await update(page, {
+      task: { phase: 'idle' },
+      recovery_sessions: [entry('session-1767225600000000000-1', 'transcript_ready', { transcript_path: '/x.md' })],
+    });
     await expect.poll(async () => (await ulkoCalls(page)).map(([c]) => c)).toContain('orvel_ulko_complete_transcript');
     await expect(page.getByTestId('ulko-recovery')).toHaveCount(0);
     await expect(page.getByTestId('ulko-start')).toBeEnabled();
@@ -168,16 +178,25 @@ test.describe('capture panel inside the desktop shell', () => {
     // A status whose entry id carries an underscore is refused as a whole.
     await page.evaluate(() => {
       (window as any).__fakeUlko.once.orvel_ulko_discard_session = {
-        supported: true, consent_required: false, model: { state: 'ready' }, task: { phase: 'idle' },
+        supported: true,
+        consent_required: false,
+        model: { state: 'ready' },
+        task: { phase: 'idle' },
         recovery_sessions: [{ session_id: 'session-1_x', phase: 'error', started_at: 1, retryable: false, discardable: true }],
       };
     });
-    await rows.nth(1).getByRole('button', { name: /^Discard / }).click();
+    await rows
+      .nth(1)
+      .getByRole('button', { name: /^Discard / })
+      .click();
     await page.getByRole('alertdialog').getByRole('button', { name: 'Discard recording' }).click();
     await expect(page.getByTestId('ulko-capture-error')).toContainText('The local recording action failed.');
     await expect(rows).toHaveCount(2);
 
-    await rows.nth(0).getByRole('button', { name: /Process .* again/ }).click();
+    await rows
+      .nth(0)
+      .getByRole('button', { name: /Process .* again/ })
+      .click();
     await expect(rows.nth(0)).toContainText('Processing this recording locally again…');
     await expect(rows.nth(1).getByRole('button', { name: /^Discard / })).toBeDisabled();
     await expect(page.getByTestId('ulko-start')).toBeDisabled();
@@ -245,12 +264,18 @@ test.describe('the panel always offers a way on', () => {
     await openUlko(page);
     await page.getByRole('button', { name: 'New recording' }).click();
     const cases: Array<[Status, string]> = [
-      [{ model: { state: 'error' }, error: { code: 'model_source', message: 'Die Quelle des Sprachmodells ist nicht eingerichtet.', retryable: false } },
-        'The download source of the speech model is not set up. Please check the installation.'],
-      [{ error: { code: 'whisper_missing', message: 'x', retryable: true } },
-        'The speech-to-text program “whisper-cli” is missing. Install it next to Orvel and try again.'],
-      [{ error: { code: 'capture_interrupted', message: 'x', retryable: true } },
-        'The recording stopped because the sound source went away. What was recorded until then is kept and can be processed.'],
+      [
+        { model: { state: 'error' }, error: { code: 'model_source', message: 'Die Quelle des Sprachmodells ist nicht eingerichtet.', retryable: false } },
+        'The download source of the speech model is not set up. Please check the installation.',
+      ],
+      [
+        { error: { code: 'whisper_missing', message: 'x', retryable: true } },
+        'The speech-to-text program “whisper-cli” is missing. Install it next to Orvel and try again.',
+      ],
+      [
+        { error: { code: 'capture_interrupted', message: 'x', retryable: true } },
+        'The recording stopped because the sound source went away. What was recorded until then is kept and can be processed.',
+      ],
     ];
     for (const [patch, text] of cases) {
       await update(page, patch);

@@ -22,7 +22,11 @@ tester.run('no-crossing-floors', noCrossingFloors, {
     { ...importing('lib/runs/CostDisplay.tsx', '../../features/harrowel/rules'), errors: [{ messageId: 'libImportsFeature' }] },
     { ...importing('lib/shell/context.ts', '../../app/auth/AuthProvider'), errors: [{ messageId: 'libImportsApp' }] },
     { ...importing('features/desktop-companion/InAppCompanion.tsx', '../presence/useChat'), errors: [{ messageId: 'featureImportsFeature' }] },
-    { filename: src('features/runek/RunekArea.tsx'), code: "const m = import('../memory-import/MemoryImportDialog');", errors: [{ messageId: 'featureImportsFeature' }] },
+    {
+      filename: src('features/runek/RunekArea.tsx'),
+      code: "const m = import('../memory-import/MemoryImportDialog');",
+      errors: [{ messageId: 'featureImportsFeature' }],
+    },
     { filename: src('features/ulko/UlkoChat.tsx'), code: "export { x } from '../presence/history';", errors: [{ messageId: 'featureImportsFeature' }] },
     { filename: src('features/ulko/UlkoChat.test.tsx'), code: "vi.mock('../presence/history', () => ({}));", errors: [{ messageId: 'featureImportsFeature' }] },
   ],

@@ -266,9 +266,8 @@ export function register(api) {
       return;
     }
     const policy = body?.memory_policy === 'no_learning' ? 'no_learning' : 'standard';
-    const continued = typeof body?.continue_from_session_id === 'string' && chat.sessions.has(body.continue_from_session_id)
-      ? body.continue_from_session_id
-      : null;
+    const continued =
+      typeof body?.continue_from_session_id === 'string' && chat.sessions.has(body.continue_from_session_id) ? body.continue_from_session_id : null;
     const session = newSession(chat, policy, continued);
     send(req, res, 200, { boundary_id: chat.boundary, chat_session_id: session.id, memory_policy: policy });
   });
@@ -412,7 +411,8 @@ export function register(api) {
       if (frame.input_modality === 'voice') userMetadata.input_modality = 'voice';
       if (Array.isArray(frame.attachments) && frame.attachments.length) {
         const images = frame.attachments.filter((a) => a?.type === 'image').slice(0, 8);
-        if (images.length) userMetadata.attachments = images.map((a) => ({ type: 'image', media_id: String(a.media_id), url: `/api/chat/media/${String(a.media_id)}.jpg` }));
+        if (images.length)
+          userMetadata.attachments = images.map((a) => ({ type: 'image', media_id: String(a.media_id), url: `/api/chat/media/${String(a.media_id)}.jpg` }));
       }
       const user = store(chat, 'user', message, userMetadata);
       sendJson({ type: 'accepted', client_turn_id: clientTurnId, user_db_id: user.id, ...sessionKeys });
@@ -433,7 +433,10 @@ export function register(api) {
           const code = typeof errorSwitch === 'string' && errorSwitch ? errorSwitch : 'provider.unavailable';
           const retryAfter = api.numberSwitch(scenario, 'chat-retry-after');
           sendJson({
-            type: 'error', code, data: 'Der Anbieter ist gerade nicht erreichbar.', retryable: true,
+            type: 'error',
+            code,
+            data: 'Der Anbieter ist gerade nicht erreichbar.',
+            retryable: true,
             ...(code.startsWith('provider.') ? { connection_id: 'openai', role: 'chat' } : {}),
             ...(retryAfter !== undefined ? { retry_after_seconds: retryAfter } : {}),
           });

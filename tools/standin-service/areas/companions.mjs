@@ -28,7 +28,11 @@ function readJson(path) {
 }
 
 function compareVersions(a, b) {
-  const parts = (v) => String(v).split(/[-+]/)[0].split('.').map((n) => Number(n) || 0);
+  const parts = (v) =>
+    String(v)
+      .split(/[-+]/)[0]
+      .split('.')
+      .map((n) => Number(n) || 0);
   const [x, y] = [parts(a), parts(b)];
   for (let i = 0; i < 3; i += 1) if ((x[i] ?? 0) !== (y[i] ?? 0)) return (x[i] ?? 0) - (y[i] ?? 0);
   return 0;
@@ -97,7 +101,10 @@ function storeEntries(storeRoot, source, locale) {
   } catch {
     return [];
   }
-  return names.filter((name) => COMPANION_ID.test(name)).map((name) => entryFrom(storeRoot, name, source, locale)).filter(Boolean);
+  return names
+    .filter((name) => COMPANION_ID.test(name))
+    .map((name) => entryFrom(storeRoot, name, source, locale))
+    .filter(Boolean);
 }
 
 // True when the catalogue comes from the stores: no fixed catalogue is named.

@@ -21,14 +21,28 @@ export function register(api) {
   const stepMs = numberSwitch(scenario, 'harrowel-step-ms') ?? 40;
   const fail = scenario.get('harrowel-fail');
   const h = (state.harrowel = {
-    config: { roster: ROSTER.map((a) => ({ ...a })), qel_provider: null, qel_model: null, min_advocates: 2, max_advocates: numberSwitch(scenario, 'harrowel-max') ?? 3 },
+    config: {
+      roster: ROSTER.map((a) => ({ ...a })),
+      qel_provider: null,
+      qel_model: null,
+      min_advocates: 2,
+      max_advocates: numberSwitch(scenario, 'harrowel-max') ?? 3,
+    },
     debates: new Map(),
     seq: 41,
   });
   h.debates.set('d-40', {
-    id: 'd-40', topic: 'Trains or planes for Europe?', title: 'Trains or planes for Europe?', status: 'completed', total_rounds: 2,
-    roster: ROSTER, theses: { adv_pro001: 'Trains win on comfort.', adv_con001: 'Planes win on time.' },
-    updated_at: '2026-03-01 18:30:00', estimated_cost_usd: 0.0123, actual_cost_usd: 0.0151, mini_summary: 'Trains win below 800 km.\nPlanes keep the long routes.\nA third line that stays hidden.',
+    id: 'd-40',
+    topic: 'Trains or planes for Europe?',
+    title: 'Trains or planes for Europe?',
+    status: 'completed',
+    total_rounds: 2,
+    roster: ROSTER,
+    theses: { adv_pro001: 'Trains win on comfort.', adv_con001: 'Planes win on time.' },
+    updated_at: '2026-03-01 18:30:00',
+    estimated_cost_usd: 0.0123,
+    actual_cost_usd: 0.0151,
+    mini_summary: 'Trains win below 800 km.\nPlanes keep the long routes.\nA third line that stays hidden.',
     messages: [
       { agent: 'adv_pro001', round_number: 1, content: 'Night trains are **restful**.' },
       { agent: 'adv_con001', round_number: 1, content: 'Nobody has three days.' },
@@ -111,9 +125,19 @@ export function register(api) {
     const rounds = Math.max(1, Math.min(5, Number(body.rounds) || 3));
     const id = `d-${h.seq++}`;
     const debate = {
-      id, topic: String(body.topic ?? ''), title: body.title ?? '', status: 'active', total_rounds: rounds, roster,
-      theses: body.theses ?? {}, updated_at: stamp(new Date()), estimated_cost_usd: Math.round(rounds * roster.length * 41) / 10_000,
-      actual_cost_usd: null, mini_summary: '', messages: [], syntheses: [],
+      id,
+      topic: String(body.topic ?? ''),
+      title: body.title ?? '',
+      status: 'active',
+      total_rounds: rounds,
+      roster,
+      theses: body.theses ?? {},
+      updated_at: stamp(new Date()),
+      estimated_cost_usd: Math.round(rounds * roster.length * 41) / 10_000,
+      actual_cost_usd: null,
+      mini_summary: '',
+      messages: [],
+      syntheses: [],
     };
     h.debates.set(id, debate);
     send(req, res, 200, { debate_id: id });
@@ -136,9 +160,7 @@ export function register(api) {
     send(req, res, 200, { ok: true });
     void stream(debate, debate.total_rounds + 1, rounds, String(body.input ?? ''));
   });
-  route('GET', '/api/harrowel/debates', (req, res) =>
-    send(req, res, 200, { debates: [...h.debates.values()].reverse().map(listItem) }),
-  );
+  route('GET', '/api/harrowel/debates', (req, res) => send(req, res, 200, { debates: [...h.debates.values()].reverse().map(listItem) }));
   route('GET', '/api/harrowel/debates/:id', (req, res, { params }) => {
     const debate = h.debates.get(params.id);
     if (!debate) return send(req, res, 404, { detail: 'Not Found' });
@@ -147,7 +169,13 @@ export function register(api) {
   route('GET', '/api/harrowel/debates/:id/export', (req, res, { params }) => {
     const debate = h.debates.get(params.id);
     if (!debate) return send(req, res, 404, { detail: 'Not Found' });
-    const lines = [`# ${debate.title || debate.topic}`, '', ...debate.messages.map((m) => `**${m.agent}** (round ${m.round_number}): ${m.content}`), '', ...debate.syntheses.map((s) => s.summary)];
+    const lines = [
+      `# ${debate.title || debate.topic}`,
+      '',
+      ...debate.messages.map((m) => `**${m.agent}** (round ${m.round_number}): ${m.content}`),
+      '',
+      ...debate.syntheses.map((s) => s.summary),
+    ];
     send(req, res, 200, lines.join('\n'), { 'Content-Type': 'text/markdown; charset=utf-8' });
   });
 }

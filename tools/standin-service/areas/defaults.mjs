@@ -21,11 +21,26 @@ function tokens(hue, light) {
   const fg = light ? `${hue} 25% 12%` : `${hue} 15% 90%`;
   const surface = light ? `${hue} 20% 100%` : `${hue} 28% 12%`;
   return {
-    accent: surface, accent_foreground: fg, background: bg, border: light ? `${hue} 15% 85%` : `${hue} 20% 22%`,
-    card: surface, card_foreground: fg, destructive: '0 70% 50%', destructive_foreground: '0 0% 100%',
-    foreground: fg, input: light ? `${hue} 15% 80%` : `${hue} 20% 25%`, muted: surface, muted_foreground: light ? `${hue} 10% 40%` : `${hue} 10% 65%`,
-    popover: surface, popover_foreground: fg, primary: `${hue} 70% 55%`, primary_foreground: '0 0% 100%',
-    primary_glow: `${hue} 70% 65%`, ring: `${hue} 70% 55%`, secondary: surface, secondary_foreground: fg,
+    accent: surface,
+    accent_foreground: fg,
+    background: bg,
+    border: light ? `${hue} 15% 85%` : `${hue} 20% 22%`,
+    card: surface,
+    card_foreground: fg,
+    destructive: '0 70% 50%',
+    destructive_foreground: '0 0% 100%',
+    foreground: fg,
+    input: light ? `${hue} 15% 80%` : `${hue} 20% 25%`,
+    muted: surface,
+    muted_foreground: light ? `${hue} 10% 40%` : `${hue} 10% 65%`,
+    popover: surface,
+    popover_foreground: fg,
+    primary: `${hue} 70% 55%`,
+    primary_foreground: '0 0% 100%',
+    primary_glow: `${hue} 70% 65%`,
+    ring: `${hue} 70% 55%`,
+    secondary: surface,
+    secondary_foreground: fg,
   };
 }
 

@@ -68,7 +68,11 @@ export function register(api) {
       date: j.date,
       flags: [],
     }));
-    for (const [key, hits] of [['notes', notes], ['tasks', tasks], ['journal', journal]]) {
+    for (const [key, hits] of [
+      ['notes', notes],
+      ['tasks', tasks],
+      ['journal', journal],
+    ]) {
       if (hits.length === 0 || (wanted && !wanted.includes(key))) continue;
       groups.push({ key, hits: hits.slice(0, limit), has_more: hits.length > limit });
     }
@@ -89,7 +93,11 @@ export function register(api) {
     }),
   );
   const validRequest = (body) =>
-    body && body.scope_token === imports.scope && body.provider_revision === imports.revision && Array.isArray(body.items) && typeof body.source_label === 'string';
+    body &&
+    body.scope_token === imports.scope &&
+    body.provider_revision === imports.revision &&
+    Array.isArray(body.items) &&
+    typeof body.source_label === 'string';
   route('POST', '/api/memory-import/check', async (req, res) => {
     const body = await readJsonBody(req);
     if (!validRequest(body)) return send(req, res, 409, { detail: { code: 'scope_changed' } });
@@ -109,15 +117,28 @@ export function register(api) {
     let receipt = imports.receipts.get(body.request_id);
     if (!receipt) {
       const fresh = body.items.filter((item) => !known.includes(item.content));
-      receipt = { staged: fresh.length, duplicates: body.items.length - fresh.length, not_imported: 0, candidate_ids: fresh.map((item) => `cand-${item.client_id}`) };
+      receipt = {
+        staged: fresh.length,
+        duplicates: body.items.length - fresh.length,
+        not_imported: 0,
+        candidate_ids: fresh.map((item) => `cand-${item.client_id}`),
+      };
       imports.receipts.set(body.request_id, receipt);
       // Staged facts wait in the approvals like every other memory proposal.
       const pending = state.inboxMemory?.candidates;
       if (pending) {
         for (const item of fresh) {
           pending.push({
-            id: `cand-${item.client_id}`, content: item.content, category: item.category, importance: 'medium', source_kind: 'import',
-            source_label: body.source_label, import_check_stale: false, gate_reason: `Kategorie ${item.category}`, created_at: new Date().toISOString(), confidence: 1,
+            id: `cand-${item.client_id}`,
+            content: item.content,
+            category: item.category,
+            importance: 'medium',
+            source_kind: 'import',
+            source_label: body.source_label,
+            import_check_stale: false,
+            gate_reason: `Kategorie ${item.category}`,
+            created_at: new Date().toISOString(),
+            confidence: 1,
           });
         }
       }

@@ -29,15 +29,35 @@ export function register(api) {
   const list = (items) => (empty ? [] : items);
 
   route('GET', '/api/notes', (req, res) =>
-    send(req, res, 200, { notes: list([{ id: 'n1', title: 'Ideas for the garden', updated_at: isoDate(-1) }, { id: 'n2', title: 'Reading list', updated_at: isoDate(-3) }]) }),
+    send(req, res, 200, {
+      notes: list([
+        { id: 'n1', title: 'Ideas for the garden', updated_at: isoDate(-1) },
+        { id: 'n2', title: 'Reading list', updated_at: isoDate(-3) },
+      ]),
+    }),
   );
   route('GET', '/tasks', (req, res) =>
     send(req, res, 200, {
-      tasks: list([{ id: 't1', content: 'Call the plumber', done: false, priority: 'high', due_date: isoDate(0), due_time: null, list: 'active', subtask_total: 0, subtask_done: 0 }]),
+      tasks: list([
+        {
+          id: 't1',
+          content: 'Call the plumber',
+          done: false,
+          priority: 'high',
+          due_date: isoDate(0),
+          due_time: null,
+          list: 'active',
+          subtask_total: 0,
+          subtask_done: 0,
+        },
+      ]),
     }),
   );
   route('GET', '/tasks/lists', (req, res) => send(req, res, 200, { lists: [{ slug: 'active', name: 'Active' }] }));
-  const documents = list([{ path: 'inbox/meeting.md', name: 'meeting.md' }, { path: 'projects/plan.md', name: 'plan.md' }]);
+  const documents = list([
+    { path: 'inbox/meeting.md', name: 'meeting.md' },
+    { path: 'projects/plan.md', name: 'plan.md' },
+  ]);
   route('GET', '/api/vault/documents', (req, res) => send(req, res, 200, { documents }));
   route('POST', '/api/vault/documents', async (req, res) => {
     const body = await api.readJsonBody(req);
@@ -49,17 +69,40 @@ export function register(api) {
   route('GET', '/calendars/events', (req, res) =>
     send(req, res, 200, {
       events: list([
-        { uid: 'e1', start: `${isoDate(0)}T09:00:00`, end: `${isoDate(0)}T10:00:00`, all_day: false, summary: 'Team meeting', location: 'Room 2', description: '', calendar_color: '#4f46e5', calendar_label: 'Work' },
-        { uid: 'e2', start: isoDate(1), end: isoDate(2), all_day: true, summary: 'Day off', location: '', description: '', calendar_color: '#16a34a', calendar_label: 'Home' },
+        {
+          uid: 'e1',
+          start: `${isoDate(0)}T09:00:00`,
+          end: `${isoDate(0)}T10:00:00`,
+          all_day: false,
+          summary: 'Team meeting',
+          location: 'Room 2',
+          description: '',
+          calendar_color: '#4f46e5',
+          calendar_label: 'Work',
+        },
+        {
+          uid: 'e2',
+          start: isoDate(1),
+          end: isoDate(2),
+          all_day: true,
+          summary: 'Day off',
+          location: '',
+          description: '',
+          calendar_color: '#16a34a',
+          calendar_label: 'Home',
+        },
       ]),
     }),
   );
   route('GET', '/calendars', (req, res) => send(req, res, 200, { calendars: list([{ id: 'c1', label: 'Work' }]) }));
-  route('GET', '/api/journal/entries', (req, res) =>
-    send(req, res, 200, { entries: list([{ id: 'j1', entry_date: isoDate(-1), title: 'A quiet Sunday' }]) }),
-  );
+  route('GET', '/api/journal/entries', (req, res) => send(req, res, 200, { entries: list([{ id: 'j1', entry_date: isoDate(-1), title: 'A quiet Sunday' }]) }));
   route('GET', '/api/kitchen/recipes', (req, res) =>
-    send(req, res, 200, { recipes: list([{ id: 'r1', title: 'Lentil soup', category: 'Soup' }, { id: 'r2', title: 'Apple pie', category: 'Baking' }]) }),
+    send(req, res, 200, {
+      recipes: list([
+        { id: 'r1', title: 'Lentil soup', category: 'Soup' },
+        { id: 'r2', title: 'Apple pie', category: 'Baking' },
+      ]),
+    }),
   );
   route('GET', '/api/bookmarks', (req, res) =>
     send(req, res, 200, { items: list([{ id: 'b1', title: 'Weather service', url: 'https://example.com/weather' }]) }),
@@ -67,9 +110,7 @@ export function register(api) {
   route('GET', '/api/media/items', (req, res) =>
     send(req, res, 200, { items: list([{ id: 'm1', title: 'The Long Way Home', category: 'book', status: 'in_progress' }]) }),
   );
-  route('GET', '/api/learning/courses', (req, res) =>
-    send(req, res, 200, { courses: list([{ id: 'l1', title: 'Spanish A2', progress: '40 %' }]) }),
-  );
+  route('GET', '/api/learning/courses', (req, res) => send(req, res, 200, { courses: list([{ id: 'l1', title: 'Spanish A2', progress: '40 %' }]) }));
   route('GET', '/api/travel/trips', (req, res) =>
     send(req, res, 200, { trips: list([{ id: 'trip-1', title: 'Lisbon in May', dates: '2027-05-02 – 2027-05-09' }]) }),
   );

@@ -143,7 +143,15 @@ export function register(api) {
     const meta = { voice_transport: 'realtime', voice_session_id: params.id, voice_turn_status: body?.voice_turn_status };
     const push = (sender, content) => {
       chat.revision += 1;
-      chat.messages.push({ id: chat.revision, sessionId: chat.currentSessionId, sender, timestamp: new Date().toISOString(), content, metadata: meta, reactions: [] });
+      chat.messages.push({
+        id: chat.revision,
+        sessionId: chat.currentSessionId,
+        sender,
+        timestamp: new Date().toISOString(),
+        content,
+        metadata: meta,
+        reactions: [],
+      });
     };
     if (!voice.turns.includes(body?.turn_index)) {
       voice.turns.push(body?.turn_index);

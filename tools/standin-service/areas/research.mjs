@@ -50,23 +50,59 @@ export function register(api) {
   const s = (state.seskar = { runs: new Map(), seq: 20, chats: [] });
   const add = (run) => s.runs.set(String(run.id), run);
   add({
-    id: 7, title: 'Heat pumps in old houses', query: 'Do heat pumps work in old houses?', status: 'completed', created_at: '2026-03-01 18:30:00',
-    depth: 'standard', rounds: 2, sources: SOURCES.slice(0, 3), report: REPORT, qel_comment: 'A careful yes.', estimated_cost_usd: 0.025,
-    actual_cost_usd: 0.031, failure_reason: null,
+    id: 7,
+    title: 'Heat pumps in old houses',
+    query: 'Do heat pumps work in old houses?',
+    status: 'completed',
+    created_at: '2026-03-01 18:30:00',
+    depth: 'standard',
+    rounds: 2,
+    sources: SOURCES.slice(0, 3),
+    report: REPORT,
+    qel_comment: 'A careful yes.',
+    estimated_cost_usd: 0.025,
+    actual_cost_usd: 0.031,
+    failure_reason: null,
   });
   add({
-    id: 6, title: '', query: 'Balcony solar rules', status: 'failed', created_at: '2026-02-27 09:00:00', depth: 'quick',
-    sources: [], report: null, qel_comment: null, estimated_cost_usd: 0.004, actual_cost_usd: null, failure_reason: 'quota_exhausted',
+    id: 6,
+    title: '',
+    query: 'Balcony solar rules',
+    status: 'failed',
+    created_at: '2026-02-27 09:00:00',
+    depth: 'quick',
+    sources: [],
+    report: null,
+    qel_comment: null,
+    estimated_cost_usd: 0.004,
+    actual_cost_usd: null,
+    failure_reason: 'quota_exhausted',
   });
   if (scenario.has('seskar-running')) {
     add({
-      id: 8, title: 'Batteries for balconies', query: 'balcony batteries', status: 'active', created_at: stamp(new Date()), depth: 'deep', rounds: 3,
-      sources: [], report: null, qel_comment: null, estimated_cost_usd: 0.15, actual_cost_usd: null, failure_reason: null,
+      id: 8,
+      title: 'Batteries for balconies',
+      query: 'balcony batteries',
+      status: 'active',
+      created_at: stamp(new Date()),
+      depth: 'deep',
+      rounds: 3,
+      sources: [],
+      report: null,
+      qel_comment: null,
+      estimated_cost_usd: 0.15,
+      actual_cost_usd: null,
+      failure_reason: null,
     });
   }
 
   const listItem = (run) => ({
-    id: run.id, title: run.title, query: run.query, status: run.status, created_at: run.created_at, depth: run.depth,
+    id: run.id,
+    title: run.title,
+    query: run.query,
+    status: run.status,
+    created_at: run.created_at,
+    depth: run.depth,
     ...(run.rounds !== undefined ? { rounds: run.rounds } : {}),
     ...(run.status === 'active' ? {} : { source_count: run.sources.length }),
   });
@@ -114,8 +150,19 @@ export function register(api) {
     const rounds = Math.max(1, Math.min(5, Number(body.rounds) || 2));
     const id = s.seq++;
     const run = {
-      id, title: '', query: String(body.query ?? ''), status: 'active', created_at: stamp(new Date()), depth, rounds, sources: [], report: null,
-      qel_comment: null, estimated_cost_usd: Math.round(PRICE[depth] * rounds * 10_000) / 10_000, actual_cost_usd: null, failure_reason: null,
+      id,
+      title: '',
+      query: String(body.query ?? ''),
+      status: 'active',
+      created_at: stamp(new Date()),
+      depth,
+      rounds,
+      sources: [],
+      report: null,
+      qel_comment: null,
+      estimated_cost_usd: Math.round(PRICE[depth] * rounds * 10_000) / 10_000,
+      actual_cost_usd: null,
+      failure_reason: null,
     };
     add(run);
     const ev = (type, data) => ({ type, data: { run_id: id, ...data } });

@@ -55,22 +55,34 @@ export function register(api) {
     apply(body);
     send(req, res, 200, { settings });
   };
-  route('POST', '/settings/appearance/slot', appearance((body) => {
-    settings.appearance_schedule = body.fallback_schedule ?? settings.appearance_schedule;
-  }));
-  route('POST', '/settings/appearance/schedule', appearance((body) => {
-    settings.appearance_schedule = body.schedule;
-  }));
-  route('POST', '/settings/appearance/persona', appearance((body) => {
-    settings.appearance_schedule = body.appearance_schedule;
-    settings.companion_id = body.companion_id;
-    // The user record names the current companion too; a reload reads it from there.
-    if (typeof body.companion_id === 'string') {
-      api.user.companion_id = body.companion_id;
-      const entry = (state.catalogue ?? []).find((c) => c.id === body.companion_id);
-      if (entry?.name) api.user.persona_name = entry.name;
-    }
-  }));
+  route(
+    'POST',
+    '/settings/appearance/slot',
+    appearance((body) => {
+      settings.appearance_schedule = body.fallback_schedule ?? settings.appearance_schedule;
+    }),
+  );
+  route(
+    'POST',
+    '/settings/appearance/schedule',
+    appearance((body) => {
+      settings.appearance_schedule = body.schedule;
+    }),
+  );
+  route(
+    'POST',
+    '/settings/appearance/persona',
+    appearance((body) => {
+      settings.appearance_schedule = body.appearance_schedule;
+      settings.companion_id = body.companion_id;
+      // The user record names the current companion too; a reload reads it from there.
+      if (typeof body.companion_id === 'string') {
+        api.user.companion_id = body.companion_id;
+        const entry = (state.catalogue ?? []).find((c) => c.id === body.companion_id);
+        if (entry?.name) api.user.persona_name = entry.name;
+      }
+    }),
+  );
   route('GET', '/_standin/appearance-requests', (req, res) => send(req, res, 200, { requests: state.appearanceRequests }));
 
   route('POST', '/settings/weather-location', async (req, res) => {
@@ -88,10 +100,22 @@ export function register(api) {
     }),
   );
   route('GET', '/settings/providers/:id/models', (req, res) =>
-    send(req, res, 200, { verified: [{ id: 'model-a', name: 'Model A' }], all: [{ id: 'model-a', name: 'Model A' }, { id: 'model-b', name: 'Model B' }] }),
+    send(req, res, 200, {
+      verified: [{ id: 'model-a', name: 'Model A' }],
+      all: [
+        { id: 'model-a', name: 'Model A' },
+        { id: 'model-b', name: 'Model B' },
+      ],
+    }),
   );
   route('GET', '/settings/models', (req, res) =>
-    send(req, res, 200, { verified: [{ id: 'model-a', name: 'Model A' }], all: [{ id: 'model-a', name: 'Model A' }, { id: 'model-b', name: 'Model B' }] }),
+    send(req, res, 200, {
+      verified: [{ id: 'model-a', name: 'Model A' }],
+      all: [
+        { id: 'model-a', name: 'Model A' },
+        { id: 'model-b', name: 'Model B' },
+      ],
+    }),
   );
   route('GET', '/api/providers/presets', (req, res) =>
     send(req, res, 200, {

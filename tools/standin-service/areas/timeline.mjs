@@ -14,10 +14,7 @@ const RECEIPT_MS = 5 * 60_000;
 
 function seed(sessionId) {
   const topic = (id, label) => ({ id, label });
-  const topics = [
-    topic('5b7c2f3e-1a4d-4e8b-9c6f-0d1e2f3a4b5c', 'Home'),
-    topic('6c8d3f4e-2b5e-4f9c-8d7a-1e2f3a4b5c6d', 'Music'),
-  ];
+  const topics = [topic('5b7c2f3e-1a4d-4e8b-9c6f-0d1e2f3a4b5c', 'Home'), topic('6c8d3f4e-2b5e-4f9c-8d7a-1e2f3a4b5c6d', 'Music')];
   const entry = (id, over) => ({
     id,
     kind: 'moment',
@@ -37,25 +34,42 @@ function seed(sessionId) {
   });
   const entries = [
     entry('1f0e4c2a-7b3d-4a5e-8f6a-9b0c1d2e3f4a', {
-      title: 'The first walk by the river', shared_summary: 'We talked about home while the sun went down.\nIt felt calm.',
-      recall_policy: 'presence', highlighted: true, topics: [topics[0]],
+      title: 'The first walk by the river',
+      shared_summary: 'We talked about home while the sun went down.\nIt felt calm.',
+      recall_policy: 'presence',
+      highlighted: true,
+      topics: [topics[0]],
       artifacts: [{ kind: 'link', url: 'https://example.org/river-walk', label: 'River walk map' }],
     }),
     entry('2a1f5d3b-8c4e-4b6f-9a7b-0c1d2e3f4a5b', {
-      title: 'A song for rainy days', perspective: 'user', occurred_at: '2026-11-12T09:30:00Z', topics: [topics[1]],
+      title: 'A song for rainy days',
+      perspective: 'user',
+      occurred_at: '2026-11-12T09:30:00Z',
+      topics: [topics[1]],
     }),
     entry('3b2a6e4c-9d5f-4c7a-8b8c-1d2e3f4a5b6c', {
-      title: 'Lumen noticed the new routine', perspective: 'companion', proposed_by: 'companion', occurred_at: '2026-10-03T20:15:00Z',
-      companion_note: 'You sounded lighter after the morning walks.', source: { session_id: sessionId, message_ids: [1], available: false },
+      title: 'Lumen noticed the new routine',
+      perspective: 'companion',
+      proposed_by: 'companion',
+      occurred_at: '2026-10-03T20:15:00Z',
+      companion_note: 'You sounded lighter after the morning walks.',
+      source: { session_id: sessionId, message_ids: [1], available: false },
     }),
     entry('4c3b7f5d-0e6a-4d8b-9c9d-2e3f4a5b6c7d', {
-      title: 'An old argument', state: 'hidden', occurred_at: '2026-09-20T12:00:00Z',
+      title: 'An old argument',
+      state: 'hidden',
+      occurred_at: '2026-09-20T12:00:00Z',
     }),
   ];
   const drafts = [
     entry('7f6e0a8b-3c9d-4f1e-8a2b-5c6d7e8f9a0b', {
-      kind: 'artifact', state: 'candidate', perspective: 'unresolved', proposed_by: 'extractor', title: 'A shared link about birds',
-      occurred_at: '2026-12-01T08:00:00Z', artifacts: [{ kind: 'link', url: 'https://example.org/birds', label: null }],
+      kind: 'artifact',
+      state: 'candidate',
+      perspective: 'unresolved',
+      proposed_by: 'extractor',
+      title: 'A shared link about birds',
+      occurred_at: '2026-12-01T08:00:00Z',
+      artifacts: [{ kind: 'link', url: 'https://example.org/birds', label: null }],
     }),
   ];
   return { topics, entries: [...entries, ...drafts] };
@@ -152,53 +166,79 @@ export function register(api) {
     };
   }
 
-  route('PATCH', '/api/pallu/entries/:id', withEntry(async (req, res, entry) => {
-    const body = (await readJsonBody(req)) ?? {};
-    s.requests.push({ op: 'update', id: entry.id, body });
-    for (const key of ['title', 'shared_summary', 'perspective', 'recall_policy', 'highlighted']) {
-      if (key in body) entry[key] = body[key];
-    }
-    if ('topic_ids' in body) entry.topics = topicsOf(body.topic_ids);
-    if (entry.recall_policy === 'presence' && !entry.shared_summary) return detail(req, res, 422, 'Recall braucht eine Bedeutung.');
-    send(req, res, 200, { entry });
-  }));
+  route(
+    'PATCH',
+    '/api/pallu/entries/:id',
+    withEntry(async (req, res, entry) => {
+      const body = (await readJsonBody(req)) ?? {};
+      s.requests.push({ op: 'update', id: entry.id, body });
+      for (const key of ['title', 'shared_summary', 'perspective', 'recall_policy', 'highlighted']) {
+        if (key in body) entry[key] = body[key];
+      }
+      if ('topic_ids' in body) entry.topics = topicsOf(body.topic_ids);
+      if (entry.recall_policy === 'presence' && !entry.shared_summary) return detail(req, res, 422, 'Recall braucht eine Bedeutung.');
+      send(req, res, 200, { entry });
+    }),
+  );
 
   const moves = { confirm: 'visible', hide: 'hidden', restore: 'visible', later: 'candidate' };
-  route('POST', /^\/api\/pallu\/entries\/(?<id>[^/]+)\/(?<op>confirm|hide|restore|later)$/, withEntry((req, res, entry, { params }) => {
-    s.requests.push({ op: params.op, id: entry.id });
-    entry.state = moves[params.op];
-    if (params.op === 'confirm' && entry.perspective === 'unresolved') entry.perspective = 'shared';
-    send(req, res, 200, { entry });
-  }));
-  route('POST', '/api/pallu/entries/:id/dismiss', withEntry((req, res, entry) => {
-    s.requests.push({ op: 'dismiss', id: entry.id });
-    s.entries.delete(entry.id);
-    send(req, res, 200, { discarded: true, id: entry.id });
-  }));
+  route(
+    'POST',
+    /^\/api\/pallu\/entries\/(?<id>[^/]+)\/(?<op>confirm|hide|restore|later)$/,
+    withEntry((req, res, entry, { params }) => {
+      s.requests.push({ op: params.op, id: entry.id });
+      entry.state = moves[params.op];
+      if (params.op === 'confirm' && entry.perspective === 'unresolved') entry.perspective = 'shared';
+      send(req, res, 200, { entry });
+    }),
+  );
+  route(
+    'POST',
+    '/api/pallu/entries/:id/dismiss',
+    withEntry((req, res, entry) => {
+      s.requests.push({ op: 'dismiss', id: entry.id });
+      s.entries.delete(entry.id);
+      send(req, res, 200, { discarded: true, id: entry.id });
+    }),
+  );
 
-  route('POST', '/api/pallu/entries/:id/forget/preview', withEntry((req, res, entry) => {
-    const receipt = {
-      entry_id: entry.id,
-      counts: { pallu_entries: 1, pallu_entry_topics: entry.topics.length, memories: entry.recall_policy === 'presence' ? 1 : 0, vectors: 2, legacy_index: 1 },
-      operation_id: randomBytes(16).toString('hex'),
-      confirmation_token: randomBytes(24).toString('base64url'),
-      expires_at: new Date(Date.now() + RECEIPT_MS).toISOString(),
-      retained_source: true,
-    };
-    s.receipts.set(receipt.operation_id, receipt);
-    send(req, res, 200, receipt);
-  }));
-  route('POST', '/api/pallu/entries/:id/forget/confirm', withEntry(async (req, res, entry) => {
-    const body = (await readJsonBody(req)) ?? {};
-    s.requests.push({ op: 'forget', id: entry.id, body });
-    const receipt = s.receipts.get(body.operation_id);
-    if (!receipt || receipt.entry_id !== entry.id || receipt.confirmation_token !== body.confirmation_token || Date.parse(receipt.expires_at) < Date.now()) {
-      return detail(req, res, 409, 'Der Löschbeleg ist ungültig oder abgelaufen.');
-    }
-    s.receipts.delete(body.operation_id);
-    s.entries.delete(entry.id);
-    send(req, res, 204);
-  }));
+  route(
+    'POST',
+    '/api/pallu/entries/:id/forget/preview',
+    withEntry((req, res, entry) => {
+      const receipt = {
+        entry_id: entry.id,
+        counts: {
+          pallu_entries: 1,
+          pallu_entry_topics: entry.topics.length,
+          memories: entry.recall_policy === 'presence' ? 1 : 0,
+          vectors: 2,
+          legacy_index: 1,
+        },
+        operation_id: randomBytes(16).toString('hex'),
+        confirmation_token: randomBytes(24).toString('base64url'),
+        expires_at: new Date(Date.now() + RECEIPT_MS).toISOString(),
+        retained_source: true,
+      };
+      s.receipts.set(receipt.operation_id, receipt);
+      send(req, res, 200, receipt);
+    }),
+  );
+  route(
+    'POST',
+    '/api/pallu/entries/:id/forget/confirm',
+    withEntry(async (req, res, entry) => {
+      const body = (await readJsonBody(req)) ?? {};
+      s.requests.push({ op: 'forget', id: entry.id, body });
+      const receipt = s.receipts.get(body.operation_id);
+      if (!receipt || receipt.entry_id !== entry.id || receipt.confirmation_token !== body.confirmation_token || Date.parse(receipt.expires_at) < Date.now()) {
+        return detail(req, res, 409, 'Der Löschbeleg ist ungültig oder abgelaufen.');
+      }
+      s.receipts.delete(body.operation_id);
+      s.entries.delete(entry.id);
+      send(req, res, 204);
+    }),
+  );
 
   const result = (statusText, scanned, created) => ({ status: statusText, ...status(), scanned, created });
 
@@ -213,8 +253,17 @@ export function register(api) {
       s.scanned = true;
       const draft = {
         ...[...s.entries.values()][0],
-        id: randomUUID(), kind: 'artifact', state: 'candidate', perspective: 'unresolved', proposed_by: 'extractor', title: 'A photo from the market',
-        shared_summary: null, companion_note: null, highlighted: false, topics: [], occurred_at: new Date().toISOString(),
+        id: randomUUID(),
+        kind: 'artifact',
+        state: 'candidate',
+        perspective: 'unresolved',
+        proposed_by: 'extractor',
+        title: 'A photo from the market',
+        shared_summary: null,
+        companion_note: null,
+        highlighted: false,
+        topics: [],
+        occurred_at: new Date().toISOString(),
         artifacts: [{ kind: 'link', url: 'https://example.org/market', label: 'Market' }],
         source: { session_id: sessionId, message_ids: [1], available: true },
       };

@@ -67,7 +67,10 @@ function frontmatterTitle(content) {
   const match = /^---\r?\n([\s\S]*?)\r?\n---/.exec(content);
   const line = match?.[1].split(/\r?\n/).find((l) => l.startsWith('title:'));
   if (!line) return '';
-  return line.slice('title:'.length).trim().replace(/^"(.*)"$/, '$1');
+  return line
+    .slice('title:'.length)
+    .trim()
+    .replace(/^"(.*)"$/, '$1');
 }
 
 function setFrontmatterTitle(content, title) {
@@ -246,7 +249,13 @@ export function register(api) {
     const paths = Array.isArray(body?.paths) ? body.paths : [];
     const provenance = { provider_class: 'local', driver: 'ollama', role: 'assistance', context_mode: 'full', fallback: false };
     if (/rename|umbenennen/i.test(message)) {
-      return send(req, res, 200, { type: 'proposal', action: 'rename_speaker', args: { from: 'Speaker 1', to: 'Ben' }, message: 'Speaker 1 sounds like Ben.', provenance });
+      return send(req, res, 200, {
+        type: 'proposal',
+        action: 'rename_speaker',
+        args: { from: 'Speaker 1', to: 'Ben' },
+        message: 'Speaker 1 sounds like Ben.',
+        provenance,
+      });
     }
     if (/ticket/i.test(message)) {
       return send(req, res, 200, {
@@ -258,7 +267,13 @@ export function register(api) {
       });
     }
     if (/replace|ersetze/i.test(message)) {
-      return send(req, res, 200, { type: 'proposal', action: 'replace_text', args: { find: 'Good morning, let\'s start with the release.', replace: 'Hello' }, message: '', provenance });
+      return send(req, res, 200, {
+        type: 'proposal',
+        action: 'replace_text',
+        args: { find: "Good morning, let's start with the release.", replace: 'Hello' },
+        message: '',
+        provenance,
+      });
     }
     const about = paths.length ? `${paths.length} meetings` : body?.path ? `"${docs.get(body.path)?.title ?? body.path}"` : 'nothing';
     send(req, res, 200, {

@@ -5,9 +5,7 @@ import { MemoryRouter, useLocation } from 'react-router';
 // The gates are slots; here they mark where they sit and can hold the page.
 const gateState = { lockHolds: false };
 vi.mock('./gates/AppLockGate', () => ({
-  AppLockGate: ({ children }: { children: ReactNode }) => (
-    <div data-testid="app-lock-gate">{gateState.lockHolds ? null : children}</div>
-  ),
+  AppLockGate: ({ children }: { children: ReactNode }) => <div data-testid="app-lock-gate">{gateState.lockHolds ? null : children}</div>,
 }));
 vi.mock('./gates/BackupRecoveryGate', () => ({
   BackupRecoveryGate: ({ children }: { children: ReactNode }) => <div data-testid="backup-recovery-gate">{children}</div>,

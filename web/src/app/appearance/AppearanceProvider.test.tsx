@@ -173,7 +173,28 @@ it('outside a provider the hook says so', () => {
 describe('persona defaults', () => {
   const ID = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
   const base = Object.fromEntries(
-    ['accent', 'accent_foreground', 'background', 'border', 'card', 'card_foreground', 'destructive', 'destructive_foreground', 'foreground', 'input', 'muted', 'muted_foreground', 'popover', 'popover_foreground', 'primary', 'primary_foreground', 'primary_glow', 'ring', 'secondary', 'secondary_foreground'].map((n) => [n, '200 50% 50%']),
+    [
+      'accent',
+      'accent_foreground',
+      'background',
+      'border',
+      'card',
+      'card_foreground',
+      'destructive',
+      'destructive_foreground',
+      'foreground',
+      'input',
+      'muted',
+      'muted_foreground',
+      'popover',
+      'popover_foreground',
+      'primary',
+      'primary_foreground',
+      'primary_glow',
+      'ring',
+      'secondary',
+      'secondary_foreground',
+    ].map((n) => [n, '200 50% 50%']),
   );
   const theme = (themeId: string) => ({
     id: `${ID}-${themeId}`,
@@ -190,7 +211,15 @@ describe('persona defaults', () => {
     background_layers: [],
   });
   const catalogue = {
-    companions: [{ id: ID, status: 'available', name: 'Lumen', slot_defaults: { weekday_day: `${ID}-office`, weekend_day: `${ID}-standard`, night: `${ID}-standard` }, themes: [theme('standard'), theme('office')] }],
+    companions: [
+      {
+        id: ID,
+        status: 'available',
+        name: 'Lumen',
+        slot_defaults: { weekday_day: `${ID}-office`, weekend_day: `${ID}-standard`, night: `${ID}-standard` },
+        themes: [theme('standard'), theme('office')],
+      },
+    ],
   };
 
   afterEach(() => {

@@ -365,9 +365,16 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
         if (!current.companion) return refuse('companion_unavailable');
         const markerTime = selectionAt(shown, new Date()).markerTime;
         const next: MarkerSchedule = markerTime
-          ? { ...shown, markers: shown.markers.map((marker) => (marker.at === markerTime ? { ...marker, selection: { ...marker.selection, ...change } } : marker)) }
+          ? {
+              ...shown,
+              markers: shown.markers.map((marker) => (marker.at === markerTime ? { ...marker, selection: { ...marker.selection, ...change } } : marker)),
+            }
           : { ...shown, manual_selection: { ...shown.manual_selection, ...change } };
-        return save(() => apiPost<SettingsAnswer>('/settings/appearance/schedule', { schedule: next, expected_companion_id: current.companion }), next, () => inputsRef.current);
+        return save(
+          () => apiPost<SettingsAnswer>('/settings/appearance/schedule', { schedule: next, expected_companion_id: current.companion }),
+          next,
+          () => inputsRef.current,
+        );
       }
       const merged = sanitizeSlotSchedule(
         { version: 1, slots: { ...shown.slots, [slotId]: { ...shown.slots[slotId], ...change } } },
@@ -393,7 +400,7 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
   const setActiveColorTheme = useCallback(
     (colorThemeId: string) => {
       const shown = shownRef.current;
-      const slot = shown.version === 2 ? 'night' : selectionAt(shown, new Date()).slotId ?? 'night';
+      const slot = shown.version === 2 ? 'night' : (selectionAt(shown, new Date()).slotId ?? 'night');
       return setSlotSelection(slot, { color_theme_id: colorThemeId });
     },
     [setSlotSelection],
@@ -404,7 +411,11 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
       const current = inputsRef.current;
       if (!current.companion) return refuse('companion_unavailable');
       if (!isValidMarkerSchedule(next, current.visualIds, current.colourIds)) return refuse('appearance_schedule_invalid');
-      return save(() => apiPost<SettingsAnswer>('/settings/appearance/schedule', { schedule: next, expected_companion_id: current.companion }), next, () => inputsRef.current);
+      return save(
+        () => apiPost<SettingsAnswer>('/settings/appearance/schedule', { schedule: next, expected_companion_id: current.companion }),
+        next,
+        () => inputsRef.current,
+      );
     },
     [refuse, save],
   );
@@ -461,7 +472,10 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
       mentioned.add(schedule.manual_selection.color_theme_id);
       for (const marker of schedule.markers) mentioned.add(marker.selection.color_theme_id);
     }
-    const extra = [...mentioned].filter((id) => !inputs.colorThemes.some((theme) => theme.id === id)).map((id) => colorThemeById(id)).filter((t): t is ColorTheme => !!t);
+    const extra = [...mentioned]
+      .filter((id) => !inputs.colorThemes.some((theme) => theme.id === id))
+      .map((id) => colorThemeById(id))
+      .filter((t): t is ColorTheme => !!t);
     return [...inputs.colorThemes, ...extra];
   }, [inputs, schedule]);
 
@@ -483,7 +497,23 @@ export function AppearanceProvider({ children }: { children: ReactNode }) {
       previewColorTheme,
       refresh,
     }),
-    [loading, error, active.slotId, active.markerTime, active.selection, schedule, visualTheme, inputs.visualThemes, colorThemes, setSlotSelection, setMarkerSchedule, setActiveColorTheme, setPersonaDefaults, previewColorTheme, refresh],
+    [
+      loading,
+      error,
+      active.slotId,
+      active.markerTime,
+      active.selection,
+      schedule,
+      visualTheme,
+      inputs.visualThemes,
+      colorThemes,
+      setSlotSelection,
+      setMarkerSchedule,
+      setActiveColorTheme,
+      setPersonaDefaults,
+      previewColorTheme,
+      refresh,
+    ],
   );
 
   return <AppearanceContext.Provider value={value}>{children}</AppearanceContext.Provider>;

@@ -3,16 +3,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { useTranslation } from 'react-i18next';
 import { switchUiLanguage } from '../../lib/i18n/i18n';
 import { isUiLocale } from '../../lib/i18n/locales';
-import {
-  AUTH_INVALID_EVENT,
-  clearSession,
-  fetchCurrentUser,
-  loginRequest,
-  logoutRequest,
-  readSession,
-  writeSession,
-  type AuthUser,
-} from '../../lib/service';
+import { AUTH_INVALID_EVENT, clearSession, fetchCurrentUser, loginRequest, logoutRequest, readSession, writeSession, type AuthUser } from '../../lib/service';
 import { ServiceFailureScreen } from '../startup/ServiceFailureScreen';
 import { waitForLocalService } from '../startup/localService';
 import { personaIdentity } from '../../lib/auth/persona';
@@ -97,10 +88,7 @@ export function AuthProvider({ validateSession = false, failClosed = false, chil
     setState((current) => (current.user ? { ...current, user: { ...current.user, ...partial } } : current));
   }, []);
 
-  const value = useMemo<AuthContextValue>(
-    () => ({ ...state, login, logout, updateUser, bootstrapping }),
-    [state, login, logout, updateUser, bootstrapping],
-  );
+  const value = useMemo<AuthContextValue>(() => ({ ...state, login, logout, updateUser, bootstrapping }), [state, login, logout, updateUser, bootstrapping]);
 
   if (serviceFailed) return failClosed ? null : <ServiceFailureScreen />;
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;

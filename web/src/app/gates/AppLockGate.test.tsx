@@ -120,9 +120,7 @@ it('speaks German and asks for the German prompt when the page is German', async
     renderGate();
     // The dialog shows its checking line first; wait for the status to arrive.
     await waitFor(() =>
-      expect(screen.getByRole('dialog', { name: 'App gesperrt' })).toHaveTextContent(
-        'Authentifiziere dich mit deinem Gerät, um fortzufahren.',
-      ),
+      expect(screen.getByRole('dialog', { name: 'App gesperrt' })).toHaveTextContent('Authentifiziere dich mit deinem Gerät, um fortzufahren.'),
     );
     await userEvent.click(await screen.findByRole('button', { name: 'Entsperren' }));
     expect(invoke).toHaveBeenCalledWith('app_lock_unlock', { locale: 'de' });
@@ -238,7 +236,10 @@ describe('auto-lock in the main window', () => {
   });
 
   it('a failed lock request keeps the gate closed, ignores events and offers a fresh read', async () => {
-    answers.app_lock_status = [{ ...open, autoLockMinutes: 0 }, { ...locked, autoLockMinutes: 0 }];
+    answers.app_lock_status = [
+      { ...open, autoLockMinutes: 0 },
+      { ...locked, autoLockMinutes: 0 },
+    ];
     answers.app_lock_lock = [{ ...open, autoLockMinutes: 0 }];
     renderGate();
     await waitFor(() => expect(screen.queryByRole('dialog')).not.toBeInTheDocument());

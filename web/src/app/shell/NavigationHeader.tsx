@@ -16,7 +16,19 @@ interface HeaderProps extends NavigationProps {
   onOpenPalette: () => void;
 }
 
-function SheetEntry({ id, active, label, badge, onClick }: { id: AreaId; active: boolean; label: string; badge: { count: number; label: string } | null; onClick: () => void }) {
+function SheetEntry({
+  id,
+  active,
+  label,
+  badge,
+  onClick,
+}: {
+  id: AreaId;
+  active: boolean;
+  label: string;
+  badge: { count: number; label: string } | null;
+  onClick: () => void;
+}) {
   const Icon = areaEntry(id).icon;
   return (
     <button
@@ -25,11 +37,16 @@ function SheetEntry({ id, active, label, badge, onClick }: { id: AreaId; active:
       aria-current={active ? 'page' : undefined}
       aria-label={badge ? badge.label : label}
       onClick={onClick}
-      className={cn('flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left text-sm hover:bg-[hsl(var(--accent))]', active && 'bg-[hsl(var(--accent))] font-semibold')}
+      className={cn(
+        'flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left text-sm hover:bg-[hsl(var(--accent))]',
+        active && 'bg-[hsl(var(--accent))] font-semibold',
+      )}
     >
       <Icon className="h-4 w-4" aria-hidden />
       <span className="flex-1">{label}</span>
-      {badge && badge.count > 0 ? <span className="rounded-full bg-[hsl(var(--destructive))] px-1.5 text-xs text-[hsl(var(--destructive-foreground))]">{badge.count}</span> : null}
+      {badge && badge.count > 0 ? (
+        <span className="rounded-full bg-[hsl(var(--destructive))] px-1.5 text-xs text-[hsl(var(--destructive-foreground))]">{badge.count}</span>
+      ) : null}
     </button>
   );
 }
@@ -46,7 +63,11 @@ export function NavigationHeader(props: HeaderProps) {
     <header className="flex items-center gap-2 border-b border-[hsl(var(--border))] px-3 py-2 md:hidden" data-testid="navigation-header">
       <Dialog.Root open={open} onOpenChange={setOpen}>
         <Dialog.Trigger asChild>
-          <button type="button" aria-label={t('shell.navigation.openMenu')} className="inline-flex h-9 w-9 items-center justify-center rounded-md hover:bg-[hsl(var(--accent))]">
+          <button
+            type="button"
+            aria-label={t('shell.navigation.openMenu')}
+            className="inline-flex h-9 w-9 items-center justify-center rounded-md hover:bg-[hsl(var(--accent))]"
+          >
             <Menu className="h-5 w-5" aria-hidden />
           </button>
         </Dialog.Trigger>
@@ -100,8 +121,15 @@ export function NavigationHeader(props: HeaderProps) {
         </Dialog.Portal>
       </Dialog.Root>
       <ShownIcon className="h-5 w-5 shrink-0" aria-hidden />
-      <span className="flex-1 truncate text-sm font-semibold" data-testid="header-area-label">{props.label(props.shown)}</span>
-      <button type="button" aria-label={t('shell.navigation.openCommandPalette')} onClick={props.onOpenPalette} className="inline-flex h-9 w-9 items-center justify-center rounded-md hover:bg-[hsl(var(--accent))]">
+      <span className="flex-1 truncate text-sm font-semibold" data-testid="header-area-label">
+        {props.label(props.shown)}
+      </span>
+      <button
+        type="button"
+        aria-label={t('shell.navigation.openCommandPalette')}
+        onClick={props.onOpenPalette}
+        className="inline-flex h-9 w-9 items-center justify-center rounded-md hover:bg-[hsl(var(--accent))]"
+      >
         <Command className="h-4 w-4" aria-hidden />
       </button>
       <span className="inline-flex h-8 w-8 items-center justify-center rounded-full bg-[hsl(var(--primary)/0.2)] text-sm font-semibold" aria-hidden>

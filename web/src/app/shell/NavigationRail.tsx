@@ -21,7 +21,19 @@ export interface NavigationProps {
   status: ConnectionStatus;
 }
 
-function RailButton({ id, active, label, badge, onClick }: { id: AreaId; active: boolean; label: string; badge: { count: number; label: string } | null; onClick: () => void }) {
+function RailButton({
+  id,
+  active,
+  label,
+  badge,
+  onClick,
+}: {
+  id: AreaId;
+  active: boolean;
+  label: string;
+  badge: { count: number; label: string } | null;
+  onClick: () => void;
+}) {
   const Icon = areaEntry(id).icon;
   const name = badge ? badge.label : label;
   return (
@@ -40,14 +52,21 @@ function RailButton({ id, active, label, badge, onClick }: { id: AreaId; active:
         >
           <Icon className="h-5 w-5" aria-hidden />
           {badge && badge.count > 0 ? (
-            <span className="absolute -right-0.5 -top-0.5 min-w-4 rounded-full bg-[hsl(var(--destructive))] px-1 text-[10px] leading-4 text-[hsl(var(--destructive-foreground))]" aria-hidden>
+            <span
+              className="absolute -right-0.5 -top-0.5 min-w-4 rounded-full bg-[hsl(var(--destructive))] px-1 text-[10px] leading-4 text-[hsl(var(--destructive-foreground))]"
+              aria-hidden
+            >
               {badge.count}
             </span>
           ) : null}
         </button>
       </Tooltip.Trigger>
       <Tooltip.Portal>
-        <Tooltip.Content side="right" sideOffset={8} className="z-50 rounded-md bg-[hsl(var(--popover))] px-2 py-1 text-xs text-[hsl(var(--popover-foreground))] shadow">
+        <Tooltip.Content
+          side="right"
+          sideOffset={8}
+          className="z-50 rounded-md bg-[hsl(var(--popover))] px-2 py-1 text-xs text-[hsl(var(--popover-foreground))] shadow"
+        >
           {label}
         </Tooltip.Content>
       </Tooltip.Portal>
@@ -55,7 +74,19 @@ function RailButton({ id, active, label, badge, onClick }: { id: AreaId; active:
   );
 }
 
-function MoreMenu({ group, items, shown, label, onNavigate }: { group: AreaGroup; items: AreaId[]; shown: AreaId; label: (id: AreaId) => string; onNavigate: (id: AreaId) => void }) {
+function MoreMenu({
+  group,
+  items,
+  shown,
+  label,
+  onNavigate,
+}: {
+  group: AreaGroup;
+  items: AreaId[];
+  shown: AreaId;
+  label: (id: AreaId) => string;
+  onNavigate: (id: AreaId) => void;
+}) {
   const { t } = useTranslation();
   const heading = t(MORE_HEADINGS[group]);
   const active = items.includes(shown);
@@ -95,7 +126,10 @@ function MoreMenu({ group, items, shown, label, onNavigate }: { group: AreaGroup
                 key={id}
                 data-area={id}
                 onSelect={() => onNavigate(id)}
-                className={cn('flex cursor-pointer items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-[hsl(var(--accent))]', id === shown && 'font-semibold')}
+                className={cn(
+                  'flex cursor-pointer items-center gap-2 rounded-md px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-[hsl(var(--accent))]',
+                  id === shown && 'font-semibold',
+                )}
               >
                 <Icon className="h-4 w-4" aria-hidden />
                 {label(id)}

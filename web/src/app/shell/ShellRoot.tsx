@@ -6,13 +6,7 @@ import { useTranslation } from 'react-i18next';
 import { AreaErrorBoundary } from '../../lib/area/AreaErrorBoundary';
 import { useLocation, useNavigate } from 'react-router';
 import { toast } from 'sonner';
-import {
-  connectEventSocket,
-  connectionStatus,
-  disconnectEventSocket,
-  subscribeConnectionStatus,
-  type ConnectionStatus,
-} from '../../lib/service';
+import { connectEventSocket, connectionStatus, disconnectEventSocket, subscribeConnectionStatus, type ConnectionStatus } from '../../lib/service';
 import { isDesktopShell, nativeListen } from '../../lib/desktop';
 import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
 import { ShellContext, type ShellContextValue } from '../../lib/shell/context';
@@ -96,8 +90,7 @@ function Shell() {
   const fallback = defaultArea(allowed);
   const [selected, setSelected] = useState<AreaId>(fallback);
   const pathView = viewForPath(location.pathname);
-  const shown: AreaId =
-    pathView !== null && isAreaId(pathView) && allowed.includes(pathView) ? pathView : allowed.includes(selected) ? selected : fallback;
+  const shown: AreaId = pathView !== null && isAreaId(pathView) && allowed.includes(pathView) ? pathView : allowed.includes(selected) ? selected : fallback;
 
   // An address naming an area this user may not see falls back to the default view's address.
   useEffect(() => {
@@ -353,10 +346,13 @@ function Shell() {
     return out;
   }, [allowed]);
 
-  const onNavigationGuardChange = useCallback((area: AreaId) => (guard: NavigationGuard | null) => {
-    if (guard) guardRef.current = { area, guard };
-    else if (guardRef.current?.area === area) guardRef.current = null;
-  }, []);
+  const onNavigationGuardChange = useCallback(
+    (area: AreaId) => (guard: NavigationGuard | null) => {
+      if (guard) guardRef.current = { area, guard };
+      else if (guardRef.current?.area === area) guardRef.current = null;
+    },
+    [],
+  );
   const guardSetters = useMemo(() => ({ ulko: onNavigationGuardChange('ulko'), seskar: onNavigationGuardChange('seskar') }), [onNavigationGuardChange]);
 
   const inputsFor = (area: AreaId, inDialog: boolean): AreaViewInputs => ({
@@ -478,32 +474,34 @@ function Shell() {
               <Suspense fallback={<div className="flex-1" role="status" aria-busy="true" />}>{content}</Suspense>
             </AreaErrorBoundary>
           </main>
-          {allowed.includes('chat') && sameCompanion(mood.companionId, user?.companion_id) && !shouldSuppressInAppCompanion(isDesktopShell(), companionSync.visible) && (
-            <AreaErrorBoundary label={persona.personaName} scope="in-app-companion" compact>
-            <Suspense fallback={null}>
-              <InAppCompanion
-                view={shown}
-                areaLabel={label(shown)}
-                companionId={user?.companion_id ?? undefined}
-                personaName={persona.personaName}
-                mood={mood.mood}
-                intensity={mood.intensity}
-                returnGreetingEligible={mood.returnGreetingEligible}
-                onOpenPresence={() => void navigateToView('chat')}
-                onOpenSettings={settingsAllowed ? (target) => openSettings(target) : undefined}
-                chat={{
-                  enabled: true,
-                  nativeLeaseEnabled: isDesktopShell() && (user?.edition === 'tovik' || user?.edition === 'alpha'),
-                  personaName: persona.personaName,
-                  sessionToken: token,
-                  appearanceVariant: appearance?.visualTheme.appearanceVariant,
-                  scope: { userId: user?.id, edition: user?.edition, companionId: user?.companion_id ?? null },
-                  overrides: presenceNotices,
-                }}
-              />
-            </Suspense>
-            </AreaErrorBoundary>
-          )}
+          {allowed.includes('chat') &&
+            sameCompanion(mood.companionId, user?.companion_id) &&
+            !shouldSuppressInAppCompanion(isDesktopShell(), companionSync.visible) && (
+              <AreaErrorBoundary label={persona.personaName} scope="in-app-companion" compact>
+                <Suspense fallback={null}>
+                  <InAppCompanion
+                    view={shown}
+                    areaLabel={label(shown)}
+                    companionId={user?.companion_id ?? undefined}
+                    personaName={persona.personaName}
+                    mood={mood.mood}
+                    intensity={mood.intensity}
+                    returnGreetingEligible={mood.returnGreetingEligible}
+                    onOpenPresence={() => void navigateToView('chat')}
+                    onOpenSettings={settingsAllowed ? (target) => openSettings(target) : undefined}
+                    chat={{
+                      enabled: true,
+                      nativeLeaseEnabled: isDesktopShell() && (user?.edition === 'tovik' || user?.edition === 'alpha'),
+                      personaName: persona.personaName,
+                      sessionToken: token,
+                      appearanceVariant: appearance?.visualTheme.appearanceVariant,
+                      scope: { userId: user?.id, edition: user?.edition, companionId: user?.companion_id ?? null },
+                      overrides: presenceNotices,
+                    }}
+                  />
+                </Suspense>
+              </AreaErrorBoundary>
+            )}
         </div>
       </div>
       <CommandPaletteSlot
@@ -540,4 +538,3 @@ function Shell() {
     </ShellContext.Provider>
   );
 }
-

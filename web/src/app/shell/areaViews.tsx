@@ -63,7 +63,12 @@ export const AREA_VIEWS: Record<AreaId, Render | null> = {
   pallu: (v) => <Pallu onOpenSource={v.openSource} onOpenPresence={v.openPresence} />,
   notes: (v) => <NotesView target={v.target} onTargetConsumed={v.onTargetConsumed} />,
   vault: (v) => (
-    <DocumentsView initialCreate={v.initialCreate} onInitialCreateConsumed={v.onInitialCreateConsumed} target={v.target} onTargetConsumed={v.onTargetConsumed} />
+    <DocumentsView
+      initialCreate={v.initialCreate}
+      onInitialCreateConsumed={v.onInitialCreateConsumed}
+      target={v.target}
+      onTargetConsumed={v.onTargetConsumed}
+    />
   ),
   ulko: (v) => <UlkoView target={v.target} onTargetConsumed={v.onTargetConsumed} onNavigationGuardChange={v.onNavigationGuardChange} />,
   vandry: null,

@@ -4,7 +4,20 @@ import { apiGet } from '../../lib/service';
 
 export const MOOD_POLL_MS = 120_000;
 
-export const MOODS = ['withdrawn', 'melancholic', 'tired', 'irritable', 'neutral', 'restless', 'wistful', 'content', 'attentive', 'amused', 'playful', 'warm'] as const;
+export const MOODS = [
+  'withdrawn',
+  'melancholic',
+  'tired',
+  'irritable',
+  'neutral',
+  'restless',
+  'wistful',
+  'content',
+  'attentive',
+  'amused',
+  'playful',
+  'warm',
+] as const;
 
 export interface MoodState {
   mood: string;

@@ -39,11 +39,7 @@ export function StartupScreen() {
     <main className="flex min-h-screen flex-col items-center justify-center gap-6 bg-bg p-8 text-fg" data-testid="startup-screen">
       <div className="flex gap-2" aria-hidden="true">
         {[0, 1, 2].map((dot) => (
-          <span
-            key={dot}
-            className="qel-pulse h-2.5 w-2.5 animate-pulse rounded-full bg-accent"
-            style={{ animationDelay: `${dot * 200}ms` }}
-          />
+          <span key={dot} className="qel-pulse h-2.5 w-2.5 animate-pulse rounded-full bg-accent" style={{ animationDelay: `${dot * 200}ms` }} />
         ))}
       </div>
       <p role="status" className="text-lg font-medium">

@@ -32,7 +32,6 @@ export function shownError(error: unknown): string {
   return SHOWN_ERRORS.has(code) ? code : 'app_lock_unavailable';
 }
 
-
 function isMinutes(value: unknown): value is AutoLockMinutes {
   return typeof value === 'number' && (AUTO_LOCK_OPTIONS as readonly number[]).includes(value);
 }

@@ -64,7 +64,10 @@ interface Overview {
 
 /** A failed overview read, with the kind of operation it was about when that was known. */
 class OverviewError extends Error {
-  constructor(readonly failure: unknown, readonly kind: BackupKind | null) {
+  constructor(
+    readonly failure: unknown,
+    readonly kind: BackupKind | null,
+  ) {
     super('backup overview failed');
   }
 }
@@ -100,7 +103,11 @@ export function BackupPanel() {
   const { t } = useTranslation();
   if (!nativeBackupAvailable()) {
     return (
-      <section aria-label={t('backup.title')} data-testid="backup-panel" className="flex flex-col gap-3 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-4">
+      <section
+        aria-label={t('backup.title')}
+        data-testid="backup-panel"
+        className="flex flex-col gap-3 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-4"
+      >
         <h2 className="text-base font-semibold">{t('backup.title')}</h2>
         <p data-testid="backup-unavailable" className="text-sm">
           {t('backup.unavailable')}
@@ -141,7 +148,14 @@ function NativeBackupPanel() {
   }, []);
 
   // Every read is a new answer, so each one (the first and each retry) resets what the panel follows.
-  const overview = useQuery({ queryKey: ['backup', 'overview'], queryFn: loadOverview, retry: false, refetchOnWindowFocus: false, gcTime: 0, structuralSharing: false });
+  const overview = useQuery({
+    queryKey: ['backup', 'overview'],
+    queryFn: loadOverview,
+    retry: false,
+    refetchOnWindowFocus: false,
+    gcTime: 0,
+    structuralSharing: false,
+  });
   const loading = overview.isFetching;
   const [seenAnswer, setSeenAnswer] = useState<Overview | undefined>(undefined);
   if (overview.data && overview.data !== seenAnswer) {
@@ -399,12 +413,7 @@ function NativeBackupPanel() {
           </>
         ) : null}
         {showCancel && status ? (
-          <Button
-            variant="outline"
-            data-testid="backup-cancel"
-            disabled={busy}
-            onClick={() => void act(status.kind, () => backupCancel(status.operation_id))}
-          >
+          <Button variant="outline" data-testid="backup-cancel" disabled={busy} onClick={() => void act(status.kind, () => backupCancel(status.operation_id))}>
             {t('backup.cancel')}
           </Button>
         ) : null}

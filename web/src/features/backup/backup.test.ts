@@ -43,18 +43,34 @@ const prepared = {
 describe('validateBackupStatus', () => {
   const accepted: Array<[string, unknown]> = [
     ['a fresh operation', base],
-    ['a waiting backup with blockers', {
-      ...base,
-      phase: 'waiting',
-      preview: { ...preview, vault_display: null, blockers: { native: { native_writers: 1, ulko_sessions: 0 }, backend_count: null, wait_confirmation_required: false, backend: null } },
-    }],
+    [
+      'a waiting backup with blockers',
+      {
+        ...base,
+        phase: 'waiting',
+        preview: {
+          ...preview,
+          vault_display: null,
+          blockers: { native: { native_writers: 1, ulko_sessions: 0 }, backend_count: null, wait_confirmation_required: false, backend: null },
+        },
+      },
+    ],
     ['a prepared restore whose worker sent no reconnect list', prepared],
-    ['a finished backup with the receipt', {
-      ...base,
-      phase: 'complete',
-      result,
-      last_successful_backup: { operation_id: 'op-1', cipher_digest: 'a'.repeat(64), completed_at: result.completed_at, completed_files: 12, completed_bytes: 9 },
-    }],
+    [
+      'a finished backup with the receipt',
+      {
+        ...base,
+        phase: 'complete',
+        result,
+        last_successful_backup: {
+          operation_id: 'op-1',
+          cipher_digest: 'a'.repeat(64),
+          completed_at: result.completed_at,
+          completed_files: 12,
+          completed_bytes: 9,
+        },
+      },
+    ],
   ];
   it.each(accepted)('accepts %s', (_name, value) => {
     expect(validateBackupStatus(value).operation_id).toBe('op-1');
@@ -77,12 +93,21 @@ describe('validateBackupStatus', () => {
     ['a scope entry over 4096 characters', { ...base, preview: { ...preview, scope: ['x'.repeat(4097)] } }],
     ['negative file counts', { ...base, preview: { ...preview, counts: { files: -1, bytes: 0 } } }],
     ['an unparsable archive date', { ...base, preview: { ...preview, created_at: 'yesterday' } }],
-    ['a writer count that is not a whole number', {
-      ...base,
-      preview: { ...preview, blockers: { native: { native_writers: 0, ulko_sessions: 0 }, backend_count: null, wait_confirmation_required: false, backend: { chat: 0.5 } } },
-    }],
+    [
+      'a writer count that is not a whole number',
+      {
+        ...base,
+        preview: {
+          ...preview,
+          blockers: { native: { native_writers: 0, ulko_sessions: 0 }, backend_count: null, wait_confirmation_required: false, backend: { chat: 0.5 } },
+        },
+      },
+    ],
     ['an unknown restore outcome', { ...base, phase: 'complete', result: { ...result, restore_outcome: 'merged' } }],
-    ['a receipt without an id', { ...base, last_successful_backup: { operation_id: '', cipher_digest: '', completed_at: result.completed_at, completed_files: 0, completed_bytes: 0 } }],
+    [
+      'a receipt without an id',
+      { ...base, last_successful_backup: { operation_id: '', cipher_digest: '', completed_at: result.completed_at, completed_files: 0, completed_bytes: 0 } },
+    ],
   ];
   it.each(refused)('refuses %s as invalid_status', (_name, value) => {
     expect(() => validateBackupStatus(value)).toThrow('invalid_status');
@@ -106,7 +131,16 @@ describe('interface preferences', () => {
     ['a view mode other than grid or list', { 'qel.bookmarks.view-mode': 'table' }, false],
     ['an intro key of an area that has none', { 'qel_area_intro_seen:chat': '1' }, false],
     ['a value that is not text', { 'qel.presence.auto-scroll': true }, false],
-    ['a recent list of a note and a chat message', { qel_command_recent: recent([entry({ kind: 'note', view: 'notes', noteId: 'n1' }), entry({ kind: 'chat', view: 'chat', sessionId: 's', messageId: '42' })]) }, true],
+    [
+      'a recent list of a note and a chat message',
+      {
+        qel_command_recent: recent([
+          entry({ kind: 'note', view: 'notes', noteId: 'n1' }),
+          entry({ kind: 'chat', view: 'chat', sessionId: 's', messageId: '42' }),
+        ]),
+      },
+      true,
+    ],
     ['a recent entry with a missing field', { qel_command_recent: recent([entry({ kind: 'task', view: 'notes', taskId: 't' })]) }, false],
     ['a recent entry with an extra target field', { qel_command_recent: recent([entry({ kind: 'note', view: 'notes', noteId: 'n', x: 'y' })]) }, false],
     ['a recent entry in the wrong view', { qel_command_recent: recent([entry({ kind: 'note', view: 'vault', noteId: 'n' })]) }, false],
@@ -182,12 +216,16 @@ describe('interface preferences', () => {
 
 describe('assertNoPendingDrafts', () => {
   beforeEach(() => window.localStorage.clear());
-  const draft = (doc: unknown, title = ' ') =>
-    JSON.stringify({ doc: typeof doc === 'string' ? doc : JSON.stringify(doc), title, savedAt: 1, revision: 1 });
+  const draft = (doc: unknown, title = ' ') => JSON.stringify({ doc: typeof doc === 'string' ? doc : JSON.stringify(doc), title, savedAt: 1, revision: 1 });
   const para = (text?: string) => (text === undefined ? { type: 'paragraph' } : { type: 'paragraph', content: [{ type: 'text', text }] });
 
   const cases: Array<[string, string, string | null, boolean]> = [
-    ['an empty paragraph and a blank title', 'qel.journal.draft.2026-05-01', draft({ type: 'doc', content: [para(), { type: 'paragraph', content: [] }] }), true],
+    [
+      'an empty paragraph and a blank title',
+      'qel.journal.draft.2026-05-01',
+      draft({ type: 'doc', content: [para(), { type: 'paragraph', content: [] }] }),
+      true,
+    ],
     ['one character of text', 'qel.journal.draft.x', draft({ type: 'doc', content: [para('a')] }), false],
     ['only a title', 'qel.yeltrane.document.draft.notes/a.md', draft({ type: 'doc', content: [para()] }, 'Plan'), false],
     ['a horizontal rule', 'qel.journal.draft.x', draft({ type: 'doc', content: [{ type: 'horizontalRule' }] }), false],
@@ -229,9 +267,19 @@ describe('backupErrorKey', () => {
 
 describe('shown categories and sizes', () => {
   it.each([
-    ['chat:session', 'chat'], ['voice', 'recording'], ['ical-sync', 'calendar'], ['http', 'requests'], ['https', 'other'],
-    ['vault-index', 'index'], ['thread', 'background'], ['topic-7', 'background'], ['scheduler', 'background'],
-    ['import', 'import'], ['companion', 'companion'], ['recording', 'recording'], ['mail', 'other'],
+    ['chat:session', 'chat'],
+    ['voice', 'recording'],
+    ['ical-sync', 'calendar'],
+    ['http', 'requests'],
+    ['https', 'other'],
+    ['vault-index', 'index'],
+    ['thread', 'background'],
+    ['topic-7', 'background'],
+    ['scheduler', 'background'],
+    ['import', 'import'],
+    ['companion', 'companion'],
+    ['recording', 'recording'],
+    ['mail', 'other'],
   ])('a writer %s counts as %s', (key, category) => {
     expect(writerCategory(key)).toBe(category);
   });
@@ -270,7 +318,10 @@ describe('the command wrappers', () => {
   it('ask for the status with or without an identifier and pass null through', async () => {
     expect(await backupStatus()).toBeNull();
     await backupStatus('op-1');
-    expect(calls).toEqual([['orvel_backup_status', {}], ['orvel_backup_status', { operationId: 'op-1' }]]);
+    expect(calls).toEqual([
+      ['orvel_backup_status', {}],
+      ['orvel_backup_status', { operationId: 'op-1' }],
+    ]);
     answers.orvel_backup_status = { ...base, phase: 'nope' };
     await expect(backupStatus()).rejects.toThrow('invalid_status');
   });
@@ -281,7 +332,10 @@ describe('the command wrappers', () => {
     expect(calls).toEqual([
       ['orvel_backup_create', { passphrase: 'pw', confirmation: 'pw', uiPreferences: { version: 1, values: { 'qel.bookmarks.view-mode': 'grid' } } }],
     ]);
-    localStorage.setItem('qel.journal.draft.today', JSON.stringify({ doc: '{"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x"}]}]}', title: '', savedAt: 1, revision: 1 }));
+    localStorage.setItem(
+      'qel.journal.draft.today',
+      JSON.stringify({ doc: '{"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x"}]}]}', title: '', savedAt: 1, revision: 1 }),
+    );
     await expect(backupCreate('pw', 'pw')).rejects.toThrow('draft_pending');
     await expect(restorePrepare('pw')).rejects.toThrow('draft_pending');
     expect(calls).toHaveLength(1);
@@ -307,9 +361,7 @@ describe('the texts', () => {
     const flat = (table: object, prefix = ''): Record<string, string> =>
       Object.assign(
         {},
-        ...Object.entries(table).map(([key, value]) =>
-          typeof value === 'string' ? { [prefix + key]: value } : flat(value as object, `${prefix}${key}.`),
-        ),
+        ...Object.entries(table).map(([key, value]) => (typeof value === 'string' ? { [prefix + key]: value } : flat(value as object, `${prefix}${key}.`))),
       );
     const placeholders = (text: string) => [...text.matchAll(/{{(\w+)}}/g)].map((m) => m[1]).sort();
     const english = flat(en);

@@ -41,8 +41,7 @@ async function statusOrNull(command: string, args?: Record<string, unknown>): Pr
 
 export const backupInventory = () => statusOf('orvel_backup_inventory');
 
-export const backupStatus = (operationId?: string) =>
-  statusOrNull('orvel_backup_status', operationId === undefined ? undefined : { operationId });
+export const backupStatus = (operationId?: string) => statusOrNull('orvel_backup_status', operationId === undefined ? undefined : { operationId });
 
 /** Null when the save dialog was cancelled. */
 export async function backupCreate(passphrase: string, confirmation: string): Promise<BackupStatus | null> {

@@ -15,8 +15,18 @@ const OWN_TEXT = new Set([
 ]);
 
 const ARCHIVE_PREFIXES = [
-  'archive_', 'decrypt', 'authentication', 'age_', 'wrong_passphrase', 'invalid_passphrase',
-  'manifest_', 'hash_', 'payload_', 'unsupported_', 'edition_', 'schema_',
+  'archive_',
+  'decrypt',
+  'authentication',
+  'age_',
+  'wrong_passphrase',
+  'invalid_passphrase',
+  'manifest_',
+  'hash_',
+  'payload_',
+  'unsupported_',
+  'edition_',
+  'schema_',
 ];
 
 /** The code a failure carries: an error's message, or the failure itself when it is text. */

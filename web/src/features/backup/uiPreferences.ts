@@ -20,8 +20,21 @@ const TARGET_VALUE_MAX = 512;
 const BOOLEAN = ['true', 'false'];
 const FLAG = ['0', '1'];
 const INTRO_AREAS = [
-  'inbox', 'pallu', 'quennarath', 'journal', 'kueche', 'learning', 'ulko', 'harrowel',
-  'seskar', 'travel', 'notes', 'vault', 'runek', 'merrowan', 'bookmarks',
+  'inbox',
+  'pallu',
+  'quennarath',
+  'journal',
+  'kueche',
+  'learning',
+  'ulko',
+  'harrowel',
+  'seskar',
+  'travel',
+  'notes',
+  'vault',
+  'runek',
+  'merrowan',
+  'bookmarks',
 ];
 
 const FIXED_VALUES: Record<string, readonly string[]> = {

@@ -5,10 +5,21 @@ import type { CompactProjection } from './projection';
 
 function show(projection: CompactProjection, extra: Partial<CompactChatProps> = {}) {
   const props: CompactChatProps = {
-    surfaceOwner: 'desktop-companion', personaName: 'Lumen', projection, draft: 'hi', onDraftChange: () => {},
-    onSend: vi.fn(async () => true), onRecover: vi.fn(async () => true), historyReady: true, ...extra,
+    surfaceOwner: 'desktop-companion',
+    personaName: 'Lumen',
+    projection,
+    draft: 'hi',
+    onDraftChange: () => {},
+    onSend: vi.fn(async () => true),
+    onRecover: vi.fn(async () => true),
+    historyReady: true,
+    ...extra,
   };
-  render(<QueryClientProvider client={new QueryClient()}><CompactChat {...props} /></QueryClientProvider>);
+  render(
+    <QueryClientProvider client={new QueryClient()}>
+      <CompactChat {...props} />
+    </QueryClientProvider>,
+  );
   return props;
 }
 
@@ -19,7 +30,12 @@ it.each([
   ['last reply', { kind: 'idle_last_reply', reply: { dbId: 1, text: 'Hi!' }, expression: 'neutral' }, 'Hi!', true],
   ['own turn thinking', { kind: 'active_turn', owner: 'desktop-companion', localTurn: local, expression: 'thinking' }, 'Thinking for a moment…', true],
   ['main window answering', { kind: 'active_turn', owner: 'main', expression: 'thinking' }, 'Lumen is replying in the main window.', false],
-  ['uncertain', { kind: 'uncertain', owner: 'desktop-companion', reason: 'The sending window was reloaded or closed during the turn.', expression: 'neutral' }, 'The sending window was reloaded or closed during the turn.', false],
+  [
+    'uncertain',
+    { kind: 'uncertain', owner: 'desktop-companion', reason: 'The sending window was reloaded or closed during the turn.', expression: 'neutral' },
+    'The sending window was reloaded or closed during the turn.',
+    false,
+  ],
   ['partial reply', { kind: 'idle_partial_reply', localTurn: { ...local, assistantText: 'Half' }, expression: 'neutral' }, 'Lumen · incomplete', true],
 ] as const)('%s', (_name, projection, text, enabled) => {
   show(projection as CompactProjection);

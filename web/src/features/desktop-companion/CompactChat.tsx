@@ -52,8 +52,7 @@ export function CompactChat(props: CompactChatProps) {
   const inputId = useId();
 
   const otherActive = projection.kind === 'active_turn' && projection.owner !== surfaceOwner;
-  const inputDisabled =
-    otherActive || projection.kind === 'uncertain' || sending || !props.historyReady || props.disabled === true;
+  const inputDisabled = otherActive || projection.kind === 'uncertain' || sending || !props.historyReady || props.disabled === true;
 
   const { draftRestore, onConsumeDraftRestore, draft, onDraftChange } = props;
   useEffect(() => {
@@ -108,7 +107,9 @@ export function CompactChat(props: CompactChatProps) {
       content = (
         <section aria-label={t('shell.compactChat.lastReplyLabel')}>
           <div className="text-xs opacity-70">{t('shell.compactChat.lastReply')}</div>
-          <p className="whitespace-pre-wrap text-sm" data-testid="compact-chat-reply">{projection.reply.text}</p>
+          <p className="whitespace-pre-wrap text-sm" data-testid="compact-chat-reply">
+            {projection.reply.text}
+          </p>
         </section>
       );
       break;
@@ -117,8 +118,7 @@ export function CompactChat(props: CompactChatProps) {
       break;
     case 'active_turn':
       if (projection.localTurn) content = turnBlock(projection.localTurn);
-      else if (projection.owner === surfaceOwner)
-        content = <p className="text-sm">{t('shell.compactChat.thinkingWithName', { personaName })}</p>;
+      else if (projection.owner === surfaceOwner) content = <p className="text-sm">{t('shell.compactChat.thinkingWithName', { personaName })}</p>;
       else
         content = (
           <p className="text-sm" data-testid="compact-chat-elsewhere">
@@ -130,7 +130,9 @@ export function CompactChat(props: CompactChatProps) {
       content = (
         <div className="space-y-2" data-testid="compact-chat-uncertain">
           {projection.localTurn && turnBlock(projection.localTurn, !!projection.localTurn.assistantText)}
-          <p className="text-sm" role="status">{projection.reason}</p>
+          <p className="text-sm" role="status">
+            {projection.reason}
+          </p>
           {props.onRecover && (!projection.owner || projection.owner === surfaceOwner) && (
             <button type="button" className="rounded border px-2 py-1 text-xs" onClick={() => void props.onRecover?.()}>
               {t('shell.compactChat.recover')}
@@ -151,7 +153,9 @@ export function CompactChat(props: CompactChatProps) {
           {policyOpen && (
             <div role="dialog" aria-modal="true" className="rounded border p-2 text-xs">
               <p>{t('shell.presence.memoryPolicy.explanation')}</p>
-              <button type="button" onClick={() => setPolicyOpen(false)}>{t('shell.presence.memoryPolicy.close')}</button>
+              <button type="button" onClick={() => setPolicyOpen(false)}>
+                {t('shell.presence.memoryPolicy.close')}
+              </button>
             </div>
           )}
         </>
@@ -164,7 +168,9 @@ export function CompactChat(props: CompactChatProps) {
           void send();
         }}
       >
-        <label htmlFor={inputId} className="text-xs opacity-70">{t('shell.compactChat.label')}</label>
+        <label htmlFor={inputId} className="text-xs opacity-70">
+          {t('shell.compactChat.label')}
+        </label>
         <textarea
           id={inputId}
           rows={2}
@@ -190,7 +196,9 @@ export function CompactChat(props: CompactChatProps) {
         </span>
       )}
       {props.chatModel?.state === 'locked' && (
-        <p role="status" className="text-xs" data-testid="compact-chat-locked">{t(lockedChatKey(props.chatModel.reason))}</p>
+        <p role="status" className="text-xs" data-testid="compact-chat-locked">
+          {t(lockedChatKey(props.chatModel.reason))}
+        </p>
       )}
       {props.providerFailure ? (
         <ProviderFailureNotice failure={props.providerFailure} onAction={props.onOpenSettings} />
@@ -199,7 +207,9 @@ export function CompactChat(props: CompactChatProps) {
           <p role="status" className="text-xs" data-testid="compact-chat-status">
             {props.statusMessage}
             {!props.historyReady && props.onRetryHistory && (
-              <button type="button" className="ml-2 underline" onClick={props.onRetryHistory}>↻</button>
+              <button type="button" className="ml-2 underline" onClick={props.onRetryHistory}>
+                ↻
+              </button>
             )}
           </p>
         )

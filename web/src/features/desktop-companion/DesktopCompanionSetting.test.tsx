@@ -34,7 +34,15 @@ beforeEach(() => {
         policies.push(String(args.mode));
         nativeMode = answerPolicy(String(args.mode));
       }
-      return { supported: true, mode: nativeMode, ambientEnabled: nativeMode !== 'off', visible: false, expanded: false, protocolVersion: 2, buildId: DESKTOP_COMPANION_BUILD_ID };
+      return {
+        supported: true,
+        mode: nativeMode,
+        ambientEnabled: nativeMode !== 'off',
+        visible: false,
+        expanded: false,
+        protocolVersion: 2,
+        buildId: DESKTOP_COMPANION_BUILD_ID,
+      };
     },
   });
 });

@@ -93,7 +93,10 @@ export function DesktopCompanionSetting() {
   };
 
   return (
-    <section className="flex flex-col gap-2 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-4" aria-label={t('settings.personal.desktopCompanion.title')}>
+    <section
+      className="flex flex-col gap-2 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-4"
+      aria-label={t('settings.personal.desktopCompanion.title')}
+    >
       <h2 className="text-base font-semibold">{t('settings.personal.desktopCompanion.title')}</h2>
       <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('settings.personal.desktopCompanion.help')}</p>
       <select

@@ -205,10 +205,17 @@ export default function DesktopCompanionSurface() {
         const companion = await apiGet<CompanionState>('/api/companion/state');
         const current = stateRef.current;
         if (!current) return;
-        if (!desktopCompanionIdentityReady({
-          edition: user?.edition, userCompanionId: user?.companion_id, userPersonaName: user?.persona_name,
-          statePersonaName: companion.persona_name, themePersona: current.theme.persona, stateCompanionId: companion.companion_id,
-        })) return void switchOff();
+        if (
+          !desktopCompanionIdentityReady({
+            edition: user?.edition,
+            userCompanionId: user?.companion_id,
+            userPersonaName: user?.persona_name,
+            statePersonaName: companion.persona_name,
+            themePersona: current.theme.persona,
+            stateCompanionId: companion.companion_id,
+          })
+        )
+          return void switchOff();
         const settings = await readSettings();
         if (resolveDesktopCompanionPolicy(settings, user?.edition).mode === 'off') return void switchOff();
         setState((previous) => (previous ? { ...previous, companion, flags: flagsOf(settings) } : previous));
@@ -216,7 +223,10 @@ export default function DesktopCompanionSurface() {
       } catch (error) {
         if (isAuthorisationFailure(error)) void switchOff(true);
       }
-    }).then((unlisten) => (active ? (stop = unlisten) : unlisten()), () => {});
+    }).then(
+      (unlisten) => (active ? (stop = unlisten) : unlisten()),
+      () => {},
+    );
     return () => {
       active = false;
       stop?.();

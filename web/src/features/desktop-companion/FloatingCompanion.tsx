@@ -150,22 +150,28 @@ export function FloatingCompanion(props: FloatingCompanionProps) {
     };
   }, []);
 
-  const onPointerDown = useCallback((event: ReactPointerEvent) => {
-    if (!desktop || !props.onStartDrag || event.button !== 0) return;
-    // A native drag ends in the window manager: the page never sees the click that ended it, so a
-    // new press must not be swallowed by the last drag.
-    suppressClick.current = false;
-    press.current = { x: event.clientX, y: event.clientY, dragged: false };
-  }, [desktop, props.onStartDrag]);
+  const onPointerDown = useCallback(
+    (event: ReactPointerEvent) => {
+      if (!desktop || !props.onStartDrag || event.button !== 0) return;
+      // A native drag ends in the window manager: the page never sees the click that ended it, so a
+      // new press must not be swallowed by the last drag.
+      suppressClick.current = false;
+      press.current = { x: event.clientX, y: event.clientY, dragged: false };
+    },
+    [desktop, props.onStartDrag],
+  );
 
-  const onPointerMove = useCallback((event: ReactPointerEvent) => {
-    const start = press.current;
-    if (!start || start.dragged) return;
-    if (Math.hypot(event.clientX - start.x, event.clientY - start.y) < DRAG_THRESHOLD_PX) return;
-    start.dragged = true;
-    suppressClick.current = true;
-    void props.onStartDrag?.();
-  }, [props]);
+  const onPointerMove = useCallback(
+    (event: ReactPointerEvent) => {
+      const start = press.current;
+      if (!start || start.dragged) return;
+      if (Math.hypot(event.clientX - start.x, event.clientY - start.y) < DRAG_THRESHOLD_PX) return;
+      start.dragged = true;
+      suppressClick.current = true;
+      void props.onStartDrag?.();
+    },
+    [props],
+  );
 
   const onPointerUp = useCallback(() => {
     press.current = null;
@@ -176,17 +182,12 @@ export function FloatingCompanion(props: FloatingCompanionProps) {
 
   const displayName = companionDisplayName(props.personaName, props.companionId);
   const expressionLabel = t(`shell.expressions.${props.expression}`);
-  const activity: CompanionActivity =
-    props.activity ?? (document.visibilityState === 'hidden' ? 'idle' : editableFocused() ? 'user_writing' : 'with_user');
+  const activity: CompanionActivity = props.activity ?? (document.visibilityState === 'hidden' ? 'idle' : editableFocused() ? 'user_writing' : 'with_user');
   const activityText =
-    props.expression === 'sleeping'
-      ? t('shell.companion.activity.sleeping')
-      : t(ACTIVITY_KEYS[activity], { areaLabel: props.areaLabel ?? props.view });
+    props.expression === 'sleeping' ? t('shell.companion.activity.sleeping') : t(ACTIVITY_KEYS[activity], { areaLabel: props.areaLabel ?? props.view });
 
   const inset = desktop ? 'max(18px, env(safe-area-inset-bottom))' : '1rem';
-  const style: React.CSSProperties = desktop
-    ? { [placement.horizontalAnchor]: 18, [placement.verticalAnchor]: 18 }
-    : { right: inset, bottom: inset };
+  const style: React.CSSProperties = desktop ? { [placement.horizontalAnchor]: 18, [placement.verticalAnchor]: 18 } : { right: inset, bottom: inset };
   const size = desktop ? 132 : 80;
   const panelBelow = desktop && placement.verticalAnchor === 'top';
   const panelStyle: React.CSSProperties = {
@@ -235,19 +236,31 @@ export function FloatingCompanion(props: FloatingCompanionProps) {
           {props.children}
           <div className="flex flex-wrap gap-2">
             {props.onOpenPresence && (
-              <button type="button" className="rounded border px-2 py-1 text-xs" disabled={busy !== null}
-                onClick={() => void run('open', () => props.onOpenPresence?.(), 'shell.companion.openError')}>
+              <button
+                type="button"
+                className="rounded border px-2 py-1 text-xs"
+                disabled={busy !== null}
+                onClick={() => void run('open', () => props.onOpenPresence?.(), 'shell.companion.openError')}
+              >
                 {busy === 'open' ? t('shell.companion.openingPresence') : t('shell.companion.openPresence')}
               </button>
             )}
             {desktop && props.onHideDesktop && (
-              <button type="button" className="rounded border px-2 py-1 text-xs" disabled={busy !== null}
-                onClick={() => void run('hide', () => props.onHideDesktop?.(), 'shell.companion.hideError')}>
+              <button
+                type="button"
+                className="rounded border px-2 py-1 text-xs"
+                disabled={busy !== null}
+                onClick={() => void run('hide', () => props.onHideDesktop?.(), 'shell.companion.hideError')}
+              >
                 {busy === 'hide' ? t('shell.companion.hidingDesktop') : t('shell.companion.hideDesktop')}
               </button>
             )}
           </div>
-          {(error || props.statusLine) && <p role="status" className="text-xs">{error ?? props.statusLine}</p>}
+          {(error || props.statusLine) && (
+            <p role="status" className="text-xs">
+              {error ?? props.statusLine}
+            </p>
+          )}
         </div>
       )}
       <button

@@ -66,7 +66,18 @@ function runningTurn(messages: readonly ChatMessage[]): LocalTurn | null {
   return { turnId: user.clientTurnId ?? user.id, userText: user.text, assistantText: reply };
 }
 
-function InAppCompanionShown({ view, areaLabel, companionId, personaName, mood, intensity, returnGreetingEligible, chat: options, onOpenPresence, onOpenSettings }: InAppCompanionProps) {
+function InAppCompanionShown({
+  view,
+  areaLabel,
+  companionId,
+  personaName,
+  mood,
+  intensity,
+  returnGreetingEligible,
+  chat: options,
+  onOpenPresence,
+  onOpenSettings,
+}: InAppCompanionProps) {
   const { t } = useTranslation();
   const chat = useChat(options);
   const modelStatus = useModelStatus();
@@ -133,7 +144,11 @@ function InAppCompanionShown({ view, areaLabel, companionId, personaName, mood, 
         disabled={chat.foreignTurnActive}
         statusMessage={chat.statusMessage}
         providerFailure={chat.providerFailure}
-        draftRestore={chat.draftRestore && chat.draftRestore.sessionBoundaryId === chat.sessionBoundaryId ? { turnId: chat.draftRestore.turnId, text: chat.draftRestore.text } : null}
+        draftRestore={
+          chat.draftRestore && chat.draftRestore.sessionBoundaryId === chat.sessionBoundaryId
+            ? { turnId: chat.draftRestore.turnId, text: chat.draftRestore.text }
+            : null
+        }
         onConsumeDraftRestore={chat.consumeDraftRestore}
         chatModel={modelStatus.area('chat') ?? null}
         onOpenSettings={onOpenSettings}

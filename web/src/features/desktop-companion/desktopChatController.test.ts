@@ -46,7 +46,16 @@ class Lease implements LeaseApi {
 }
 
 function message(id: number, sender: 'user' | 'qel', content: string, turn?: string): HistoryMessage {
-  return { id, sender, timestamp: '2026-01-01T10:00:00Z', content, contextTag: null, source: null, metadata: turn ? { clientTurnId: turn } : {}, reactions: [] };
+  return {
+    id,
+    sender,
+    timestamp: '2026-01-01T10:00:00Z',
+    content,
+    contextTag: null,
+    source: null,
+    metadata: turn ? { clientTurnId: turn } : {},
+    reactions: [],
+  };
 }
 
 function setup() {

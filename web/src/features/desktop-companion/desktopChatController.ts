@@ -372,7 +372,7 @@ export class DesktopChatController {
       onError: (code, failure) => {
         if (!this.live(attempt)) return;
         const sessionCode = SESSION_CODES.has(code);
-        const parsed = sessionCode ? null : failure ?? parseProviderFailure({ code });
+        const parsed = sessionCode ? null : (failure ?? parseProviderFailure({ code }));
         this.providerFailure = parsed;
         const current = this.history ? historyChatSession(this.history) : null;
         if (parsed && attempt.accepted && sameSession(current, attempt.chatSession)) this.deps.restoreDraft(attempt.text);

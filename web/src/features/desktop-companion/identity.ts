@@ -50,10 +50,7 @@ function loadImage(src: string): Promise<void> {
   });
 }
 
-export async function preloadDesktopCompanionChibi(
-  assets: { companionId?: string; theme?: VisualTheme | null },
-  mood: string,
-): Promise<void> {
+export async function preloadDesktopCompanionChibi(assets: { companionId?: string; theme?: VisualTheme | null }, mood: string): Promise<void> {
   const primary = chatAvatarUrl(mood, assets.companionId, assets.theme ?? undefined);
   try {
     await loadImage(primary);

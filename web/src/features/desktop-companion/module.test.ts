@@ -21,12 +21,61 @@ it('the build identifier has its fixed form', () => {
 });
 
 it.each([
-  ['camelCase', { supported: true, mode: 'always', ambientEnabled: true, visible: true, expanded: false, horizontalAnchor: 'left', verticalAnchor: 'top', ready: true, protocolVersion: 2, buildId: 'web-1' },
-    { supported: true, mode: 'always', ambientEnabled: true, visible: true, expanded: false, horizontalAnchor: 'left', verticalAnchor: 'top', ready: true, protocolVersion: 2, buildId: 'web-1' }],
-  ['snake_case', { supported: true, desktop_companion_mode: 'when_hidden', ambient_enabled: true, horizontal_anchor: 'right', vertical_anchor: 'bottom', protocol_version: 2, build_id: 'web-2' },
-    { supported: true, mode: 'when_hidden', ambientEnabled: true, visible: false, expanded: false, horizontalAnchor: 'right', verticalAnchor: 'bottom', protocolVersion: 2, buildId: 'web-2' }],
-  ['bad values fall back', { supported: 'yes', mode: 'sometimes', horizontalAnchor: 'middle', protocolVersion: Infinity, buildId: '  ', ready: 'no' },
-    { supported: false, mode: 'off', ambientEnabled: false, visible: false, expanded: false }],
+  [
+    'camelCase',
+    {
+      supported: true,
+      mode: 'always',
+      ambientEnabled: true,
+      visible: true,
+      expanded: false,
+      horizontalAnchor: 'left',
+      verticalAnchor: 'top',
+      ready: true,
+      protocolVersion: 2,
+      buildId: 'web-1',
+    },
+    {
+      supported: true,
+      mode: 'always',
+      ambientEnabled: true,
+      visible: true,
+      expanded: false,
+      horizontalAnchor: 'left',
+      verticalAnchor: 'top',
+      ready: true,
+      protocolVersion: 2,
+      buildId: 'web-1',
+    },
+  ],
+  [
+    'snake_case',
+    {
+      supported: true,
+      desktop_companion_mode: 'when_hidden',
+      ambient_enabled: true,
+      horizontal_anchor: 'right',
+      vertical_anchor: 'bottom',
+      protocol_version: 2,
+      build_id: 'web-2',
+    },
+    {
+      supported: true,
+      mode: 'when_hidden',
+      ambientEnabled: true,
+      visible: false,
+      expanded: false,
+      horizontalAnchor: 'right',
+      verticalAnchor: 'bottom',
+      protocolVersion: 2,
+      buildId: 'web-2',
+    },
+  ],
+  [
+    'bad values fall back',
+    { supported: 'yes', mode: 'sometimes', horizontalAnchor: 'middle', protocolVersion: Infinity, buildId: '  ', ready: 'no' },
+    { supported: false, mode: 'off', ambientEnabled: false, visible: false, expanded: false },
+  ],
 ])('a %s snapshot', (_name, raw, expected) => {
   expect(parseDesktopCompanionSnapshot(raw)).toEqual(expected);
 });
@@ -37,7 +86,10 @@ it.each([null, 'off', 3, [true]])('%j is no snapshot', (raw) => {
 
 it.each([
   [true, { visible: true }],
-  [{ visible: false, mode: 'always', ambient_enabled: true, expanded: true }, { visible: false, mode: 'always', ambientEnabled: true, expanded: true }],
+  [
+    { visible: false, mode: 'always', ambient_enabled: true, expanded: true },
+    { visible: false, mode: 'always', ambientEnabled: true, expanded: true },
+  ],
   [{ visible: 'yes' }, null],
   ['visible', null],
 ])('visibility payload %j', (raw, expected) => {
@@ -55,7 +107,15 @@ it.each([
 });
 
 describe('inside the shell', () => {
-  const good = { supported: true, mode: 'always', ambientEnabled: true, visible: true, expanded: false, protocolVersion: 2, buildId: DESKTOP_COMPANION_BUILD_ID };
+  const good = {
+    supported: true,
+    mode: 'always',
+    ambientEnabled: true,
+    visible: true,
+    expanded: false,
+    protocolVersion: 2,
+    buildId: DESKTOP_COMPANION_BUILD_ID,
+  };
 
   it.each([
     ['matching', good, true],
@@ -105,11 +165,24 @@ describe('inside the shell', () => {
 });
 
 it('outside the shell every command answers the default snapshot', async () => {
-  await expect(applyDesktopCompanionPolicy('always', true)).resolves.toEqual({ supported: false, mode: 'off', ambientEnabled: false, visible: false, expanded: false });
+  await expect(applyDesktopCompanionPolicy('always', true)).resolves.toEqual({
+    supported: false,
+    mode: 'off',
+    ambientEnabled: false,
+    visible: false,
+    expanded: false,
+  });
 });
 
 describe('desktopCompanionIdentityReady', () => {
-  const base = { edition: 'tovik', userCompanionId: 'lumen', userPersonaName: 'Lumen', statePersonaName: 'Lumen', themePersona: 'lumen', stateCompanionId: 'lumen' };
+  const base = {
+    edition: 'tovik',
+    userCompanionId: 'lumen',
+    userPersonaName: 'Lumen',
+    statePersonaName: 'Lumen',
+    themePersona: 'lumen',
+    stateCompanionId: 'lumen',
+  };
   it.each([
     ['all agree', {}, true],
     ['names differ only in case and blanks', { userPersonaName: 'Mira  Sol', statePersonaName: ' mira sol' }, true],
@@ -118,7 +191,11 @@ describe('desktopCompanionIdentityReady', () => {
     ['the theme of another companion', { themePersona: 'nova' }, false],
     ['the state of another companion', { stateCompanionId: 'nova' }, false],
     ['the default companion', { userCompanionId: null, userPersonaName: null, statePersonaName: null, themePersona: 'qel', stateCompanionId: null }, true],
-    ['alpha without names', { edition: 'alpha', userCompanionId: null, userPersonaName: null, statePersonaName: null, themePersona: 'qel', stateCompanionId: null }, false],
+    [
+      'alpha without names',
+      { edition: 'alpha', userCompanionId: null, userPersonaName: null, statePersonaName: null, themePersona: 'qel', stateCompanionId: null },
+      false,
+    ],
   ])('%s', (_name, change, ready) => {
     expect(desktopCompanionIdentityReady({ ...base, ...change })).toBe(ready);
   });

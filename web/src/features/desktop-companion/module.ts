@@ -4,8 +4,7 @@ import { isDesktopCompanionSurface as surfaceFlag, isDesktopShell } from '../../
 import { invoke, listen, nativeBridge } from '../../lib/native';
 
 export const DESKTOP_COMPANION_PROTOCOL_VERSION = 2;
-export const DESKTOP_COMPANION_BUILD_ID: string =
-  typeof __ORVEL_WEB_BUILD_ID__ === 'string' ? __ORVEL_WEB_BUILD_ID__ : 'web-0000000000000000';
+export const DESKTOP_COMPANION_BUILD_ID: string = typeof __ORVEL_WEB_BUILD_ID__ === 'string' ? __ORVEL_WEB_BUILD_ID__ : 'web-0000000000000000';
 export const DESKTOP_COMPANION_CANONICAL_POLICY_EVENT = 'qel:desktop-companion-canonical-policy';
 
 export type DesktopCompanionMode = 'off' | 'when_hidden' | 'always';
@@ -102,8 +101,7 @@ function vertical(value: unknown): VerticalAnchor | undefined {
 export function parseDesktopCompanionSnapshot(value: unknown): DesktopCompanionSnapshot | null {
   if (!isObject(value)) return null;
   const flag = (camel: string, snake = camel) => either(value, camel, snake) === true;
-  const modeValue =
-    'mode' in value ? value.mode : 'desktopCompanionMode' in value ? value.desktopCompanionMode : value.desktop_companion_mode;
+  const modeValue = 'mode' in value ? value.mode : 'desktopCompanionMode' in value ? value.desktopCompanionMode : value.desktop_companion_mode;
   const snapshot: DesktopCompanionSnapshot = {
     supported: flag('supported'),
     mode: normalizeDesktopCompanionMode(modeValue),
@@ -250,10 +248,7 @@ export function startDesktopCompanionDrag(): Promise<DesktopCompanionSnapshot> {
   return snapshotCommand('desktop_companion_start_drag', {});
 }
 
-export function desktopCompanionProtocolMatches(
-  snapshot: DesktopCompanionSnapshot | null | undefined,
-  options: { requireReady?: boolean } = {},
-): boolean {
+export function desktopCompanionProtocolMatches(snapshot: DesktopCompanionSnapshot | null | undefined, options: { requireReady?: boolean } = {}): boolean {
   if (!snapshot || !snapshot.supported) return false;
   if (snapshot.protocolVersion !== DESKTOP_COMPANION_PROTOCOL_VERSION) return false;
   if (snapshot.buildId !== DESKTOP_COMPANION_BUILD_ID) return false;
@@ -265,10 +260,7 @@ export function requireCompatibleDesktopCompanionSnapshot(snapshot: DesktopCompa
   return snapshot;
 }
 
-export function requireAppliedDesktopCompanionPolicy(
-  snapshot: DesktopCompanionSnapshot,
-  policy: DesktopCompanionPolicy,
-): DesktopCompanionSnapshot {
+export function requireAppliedDesktopCompanionPolicy(snapshot: DesktopCompanionSnapshot, policy: DesktopCompanionPolicy): DesktopCompanionSnapshot {
   requireCompatibleDesktopCompanionSnapshot(snapshot);
   if (inShell() && (snapshot.mode !== policy.mode || snapshot.ambientEnabled !== policy.ambientEnabled)) {
     throw new Error(POLICY_MISMATCH);
@@ -321,7 +313,5 @@ export function listenDesktopCompanionOpenPresence(handler: () => void): Promise
 }
 
 export function listenDesktopCompanionModeRequested(handler: (mode: DesktopCompanionMode) => void): Promise<() => void> {
-  return listenNative('desktop-companion://mode-requested', (payload) =>
-    handler(isObject(payload) ? normalizeDesktopCompanionMode(payload.mode) : 'off'),
-  );
+  return listenNative('desktop-companion://mode-requested', (payload) => handler(isObject(payload) ? normalizeDesktopCompanionMode(payload.mode) : 'off'));
 }

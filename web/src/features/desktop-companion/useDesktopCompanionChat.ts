@@ -67,10 +67,7 @@ export function useDesktopCompanionChat(options: UseDesktopCompanionChatOptions)
     const lease: LeaseApi = latest.current.overrides?.lease ?? nativeLeaseApi;
     let active = true;
     const stops: Array<() => void> = [];
-    void Promise.all([
-      lease.onStatusChanged(() => controller.onStatusChanged()),
-      lease.onHistoryInvalidated(() => controller.onHistoryInvalidated()),
-    ]).then(
+    void Promise.all([lease.onStatusChanged(() => controller.onStatusChanged()), lease.onHistoryInvalidated(() => controller.onHistoryInvalidated())]).then(
       (unlisteners) => (active ? stops.push(...unlisteners) : unlisteners.forEach((stop) => stop())),
       () => {},
     );
@@ -102,9 +99,12 @@ export function useDesktopCompanionChat(options: UseDesktopCompanionChatOptions)
   const send = useCallback(() => controller.send(draft), [controller, draft]);
   const recover = useCallback(() => controller.recover(), [controller]);
   const refresh = useCallback(() => controller.refresh(), [controller]);
-  const onExpandedChange = useCallback((open: boolean) => {
-    if (open) void controller.refresh();
-  }, [controller]);
+  const onExpandedChange = useCallback(
+    (open: boolean) => {
+      if (open) void controller.refresh();
+    },
+    [controller],
+  );
 
   return {
     draft,

@@ -20,7 +20,15 @@ let calls: Array<[string, Record<string, unknown>]>;
 let native: { protocolVersion: number; buildId: string; mode: string };
 
 function snapshot() {
-  return { supported: true, mode: native.mode, ambientEnabled: native.mode !== 'off', visible: native.mode === 'always', expanded: false, protocolVersion: native.protocolVersion, buildId: native.buildId };
+  return {
+    supported: true,
+    mode: native.mode,
+    ambientEnabled: native.mode !== 'off',
+    visible: native.mode === 'always',
+    expanded: false,
+    protocolVersion: native.protocolVersion,
+    buildId: native.buildId,
+  };
 }
 
 beforeEach(() => {

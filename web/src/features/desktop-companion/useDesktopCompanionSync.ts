@@ -146,14 +146,17 @@ export function useDesktopCompanionSync(options: {
     };
   }, [support]);
 
-  const resync = useCallback(async (run: number) => {
-    const result = await reapplyCanonicalDesktopCompanionPolicy(async () => {
+  const resync = useCallback(
+    async (run: number) => {
+      const result = await reapplyCanonicalDesktopCompanionPolicy(async () => {
+        if (run !== generation.current) throw new Error(SYNC_DISCARDED);
+        return readSettings();
+      }, edition);
       if (run !== generation.current) throw new Error(SYNC_DISCARDED);
-      return readSettings();
-    }, edition);
-    if (run !== generation.current) throw new Error(SYNC_DISCARDED);
-    return result;
-  }, [edition]);
+      return result;
+    },
+    [edition],
+  );
 
   useEffect(() => {
     if (support !== 'supported') return;
@@ -165,8 +168,7 @@ export function useDesktopCompanionSync(options: {
       setVisible(false);
       void turnOff();
     };
-    const install = (pending: Promise<() => void>) =>
-      pending.then((stop) => (active ? stops.push(stop) : stop()), failed);
+    const install = (pending: Promise<() => void>) => pending.then((stop) => (active ? stops.push(stop) : stop()), failed);
 
     install(
       listenDesktopCompanionVisibility((visibility) => {

@@ -9,7 +9,17 @@ import { HarrowelView } from './HarrowelView';
 
 let presets: unknown;
 const debates: Record<string, unknown> = {
-  d1: { id: 'd1', topic: 'T', title: 'Cities or villages', status: 'completed', total_rounds: 1, roster: [], theses: {}, messages: [], syntheses: [{ after_round: 1, summary: 'Villages.' }] },
+  d1: {
+    id: 'd1',
+    topic: 'T',
+    title: 'Cities or villages',
+    status: 'completed',
+    total_rounds: 1,
+    roster: [],
+    theses: {},
+    messages: [],
+    syntheses: [{ after_round: 1, summary: 'Villages.' }],
+  },
 };
 
 beforeEach(() => {
@@ -19,10 +29,15 @@ beforeEach(() => {
     const url = new URL(typeof input === 'string' ? input : input instanceof URL ? input.href : input.url);
     const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
     if (url.pathname === '/api/providers/presets') return json(presets);
-    if (url.pathname === '/api/harrowel/config') return json({ roster: [
-      { key: 'a', name: 'A', provider: 'openrouter', model: 'm', persona: '', color: 'blue' },
-      { key: 'b', name: 'B', provider: 'openrouter', model: 'm', persona: '', color: 'rose' },
-    ], min_advocates: 2, max_advocates: 4 });
+    if (url.pathname === '/api/harrowel/config')
+      return json({
+        roster: [
+          { key: 'a', name: 'A', provider: 'openrouter', model: 'm', persona: '', color: 'blue' },
+          { key: 'b', name: 'B', provider: 'openrouter', model: 'm', persona: '', color: 'rose' },
+        ],
+        min_advocates: 2,
+        max_advocates: 4,
+      });
     if (url.pathname === '/api/harrowel/debates') return json({ debates: [] });
     const detail = /^\/api\/harrowel\/debates\/([^/]+)$/.exec(url.pathname);
     if (detail) return debates[detail[1]!] ? json(debates[detail[1]!]) : json({ detail: 'Not Found' }, 404);
@@ -36,7 +51,13 @@ function renderView(target: CommandTarget | null, onTargetConsumed = vi.fn()) {
   render(
     <QueryClientProvider client={new QueryClient()}>
       <ShellContext.Provider value={shell}>
-        <HarrowelView initialTopic={null} onInitialTopicConsumed={() => {}} onOpenModelSettings={() => {}} target={target} onTargetConsumed={onTargetConsumed} />
+        <HarrowelView
+          initialTopic={null}
+          onInitialTopicConsumed={() => {}}
+          onOpenModelSettings={() => {}}
+          target={target}
+          onTargetConsumed={onTargetConsumed}
+        />
       </ShellContext.Provider>
     </QueryClientProvider>,
   );

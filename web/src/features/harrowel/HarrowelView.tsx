@@ -102,10 +102,7 @@ export function HarrowelView(props: HarrowelViewProps) {
   }
 
   const connectionList = useQuery(providerConnectionsQuery).data;
-  const connections = useMemo(
-    () => (connectionList?.connections ?? []).filter((c) => c.enabled && c.dispatchable && c.id !== 'local'),
-    [connectionList],
-  );
+  const connections = useMemo(() => (connectionList?.connections ?? []).filter((c) => c.enabled && c.dispatchable && c.id !== 'local'), [connectionList]);
 
   const providersShown = [...new Set([...roster.map((a) => a.provider), ...(chairProvider ? [chairProvider] : [])])].filter(Boolean);
   const catalogues = useQueries({
@@ -123,10 +120,13 @@ export function HarrowelView(props: HarrowelViewProps) {
     [queryClient],
   );
 
-  const driverOf = useCallback((provider: string) => {
-    const connection = connections.find((c) => c.id === provider);
-    return typeof connection?.driver === 'string' && connection.driver ? connection.driver : provider;
-  }, [connections]);
+  const driverOf = useCallback(
+    (provider: string) => {
+      const connection = connections.find((c) => c.id === provider);
+      return typeof connection?.driver === 'string' && connection.driver ? connection.driver : provider;
+    },
+    [connections],
+  );
 
   // ---- initial topic and deep link ----
   const { initialTopic, onInitialTopicConsumed } = props;
@@ -151,7 +151,11 @@ export function HarrowelView(props: HarrowelViewProps) {
     const data = eventData(event);
     switch (event.type) {
       case 'harrowel_status':
-        setStatus({ phase: phaseOf(data.phase), round: typeof data.round === 'number' ? data.round : 0, totalRounds: typeof data.total_rounds === 'number' ? data.total_rounds : 0 });
+        setStatus({
+          phase: phaseOf(data.phase),
+          round: typeof data.round === 'number' ? data.round : 0,
+          totalRounds: typeof data.total_rounds === 'number' ? data.total_rounds : 0,
+        });
         break;
       case 'harrowel_message_start':
       case 'harrowel_token':
@@ -170,9 +174,13 @@ export function HarrowelView(props: HarrowelViewProps) {
     }
   }, []);
 
-  useEffect(() => subscribeEvents((event) => {
-    if (gate.accept(event)) handleEvent(event);
-  }), [gate, handleEvent]);
+  useEffect(
+    () =>
+      subscribeEvents((event) => {
+        if (gate.accept(event)) handleEvent(event);
+      }),
+    [gate, handleEvent],
+  );
 
   // ---- archive ----
   const loadArchive = useCallback(() => {
@@ -343,7 +351,14 @@ export function HarrowelView(props: HarrowelViewProps) {
       const name = t('shell.harrowel.roster.newName', { formattedCount: number(current.length + 1) });
       return [
         ...current,
-        { key: newAdvocateKey(), name, provider: FALLBACK_PROVIDER, model: FALLBACK_MODEL, persona: t('shell.harrowel.defaultPersona', { name, personaName }), color: nextColor(current) },
+        {
+          key: newAdvocateKey(),
+          name,
+          provider: FALLBACK_PROVIDER,
+          model: FALLBACK_MODEL,
+          persona: t('shell.harrowel.defaultPersona', { name, personaName }),
+          color: nextColor(current),
+        },
       ];
     });
   const removeAdvocate = (index: number) => setRoster((current) => (current.length > limits.min ? current.filter((_, i) => i !== index) : current));
@@ -379,7 +394,13 @@ export function HarrowelView(props: HarrowelViewProps) {
 
   return (
     <div className="flex min-h-0 flex-1 flex-col" data-testid="area-harrowel">
-      <AreaHeader Icon={Swords} title={t('shell.areas.harrowel')} subtitle={subtitle} onReload={tab === 'archiv' ? loadArchive : undefined} loading={archiveLoading} />
+      <AreaHeader
+        Icon={Swords}
+        title={t('shell.areas.harrowel')}
+        subtitle={subtitle}
+        onReload={tab === 'archiv' ? loadArchive : undefined}
+        loading={archiveLoading}
+      />
       <div role="tablist" className="flex gap-1 border-b border-[hsl(var(--border))] px-4">
         {(['neu', 'archiv'] as const).map((id) => (
           <button
@@ -427,7 +448,14 @@ export function HarrowelView(props: HarrowelViewProps) {
                 <button type="button" className={BUTTON} aria-expanded={showRoster} onClick={() => setShowRoster((v) => !v)}>
                   {t('shell.harrowel.topic.adjust', { formattedCount: number(roster.length) })}
                 </button>
-                <button type="button" className={PRIMARY} disabled={!canGenerate} title={lockTitle} onClick={() => void generate()} data-testid="harrowel-generate">
+                <button
+                  type="button"
+                  className={PRIMARY}
+                  disabled={!canGenerate}
+                  title={lockTitle}
+                  onClick={() => void generate()}
+                  data-testid="harrowel-generate"
+                >
                   {generating ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : null}
                   {t('shell.harrowel.topic.generate')}
                 </button>
@@ -472,7 +500,13 @@ export function HarrowelView(props: HarrowelViewProps) {
                   <label className={cn('text-sm font-semibold', TONE_TEXT[colorOf(advocate.color)])} htmlFor={`thesis-${advocate.key}`}>
                     {advocate.name}
                   </label>
-                  <textarea id={`thesis-${advocate.key}`} className={INPUT} rows={2} value={theses[advocate.key] ?? ''} onChange={(e) => setTheses((c) => ({ ...c, [advocate.key]: e.target.value }))} />
+                  <textarea
+                    id={`thesis-${advocate.key}`}
+                    className={INPUT}
+                    rows={2}
+                    value={theses[advocate.key] ?? ''}
+                    onChange={(e) => setTheses((c) => ({ ...c, [advocate.key]: e.target.value }))}
+                  />
                 </div>
               ))}
               <div className="flex flex-wrap items-center gap-2">
@@ -480,9 +514,20 @@ export function HarrowelView(props: HarrowelViewProps) {
                   {t('shell.harrowel.rounds')}
                 </label>
                 <select id="harrowel-rounds" className={cn(INPUT, 'w-auto')} value={rounds} onChange={(e) => setRounds(Number(e.target.value))}>
-                  {[1, 2, 3, 4, 5].map((n) => <option key={n} value={n}>{n}</option>)}
+                  {[1, 2, 3, 4, 5].map((n) => (
+                    <option key={n} value={n}>
+                      {n}
+                    </option>
+                  ))}
                 </select>
-                <button type="button" className={PRIMARY} disabled={!canConvene} title={lockTitle} onClick={() => void convene()} data-testid="harrowel-convene">
+                <button
+                  type="button"
+                  className={PRIMARY}
+                  disabled={!canConvene}
+                  title={lockTitle}
+                  onClick={() => void convene()}
+                  data-testid="harrowel-convene"
+                >
                   {t('shell.harrowel.framing.convene')}
                   {estimate !== null ? <span className="opacity-80">≈ {formatCostUsd(estimate, language)}</span> : null}
                 </button>
@@ -527,16 +572,20 @@ export function HarrowelView(props: HarrowelViewProps) {
               ) : (
                 <>
                   <GroupedBubbles bubbles={bubbles} roster={speakers} />
-                  {statusText ? <p className="text-sm text-[hsl(var(--muted-foreground))]" data-testid="harrowel-status">{statusText}</p> : null}
-                  {!locked && debateId ? <ContinueForm disabled={locked} lockedTitle={lockTitle} onContinue={(input, more) => void continueDebate(debateId, input, more)} /> : null}
+                  {statusText ? (
+                    <p className="text-sm text-[hsl(var(--muted-foreground))]" data-testid="harrowel-status">
+                      {statusText}
+                    </p>
+                  ) : null}
+                  {!locked && debateId ? (
+                    <ContinueForm disabled={locked} lockedTitle={lockTitle} onContinue={(input, more) => void continueDebate(debateId, input, more)} />
+                  ) : null}
                 </>
               )}
             </section>
           ) : null}
 
-          {tab === 'archiv' && !detail ? (
-            <ArchiveList debates={archive} loading={archiveLoading} onOpen={(id) => void openDetail(id)} />
-          ) : null}
+          {tab === 'archiv' && !detail ? <ArchiveList debates={archive} loading={archiveLoading} onOpen={(id) => void openDetail(id)} /> : null}
 
           {tab === 'archiv' && detail ? (
             <section className="flex flex-col gap-3" data-testid="harrowel-detail">
@@ -562,7 +611,9 @@ export function HarrowelView(props: HarrowelViewProps) {
                 ))}
               </ul>
               <GroupedBubbles bubbles={detailBubbles(detail)} roster={detail.roster} />
-              {detail.status !== 'active' && !locked ? <ContinueForm disabled={false} onContinue={(input, more) => continueFromArchive(detail, input, more)} /> : null}
+              {detail.status !== 'active' && !locked ? (
+                <ContinueForm disabled={false} onContinue={(input, more) => continueFromArchive(detail, input, more)} />
+              ) : null}
             </section>
           ) : null}
         </div>
@@ -588,7 +639,13 @@ function ArchiveList({ debates, loading, onOpen }: { debates: DebateRecord[]; lo
     <ul className="grid gap-3 sm:grid-cols-2" data-testid="harrowel-archive">
       {debates.map((debate) => (
         <li key={debate.id}>
-          <button type="button" data-testid="harrowel-card" data-id={debate.id} onClick={() => onOpen(debate.id)} className="flex w-full flex-col gap-1 rounded-lg border border-[hsl(var(--border))] p-3 text-left hover:bg-[hsl(var(--accent))]">
+          <button
+            type="button"
+            data-testid="harrowel-card"
+            data-id={debate.id}
+            onClick={() => onOpen(debate.id)}
+            className="flex w-full flex-col gap-1 rounded-lg border border-[hsl(var(--border))] p-3 text-left hover:bg-[hsl(var(--accent))]"
+          >
             <span className="flex items-center gap-2">
               <span className="mr-auto font-semibold">{debate.title || debate.topic}</span>
               <span className="rounded-full bg-[hsl(var(--muted))] px-2 text-xs">{t(`shell.harrowel.badges.${BADGES[debate.status] ?? 'running'}`)}</span>
@@ -601,7 +658,9 @@ function ArchiveList({ debates, loading, onOpen }: { debates: DebateRecord[]; lo
               })}
             </span>
             <CostDisplay estimated={debate.estimatedCost} actual={debate.actualCost} />
-            {debate.miniSummary ? <span className="line-clamp-2 whitespace-pre-line text-sm">{debate.miniSummary.split(/\r?\n/).slice(0, 2).join('\n')}</span> : null}
+            {debate.miniSummary ? (
+              <span className="line-clamp-2 whitespace-pre-line text-sm">{debate.miniSummary.split(/\r?\n/).slice(0, 2).join('\n')}</span>
+            ) : null}
           </button>
         </li>
       ))}

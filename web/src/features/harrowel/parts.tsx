@@ -60,7 +60,11 @@ export function BubbleView({ bubble, roster }: { bubble: Bubble; roster: readonl
       </header>
       <div className="text-sm">
         {bubble.content ? <MarkdownText text={bubble.content} /> : null}
-        {bubble.streaming ? <span className="animate-pulse" aria-hidden>▍</span> : null}
+        {bubble.streaming ? (
+          <span className="animate-pulse" aria-hidden>
+            ▍
+          </span>
+        ) : null}
       </div>
     </article>
   );
@@ -74,7 +78,9 @@ export function GroupedBubbles({ bubbles, roster }: { bubbles: readonly Bubble[]
   const others = bubbles.filter((b) => !b.final);
   return (
     <div className="flex flex-col gap-3" data-testid="harrowel-grouped">
-      {finals.map((b) => <BubbleView key={b.id} bubble={b} roster={roster} />)}
+      {finals.map((b) => (
+        <BubbleView key={b.id} bubble={b} roster={roster} />
+      ))}
       {others.length ? (
         <Collapsible.Root open={open} onOpenChange={setOpen}>
           <Collapsible.Trigger className={cn(BUTTON, 'self-start')}>
@@ -82,7 +88,9 @@ export function GroupedBubbles({ bubbles, roster }: { bubbles: readonly Bubble[]
             {t('shell.harrowel.history', { formattedCount: String(others.length), count: others.length })}
           </Collapsible.Trigger>
           <Collapsible.Content className="mt-3 flex flex-col gap-3">
-            {others.map((b) => <BubbleView key={b.id} bubble={b} roster={roster} />)}
+            {others.map((b) => (
+              <BubbleView key={b.id} bubble={b} roster={roster} />
+            ))}
           </Collapsible.Content>
         </Collapsible.Root>
       ) : null}
@@ -90,7 +98,15 @@ export function GroupedBubbles({ bubbles, roster }: { bubbles: readonly Bubble[]
   );
 }
 
-export function ContinueForm({ disabled, lockedTitle, onContinue }: { disabled: boolean; lockedTitle?: string; onContinue: (input: string, rounds: number) => void }) {
+export function ContinueForm({
+  disabled,
+  lockedTitle,
+  onContinue,
+}: {
+  disabled: boolean;
+  lockedTitle?: string;
+  onContinue: (input: string, rounds: number) => void;
+}) {
   const { t } = useTranslation();
   const [input, setInput] = useState('');
   const [rounds, setRounds] = useState(2);
@@ -110,13 +126,24 @@ export function ContinueForm({ disabled, lockedTitle, onContinue }: { disabled: 
       <label className="text-sm font-medium" htmlFor="harrowel-continue-input">
         {t('shell.harrowel.continue.label')}
       </label>
-      <textarea id="harrowel-continue-input" className={INPUT} rows={2} value={input} onChange={(e) => setInput(e.target.value)} placeholder={t('shell.harrowel.continue.placeholder')} />
+      <textarea
+        id="harrowel-continue-input"
+        className={INPUT}
+        rows={2}
+        value={input}
+        onChange={(e) => setInput(e.target.value)}
+        placeholder={t('shell.harrowel.continue.placeholder')}
+      />
       <div className="flex items-center gap-2">
         <label className="text-sm" htmlFor="harrowel-continue-rounds">
           {t('shell.harrowel.rounds')}
         </label>
         <select id="harrowel-continue-rounds" className={cn(INPUT, 'w-auto')} value={rounds} onChange={(e) => setRounds(Number(e.target.value))}>
-          {[1, 2, 3].map((n) => <option key={n} value={n}>{n}</option>)}
+          {[1, 2, 3].map((n) => (
+            <option key={n} value={n}>
+              {n}
+            </option>
+          ))}
         </select>
         <button type="submit" className={PRIMARY} disabled={!ready} title={disabled ? lockedTitle : undefined}>
           {t('shell.harrowel.continue.submit')}
@@ -131,7 +158,19 @@ export interface Catalogue {
   all: CatalogueEntry[];
 }
 
-function ModelSelect({ id, value, catalogue, onChange, label }: { id: string; value: string; catalogue: Catalogue | undefined; onChange: (v: string) => void; label: string }) {
+function ModelSelect({
+  id,
+  value,
+  catalogue,
+  onChange,
+  label,
+}: {
+  id: string;
+  value: string;
+  catalogue: Catalogue | undefined;
+  onChange: (v: string) => void;
+  label: string;
+}) {
   const { t } = useTranslation();
   const verified = catalogue?.verified ?? [];
   const verifiedIds = new Set(verified.map((m) => m.id));
@@ -141,10 +180,22 @@ function ModelSelect({ id, value, catalogue, onChange, label }: { id: string; va
     <select id={id} aria-label={label} className={INPUT} value={value} onChange={(e) => onChange(e.target.value)}>
       {!known ? <option value={value}>{value || '—'}</option> : null}
       {verified.length ? (
-        <optgroup label={t('shell.harrowel.roster.verified')}>{verified.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}</optgroup>
+        <optgroup label={t('shell.harrowel.roster.verified')}>
+          {verified.map((m) => (
+            <option key={m.id} value={m.id}>
+              {m.name}
+            </option>
+          ))}
+        </optgroup>
       ) : null}
       {others.length ? (
-        <optgroup label={t('shell.harrowel.roster.otherModels')}>{others.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}</optgroup>
+        <optgroup label={t('shell.harrowel.roster.otherModels')}>
+          {others.map((m) => (
+            <option key={m.id} value={m.id}>
+              {m.name}
+            </option>
+          ))}
+        </optgroup>
       ) : null}
     </select>
   );
@@ -184,13 +235,39 @@ export function RosterEditor(props: RosterEditorProps) {
         <fieldset key={advocate.key} data-testid="harrowel-advocate" className="flex flex-col gap-2 rounded-lg border border-[hsl(var(--border))] p-3">
           <legend className={cn('px-1 text-sm font-semibold', TONE_TEXT[colorOf(advocate.color)])}>{advocate.name || advocate.key}</legend>
           <div className="grid gap-2 sm:grid-cols-3">
-            <input aria-label={t('shell.harrowel.roster.name')} className={INPUT} value={advocate.name} onChange={(e) => props.onChange(index, { name: e.target.value })} />
-            <select aria-label={t('shell.harrowel.roster.provider')} className={INPUT} value={advocate.provider} onChange={(e) => props.onPickProvider(index, e.target.value)}>
-              {providerOptions(connections, advocate.provider).map((o) => <option key={o.id} value={o.id}>{o.label}</option>)}
+            <input
+              aria-label={t('shell.harrowel.roster.name')}
+              className={INPUT}
+              value={advocate.name}
+              onChange={(e) => props.onChange(index, { name: e.target.value })}
+            />
+            <select
+              aria-label={t('shell.harrowel.roster.provider')}
+              className={INPUT}
+              value={advocate.provider}
+              onChange={(e) => props.onPickProvider(index, e.target.value)}
+            >
+              {providerOptions(connections, advocate.provider).map((o) => (
+                <option key={o.id} value={o.id}>
+                  {o.label}
+                </option>
+              ))}
             </select>
-            <ModelSelect id={`model-${advocate.key}`} label={t('shell.harrowel.roster.model')} value={advocate.model} catalogue={catalogues[advocate.provider]} onChange={(model) => props.onChange(index, { model })} />
+            <ModelSelect
+              id={`model-${advocate.key}`}
+              label={t('shell.harrowel.roster.model')}
+              value={advocate.model}
+              catalogue={catalogues[advocate.provider]}
+              onChange={(model) => props.onChange(index, { model })}
+            />
           </div>
-          <textarea aria-label={t('shell.harrowel.roster.persona')} className={INPUT} rows={2} value={advocate.persona} onChange={(e) => props.onChange(index, { persona: e.target.value })} />
+          <textarea
+            aria-label={t('shell.harrowel.roster.persona')}
+            className={INPUT}
+            rows={2}
+            value={advocate.persona}
+            onChange={(e) => props.onChange(index, { persona: e.target.value })}
+          />
           <div className="flex items-center gap-1" role="group" aria-label={t('shell.harrowel.roster.color')}>
             {COLORS.map((color) => (
               <button
@@ -222,12 +299,27 @@ export function RosterEditor(props: RosterEditorProps) {
       <fieldset className="flex flex-col gap-2 rounded-lg border border-[hsl(var(--border))] p-3">
         <legend className="px-1 text-sm font-semibold text-[hsl(var(--primary))]">{t('shell.harrowel.roster.chair', { personaName })}</legend>
         <div className="grid gap-2 sm:grid-cols-2">
-          <select aria-label={t('shell.harrowel.roster.chairProvider')} className={INPUT} value={props.chairProvider ?? ''} onChange={(e) => props.onChairProvider(e.target.value || null)}>
+          <select
+            aria-label={t('shell.harrowel.roster.chairProvider')}
+            className={INPUT}
+            value={props.chairProvider ?? ''}
+            onChange={(e) => props.onChairProvider(e.target.value || null)}
+          >
             <option value="">{t('shell.harrowel.roster.appDefault')}</option>
-            {providerOptions(connections, props.chairProvider).map((o) => <option key={o.id} value={o.id}>{o.label}</option>)}
+            {providerOptions(connections, props.chairProvider).map((o) => (
+              <option key={o.id} value={o.id}>
+                {o.label}
+              </option>
+            ))}
           </select>
           {props.chairProvider ? (
-            <ModelSelect id="model-chair" label={t('shell.harrowel.roster.chairModel')} value={props.chairModel ?? ''} catalogue={catalogues[props.chairProvider]} onChange={props.onChairModel} />
+            <ModelSelect
+              id="model-chair"
+              label={t('shell.harrowel.roster.chairModel')}
+              value={props.chairModel ?? ''}
+              catalogue={catalogues[props.chairProvider]}
+              onChange={props.onChairModel}
+            />
           ) : null}
         </div>
       </fieldset>

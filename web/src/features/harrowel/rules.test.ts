@@ -23,7 +23,12 @@ describe('live bubbles', () => {
   });
 
   it('ignores malformed events', () => {
-    for (const data of [{ agent: 1, round: 1, delta: 'x' }, { agent: 'a', round: '1', delta: 'x' }, { agent: 'a', round: 1 }, { agent: '', round: 1, delta: 'x' }]) {
+    for (const data of [
+      { agent: 1, round: 1, delta: 'x' },
+      { agent: 'a', round: '1', delta: 'x' },
+      { agent: 'a', round: 1 },
+      { agent: '', round: 1, delta: 'x' },
+    ]) {
       expect(apply([['harrowel_token', data]])).toEqual([]);
     }
   });

@@ -164,7 +164,12 @@ const PHASES = new Set(['opening', 'rebuttal', 'closing', 'synthesizing']);
 export const phaseOf = (phase: unknown): string => (typeof phase === 'string' && PHASES.has(phase) ? phase : 'working');
 
 /** The status line: a fixed text, the chair's synthesis, or the round with its phase. */
-export function harrowelStatusText(t: (key: string, options?: Record<string, unknown>) => string, status: StatusLine, personaName: string, number: (n: number) => string): string {
+export function harrowelStatusText(
+  t: (key: string, options?: Record<string, unknown>) => string,
+  status: StatusLine,
+  personaName: string,
+  number: (n: number) => string,
+): string {
   if (!status) return '';
   if ('key' in status) return t(status.key);
   const phase = t(`shell.harrowel.phases.${status.phase}`, { personaName });

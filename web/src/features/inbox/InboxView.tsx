@@ -9,7 +9,6 @@ import { inboxPage, inboxSummary, proposal, shaped, taskLists } from './answers'
 import { ProposalCard } from './ProposalCard';
 import { INBOX_CHANGED_EVENT, failureCode, type ListsState, type Proposal, type TaskList } from './proposals';
 
-
 export type InboxViewProps = {
   onOpenSource: (source: { sessionId: string; messageId?: number }) => void;
   /** The routines tab's content, which the app brings. */
@@ -58,13 +57,15 @@ export function InboxView({ onOpenSource, renderRoutines }: InboxViewProps) {
       setLoading(true);
       setError(false);
       setListsState('loading');
-      apiGet('/tasks/lists').then(shaped(taskLists, 'GET /tasks/lists')).then(
-        (answer) => {
-          setLists(Array.isArray(answer.lists) ? answer.lists : []);
-          setListsState('ready');
-        },
-        () => setListsState('failed'),
-      );
+      apiGet('/tasks/lists')
+        .then(shaped(taskLists, 'GET /tasks/lists'))
+        .then(
+          (answer) => {
+            setLists(Array.isArray(answer.lists) ? answer.lists : []);
+            setListsState('ready');
+          },
+          () => setListsState('failed'),
+        );
       try {
         const [list] = await Promise.all([apiGet('/api/runek/inbox', { bucket, limit: '50' }).then(shaped(inboxPage, 'GET /api/runek/inbox')), readSummary()]);
         if (seq !== loadSeq.current) return;
@@ -170,7 +171,14 @@ export function InboxView({ onOpenSource, renderRoutines }: InboxViewProps) {
           {renderRoutines({ reloadSignal: routinesReload, onLoadingChange: setRoutinesLoading })}
         </div>
       ) : (
-        <div ref={listRef} tabIndex={-1} className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4" role="region" aria-label={t(`shell.inbox.tabs.${tab}`)} data-testid="inbox-list">
+        <div
+          ref={listRef}
+          tabIndex={-1}
+          className="min-h-0 flex-1 space-y-3 overflow-y-auto p-4"
+          role="region"
+          aria-label={t(`shell.inbox.tabs.${tab}`)}
+          data-testid="inbox-list"
+        >
           {error && (
             <div role="alert" className="flex items-center gap-3 rounded-md border border-[hsl(var(--destructive))] p-3 text-sm" data-testid="inbox-error">
               {t('shell.inbox.error')}

@@ -10,14 +10,45 @@ import { NotificationPermissionNote } from '../../lib/routines/NotificationPermi
 import { scheduleLine } from '../../lib/routines/schedule';
 import { URLS_MAX, hasErrors, notifies, nowInZone, validateRoutine, type RoutineDraft, type RoutineErrors } from '../../lib/routines/routineDocument';
 import {
-  ICS_TYPE, MEDIA_CATEGORIES, MEDIA_STATUSES, PRIORITIES, cardActions, errorKey, formatLocal, icsFileName, mediaCategory, normalPriority,
-  proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusKey, statusLines, switchAllDay, taskSavePayload, text, typeKey, type ListsState, type Payload, type Proposal,
+  ICS_TYPE,
+  MEDIA_CATEGORIES,
+  MEDIA_STATUSES,
+  PRIORITIES,
+  cardActions,
+  errorKey,
+  formatLocal,
+  icsFileName,
+  mediaCategory,
+  normalPriority,
+  proposalTitle,
+  routineDraftOf,
+  routineSavePayload,
+  splitLabels,
+  statusKey,
+  statusLines,
+  switchAllDay,
+  taskSavePayload,
+  text,
+  typeKey,
+  type ListsState,
+  type Payload,
+  type Proposal,
   type TaskList,
 } from './proposals';
 
-const ICONS = { task: CheckSquare, note: StickyNote, calendar: CalendarDays, mail: Mail, journal: BookOpen, document: FileText, media: Clapperboard, routine: Repeat };
+const ICONS = {
+  task: CheckSquare,
+  note: StickyNote,
+  calendar: CalendarDays,
+  mail: Mail,
+  journal: BookOpen,
+  document: FileText,
+  media: Clapperboard,
+  routine: Repeat,
+};
 const BUTTON = 'inline-flex items-center gap-1 rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm disabled:opacity-50';
-const PRIMARY = 'inline-flex items-center gap-1 rounded-md bg-[hsl(var(--primary))] px-3 py-1 text-sm text-[hsl(var(--primary-foreground))] disabled:opacity-50';
+const PRIMARY =
+  'inline-flex items-center gap-1 rounded-md bg-[hsl(var(--primary))] px-3 py-1 text-sm text-[hsl(var(--primary-foreground))] disabled:opacity-50';
 const INPUT = 'w-full rounded-md border border-[hsl(var(--border))] bg-transparent px-2 py-1 text-sm';
 
 export interface CardContext {
@@ -93,8 +124,7 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
     return found ? found.name : t('shell.inbox.unavailableList', { list: slug });
   };
 
-  const run = (tail: string, after: 'list' | 'routines') => () =>
-    void ctx.mutate(p, () => apiPost(path(p, tail), stamp(p)), after);
+  const run = (tail: string, after: 'list' | 'routines') => () => void ctx.mutate(p, () => apiPost(path(p, tail), stamp(p)), after);
   const isRoutine = p.proposal_type === 'routine.create_draft';
 
   const save = async () => {
@@ -162,7 +192,12 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
         return (
           <>
             {body(text(pl, 'content'))}
-            {line(t('shell.inbox.noteLine', { noteType: t(`shell.inbox.noteTypes.${text(pl, 'note_type') === 'checklist' ? 'checklist' : 'note'}`), labels: labels || t('shell.inbox.noLabels') }))}
+            {line(
+              t('shell.inbox.noteLine', {
+                noteType: t(`shell.inbox.noteTypes.${text(pl, 'note_type') === 'checklist' ? 'checklist' : 'note'}`),
+                labels: labels || t('shell.inbox.noLabels'),
+              }),
+            )}
           </>
         );
       }
@@ -171,7 +206,13 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
         const end = text(pl, 'end_local') ? formatLocal(text(pl, 'end_local'), locale) : t('shell.inbox.notSet');
         return (
           <>
-            {line(t(pl.all_day === true ? 'shell.inbox.calendarAllDay' : 'shell.inbox.calendarTimed', { formattedStart: start, formattedEnd: end, timezone: text(pl, 'timezone') }))}
+            {line(
+              t(pl.all_day === true ? 'shell.inbox.calendarAllDay' : 'shell.inbox.calendarTimed', {
+                formattedStart: start,
+                formattedEnd: end,
+                timezone: text(pl, 'timezone'),
+              }),
+            )}
             {body(text(pl, 'location'))}
             {body(text(pl, 'description'))}
             {body(text(pl, 'source_text'))}
@@ -196,7 +237,10 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
         );
       case 'media': {
         const category = mediaCategory(pl.category);
-        const status = typeof pl.status === 'string' && MEDIA_STATUSES.includes(pl.status as never) ? t(`shell.inbox.mediaStatuses.${pl.status}`) : t('shell.inbox.unchanged');
+        const status =
+          typeof pl.status === 'string' && MEDIA_STATUSES.includes(pl.status as never)
+            ? t(`shell.inbox.mediaStatuses.${pl.status}`)
+            : t('shell.inbox.unchanged');
         const favorite = pl.favorite === true ? t('shell.inbox.favorite') : pl.favorite === false ? t('shell.inbox.notFavorite') : t('shell.inbox.unchanged');
         return line(`${t(`shell.inbox.mediaCategories.${category}`)} · ${status} · ${favorite}`);
       }
@@ -206,7 +250,12 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
         const definition =
           schedule.kind === 'once'
             ? { schedule: { kind: 'once', at: `${schedule.date ?? ''}T${schedule.local_time ?? ''}` } }
-            : { schedule: { kind: 'cron', expression: `${Number(mm)} ${Number(hh)} * * ${schedule.kind === 'weekdays' && schedule.weekdays?.length ? schedule.weekdays.join(',') : '*'}` } };
+            : {
+                schedule: {
+                  kind: 'cron',
+                  expression: `${Number(mm)} ${Number(hh)} * * ${schedule.kind === 'weekdays' && schedule.weekdays?.length ? schedule.weekdays.join(',') : '*'}`,
+                },
+              };
         const sources = Array.isArray(pl.sources) ? (pl.sources as unknown[]).filter((s): s is string => typeof s === 'string' && s.trim() !== '') : [];
         const hosts = sources.map((s) => {
           try {
@@ -248,14 +297,36 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
             {field('description', t(`${F}.description`), { area: true })}
             <label className="block text-sm">
               <span className="text-[hsl(var(--muted-foreground))]">{t(`${F}.dueDate`)}</span>
-              <input className={INPUT} type="date" value={text(draft, 'due_date')} onChange={(e) => setDraft((d) => ({ ...d, due_date: e.target.value, ...(e.target.value ? {} : { due_time: '' }) }))} />
+              <input
+                className={INPUT}
+                type="date"
+                value={text(draft, 'due_date')}
+                onChange={(e) => setDraft((d) => ({ ...d, due_date: e.target.value, ...(e.target.value ? {} : { due_time: '' }) }))}
+              />
             </label>
             <label className="block text-sm">
               <span className="text-[hsl(var(--muted-foreground))]">{t(`${F}.dueTime`)}</span>
-              <input className={INPUT} type="time" disabled={!text(draft, 'due_date')} value={text(draft, 'due_time')} onChange={(e) => set('due_time', e.target.value)} />
+              <input
+                className={INPUT}
+                type="time"
+                disabled={!text(draft, 'due_date')}
+                value={text(draft, 'due_time')}
+                onChange={(e) => set('due_time', e.target.value)}
+              />
             </label>
-            {choice('priority', t(`${F}.priority`), normalPriority(draft.priority), PRIORITIES.map((v) => [v, t(`shell.inbox.priorities.${v}`)]))}
-            {choice('list', t(`${F}.list`), missing ? '' : slug, [['', t('shell.inbox.defaultList')], ...ctx.lists.map((l): [string, string] => [l.slug, l.name])], (v) => set('list', v))}
+            {choice(
+              'priority',
+              t(`${F}.priority`),
+              normalPriority(draft.priority),
+              PRIORITIES.map((v) => [v, t(`shell.inbox.priorities.${v}`)]),
+            )}
+            {choice(
+              'list',
+              t(`${F}.list`),
+              missing ? '' : slug,
+              [['', t('shell.inbox.defaultList')], ...ctx.lists.map((l): [string, string] => [l.slug, l.name])],
+              (v) => set('list', v),
+            )}
             {missing && <p className="text-sm text-amber-600">{t('shell.inbox.listMissing', { list: slug })}</p>}
           </>
         );
@@ -341,13 +412,30 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
         return (
           <>
             {field('title', t(`${F}.title`))}
-            {choice('category', t(`${F}.category`), mediaCategory(draft.category), MEDIA_CATEGORIES.map((v) => [v, t(`shell.inbox.mediaCategories.${v}`)]))}
-            {choice('status', t(`${F}.status`), typeof draft.status === 'string' ? draft.status : '', [['', t('shell.inbox.unchanged')], ...MEDIA_STATUSES.map((v): [string, string] => [v, t(`shell.inbox.mediaStatuses.${v}`)])], (v) => set('status', v || null))}
-            {choice('favorite', t(`${F}.favorite`), draft.favorite === true ? 'true' : draft.favorite === false ? 'false' : '', [
-              ['', t('shell.inbox.unchanged')],
-              ['true', t('shell.inbox.favorite')],
-              ['false', t('shell.inbox.notFavorite')],
-            ], (v) => set('favorite', v === '' ? null : v === 'true'))}
+            {choice(
+              'category',
+              t(`${F}.category`),
+              mediaCategory(draft.category),
+              MEDIA_CATEGORIES.map((v) => [v, t(`shell.inbox.mediaCategories.${v}`)]),
+            )}
+            {choice(
+              'status',
+              t(`${F}.status`),
+              typeof draft.status === 'string' ? draft.status : '',
+              [['', t('shell.inbox.unchanged')], ...MEDIA_STATUSES.map((v): [string, string] => [v, t(`shell.inbox.mediaStatuses.${v}`)])],
+              (v) => set('status', v || null),
+            )}
+            {choice(
+              'favorite',
+              t(`${F}.favorite`),
+              draft.favorite === true ? 'true' : draft.favorite === false ? 'false' : '',
+              [
+                ['', t('shell.inbox.unchanged')],
+                ['true', t('shell.inbox.favorite')],
+                ['false', t('shell.inbox.notFavorite')],
+              ],
+              (v) => set('favorite', v === '' ? null : v === 'true'),
+            )}
             {field('note', t(`${F}.note`), { area: true })}
           </>
         );
@@ -367,7 +455,13 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
               <textarea className={INPUT} rows={4} value={routine.prompt} onChange={(e) => setR({ prompt: e.target.value })} />
             </label>
             {err(routineErrors.prompt)}
-            {choice('kind', t(`${R}.form.schedule`), routine.kind, (['daily', 'weekdays', 'once'] as const).map((k) => [k, t(`${R}.form.kinds.${k}`)]), (v) => setR({ kind: v as RoutineDraft['kind'] }))}
+            {choice(
+              'kind',
+              t(`${R}.form.schedule`),
+              routine.kind,
+              (['daily', 'weekdays', 'once'] as const).map((k) => [k, t(`${R}.form.kinds.${k}`)]),
+              (v) => setR({ kind: v as RoutineDraft['kind'] }),
+            )}
             <label className="block text-sm">
               <span className="text-[hsl(var(--muted-foreground))]">{t(`${R}.form.time`)}</span>
               <input className={INPUT} type="time" value={routine.time} onChange={(e) => setR({ time: e.target.value })} />
@@ -377,7 +471,11 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
               <div className="flex flex-wrap gap-2 text-sm">
                 {[1, 2, 3, 4, 5, 6, 0].map((day) => (
                   <label key={day} className="flex items-center gap-1">
-                    <input type="checkbox" checked={routine.days.includes(day)} onChange={(e) => setR({ days: e.target.checked ? [...routine.days, day] : routine.days.filter((d) => d !== day) })} />
+                    <input
+                      type="checkbox"
+                      checked={routine.days.includes(day)}
+                      onChange={(e) => setR({ days: e.target.checked ? [...routine.days, day] : routine.days.filter((d) => d !== day) })}
+                    />
                     {new Intl.DateTimeFormat(locale, { weekday: 'short' }).format(new Date(2024, 0, 7 + day))}
                   </label>
                 ))}
@@ -394,7 +492,12 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
             {routine.urls.map((url, index) => (
               <div key={index}>
                 <div className="flex gap-2">
-                  <input className={INPUT} aria-label={t(`${R}.form.source`, { number: index + 1 })} value={url} onChange={(e) => setR({ urls: routine.urls.map((u, i) => (i === index ? e.target.value : u)) })} />
+                  <input
+                    className={INPUT}
+                    aria-label={t(`${R}.form.source`, { number: index + 1 })}
+                    value={url}
+                    onChange={(e) => setR({ urls: routine.urls.map((u, i) => (i === index ? e.target.value : u)) })}
+                  />
                   <button type="button" aria-label={t(`${R}.form.removeSource`)} onClick={() => setR({ urls: routine.urls.filter((_, i) => i !== index) })}>
                     <X className="h-4 w-4" aria-hidden />
                   </button>
@@ -425,7 +528,13 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
   const source = p.source_target?.session_id ? p.source_target : null;
 
   return (
-    <article className="space-y-2 rounded-lg border border-[hsl(var(--border))] p-4" data-testid="inbox-card" data-id={p.id} data-status={p.status} aria-busy={busy}>
+    <article
+      className="space-y-2 rounded-lg border border-[hsl(var(--border))] p-4"
+      data-testid="inbox-card"
+      data-id={p.id}
+      data-status={p.status}
+      aria-busy={busy}
+    >
       <div className="flex flex-wrap items-center gap-2 text-xs">
         {Icon && <Icon className="h-4 w-4" aria-hidden />}
         <span className="rounded-full bg-[hsl(var(--accent))] px-2 py-0.5">{t(`shell.inbox.types.${key}`)}</span>
@@ -534,7 +643,12 @@ export function ProposalCard({ proposal: p, stale, errorCode, ctx }: { proposal:
             </button>
           )}
           {actions.confirm !== 'none' && (
-            <button type="button" className={PRIMARY} disabled={locked || actions.confirm === 'disabled'} onClick={run('/confirm', isRoutine ? 'routines' : 'list')}>
+            <button
+              type="button"
+              className={PRIMARY}
+              disabled={locked || actions.confirm === 'disabled'}
+              onClick={run('/confirm', isRoutine ? 'routines' : 'list')}
+            >
               {busy && <Loader2 className="h-3 w-3 animate-spin" aria-hidden />}
               {t(`shell.inbox.confirm.${key}`)}
             </button>

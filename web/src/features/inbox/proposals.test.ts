@@ -1,6 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import { ServiceRequestError } from '../../lib/service/client';
-import { cardActions, errorKey, failureCode, formatLocal, proposalTitle, routineDraftOf, routineSavePayload, splitLabels, statusLines, switchAllDay, taskSavePayload, type Proposal } from './proposals';
+import {
+  cardActions,
+  errorKey,
+  failureCode,
+  formatLocal,
+  proposalTitle,
+  routineDraftOf,
+  routineSavePayload,
+  splitLabels,
+  statusLines,
+  switchAllDay,
+  taskSavePayload,
+  type Proposal,
+} from './proposals';
 
 const proposal = (over: Partial<Proposal>): Proposal => ({ id: 'p', proposal_type: 'task', status: 'pending', revision: 1, digest: 'd', payload: {}, ...over });
 const MAIL = 'mail.compose.create_draft';
@@ -21,7 +34,11 @@ describe('actions per state', () => {
   it.each([
     ['pending task', proposal({}), { edit: true, reject: true, confirm: 'enabled', retry: false }],
     ['pending paused mail', proposal({ proposal_type: MAIL }), { edit: true, reject: true, confirm: 'none', retry: false }],
-    ['pending unpaused mail has no composer', proposal({ proposal_type: MAIL, action_paused: false }), { edit: true, reject: true, confirm: 'disabled', retry: false }],
+    [
+      'pending unpaused mail has no composer',
+      proposal({ proposal_type: MAIL, action_paused: false }),
+      { edit: true, reject: true, confirm: 'disabled', retry: false },
+    ],
     ['failed task', proposal({ status: 'failed' }), { edit: false, reject: true, confirm: 'none', retry: true }],
     ['failed paused mail', proposal({ status: 'failed', proposal_type: MAIL }), { edit: false, reject: false, confirm: 'none', retry: false }],
     ['done', proposal({ status: 'done' }), { edit: false, reject: false, confirm: 'none', retry: false }],
@@ -35,10 +52,16 @@ describe('status lines', () => {
   it.each([
     ['paused mail', proposal({ proposal_type: MAIL }), [{ kind: 'paused' }]],
     ['unpaused mail', proposal({ proposal_type: MAIL, action_paused: false }), []],
-    ['done calendar offers ICS', proposal({ proposal_type: 'calendar.event.create_draft', status: 'done', result_kind: 'calendar', result_ref: 'x' }),
-      [{ kind: 'result', key: 'shell.inbox.results.calendar', ref: 'x', ics: true, routines: false }]],
-    ['done routine with unknown result kind', proposal({ proposal_type: 'routine.create_draft', status: 'done', result_kind: 'odd', result_ref: 'r' }),
-      [{ kind: 'result', key: 'shell.inbox.results.default', ref: 'r', ics: false, routines: true }]],
+    [
+      'done calendar offers ICS',
+      proposal({ proposal_type: 'calendar.event.create_draft', status: 'done', result_kind: 'calendar', result_ref: 'x' }),
+      [{ kind: 'result', key: 'shell.inbox.results.calendar', ref: 'x', ics: true, routines: false }],
+    ],
+    [
+      'done routine with unknown result kind',
+      proposal({ proposal_type: 'routine.create_draft', status: 'done', result_kind: 'odd', result_ref: 'r' }),
+      [{ kind: 'result', key: 'shell.inbox.results.default', ref: 'r', ics: false, routines: true }],
+    ],
     ['done without reference', proposal({ status: 'done' }), []],
     ['rejected', proposal({ status: 'rejected' }), [{ kind: 'rejected', key: 'shell.inbox.discarded' }]],
     ['rejected after failure', proposal({ status: 'rejected', error_code: 'lease_expired' }), [{ kind: 'rejected', key: 'shell.inbox.failedDiscarded' }]],
@@ -53,9 +76,24 @@ describe('status lines', () => {
 describe('task save payload', () => {
   const lists = [{ slug: 'home', name: 'Home' }];
   it.each([
-    ['time dropped without a date', { due_date: '', due_time: '10:00', list: 'home', priority: 'high' }, lists, { due_date: null, due_time: null, list: 'home', priority: 'high' }],
-    ['vanished list becomes default once loaded', { due_date: '2026-05-01', due_time: '10:00', list: 'gone', priority: 'urgent' }, lists, { due_date: '2026-05-01', due_time: '10:00', list: null, priority: 'medium' }],
-    ['slug kept while lists are unknown', { due_date: '2026-05-01', list: 'gone' }, null, { due_date: '2026-05-01', due_time: null, list: 'gone', priority: 'medium' }],
+    [
+      'time dropped without a date',
+      { due_date: '', due_time: '10:00', list: 'home', priority: 'high' },
+      lists,
+      { due_date: null, due_time: null, list: 'home', priority: 'high' },
+    ],
+    [
+      'vanished list becomes default once loaded',
+      { due_date: '2026-05-01', due_time: '10:00', list: 'gone', priority: 'urgent' },
+      lists,
+      { due_date: '2026-05-01', due_time: '10:00', list: null, priority: 'medium' },
+    ],
+    [
+      'slug kept while lists are unknown',
+      { due_date: '2026-05-01', list: 'gone' },
+      null,
+      { due_date: '2026-05-01', due_time: null, list: 'gone', priority: 'medium' },
+    ],
     ['empty slug is the default list', { list: '' }, lists, { due_date: null, due_time: null, list: null, priority: 'medium' }],
   ])('%s', (_name, payload, known, expected) => {
     expect(taskSavePayload({ content: 'x', extra: 1, ...payload }, known)).toEqual({ content: 'x', extra: 1, ...expected });
@@ -68,7 +106,12 @@ describe('calendar all-day switch', () => {
     [false, '2026-05-01', '', '2026-05-01', ''],
     [false, '2026-05-01T09:30:00', '2026-05-01T10:00', '2026-05-01T09:30', '2026-05-01T10:00'],
   ])('all day %s: %s', (allDay, start, end, wantStart, wantEnd) => {
-    expect(switchAllDay({ start_local: start, end_local: end, title: 't' }, allDay)).toEqual({ title: 't', all_day: allDay, start_local: wantStart, end_local: wantEnd });
+    expect(switchAllDay({ start_local: start, end_local: end, title: 't' }, allDay)).toEqual({
+      title: 't',
+      all_day: allDay,
+      start_local: wantStart,
+      end_local: wantEnd,
+    });
   });
 });
 
@@ -101,8 +144,20 @@ describe('routine drafts', () => {
   it.each([
     [
       'weekdays sorted, no date',
-      { title: ' Run ', prompt: ' Check ', schedule: { kind: 'weekdays', local_time: '07:30', weekdays: [5, 1, 3], date: '2026-01-01' }, sources: [' https://a.example ', ''], notify: true },
-      { title: 'Run', prompt: 'Check', schedule: { kind: 'weekdays', local_time: '07:30', weekdays: [1, 3, 5], date: null }, sources: ['https://a.example'], notify: true },
+      {
+        title: ' Run ',
+        prompt: ' Check ',
+        schedule: { kind: 'weekdays', local_time: '07:30', weekdays: [5, 1, 3], date: '2026-01-01' },
+        sources: [' https://a.example ', ''],
+        notify: true,
+      },
+      {
+        title: 'Run',
+        prompt: 'Check',
+        schedule: { kind: 'weekdays', local_time: '07:30', weekdays: [1, 3, 5], date: null },
+        sources: ['https://a.example'],
+        notify: true,
+      },
     ],
     [
       'once keeps its date and drops weekdays; unset notify is left out',

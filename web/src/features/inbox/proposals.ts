@@ -75,8 +75,18 @@ export function failureCode(error: unknown): string {
 }
 
 export const ERROR_CODES = new Set([
-  'generic', 'target_unavailable', 'target_conflict', 'document_folder_protected', 'payload_incomplete', 'payload_invalid',
-  'target_write_failed', 'lease_expired', 'proposal_stale', 'target_effect_present', 'target_check_unavailable', 'routine_in_past',
+  'generic',
+  'target_unavailable',
+  'target_conflict',
+  'document_folder_protected',
+  'payload_incomplete',
+  'payload_invalid',
+  'target_write_failed',
+  'lease_expired',
+  'proposal_stale',
+  'target_effect_present',
+  'target_check_unavailable',
+  'routine_in_past',
 ]);
 export const errorKey = (code: string | null | undefined) => `shell.inbox.errors.${code && ERROR_CODES.has(code) ? code : 'generic'}`;
 
@@ -95,7 +105,13 @@ export function statusLines(p: Proposal): StatusLine[] {
   if (isPausedMail(p)) lines.push({ kind: 'paused' });
   if (p.status === 'done' && p.result_ref) {
     const key = `shell.inbox.results.${p.result_kind && RESULT_KINDS.has(p.result_kind) ? p.result_kind : 'default'}`;
-    lines.push({ kind: 'result', key, ref: p.result_ref, ics: p.proposal_type === 'calendar.event.create_draft', routines: p.proposal_type === 'routine.create_draft' });
+    lines.push({
+      kind: 'result',
+      key,
+      ref: p.result_ref,
+      ics: p.proposal_type === 'calendar.event.create_draft',
+      routines: p.proposal_type === 'routine.create_draft',
+    });
   }
   if (p.status === 'rejected') lines.push({ kind: 'rejected', key: p.error_code ? 'shell.inbox.failedDiscarded' : 'shell.inbox.discarded' });
   if (p.status === 'executing') lines.push({ kind: 'executing' });
@@ -121,7 +137,11 @@ export function switchAllDay(payload: Payload, allDay: boolean): Payload {
   return { ...payload, all_day: allDay, start_local: cut(text(payload, 'start_local')), end_local: cut(text(payload, 'end_local')) };
 }
 
-export const splitLabels = (value: string) => value.split(',').map((s) => s.trim()).filter(Boolean);
+export const splitLabels = (value: string) =>
+  value
+    .split(',')
+    .map((s) => s.trim())
+    .filter(Boolean);
 
 /** The task payload as saved: no time without a date, a vanished list becomes the default. */
 export function taskSavePayload(payload: Payload, lists: TaskList[] | null): Payload {
@@ -156,7 +176,9 @@ export function routineDraftOf(payload: Payload): RoutineDraft {
     prompt: text(payload, 'prompt'),
     kind,
     time: text(schedule, 'local_time'),
-    days: Array.isArray(schedule.weekdays) ? (schedule.weekdays as unknown[]).filter((d): d is number => Number.isInteger(d) && (d as number) >= 0 && (d as number) <= 6) : [],
+    days: Array.isArray(schedule.weekdays)
+      ? (schedule.weekdays as unknown[]).filter((d): d is number => Number.isInteger(d) && (d as number) >= 0 && (d as number) <= 6)
+      : [],
     date: text(schedule, 'date'),
     urls: Array.isArray(payload.sources) ? (payload.sources as unknown[]).filter((s): s is string => typeof s === 'string') : [],
     enabled: true,
@@ -169,7 +191,12 @@ export function routineSavePayload(draft: RoutineDraft): Payload {
   const payload: Payload = {
     title: draft.title.trim(),
     prompt: draft.prompt.trim(),
-    schedule: { kind: draft.kind, local_time: draft.time, weekdays: draft.kind === 'weekdays' ? [...draft.days].sort((a, b) => a - b) : [], date: draft.kind === 'once' ? draft.date : null },
+    schedule: {
+      kind: draft.kind,
+      local_time: draft.time,
+      weekdays: draft.kind === 'weekdays' ? [...draft.days].sort((a, b) => a - b) : [],
+      date: draft.kind === 'once' ? draft.date : null,
+    },
     sources: draft.urls.map((u) => u.trim()).filter(Boolean),
   };
   if (draft.notify !== null) payload.notify = draft.notify;

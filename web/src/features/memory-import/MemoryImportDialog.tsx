@@ -96,10 +96,13 @@ export function MemoryImportDialog({ onClose, onOpenApprovals, onReturnFocus }: 
   useEffect(() => {
     if (!check?.expires_at || receipt || uncertain) return;
     const left = Date.parse(check.expires_at) - Date.now();
-    const timer = setTimeout(() => {
-      setCheck(null);
-      setError('handle_expired');
-    }, Math.max(0, left));
+    const timer = setTimeout(
+      () => {
+        setCheck(null);
+        setError('handle_expired');
+      },
+      Math.max(0, left),
+    );
     return () => clearTimeout(timer);
   }, [check, receipt, uncertain]);
 
@@ -265,7 +268,11 @@ export function MemoryImportDialog({ onClose, onOpenApprovals, onReturnFocus }: 
   };
 
   const errorText = (code: ImportErrorCode) =>
-    code === 'provider_changed' ? t('memoryImport.providerChanged') : code === 'navigation_failed' ? t('providerErrors.navigationFailed') : t(`memoryImport.errors.${code}`);
+    code === 'provider_changed'
+      ? t('memoryImport.providerChanged')
+      : code === 'navigation_failed'
+        ? t('providerErrors.navigationFailed')
+        : t(`memoryImport.errors.${code}`);
   const number = (n: number) => n.toLocaleString(i18n.language === 'de' ? 'de-DE' : 'en-US');
   const statusOf = (item: DraftItem) => check?.items.find((c) => c.client_id === item.client_id);
 
@@ -275,7 +282,13 @@ export function MemoryImportDialog({ onClose, onOpenApprovals, onReturnFocus }: 
       onMouseDown={(event) => event.target === event.currentTarget && void requestClose()}
       onKeyDown={(event) => event.key === 'Escape' && void requestClose()}
     >
-      <section role="dialog" aria-modal="true" aria-label={t('memoryImport.title')} data-testid="memory-import-dialog" className="flex max-h-[90vh] w-[min(720px,94vw)] flex-col gap-3 overflow-y-auto rounded-lg border bg-[hsl(var(--background))] p-5">
+      <section
+        role="dialog"
+        aria-modal="true"
+        aria-label={t('memoryImport.title')}
+        data-testid="memory-import-dialog"
+        className="flex max-h-[90vh] w-[min(720px,94vw)] flex-col gap-3 overflow-y-auto rounded-lg border bg-[hsl(var(--background))] p-5"
+      >
         <h2 className="text-lg font-semibold">{t('memoryImport.title')}</h2>
         {error ? (
           <p ref={alertRef} tabIndex={-1} role="alert" className="text-sm text-[hsl(var(--destructive))]">
@@ -310,7 +323,13 @@ export function MemoryImportDialog({ onClose, onOpenApprovals, onReturnFocus }: 
               <>
                 <label className="flex flex-col gap-1 text-sm">
                   <span>{t('memoryImport.input')}</span>
-                  <textarea rows={6} value={text} placeholder={t('memoryImport.example')} className="rounded-md border px-2 py-1" onChange={(event) => loadText(event.target.value)} />
+                  <textarea
+                    rows={6}
+                    value={text}
+                    placeholder={t('memoryImport.example')}
+                    className="rounded-md border px-2 py-1"
+                    onChange={(event) => loadText(event.target.value)}
+                  />
                 </label>
                 <input
                   ref={fileRef}
@@ -390,7 +409,11 @@ export function MemoryImportDialog({ onClose, onOpenApprovals, onReturnFocus }: 
                       </label>
                       <label className="flex flex-col text-xs">
                         <span>{t('memoryImport.category')}</span>
-                        <select value={item.category} className="rounded-md border px-2 py-1 text-sm" onChange={(event) => replace({ category: event.target.value })}>
+                        <select
+                          value={item.category}
+                          className="rounded-md border px-2 py-1 text-sm"
+                          onChange={(event) => replace({ category: event.target.value })}
+                        >
                           <option value="">{t('memoryImport.chooseCategory')}</option>
                           {CATEGORIES.map((category) => (
                             <option key={category} value={category}>
@@ -415,10 +438,20 @@ export function MemoryImportDialog({ onClose, onOpenApprovals, onReturnFocus }: 
                 <p className="text-xs">{t('memoryImport.checkLimit')}</p>
                 {selected.length === 0 ? <p className="text-xs">{t('memoryImport.errors.empty')}</p> : null}
                 <div className="flex gap-2">
-                  <button type="button" disabled={!canCheck} className="rounded-md border px-3 py-1 text-sm disabled:opacity-50" onClick={() => void runCheck()}>
+                  <button
+                    type="button"
+                    disabled={!canCheck}
+                    className="rounded-md border px-3 py-1 text-sm disabled:opacity-50"
+                    onClick={() => void runCheck()}
+                  >
                     {busy ? t('memoryImport.working') : t('memoryImport.check')}
                   </button>
-                  <button type="button" disabled={!canStage} className="rounded-md border px-3 py-1 text-sm disabled:opacity-50" onClick={() => void runStage()}>
+                  <button
+                    type="button"
+                    disabled={!canStage}
+                    className="rounded-md border px-3 py-1 text-sm disabled:opacity-50"
+                    onClick={() => void runStage()}
+                  >
                     {t('memoryImport.stage')}
                   </button>
                   {uncertain ? (

@@ -10,9 +10,32 @@ const facts = (text: string) => {
 
 describe('splitting a text into facts', () => {
   it.each([
-    ['heading and three list items', '# Über mich\n- Ich trinke Tee.\n* Ich mag Katzen.\n1. Ich wohne in Kiel.', [[2, 'Ich trinke Tee.'], [3, 'Ich mag Katzen.'], [4, 'Ich wohne in Kiel.']]],
-    ['two paragraphs', 'Erster Absatz\nzweite Zeile\n\nZweiter Absatz', [[1, 'Erster Absatz\nzweite Zeile'], [4, 'Zweiter Absatz']]],
-    ['CR LF, lone CR and a BOM', '\uFEFF- a\r\n- b\r- c', [[1, 'a'], [2, 'b'], [3, 'c']]],
+    [
+      'heading and three list items',
+      '# Über mich\n- Ich trinke Tee.\n* Ich mag Katzen.\n1. Ich wohne in Kiel.',
+      [
+        [2, 'Ich trinke Tee.'],
+        [3, 'Ich mag Katzen.'],
+        [4, 'Ich wohne in Kiel.'],
+      ],
+    ],
+    [
+      'two paragraphs',
+      'Erster Absatz\nzweite Zeile\n\nZweiter Absatz',
+      [
+        [1, 'Erster Absatz\nzweite Zeile'],
+        [4, 'Zweiter Absatz'],
+      ],
+    ],
+    [
+      'CR LF, lone CR and a BOM',
+      '\uFEFF- a\r\n- b\r- c',
+      [
+        [1, 'a'],
+        [2, 'b'],
+        [3, 'c'],
+      ],
+    ],
     ['paragraph then list item', 'Text\n\n- item', 'structure'],
     ['list then paragraph', '- item\nText', 'structure'],
     ['indented line', '- a\n  - b', 'structure'],

@@ -28,7 +28,10 @@ const chars = (text: string) => [...text].length;
 /** Splits a text into facts: one per list item or blank-line-separated paragraph. */
 export function splitImportText(text: string): DraftItem[] | ImportErrorCode {
   if (utf8.encode(text).length > MAX_TEXT_BYTES) return 'input_too_large';
-  const lines = text.replace(/^\uFEFF/, '').replace(/\r\n?/g, '\n').split('\n');
+  const lines = text
+    .replace(/^\uFEFF/, '')
+    .replace(/\r\n?/g, '\n')
+    .split('\n');
   const facts: { content: string; position: number }[] = [];
   let paragraph: { lines: string[]; position: number } | null = null;
   let kind: 'list' | 'paragraph' | null = null;
@@ -47,14 +50,7 @@ export function splitImportText(text: string): DraftItem[] | ImportErrorCode {
       close();
       continue;
     }
-    if (
-      /^\s*(```|~~~|\|)/.test(line) ||
-      /^\s*[-:]+\s*\|/.test(line) ||
-      /^\s+\S/.test(line) ||
-      /^\s*>/.test(line) ||
-      /\|.*\|/.test(line)
-    )
-      return 'structure';
+    if (/^\s*(```|~~~|\|)/.test(line) || /^\s*[-:]+\s*\|/.test(line) || /^\s+\S/.test(line) || /^\s*>/.test(line) || /\|.*\|/.test(line)) return 'structure';
     const item = /^(?:[-+*]|\d+[.)])\s+(\S.*)$/.exec(line);
     const lineKind = item ? 'list' : 'paragraph';
     if (kind && kind !== lineKind) return 'structure';
@@ -118,13 +114,7 @@ export function importItemProblem(item: Pick<DraftItem, 'content' | 'category'>)
 }
 
 export function labelInvalid(label: string): boolean {
-  return (
-    looksLikeSecret(label) ||
-    label.trim() === '' ||
-    chars(label) > MAX_LABEL_CHARS ||
-    /[/\\\n\r\0]/.test(label) ||
-    /^\p{L}:/u.test(label)
-  );
+  return looksLikeSecret(label) || label.trim() === '' || chars(label) > MAX_LABEL_CHARS || /[/\\\n\r\0]/.test(label) || /^\p{L}:/u.test(label);
 }
 
 /** The label a chosen file gives: its name without any folder part. */

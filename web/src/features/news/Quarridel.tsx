@@ -68,7 +68,11 @@ export function Quarridel(props: QuarridelProps) {
         <button type="submit" disabled={!url.trim()} className="rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm disabled:opacity-50">
           {t('shell.news.addFeed')}
         </button>
-        {message ? <p role="status" className="w-full text-xs text-[hsl(var(--muted-foreground))]">{message}</p> : null}
+        {message ? (
+          <p role="status" className="w-full text-xs text-[hsl(var(--muted-foreground))]">
+            {message}
+          </p>
+        ) : null}
       </form>
       <label className="mb-3 flex items-center gap-2 text-sm">
         <input

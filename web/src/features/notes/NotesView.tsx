@@ -100,7 +100,13 @@ export function NotesView(props: NotesViewProps) {
     >
       <label className="mb-3 flex items-center gap-2 rounded-md border border-[hsl(var(--input))] px-2 py-1 text-sm">
         <Search className="h-4 w-4 text-[hsl(var(--muted-foreground))]" aria-hidden />
-        <input className="flex-1 bg-transparent outline-none" aria-label={t('shell.notes.search')} placeholder={t('shell.notes.search')} value={search} onChange={(event) => setSearch(event.target.value)} />
+        <input
+          className="flex-1 bg-transparent outline-none"
+          aria-label={t('shell.notes.search')}
+          placeholder={t('shell.notes.search')}
+          value={search}
+          onChange={(event) => setSearch(event.target.value)}
+        />
       </label>
       <h2 className="mb-2 text-sm font-semibold">{t('shell.notes.tasks')}</h2>
       {tasks.isError ? <AreaLoadError error={tasks.error} onRetry={() => void tasks.refetch()} /> : null}

@@ -27,13 +27,21 @@ export function OnboardingFlow({ restart, onDone }: OnboardingFlowProps) {
   const value = path ?? (stored || DEFAULT_VAULT_PATH);
   const desktop = isDesktopShell();
   return (
-    <main className="flex min-h-screen items-center justify-center bg-[hsl(var(--background))] p-6 text-[hsl(var(--foreground))]" data-testid="onboarding-flow" data-step={step}>
+    <main
+      className="flex min-h-screen items-center justify-center bg-[hsl(var(--background))] p-6 text-[hsl(var(--foreground))]"
+      data-testid="onboarding-flow"
+      data-step={step}
+    >
       <div className="flex w-full max-w-lg flex-col gap-4 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-6">
         {step === 'welcome' ? (
           <>
             <h1 className="text-xl font-semibold">{t(restart ? 'onboarding.welcome.titleAgain' : 'onboarding.welcome.title')}</h1>
             <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('onboarding.welcome.body')}</p>
-            {settings.isPending ? <p role="status" className="text-sm">{t('onboarding.welcome.loading')}</p> : null}
+            {settings.isPending ? (
+              <p role="status" className="text-sm">
+                {t('onboarding.welcome.loading')}
+              </p>
+            ) : null}
             <form
               className="flex flex-col gap-2"
               onSubmit={(event) => {
@@ -70,8 +78,16 @@ export function OnboardingFlow({ restart, onDone }: OnboardingFlowProps) {
                 ) : null}
               </div>
               <p className="text-xs text-[hsl(var(--muted-foreground))]">{t('onboarding.welcome.vaultHelp')}</p>
-              {error ? <p role="alert" className="text-sm text-[hsl(var(--destructive))]">{error}</p> : null}
-              <button type="submit" disabled={busy} className="self-end rounded-md bg-[hsl(var(--primary))] px-4 py-2 text-sm text-[hsl(var(--primary-foreground))] disabled:opacity-50">
+              {error ? (
+                <p role="alert" className="text-sm text-[hsl(var(--destructive))]">
+                  {error}
+                </p>
+              ) : null}
+              <button
+                type="submit"
+                disabled={busy}
+                className="self-end rounded-md bg-[hsl(var(--primary))] px-4 py-2 text-sm text-[hsl(var(--primary-foreground))] disabled:opacity-50"
+              >
                 {busy ? t('onboarding.welcome.creating') : t('common.actions.continue')}
               </button>
             </form>
@@ -80,7 +96,11 @@ export function OnboardingFlow({ restart, onDone }: OnboardingFlowProps) {
           <>
             <h1 className="text-xl font-semibold">{t('onboarding.done.title')}</h1>
             <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('onboarding.done.body')}</p>
-            <button type="button" onClick={onDone} className="self-end rounded-md bg-[hsl(var(--primary))] px-4 py-2 text-sm text-[hsl(var(--primary-foreground))]">
+            <button
+              type="button"
+              onClick={onDone}
+              className="self-end rounded-md bg-[hsl(var(--primary))] px-4 py-2 text-sm text-[hsl(var(--primary-foreground))]"
+            >
               {t('onboarding.done.finish')}
             </button>
           </>

@@ -9,7 +9,15 @@ import { SHELL_EVENTS } from '../../lib/shell/targets';
 import { useOptionalAppearance } from '../../lib/themes/appearanceContext';
 import { timeText } from '../../lib/i18n/timeText';
 import { toast } from 'sonner';
-import { clearRecentCommands, readRecentCommands, recordRecentCommand, removeRecentCommand, removeRecentChats, type CommandTarget, type RecentCommand } from './recent';
+import {
+  clearRecentCommands,
+  readRecentCommands,
+  recordRecentCommand,
+  removeRecentCommand,
+  removeRecentChats,
+  type CommandTarget,
+  type RecentCommand,
+} from './recent';
 import { AREA_KEYWORDS, GROUP_AREA, parseQuery, QUERY_MAX, type SearchGroup } from './query';
 import { searchContent, type SearchAnswer, type SearchHit, type TextPart } from './search';
 
@@ -37,11 +45,7 @@ export interface CommandPaletteProps {
 
 function Marked({ parts, fallback }: { parts: TextPart[] | undefined; fallback: string }) {
   if (!parts || parts.length === 0) return <>{fallback}</>;
-  return (
-    <>
-      {parts.map((part, i) => (part.mark ? <mark key={i}>{part.text}</mark> : <span key={i}>{part.text}</span>))}
-    </>
-  );
+  return <>{parts.map((part, i) => (part.mark ? <mark key={i}>{part.text}</mark> : <span key={i}>{part.text}</span>))}</>;
 }
 
 function score(query: string, text: string, keywords: readonly string[]): number {
@@ -50,7 +54,21 @@ function score(query: string, text: string, keywords: readonly string[]): number
 }
 
 export function CommandPalette(props: CommandPaletteProps) {
-  const { open, onOpenChange, allowedViews, onNavigate, onNewChat, onOpenSettings, onOpenTarget, identity, personaName, edition, onLogout, companions = [], onSwitchCompanion } = props;
+  const {
+    open,
+    onOpenChange,
+    allowedViews,
+    onNavigate,
+    onNewChat,
+    onOpenSettings,
+    onOpenTarget,
+    identity,
+    personaName,
+    edition,
+    onLogout,
+    companions = [],
+    onSwitchCompanion,
+  } = props;
   const { t, i18n } = useTranslation();
   const navigate = useNavigate();
   const appearance = useOptionalAppearance();
@@ -112,7 +130,9 @@ export function CommandPalette(props: CommandPaletteProps) {
     let slow: ReturnType<typeof setTimeout> | undefined;
     const start = setTimeout(() => {
       slow = setTimeout(() => setSearching(true), SEARCHING_AFTER_MS);
-      const request = scope ? searchContent(query, { groups: [scope], limit: 10, signal: controller.signal }) : searchContent(query, { signal: controller.signal });
+      const request = scope
+        ? searchContent(query, { groups: [scope], limit: 10, signal: controller.signal })
+        : searchContent(query, { signal: controller.signal });
       request
         .then((result) => {
           if (controller.signal.aborted) return;
@@ -147,7 +167,7 @@ export function CommandPalette(props: CommandPaletteProps) {
           if (controller.signal.aborted || seq !== searchSeq.current) return;
           const replacement = result.groups.find((g) => g.key === group);
           setExpanded(group);
-          setAnswer((current) => current && replacement ? { ...current, groups: current.groups.map((g) => (g.key === group ? replacement : g)) } : current);
+          setAnswer((current) => (current && replacement ? { ...current, groups: current.groups.map((g) => (g.key === group ? replacement : g)) } : current));
         })
         .catch(() => {
           if (!controller.signal.aborted) setFailed(true);
@@ -176,19 +196,24 @@ export function CommandPalette(props: CommandPaletteProps) {
   const local = !scope;
   const areas = local
     ? AREAS.filter((a) => allowedViews.includes(a.id))
-        .map((a) => ({ id: a.id, label: areaLabel(a.id), score: score(query, areaLabel(a.id), a.id === 'chat' ? [...(AREA_KEYWORDS.chat ?? []), personaName] : AREA_KEYWORDS[a.id] ?? []) }))
+        .map((a) => ({
+          id: a.id,
+          label: areaLabel(a.id),
+          score: score(query, areaLabel(a.id), a.id === 'chat' ? [...(AREA_KEYWORDS.chat ?? []), personaName] : (AREA_KEYWORDS[a.id] ?? [])),
+        }))
         .filter((a) => a.score > 0)
         .sort((a, b) => b.score - a.score)
     : [];
-  const themes = local && appearance
-    ? appearance.colorThemes
-        .map((theme) => ({
-          theme,
-          score: score(query, `Theme: ${theme.name}`, ['theme', 'appearance', 'colour', 'color', 'erscheinung', 'farbe', 'palette', theme.subtitle]),
-        }))
-        .filter((entry) => entry.score > 0)
-        .sort((a, b) => b.score - a.score)
-    : [];
+  const themes =
+    local && appearance
+      ? appearance.colorThemes
+          .map((theme) => ({
+            theme,
+            score: score(query, `Theme: ${theme.name}`, ['theme', 'appearance', 'colour', 'color', 'erscheinung', 'farbe', 'palette', theme.subtitle]),
+          }))
+          .filter((entry) => entry.score > 0)
+          .sort((a, b) => b.score - a.score)
+      : [];
   const companionRows =
     local && edition === 'alpha' && onSwitchCompanion
       ? companions
@@ -202,18 +227,72 @@ export function CommandPalette(props: CommandPaletteProps) {
   const activeTheme = appearance?.activeSelection.color_theme_id;
   const actions: { id: string; label: string; run: () => void; keywords: string[] }[] = [];
   if (allowedViews.includes('chat'))
-    actions.push({ id: 'new-chat', label: t('shell.command.newChat'), keywords: ['neu', 'session', 'chat', 'reset', 'neustart'], run: () => { close(); onNewChat(); } });
+    actions.push({
+      id: 'new-chat',
+      label: t('shell.command.newChat'),
+      keywords: ['neu', 'session', 'chat', 'reset', 'neustart'],
+      run: () => {
+        close();
+        onNewChat();
+      },
+    });
   if (allowedViews.includes('settings') && onOpenSettings)
-    actions.push({ id: 'settings', label: t('shell.command.openSettings'), keywords: ['settings', 'einstellungen', 'optionen'], run: () => { close(); onOpenSettings(); } });
+    actions.push({
+      id: 'settings',
+      label: t('shell.command.openSettings'),
+      keywords: ['settings', 'einstellungen', 'optionen'],
+      run: () => {
+        close();
+        onOpenSettings();
+      },
+    });
   if (allowedViews.includes('settings') && onOpenSettings && isDesktopShell())
-    actions.push({ id: 'app-lock', label: t('shell.command.openAppLock'), keywords: ['app-sperre', 'app lock', 'sperre', 'lock', 'face id', 'touch id', 'allgemein', 'general'], run: () => { close(); onOpenSettings('profile'); } });
+    actions.push({
+      id: 'app-lock',
+      label: t('shell.command.openAppLock'),
+      keywords: ['app-sperre', 'app lock', 'sperre', 'lock', 'face id', 'touch id', 'allgemein', 'general'],
+      run: () => {
+        close();
+        onOpenSettings('profile');
+      },
+    });
   if (allowedViews.includes('settings') && onOpenSettings && edition === 'alpha')
-    actions.push({ id: 'choose-companion', label: t('shell.command.chooseCompanion'), keywords: ['companion', 'companions', 'begleiter'], run: () => { close(); onOpenSettings('companion'); } });
+    actions.push({
+      id: 'choose-companion',
+      label: t('shell.command.chooseCompanion'),
+      keywords: ['companion', 'companions', 'begleiter'],
+      run: () => {
+        close();
+        onOpenSettings('companion');
+      },
+    });
   if (recent.length > 0)
-    actions.push({ id: 'clear-recent', label: t('shell.command.clearRecent'), keywords: ['zuletzt', 'recent', 'verlauf', 'history', 'leeren', 'clear'], run: () => { clearRecentCommands(); setRecent([]); } });
+    actions.push({
+      id: 'clear-recent',
+      label: t('shell.command.clearRecent'),
+      keywords: ['zuletzt', 'recent', 'verlauf', 'history', 'leeren', 'clear'],
+      run: () => {
+        clearRecentCommands();
+        setRecent([]);
+      },
+    });
   if (edition !== undefined && edition !== 'alpha' && onLogout)
-    actions.push({ id: 'logout', label: t('shell.command.logout'), keywords: ['logout', 'abmelden', 'ausloggen', 'sign out'], run: () => { close(); onLogout(); navigate('/login', { replace: true }); } });
-  const shownActions = local ? actions.map((a) => ({ ...a, score: score(query, a.label, a.keywords) })).filter((a) => a.score > 0).sort((a, b) => b.score - a.score) : [];
+    actions.push({
+      id: 'logout',
+      label: t('shell.command.logout'),
+      keywords: ['logout', 'abmelden', 'ausloggen', 'sign out'],
+      run: () => {
+        close();
+        onLogout();
+        navigate('/login', { replace: true });
+      },
+    });
+  const shownActions = local
+    ? actions
+        .map((a) => ({ ...a, score: score(query, a.label, a.keywords) }))
+        .filter((a) => a.score > 0)
+        .sort((a, b) => b.score - a.score)
+    : [];
 
   const oneChar = canSearch && [...query].length === 1;
   const recentShown = query === '' && !scope ? recent.filter((e) => allowedViews.includes(e.view)).slice(0, 5) : [];
@@ -224,7 +303,14 @@ export function CommandPalette(props: CommandPaletteProps) {
   const notesSearch = notesAllowed && [...query].length >= 2 && !scope && !!answer && !groups.some((g) => g.key === 'notes');
   const chatState = answer?.chat_index_state;
   const nothing =
-    recentShown.length === 0 && areas.length === 0 && themes.length === 0 && companionRows.length === 0 && shownActions.length === 0 && !topHit && groups.length === 0 && !notesSearch;
+    recentShown.length === 0 &&
+    areas.length === 0 &&
+    themes.length === 0 &&
+    companionRows.length === 0 &&
+    shownActions.length === 0 &&
+    !topHit &&
+    groups.length === 0 &&
+    !notesSearch;
   const showEmpty = nothing && !searching && !failed && !oneChar && (!searchable || (!!answer && (!chatState || chatState === 'ready')));
 
   const runNotesSearch = () => {
@@ -305,7 +391,11 @@ export function CommandPalette(props: CommandPaletteProps) {
               'recent',
               t('shell.command.recent'),
               recentShown.map((entry) => (
-                <Command.Item key={`recent:${entry.openedAt}:${entry.target.kind}`} value={`recent:${entry.target.kind}:${entry.openedAt}`} onSelect={() => openTarget(entry.target, entry.title)}>
+                <Command.Item
+                  key={`recent:${entry.openedAt}:${entry.target.kind}`}
+                  value={`recent:${entry.target.kind}:${entry.openedAt}`}
+                  onSelect={() => openTarget(entry.target, entry.title)}
+                >
                   <span className="flex-1">{entry.title}</span>
                   <button
                     type="button"
@@ -334,7 +424,14 @@ export function CommandPalette(props: CommandPaletteProps) {
               'navigation',
               t('shell.command.navigation'),
               areas.map((area) => (
-                <Command.Item key={area.id} value={`area:${area.id}`} onSelect={() => { close(); void onNavigate(area.id); }}>
+                <Command.Item
+                  key={area.id}
+                  value={`area:${area.id}`}
+                  onSelect={() => {
+                    close();
+                    void onNavigate(area.id);
+                  }}
+                >
                   {area.label}
                 </Command.Item>
               )),

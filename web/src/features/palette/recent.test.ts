@@ -1,5 +1,16 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { commandTargetKey, isCommandTarget, readRecentCommands, recordRecentCommand, removeRecentChats, removeRecentCommand, RECENT_KEY, RECENT_MAX_BYTES, TITLE_MAX, type CommandTarget } from './recent';
+import {
+  commandTargetKey,
+  isCommandTarget,
+  readRecentCommands,
+  recordRecentCommand,
+  removeRecentChats,
+  removeRecentCommand,
+  RECENT_KEY,
+  RECENT_MAX_BYTES,
+  TITLE_MAX,
+  type CommandTarget,
+} from './recent';
 
 const note = (id: string): CommandTarget => ({ kind: 'note', view: 'notes', noteId: id });
 

@@ -46,10 +46,7 @@ export class SearchError extends Error {
   }
 }
 
-export async function searchContent(
-  q: string,
-  options: { limit?: number; groups?: string[]; signal?: AbortSignal } = {},
-): Promise<SearchAnswer> {
+export async function searchContent(q: string, options: { limit?: number; groups?: string[]; signal?: AbortSignal } = {}): Promise<SearchAnswer> {
   const body: Record<string, unknown> = { q };
   if (options.limit !== undefined) body.limit = options.limit;
   if (options.groups) body.groups = options.groups;

@@ -107,7 +107,12 @@ export function DraftsDrawer(props: DraftsDrawerProps) {
                         <button type="button" className={BUTTON} disabled={busy} onClick={() => onDraft('editKeep', draft)}>
                           {t('shell.pallu.drawer.editKeep')}
                         </button>
-                        <button type="button" className={`${BUTTON} bg-[hsl(var(--primary))] text-[hsl(var(--primary-foreground))]`} disabled={busy} onClick={() => onDraft('keep', draft)}>
+                        <button
+                          type="button"
+                          className={`${BUTTON} bg-[hsl(var(--primary))] text-[hsl(var(--primary-foreground))]`}
+                          disabled={busy}
+                          onClick={() => onDraft('keep', draft)}
+                        >
                           {t('shell.pallu.drawer.keep')}
                         </button>
                       </div>

@@ -58,8 +58,7 @@ function ImageFinding({ url, alt }: { url: string; alt: string }) {
 export function EntryCard({ entry, personaName, writable, preview, busy, onAction, onOpenSource }: EntryCardProps) {
   const { t } = useTranslation();
   const { number, date } = useFormat();
-  const perspective =
-    entry.perspective === 'companion' ? personaName : t(`shell.pallu.card.perspective.${entry.perspective}`);
+  const perspective = entry.perspective === 'companion' ? personaName : t(`shell.pallu.card.perspective.${entry.perspective}`);
   const chip = stateChip(entry);
   const findings = entry.artifacts.slice(0, SHOWN_FINDINGS);
   const moreFindings = entry.artifacts.length - findings.length;
@@ -96,7 +95,11 @@ export function EntryCard({ entry, personaName, writable, preview, busy, onActio
               {finding.kind === 'image' ? (
                 <ImageFinding
                   url={finding.url}
-                  alt={t('shell.pallu.card.imageAlt', { title: entry.title, formattedIndex: number(index + 1), formattedTotal: number(entry.artifacts.length) })}
+                  alt={t('shell.pallu.card.imageAlt', {
+                    title: entry.title,
+                    formattedIndex: number(index + 1),
+                    formattedTotal: number(entry.artifacts.length),
+                  })}
                 />
               ) : (
                 <a
@@ -136,7 +139,9 @@ export function EntryCard({ entry, personaName, writable, preview, busy, onActio
               {topic.label}
             </span>
           ))}
-          {moreTopics > 0 ? <span className="text-xs text-[hsl(var(--muted-foreground))]">{t('shell.pallu.card.moreTopics', { formattedCount: number(moreTopics) })}</span> : null}
+          {moreTopics > 0 ? (
+            <span className="text-xs text-[hsl(var(--muted-foreground))]">{t('shell.pallu.card.moreTopics', { formattedCount: number(moreTopics) })}</span>
+          ) : null}
         </div>
       ) : null}
       <div className="flex flex-wrap items-center gap-2 border-t border-[hsl(var(--border))] pt-2">

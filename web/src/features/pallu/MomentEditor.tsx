@@ -6,7 +6,17 @@ import { Loader2 } from 'lucide-react';
 import { useId, useState, type FormEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { codePoints, cutCodePoints, REQUEST_TOPICS_MAX, SUMMARY_MAX, TITLE_MAX, TOPIC_LABEL_MAX, type PalluEntry, type PalluTopic } from './api';
-import { companionPermitted, initialForm, submitEditor, toggleTopic, type EditorError, type EditorForm, type EditorPerspective, type EditorResult, type EditorSeed } from './editor';
+import {
+  companionPermitted,
+  initialForm,
+  submitEditor,
+  toggleTopic,
+  type EditorError,
+  type EditorForm,
+  type EditorPerspective,
+  type EditorResult,
+  type EditorSeed,
+} from './editor';
 import { useFormat } from './format';
 
 export interface MomentEditorProps {
@@ -84,7 +94,9 @@ function EditorContent({ entry, seed, topics, saving, onSave, onClose, submitLab
       <form className="flex flex-col gap-3" onSubmit={submit} noValidate>
         <div className="flex flex-col gap-1">
           <div className="flex items-baseline justify-between text-sm">
-            <label htmlFor={ids.title} className="font-medium">{t('shell.pallu.editor.fieldTitle')}</label>
+            <label htmlFor={ids.title} className="font-medium">
+              {t('shell.pallu.editor.fieldTitle')}
+            </label>
             <span className="text-xs text-[hsl(var(--muted-foreground))]" data-testid="pallu-title-counter">
               {t('shell.pallu.editor.counter', { count: number(codePoints(form.title)), max: number(TITLE_MAX) })}
             </span>
@@ -128,7 +140,9 @@ function EditorContent({ entry, seed, topics, saving, onSave, onClose, submitLab
 
         <div className="flex flex-col gap-1">
           <div className="flex items-baseline justify-between text-sm">
-            <label htmlFor={ids.meaning} className="font-medium">{t('shell.pallu.editor.meaning')}</label>
+            <label htmlFor={ids.meaning} className="font-medium">
+              {t('shell.pallu.editor.meaning')}
+            </label>
             <span className="text-xs text-[hsl(var(--muted-foreground))]">
               {t('shell.pallu.editor.counter', { count: number(codePoints(form.meaning)), max: number(SUMMARY_MAX) })}
             </span>

@@ -4,7 +4,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Pallu } from './Pallu';
 
 const HOME = '5b7c2f3e-1a4d-4e8b-9c6f-0d1e2f3a4b5c';
-const status = { mode: 'manual', live: { initialized: true, through_message_id: 0, extractor_version: 'v1' }, backfill: { state: 'idle', paused: false, through_message_id: 0 } };
+const status = {
+  mode: 'manual',
+  live: { initialized: true, through_message_id: 0, extractor_version: 'v1' },
+  backfill: { state: 'idle', paused: false, through_message_id: 0 },
+};
 
 let topics: unknown[];
 let failStatus: number;

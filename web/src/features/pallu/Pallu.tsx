@@ -170,7 +170,11 @@ export function Pallu({ onOpenSource, onOpenPresence }: PalluProps) {
       case 'restore':
         return change(entry, () => restoreEntry(entry.id), 'shell.pallu.toasts.restored');
       case 'highlight':
-        return change(entry, () => updateEntry(entry.id, { highlighted: !entry.highlighted }), entry.highlighted ? 'shell.pallu.toasts.unhighlighted' : 'shell.pallu.toasts.highlighted');
+        return change(
+          entry,
+          () => updateEntry(entry.id, { highlighted: !entry.highlighted }),
+          entry.highlighted ? 'shell.pallu.toasts.unhighlighted' : 'shell.pallu.toasts.highlighted',
+        );
       case 'recall':
         if (entry.recall_policy === 'never' && !entry.shared_summary) {
           // Recall needs a confirmed meaning: ask for one first.
@@ -349,7 +353,10 @@ export function Pallu({ onOpenSource, onOpenPresence }: PalluProps) {
   } else {
     body = (
       <>
-        <ol className="relative grid grid-cols-2 gap-x-6 gap-y-3 before:absolute before:inset-y-0 before:left-1/2 before:w-px before:bg-[hsl(var(--border))]" data-testid="pallu-timeline">
+        <ol
+          className="relative grid grid-cols-2 gap-x-6 gap-y-3 before:absolute before:inset-y-0 before:left-1/2 before:w-px before:bg-[hsl(var(--border))]"
+          data-testid="pallu-timeline"
+        >
           {entries.map((entry, index) => {
             const column = columnOf(entry);
             return [
@@ -385,7 +392,12 @@ export function Pallu({ onOpenSource, onOpenPresence }: PalluProps) {
         </ol>
         {cursor ? (
           <div className="flex justify-center p-3">
-            <button type="button" className="inline-flex items-center gap-2 rounded border px-3 py-1 text-sm disabled:opacity-50" disabled={loadingMore} onClick={() => void loadOlder()}>
+            <button
+              type="button"
+              className="inline-flex items-center gap-2 rounded border px-3 py-1 text-sm disabled:opacity-50"
+              disabled={loadingMore}
+              onClick={() => void loadOlder()}
+            >
               {loadingMore ? <Loader2 className="h-4 w-4 animate-spin" aria-hidden /> : null}
               {t('shell.pallu.actions.loadOlder')}
             </button>
@@ -420,7 +432,9 @@ export function Pallu({ onOpenSource, onOpenPresence }: PalluProps) {
           >
             <Inbox className="h-4 w-4" aria-hidden />
             {t('shell.pallu.actions.drafts')}
-            {drafts.length ? <span className="rounded-full bg-[hsl(var(--primary))] px-1.5 text-xs text-[hsl(var(--primary-foreground))]">{format.number(drafts.length)}</span> : null}
+            {drafts.length ? (
+              <span className="rounded-full bg-[hsl(var(--primary))] px-1.5 text-xs text-[hsl(var(--primary-foreground))]">{format.number(drafts.length)}</span>
+            ) : null}
           </button>
         }
       />
@@ -445,7 +459,14 @@ export function Pallu({ onOpenSource, onOpenPresence }: PalluProps) {
                 {t('shell.pallu.topics.all')}
               </button>
               {topics.map((x) => (
-                <button key={x.id} type="button" aria-pressed={topic === x.id} className={chipClass(topic === x.id)} disabled={loading} onClick={() => setTopic(x.id)}>
+                <button
+                  key={x.id}
+                  type="button"
+                  aria-pressed={topic === x.id}
+                  className={chipClass(topic === x.id)}
+                  disabled={loading}
+                  onClick={() => setTopic(x.id)}
+                >
                   {x.label}
                 </button>
               ))}

@@ -28,7 +28,8 @@ export function PalluCapture({ message, sourceMessageIds, personaName, onClose, 
   // The seed is made once, when the dialog opens.
   const [seed] = useState(() => {
     const s = captureSeed(message);
-    const fallback = s.titleFallback === 'image' ? t('shell.pallu.capture.seedImage') : s.titleFallback === 'moment' ? t('shell.pallu.capture.seedMoment') : null;
+    const fallback =
+      s.titleFallback === 'image' ? t('shell.pallu.capture.seedImage') : s.titleFallback === 'moment' ? t('shell.pallu.capture.seedMoment') : null;
     return { title: fallback ?? s.title, meaning: s.meaning, perspective: s.perspective, recall: s.recall };
   });
 
@@ -98,7 +99,9 @@ export function PalluCapture({ message, sourceMessageIds, personaName, onClose, 
           >
             <Dialog.Title className="text-lg font-semibold">{t('shell.pallu.title')}</Dialog.Title>
             <Loader2 className="h-5 w-5 animate-spin" aria-hidden />
-            <Dialog.Description role="status" className="text-sm">{t('shell.pallu.capture.checking')}</Dialog.Description>
+            <Dialog.Description role="status" className="text-sm">
+              {t('shell.pallu.capture.checking')}
+            </Dialog.Description>
           </Dialog.Content>
         </Dialog.Portal>
       </Dialog.Root>

@@ -42,7 +42,12 @@ beforeEach(() => {
   answers = [];
   requests = [];
   vi.stubGlobal('fetch', async (input: string, init: RequestInit) => {
-    requests.push({ url: input, method: init.method ?? 'GET', body: init.body ? JSON.parse(String(init.body)) : undefined, headers: new Headers(init.headers) });
+    requests.push({
+      url: input,
+      method: init.method ?? 'GET',
+      body: init.body ? JSON.parse(String(init.body)) : undefined,
+      headers: new Headers(init.headers),
+    });
     if (init.signal?.aborted) throw new DOMException('aborted', 'AbortError');
     const next = answers.shift();
     if (!next) throw new Error('no answer queued');
@@ -75,20 +80,69 @@ describe('entry answers are checked field by field', () => {
     ['a time with offset and fraction', { occurred_at: '2026-11-30T18:00:00.123456+01:00' }, 'accepted'],
     ['a fraction of 7 digits', { occurred_at: '2026-11-30T18:00:00.1234567Z' }, 'Ungültige Pallu-Antwort: response.entry.occurred_at.'],
     ['a highlighted flag as text', { highlighted: 'true' }, 'Ungültige Pallu-Antwort: response.entry.highlighted.'],
-    ['a topic twice', { topics: [{ id: OTHER, label: 'a' }, { id: OTHER.toUpperCase(), label: 'b' }] }, 'Ungültige Pallu-Antwort: response.entry.topics[1].id.'],
-    ['a source message twice', { source: { session_id: SESSION, message_ids: [3, 3], available: true } }, 'Ungültige Pallu-Antwort: response.entry.source.message_ids.'],
-    ['seven source messages', { source: { session_id: SESSION, message_ids: [1, 2, 3, 4, 5, 6, 7], available: true } }, 'Ungültige Pallu-Antwort: response.entry.source.message_ids.'],
-    ['a message id of 0', { source: { session_id: SESSION, message_ids: [0], available: true } }, 'Ungültige Pallu-Antwort: response.entry.source.message_ids[0].'],
-    ['a session id that is no identifier', { source: { session_id: 'session-1', message_ids: [1], available: true } }, 'Ungültige Pallu-Antwort: response.entry.source.session_id.'],
+    [
+      'a topic twice',
+      {
+        topics: [
+          { id: OTHER, label: 'a' },
+          { id: OTHER.toUpperCase(), label: 'b' },
+        ],
+      },
+      'Ungültige Pallu-Antwort: response.entry.topics[1].id.',
+    ],
+    [
+      'a source message twice',
+      { source: { session_id: SESSION, message_ids: [3, 3], available: true } },
+      'Ungültige Pallu-Antwort: response.entry.source.message_ids.',
+    ],
+    [
+      'seven source messages',
+      { source: { session_id: SESSION, message_ids: [1, 2, 3, 4, 5, 6, 7], available: true } },
+      'Ungültige Pallu-Antwort: response.entry.source.message_ids.',
+    ],
+    [
+      'a message id of 0',
+      { source: { session_id: SESSION, message_ids: [0], available: true } },
+      'Ungültige Pallu-Antwort: response.entry.source.message_ids[0].',
+    ],
+    [
+      'a session id that is no identifier',
+      { source: { session_id: 'session-1', message_ids: [1], available: true } },
+      'Ungültige Pallu-Antwort: response.entry.source.session_id.',
+    ],
     ['the source as a list', { source: [] }, 'Ungültige Pallu-Antwort: response.entry.source.'],
     ['an image on the service media path', { artifacts: [{ kind: 'image', media_id: 'm1', url: '/api/chat/media/m1.jpg' }] }, 'accepted'],
-    ['an image from another origin', { artifacts: [{ kind: 'image', media_id: 'm1', url: 'https://evil.example/api/chat/media/m1.jpg' }] }, 'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.'],
-    ['an image outside the media path', { artifacts: [{ kind: 'image', media_id: 'm1', url: '/api/auth/me' }] }, 'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.'],
-    ['an image that climbs out of the media path', { artifacts: [{ kind: 'image', media_id: 'm1', url: '/api/chat/media/%2e%2e/%2e%2e/auth/me' }] }, 'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.'],
-    ['a protocol-relative image', { artifacts: [{ kind: 'image', media_id: 'm1', url: '//evil.example/api/chat/media/x' }] }, 'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.'],
-    ['a link with user name and password', { artifacts: [{ kind: 'link', url: 'https://a:b@example.org/', label: null }] }, 'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.'],
+    [
+      'an image from another origin',
+      { artifacts: [{ kind: 'image', media_id: 'm1', url: 'https://evil.example/api/chat/media/m1.jpg' }] },
+      'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.',
+    ],
+    [
+      'an image outside the media path',
+      { artifacts: [{ kind: 'image', media_id: 'm1', url: '/api/auth/me' }] },
+      'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.',
+    ],
+    [
+      'an image that climbs out of the media path',
+      { artifacts: [{ kind: 'image', media_id: 'm1', url: '/api/chat/media/%2e%2e/%2e%2e/auth/me' }] },
+      'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.',
+    ],
+    [
+      'a protocol-relative image',
+      { artifacts: [{ kind: 'image', media_id: 'm1', url: '//evil.example/api/chat/media/x' }] },
+      'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.',
+    ],
+    [
+      'a link with user name and password',
+      { artifacts: [{ kind: 'link', url: 'https://a:b@example.org/', label: null }] },
+      'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.',
+    ],
     ['a script link', { artifacts: [{ kind: 'link', url: 'javascript:alert(1)', label: 'x' }] }, 'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.'],
-    ['a link with a line break', { artifacts: [{ kind: 'link', url: 'https://example.org/\nx', label: null }] }, 'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.'],
+    [
+      'a link with a line break',
+      { artifacts: [{ kind: 'link', url: 'https://example.org/\nx', label: null }] },
+      'Ungültige Pallu-Antwort: response.entry.artifacts[0].url.',
+    ],
     ['a plain link', { artifacts: [{ kind: 'link', url: 'https://example.org/page', label: 'Page' }] }, 'accepted'],
     ['an unknown finding', { artifacts: [{ kind: 'video', url: 'https://example.org/' }] }, 'Ungültige Pallu-Antwort: response.entry.artifacts[0].kind.'],
   ])('%s', async (_name, over, expected) => {
@@ -145,7 +199,14 @@ describe('pages', () => {
   });
 
   it('refuses a topic list with one id twice', async () => {
-    answers.push(reply(200, { topics: [{ id: OTHER, label: 'a' }, { id: OTHER, label: 'b' }] }));
+    answers.push(
+      reply(200, {
+        topics: [
+          { id: OTHER, label: 'a' },
+          { id: OTHER, label: 'b' },
+        ],
+      }),
+    );
     expect(await refusal(pallu.topicList())).toBe('Ungültige Pallu-Antwort: doppelte Themen-ID.');
   });
 });
@@ -155,12 +216,28 @@ describe('scan answers', () => {
     ['an idle backfill', status({ state: 'idle', paused: false, through_message_id: 0 }), 'accepted'],
     ['a running backfill that says paused', status({ state: 'running', paused: true, through_message_id: 1 }), 'Ungültige Pallu-Antwort: backfill.paused.'],
     ['a paused backfill that says not paused', status({ state: 'paused', paused: false, through_message_id: 1 }), 'Ungültige Pallu-Antwort: backfill.paused.'],
-    ['a cursor beyond its target', status({ state: 'running', paused: false, through_message_id: 9, target_message_id: 8 }), 'Ungültige Pallu-Antwort: backfill.through_message_id.'],
+    [
+      'a cursor beyond its target',
+      status({ state: 'running', paused: false, through_message_id: 9, target_message_id: 8 }),
+      'Ungültige Pallu-Antwort: backfill.through_message_id.',
+    ],
     ['a null target', status({ state: 'running', paused: false, through_message_id: 9, target_message_id: null }), 'accepted'],
     ['an unknown mode', status({ state: 'idle', paused: false, through_message_id: 0 }, { mode: 'auto' }), 'Ungültige Pallu-Antwort: mode.'],
-    ['an error code with a blank', status({ state: 'idle', paused: false, through_message_id: 0 }, { live: { ...liveScan, last_error_code: 'bad code' } }), 'Ungültige Pallu-Antwort: live.last_error_code.'],
-    ['an upper-case error code', status({ state: 'idle', paused: false, through_message_id: 0 }, { live: { ...liveScan, last_error_code: 'Provider.Timeout' } }), 'accepted'],
-    ['a negative live cursor', status({ state: 'idle', paused: false, through_message_id: 0 }, { live: { ...liveScan, through_message_id: -1 } }), 'Ungültige Pallu-Antwort: live.through_message_id.'],
+    [
+      'an error code with a blank',
+      status({ state: 'idle', paused: false, through_message_id: 0 }, { live: { ...liveScan, last_error_code: 'bad code' } }),
+      'Ungültige Pallu-Antwort: live.last_error_code.',
+    ],
+    [
+      'an upper-case error code',
+      status({ state: 'idle', paused: false, through_message_id: 0 }, { live: { ...liveScan, last_error_code: 'Provider.Timeout' } }),
+      'accepted',
+    ],
+    [
+      'a negative live cursor',
+      status({ state: 'idle', paused: false, through_message_id: 0 }, { live: { ...liveScan, through_message_id: -1 } }),
+      'Ungültige Pallu-Antwort: live.through_message_id.',
+    ],
     ['an unsafe integer', status({ state: 'idle', paused: false, through_message_id: 2 ** 53 }), 'Ungültige Pallu-Antwort: backfill.through_message_id.'],
   ])('%s', async (_name, body, expected) => {
     answers.push(reply(200, body));
@@ -244,7 +321,15 @@ describe('requests', () => {
   it('a new moment sends its body as JSON with a blank meaning as null and no topics as []', async () => {
     answers.push(reply(200, { entry: entry() }));
     await pallu.createEntry({ ...base, kind: 'artifact' });
-    expect(requests[0]!.body).toEqual({ source_message_ids: [3, 4], title: 'Walk', shared_summary: null, perspective: 'shared', recall_policy: 'never', topic_ids: [], kind: 'artifact' });
+    expect(requests[0]!.body).toEqual({
+      source_message_ids: [3, 4],
+      title: 'Walk',
+      shared_summary: null,
+      perspective: 'shared',
+      recall_policy: 'never',
+      topic_ids: [],
+      kind: 'artifact',
+    });
     expect(requests[0]!.headers.get('Content-Type')).toBe('application/json');
   });
 

@@ -25,10 +25,22 @@ describe('capture seed', () => {
   const sentence80 = `${'a'.repeat(79)}.`;
   const sentence81 = `${'b'.repeat(80)}.`;
   it.each([
-    ['several sentences give the first', 'Heute war schön! Wir   liefen\nam Fluss.', 'Heute war schön!', 'Heute war schön! Wir   liefen\nam Fluss.', 'presence'],
+    [
+      'several sentences give the first',
+      'Heute war schön! Wir   liefen\nam Fluss.',
+      'Heute war schön!',
+      'Heute war schön! Wir   liefen\nam Fluss.',
+      'presence',
+    ],
     ['a first sentence of exactly 80 is taken whole', `${sentence80} More.`, sentence80, `${sentence80} More.`, 'presence'],
     ['a first sentence of 81 becomes 79 and an ellipsis', `${sentence81} More.`, `${'b'.repeat(79)}…`, `${sentence81} More.`, 'presence'],
-    ['trailing blanks go before the ellipsis', `${'c'.repeat(78)}  ${'d'.repeat(10)}`, `${'c'.repeat(78)}…`, `${'c'.repeat(78)}  ${'d'.repeat(10)}`, 'presence'],
+    [
+      'trailing blanks go before the ellipsis',
+      `${'c'.repeat(78)}  ${'d'.repeat(10)}`,
+      `${'c'.repeat(78)}…`,
+      `${'c'.repeat(78)}  ${'d'.repeat(10)}`,
+      'presence',
+    ],
     ['a lone URL gives no meaning and no recall', '  https://example.org/a?b=c ', 'https://example.org/a?b=c', null, 'never'],
     ['a decimal point is no sentence end', 'Pi is 3.14 today', 'Pi is 3.14 today', 'Pi is 3.14 today', 'presence'],
   ])('%s', (_name, text, title, meaning, recall) => {
@@ -79,12 +91,24 @@ describe('editor form', () => {
 
   it('takes the entry first, then the seed, then the defaults', () => {
     expect(initialForm(null, null)).toEqual({ title: '', meaning: '', perspective: 'shared', recall: 'never', topicIds: [], newTopic: '' });
-    expect(initialForm(null, { title: 'T', meaning: 'M', perspective: 'shared', recall: 'presence' })).toMatchObject({ title: 'T', meaning: 'M', recall: 'presence' });
+    expect(initialForm(null, { title: 'T', meaning: 'M', perspective: 'shared', recall: 'presence' })).toMatchObject({
+      title: 'T',
+      meaning: 'M',
+      recall: 'presence',
+    });
     const e = entry({ title: 'E', shared_summary: 'S', recall_policy: 'presence', topics: [{ id: 'x', label: 'X' }] });
     expect(initialForm(e)).toMatchObject({ title: 'E', meaning: 'S', recall: 'presence', topicIds: ['x'] });
   });
 
-  const form = (over: Partial<EditorForm>): EditorForm => ({ title: 'Walk', meaning: '', perspective: 'shared', recall: 'never', topicIds: [], newTopic: '', ...over });
+  const form = (over: Partial<EditorForm>): EditorForm => ({
+    title: 'Walk',
+    meaning: '',
+    perspective: 'shared',
+    recall: 'never',
+    topicIds: [],
+    newTopic: '',
+    ...over,
+  });
   it.each<[string, Partial<EditorForm>, boolean, string | null]>([
     ['a blank title', { title: '  ' }, false, 'titleRequired'],
     ['80 emoji', { title: '🌊'.repeat(80) }, false, null],

@@ -67,10 +67,12 @@ export function submitEditor(form: EditorForm, permitted: boolean): { result: Ed
   const label = form.newTopic.trim().replace(/\s+/g, ' ');
   if (!title) return { error: { key: 'shell.pallu.editor.errors.titleRequired' } };
   if (codePoints(title) > TITLE_MAX) return { error: { key: 'shell.pallu.editor.errors.titleTooLong', values: { formattedTitleMaximum: TITLE_MAX } } };
-  if (codePoints(meaning) > SUMMARY_MAX) return { error: { key: 'shell.pallu.editor.errors.summaryTooLong', values: { formattedSummaryMaximum: SUMMARY_MAX } } };
+  if (codePoints(meaning) > SUMMARY_MAX)
+    return { error: { key: 'shell.pallu.editor.errors.summaryTooLong', values: { formattedSummaryMaximum: SUMMARY_MAX } } };
   if (form.recall === 'presence' && !meaning) return { error: { key: 'shell.pallu.editor.errors.recallNeedsMeaning' } };
   if (form.perspective === 'companion' && !permitted) return { error: { key: 'shell.pallu.editor.errors.companionNotPermitted' } };
-  if (codePoints(label) > TOPIC_LABEL_MAX) return { error: { key: 'shell.pallu.editor.errors.topicTooLong', values: { formattedTopicMaximum: TOPIC_LABEL_MAX } } };
+  if (codePoints(label) > TOPIC_LABEL_MAX)
+    return { error: { key: 'shell.pallu.editor.errors.topicTooLong', values: { formattedTopicMaximum: TOPIC_LABEL_MAX } } };
   return {
     result: { title, meaning: meaning || null, perspective: form.perspective, recall: form.recall, topicIds: [...form.topicIds], newTopicLabel: label || null },
   };

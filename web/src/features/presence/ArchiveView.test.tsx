@@ -5,7 +5,16 @@ import type { WholeSession } from '../../lib/chat/history';
 
 const whole = (isCurrent: boolean, ids: number[]): WholeSession => ({
   session: { id: 'a', title: 'Alt', createdAt: '2026-01-01T10:00:00Z', pinned: false, isCurrent },
-  messages: ids.map((id) => ({ id, sender: 'user', timestamp: '2026-01-01T10:00:00Z', content: `m${id}`, contextTag: null, source: null, metadata: null, reactions: [] })),
+  messages: ids.map((id) => ({
+    id,
+    sender: 'user',
+    timestamp: '2026-01-01T10:00:00Z',
+    content: `m${id}`,
+    contextTag: null,
+    source: null,
+    metadata: null,
+    reactions: [],
+  })),
   revision: 3,
 });
 

@@ -59,7 +59,10 @@ describe('HistoryDrawer', () => {
               session(B, 'Neu', '2026-03-01T10:00:00Z', { is_current: true }),
               session(C, 'Angeheftet', '2025-01-01T10:00:00Z', { pinned: true }),
             ],
-            limit: 100, offset: 0, total: 3, has_more: false,
+            limit: 100,
+            offset: 0,
+            total: 3,
+            has_more: false,
           })
         : undefined,
     );
@@ -74,7 +77,26 @@ describe('HistoryDrawer', () => {
     routes.push((url) => (url.pathname === '/api/history/sessions' ? json({ sessions: [], limit: 100, offset: 0, total: 0, has_more: false }) : undefined));
     routes.push((url) =>
       url.pathname === '/api/history/search'
-        ? json({ items: [{ match_kind: 'content', matches: [{ message_id: 4, timestamp: '2026-01-01T10:00:00Z', parts: [{ text: 'über ', mark: false }, { text: 'Lissabon', mark: true }] }], session: session(A, 'Urlaub', '2026-01-01T10:00:00Z') }], index_state: 'building', has_more: false })
+        ? json({
+            items: [
+              {
+                match_kind: 'content',
+                matches: [
+                  {
+                    message_id: 4,
+                    timestamp: '2026-01-01T10:00:00Z',
+                    parts: [
+                      { text: 'über ', mark: false },
+                      { text: 'Lissabon', mark: true },
+                    ],
+                  },
+                ],
+                session: session(A, 'Urlaub', '2026-01-01T10:00:00Z'),
+              },
+            ],
+            index_state: 'building',
+            has_more: false,
+          })
         : undefined,
     );
     renderDrawer();
@@ -97,7 +119,8 @@ describe('HistoryDrawer', () => {
 
   it('renames in place: Escape cancels, an empty title is refused, Enter saves', async () => {
     routes.push((url, init) => {
-      if (url.pathname === '/api/history/sessions') return json({ sessions: [session(A, 'Alt', '2026-01-01T10:00:00Z')], limit: 100, offset: 0, total: 1, has_more: false });
+      if (url.pathname === '/api/history/sessions')
+        return json({ sessions: [session(A, 'Alt', '2026-01-01T10:00:00Z')], limit: 100, offset: 0, total: 1, has_more: false });
       if (url.pathname === `/api/history/sessions/${A}` && init.method === 'PATCH') {
         return json({ session: session(A, JSON.parse(String(init.body)).title, '2026-01-01T10:00:00Z') });
       }
@@ -128,7 +151,16 @@ describe('HistoryDrawer', () => {
         return fail ? json({}, 500) : json({ sessions: [session(A, 'Alt', '2026-01-01T10:00:00Z')], limit: 100, offset: 0, total: 1, has_more: false });
       }
       if (url.pathname === '/api/history/search') {
-        return json({ items: [{ match_kind: 'content', matches: [{ message_id: 9, timestamp: '2026-01-01T10:00:00Z', parts: [{ text: 'Treffer', mark: true }] }], session: session(A, 'Alt', '2026-01-01T10:00:00Z') }], index_state: 'ready' });
+        return json({
+          items: [
+            {
+              match_kind: 'content',
+              matches: [{ message_id: 9, timestamp: '2026-01-01T10:00:00Z', parts: [{ text: 'Treffer', mark: true }] }],
+              session: session(A, 'Alt', '2026-01-01T10:00:00Z'),
+            },
+          ],
+          index_state: 'ready',
+        });
       }
       if (url.pathname === `/api/history/sessions/${A}`) {
         return json({ session: session(A, 'Alt', '2026-01-01T10:00:00Z'), messages: [], revision: 1, has_more: false, next_before_id: null });

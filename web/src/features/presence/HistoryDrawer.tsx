@@ -49,7 +49,10 @@ function mergeEntries(current: Entry[], next: Entry[]): Entry[] {
   const byId = new Map(current.map((entry) => [entry.session.id, entry]));
   for (const entry of next) {
     const known = byId.get(entry.session.id);
-    byId.set(entry.session.id, known ? { session: entry.session, titleHit: known.titleHit || entry.titleHit, matches: [...known.matches, ...entry.matches] } : entry);
+    byId.set(
+      entry.session.id,
+      known ? { session: entry.session, titleHit: known.titleHit || entry.titleHit, matches: [...known.matches, ...entry.matches] } : entry,
+    );
   }
   return [...byId.values()];
 }
@@ -246,7 +249,12 @@ export function HistoryDrawer({ open, onClose, onShowLive, onOpenArchive, scopeK
 
   if (!open) return null;
   return (
-    <aside role="dialog" aria-label={t('presence.history.title')} className="flex w-80 flex-col gap-2 border-l border-[hsl(var(--border))] p-3" data-testid="history-drawer">
+    <aside
+      role="dialog"
+      aria-label={t('presence.history.title')}
+      className="flex w-80 flex-col gap-2 border-l border-[hsl(var(--border))] p-3"
+      data-testid="history-drawer"
+    >
       <div className="flex items-center justify-between">
         <h2 className="font-semibold">{t('presence.history.title')}</h2>
         <button type="button" onClick={onClose}>
@@ -262,7 +270,9 @@ export function HistoryDrawer({ open, onClose, onShowLive, onOpenArchive, scopeK
       />
       {tooShort ? <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('presence.history.minChars')}</p> : null}
       {searching && !tooShort && indexState !== 'ready' ? (
-        <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(indexState === 'building' ? 'presence.history.indexBuilding' : 'presence.history.indexUnavailable')}</p>
+        <p className="text-sm text-[hsl(var(--muted-foreground))]">
+          {t(indexState === 'building' ? 'presence.history.indexBuilding' : 'presence.history.indexUnavailable')}
+        </p>
       ) : null}
       {errorKey ? (
         <p role="alert" className="text-sm text-red-500">
@@ -294,7 +304,13 @@ export function HistoryDrawer({ open, onClose, onShowLive, onOpenArchive, scopeK
               </button>
             )}
             {matches.map((match) => (
-              <button key={match.messageId} type="button" className="block w-full text-left text-xs" disabled={busy} onClick={() => void openEntry(session, match)}>
+              <button
+                key={match.messageId}
+                type="button"
+                className="block w-full text-left text-xs"
+                disabled={busy}
+                onClick={() => void openEntry(session, match)}
+              >
                 {match.parts.map((part, i) => (part.mark ? <mark key={i}>{part.text}</mark> : <span key={i}>{part.text}</span>))}
               </button>
             ))}

@@ -287,7 +287,11 @@ export function PresenceChat({
       sessionKey={chat.chatSession?.chatSessionId ?? null}
       imagesLocked={imagesLocked}
       onDraftStart={localModel ? () => void warmBuiltinModel() : undefined}
-      draftRestore={chat.draftRestore && chat.draftRestore.sessionBoundaryId === chat.sessionBoundaryId ? { turnId: chat.draftRestore.turnId, text: chat.draftRestore.text } : null}
+      draftRestore={
+        chat.draftRestore && chat.draftRestore.sessionBoundaryId === chat.sessionBoundaryId
+          ? { turnId: chat.draftRestore.turnId, text: chat.draftRestore.text }
+          : null
+      }
       onConsumeDraftRestore={chat.consumeDraftRestore}
       sendRequest={retryRequest}
     />

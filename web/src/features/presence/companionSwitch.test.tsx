@@ -4,7 +4,10 @@ import { toast } from 'sonner';
 import { CompanionBusyError, setCompanionSwitchBlock, switchableFrom, useCompanionSwitch, useCompanionSwitchInProgress } from './companionSwitch';
 
 vi.mock('sonner', () => {
-  const fn = Object.assign(vi.fn(() => 'toast-1'), { error: vi.fn(), dismiss: vi.fn(), info: vi.fn() });
+  const fn = Object.assign(
+    vi.fn(() => 'toast-1'),
+    { error: vi.fn(), dismiss: vi.fn(), info: vi.fn() },
+  );
   return { toast: fn };
 });
 
@@ -54,7 +57,16 @@ describe('companion switch', () => {
     const order: string[] = [];
     const s = services(order);
     let release: () => void = () => {};
-    s.refreshAppearance.mockImplementation(() => new Promise<void>((resolve) => (release = () => { order.push('refreshAppearance'); resolve(); })));
+    s.refreshAppearance.mockImplementation(
+      () =>
+        new Promise<void>(
+          (resolve) =>
+            (release = () => {
+              order.push('refreshAppearance');
+              resolve();
+            }),
+        ),
+    );
     const after = vi.fn();
     const { result } = renderHook(() => ({ run: useCompanionSwitch(after, s), busy: useCompanionSwitchInProgress() }));
     let first!: Promise<void>;

@@ -7,11 +7,7 @@ export interface PresenceSource {
   messageId?: number;
 }
 
-export type SourceOutcome =
-  | { kind: 'unchanged' }
-  | { kind: 'live' }
-  | { kind: 'archive'; archive: ArchiveState }
-  | { kind: 'failed'; textKey: string };
+export type SourceOutcome = { kind: 'unchanged' } | { kind: 'live' } | { kind: 'archive'; archive: ArchiveState } | { kind: 'failed'; textKey: string };
 
 export async function openPresenceSource(source: PresenceSource, shownArchiveSessionId: string | null, signal?: AbortSignal): Promise<SourceOutcome> {
   const wanted = source.sessionId.trim().toLowerCase();

@@ -25,7 +25,6 @@ export interface MemoryImportSlotProps {
   onOpenApprovals: (candidateIds: string[]) => void;
 }
 
-
 // Each tab's component, loaded when the tab is first selected. Tabs still to come point at the
 // placeholder; filling one means changing its loader here.
 export const TAB_VIEWS: Record<RunekTab, ComponentType<RunekTabProps>> = {
@@ -52,7 +51,12 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings, MemoryImpo
   const [reloads, setReloads] = useState<Record<RunekTab, number>>({ jetzt: 0, gedaechtnis: 0, wiki: 0, freigaben: 0, betrieb: 0 });
   const [badge, setBadge] = useState<number | null>(null);
   const [focus, setFocus] = useState<RunekTabProps['focus']>({
-    knowledgeId: null, knowledgeSignal: 0, memoryId: null, memorySignal: 0, approvalIds: null, approvalsSignal: 0,
+    knowledgeId: null,
+    knowledgeSignal: 0,
+    memoryId: null,
+    memorySignal: 0,
+    approvalIds: null,
+    approvalsSignal: 0,
   });
   const badgeRequest = useRef(0);
 
@@ -103,31 +107,54 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings, MemoryImpo
     });
   };
 
-  const openKnowledge = useCallback((entryId?: string) => {
-    setFocus((current) => ({ ...current, knowledgeId: entryId ?? null, knowledgeSignal: current.knowledgeSignal + 1 }));
-    selectTab('wiki');
-  }, [selectTab]);
+  const openKnowledge = useCallback(
+    (entryId?: string) => {
+      setFocus((current) => ({ ...current, knowledgeId: entryId ?? null, knowledgeSignal: current.knowledgeSignal + 1 }));
+      selectTab('wiki');
+    },
+    [selectTab],
+  );
 
-  const openMemory = useCallback((entryId?: string) => {
-    setFocus((current) => ({ ...current, memoryId: entryId ?? null, memorySignal: current.memorySignal + 1 }));
-    selectTab('gedaechtnis');
-  }, [selectTab]);
+  const openMemory = useCallback(
+    (entryId?: string) => {
+      setFocus((current) => ({ ...current, memoryId: entryId ?? null, memorySignal: current.memorySignal + 1 }));
+      selectTab('gedaechtnis');
+    },
+    [selectTab],
+  );
 
-  const openApprovals = useCallback((candidateIds?: string[]) => {
-    setFocus((current) => ({ ...current, approvalIds: candidateIds ?? null, approvalsSignal: current.approvalsSignal + 1 }));
-    selectTab('freigaben');
-    setReloads((current) => ({ ...current, freigaben: current.freigaben + 1 }));
-    refreshBadge();
-    requestAnimationFrame(() => document.getElementById('runek-panel-freigaben')?.focus());
-  }, [selectTab, refreshBadge]);
+  const openApprovals = useCallback(
+    (candidateIds?: string[]) => {
+      setFocus((current) => ({ ...current, approvalIds: candidateIds ?? null, approvalsSignal: current.approvalsSignal + 1 }));
+      selectTab('freigaben');
+      setReloads((current) => ({ ...current, freigaben: current.freigaben + 1 }));
+      refreshBadge();
+      requestAnimationFrame(() => document.getElementById('runek-panel-freigaben')?.focus());
+    },
+    [selectTab, refreshBadge],
+  );
 
-  const navigate = useCallback((area: string, target?: CommandTarget) => {
-    if (target && onOpenTarget) onOpenTarget(target);
-    else void onNavigate(area);
-  }, [onNavigate, onOpenTarget]);
+  const navigate = useCallback(
+    (area: string, target?: CommandTarget) => {
+      if (target && onOpenTarget) onOpenTarget(target);
+      else void onNavigate(area);
+    },
+    [onNavigate, onOpenTarget],
+  );
 
   const shared = {
-    techDetails, language, personaName, selectTab, openKnowledge, openMemory, openApprovals, reportApprovals, refreshBadge, navigate, onOpenSettings, focus,
+    techDetails,
+    language,
+    personaName,
+    selectTab,
+    openKnowledge,
+    openMemory,
+    openApprovals,
+    reportApprovals,
+    refreshBadge,
+    navigate,
+    onOpenSettings,
+    focus,
   };
 
   return (
@@ -139,26 +166,22 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings, MemoryImpo
         onReload={reload}
         actions={
           <>
-          <button
-            type="button"
-            className="mb-0 rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm"
-            onClick={() => setImporting(true)}
-          >
-            {t('memoryImport.title')}
-          </button>
-          <button
-            type="button"
-            aria-pressed={techDetails}
-            title={t(techDetails ? 'shell.runek.tech.hide' : 'shell.runek.tech.show')}
-            aria-label={t(techDetails ? 'shell.runek.tech.hide' : 'shell.runek.tech.show')}
-            onClick={toggleTech}
-            className={cn(
-              'inline-flex h-9 w-9 items-center justify-center rounded-md hover:bg-[hsl(var(--accent))]',
-              techDetails ? 'text-[hsl(var(--primary))]' : 'text-[hsl(var(--muted-foreground))]',
-            )}
-          >
-            <Bug className="h-4 w-4" aria-hidden />
-          </button>
+            <button type="button" className="mb-0 rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm" onClick={() => setImporting(true)}>
+              {t('memoryImport.title')}
+            </button>
+            <button
+              type="button"
+              aria-pressed={techDetails}
+              title={t(techDetails ? 'shell.runek.tech.hide' : 'shell.runek.tech.show')}
+              aria-label={t(techDetails ? 'shell.runek.tech.hide' : 'shell.runek.tech.show')}
+              onClick={toggleTech}
+              className={cn(
+                'inline-flex h-9 w-9 items-center justify-center rounded-md hover:bg-[hsl(var(--accent))]',
+                techDetails ? 'text-[hsl(var(--primary))]' : 'text-[hsl(var(--muted-foreground))]',
+              )}
+            >
+              <Bug className="h-4 w-4" aria-hidden />
+            </button>
           </>
         }
       />
@@ -185,7 +208,9 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings, MemoryImpo
             onClick={() => selectTab(tab)}
             className={cn(
               '-mb-px inline-flex items-center gap-2 border-b-2 px-3 py-2 text-sm',
-              active === tab ? 'border-[hsl(var(--primary))] font-medium text-[hsl(var(--foreground))]' : 'border-transparent text-[hsl(var(--muted-foreground))]',
+              active === tab
+                ? 'border-[hsl(var(--primary))] font-medium text-[hsl(var(--foreground))]'
+                : 'border-transparent text-[hsl(var(--muted-foreground))]',
             )}
           >
             {t(`shell.runek.tabs.${TAB_LABELS[tab]}`)}
@@ -212,7 +237,13 @@ export function RunekArea({ onNavigate, onOpenTarget, onOpenSettings, MemoryImpo
             >
               {/* One tab's fault leaves the other tabs usable. */}
               <AreaErrorBoundary label={t(`shell.runek.tabs.${TAB_LABELS[tab]}`)} scope={`runek ${tab}`} compact>
-                <Suspense fallback={<p className="p-6 text-sm text-[hsl(var(--muted-foreground))]" role="status">{t('shell.runek.loading')}</p>}>
+                <Suspense
+                  fallback={
+                    <p className="p-6 text-sm text-[hsl(var(--muted-foreground))]" role="status">
+                      {t('shell.runek.loading')}
+                    </p>
+                  }
+                >
                   <View {...shared} active={active === tab} reloadSignal={reloads[tab]} />
                 </Suspense>
               </AreaErrorBoundary>

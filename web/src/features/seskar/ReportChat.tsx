@@ -43,7 +43,11 @@ export function ReportChat({ runId, title, locked }: { runId: string | null; tit
     setError(false);
     const asked = conversation.current;
     try {
-      const answer = await apiPost<{ answer?: unknown }>('/api/seskar/chat', { run_id: Number.isNaN(Number(runId)) ? runId : Number(runId), message: content, history });
+      const answer = await apiPost<{ answer?: unknown }>('/api/seskar/chat', {
+        run_id: Number.isNaN(Number(runId)) ? runId : Number(runId),
+        message: content,
+        history,
+      });
       if (asked !== conversation.current) return;
       const reply = typeof answer?.answer === 'string' ? answer.answer : '';
       setMessages((current) => [...current, { role: 'assistant', content: reply }]);
@@ -86,7 +90,15 @@ export function ReportChat({ runId, title, locked }: { runId: string | null; tit
           <p className="text-sm text-[hsl(var(--muted-foreground))]">{runId ? t('shell.seskar.chat.emptyWithRun', { title }) : t('shell.seskar.chat.empty')}</p>
         ) : null}
         {messages.map((m, i) => (
-          <div key={i} data-role={m.role} className={m.role === 'user' ? 'self-end rounded-lg bg-[hsl(var(--primary)/0.15)] px-3 py-2 text-sm' : 'rounded-lg border border-[hsl(var(--border))] px-3 py-2 text-sm'}>
+          <div
+            key={i}
+            data-role={m.role}
+            className={
+              m.role === 'user'
+                ? 'self-end rounded-lg bg-[hsl(var(--primary)/0.15)] px-3 py-2 text-sm'
+                : 'rounded-lg border border-[hsl(var(--border))] px-3 py-2 text-sm'
+            }
+          >
             {m.role === 'user' ? <p className="whitespace-pre-wrap">{m.display ?? m.content}</p> : <MarkdownText text={m.content} />}
           </div>
         ))}
@@ -123,7 +135,12 @@ export function ReportChat({ runId, title, locked }: { runId: string | null; tit
           }}
         />
         <DictationButton onDictate={(transcript) => setInput((current) => appendTranscript(current, transcript))} disabled={pending} />
-        <button type="submit" className="inline-flex h-9 w-9 items-center justify-center rounded-md bg-[hsl(var(--primary))] text-[hsl(var(--primary-foreground))] disabled:opacity-50" aria-label={t('shell.seskar.chat.send')} disabled={pending || !runId || locked || !input.trim()}>
+        <button
+          type="submit"
+          className="inline-flex h-9 w-9 items-center justify-center rounded-md bg-[hsl(var(--primary))] text-[hsl(var(--primary-foreground))] disabled:opacity-50"
+          aria-label={t('shell.seskar.chat.send')}
+          disabled={pending || !runId || locked || !input.trim()}
+        >
           <Send className="h-4 w-4" aria-hidden />
         </button>
       </form>

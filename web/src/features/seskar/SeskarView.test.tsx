@@ -22,7 +22,13 @@ beforeEach(() => {
     const url = new URL(typeof input === 'string' ? input : input instanceof URL ? input.href : input.url);
     const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status, headers: { 'Content-Type': 'application/json' } });
     if (url.pathname === '/api/providers/presets') return json({ status: { deep_assistance: 'ready' }, area_status: {} });
-    if (url.pathname === '/api/seskar/runs') return json({ runs: [{ id: 8, title: 'Running one', query: 'q', status: 'active' }, { id: 7, title: 'Done one', query: 'q', status: 'completed' }] });
+    if (url.pathname === '/api/seskar/runs')
+      return json({
+        runs: [
+          { id: 8, title: 'Running one', query: 'q', status: 'active' },
+          { id: 7, title: 'Done one', query: 'q', status: 'completed' },
+        ],
+      });
     if (url.pathname === '/api/seskar/cost-estimate') return json({ estimated_usd: 0.1, tavily_configured: true, max_search_calls: 6 });
     const detail = /^\/api\/seskar\/runs\/([^/]+)$/.exec(url.pathname);
     if (detail) return runs[detail[1]!] ? json(runs[detail[1]!]) : json({ detail: 'Not Found' }, 404);
@@ -40,7 +46,14 @@ function view(target: CommandTarget | null, onTargetConsumed: (found: boolean) =
     <QueryClientProvider client={new QueryClient()}>
       <ShellContext.Provider value={shell}>
         <Tooltip.Provider>
-          <SeskarView initialQuery={null} onInitialQueryConsumed={() => {}} onOpenModelSettings={() => {}} onNavigationGuardChange={() => {}} target={target} onTargetConsumed={onTargetConsumed} />
+          <SeskarView
+            initialQuery={null}
+            onInitialQueryConsumed={() => {}}
+            onOpenModelSettings={() => {}}
+            onNavigationGuardChange={() => {}}
+            target={target}
+            onTargetConsumed={onTargetConsumed}
+          />
         </Tooltip.Provider>
       </ShellContext.Provider>
     </QueryClientProvider>

@@ -22,7 +22,20 @@ import { formatDayMonth, formatNumber } from '../../lib/format/format';
 import { CostDisplay } from '../../lib/runs/CostDisplay';
 import { eventData, RunEventGate } from '../../lib/runs/runEvents';
 import { ReportChat } from './ReportChat';
-import { badgeOf, DEPTHS, EMPTY_RUN, errorKey, readRunDetail, readRunList, runReducer, sourceHref, statusLineText, type Depth, type RunListItem, type Source } from './rules';
+import {
+  badgeOf,
+  DEPTHS,
+  EMPTY_RUN,
+  errorKey,
+  readRunDetail,
+  readRunList,
+  runReducer,
+  sourceHref,
+  statusLineText,
+  type Depth,
+  type RunListItem,
+  type Source,
+} from './rules';
 
 export type SeskarViewProps = {
   initialQuery: string | null;
@@ -42,8 +55,14 @@ interface Estimate {
   maxCalls: number | null;
 }
 
-const BUTTON = 'inline-flex items-center justify-center gap-2 rounded-md border border-[hsl(var(--border))] px-3 py-1.5 text-sm hover:bg-[hsl(var(--accent))] disabled:opacity-50';
-const TONES = { warning: 'bg-amber-500/15 text-amber-600', success: 'bg-emerald-500/15 text-emerald-600', neutral: 'bg-[hsl(var(--muted))]', danger: 'bg-red-500/15 text-red-600' };
+const BUTTON =
+  'inline-flex items-center justify-center gap-2 rounded-md border border-[hsl(var(--border))] px-3 py-1.5 text-sm hover:bg-[hsl(var(--accent))] disabled:opacity-50';
+const TONES = {
+  warning: 'bg-amber-500/15 text-amber-600',
+  success: 'bg-emerald-500/15 text-emerald-600',
+  neutral: 'bg-[hsl(var(--muted))]',
+  danger: 'bg-red-500/15 text-red-600',
+};
 const runPath = (id: string) => `/api/seskar/runs/${encodeURIComponent(id)}`;
 
 const RUNS_KEY = ['seskar', 'runs'];
@@ -143,9 +162,13 @@ export function SeskarView(props: SeskarViewProps) {
     [gate, loadList, refreshCosts],
   );
 
-  useEffect(() => subscribeEvents((event) => {
-    if (gate.accept(event)) handleEvent(event);
-  }), [gate, handleEvent]);
+  useEffect(
+    () =>
+      subscribeEvents((event) => {
+        if (gate.accept(event)) handleEvent(event);
+      }),
+    [gate, handleEvent],
+  );
 
   // ---- opening runs ----
   const openRun = useCallback(
@@ -271,14 +294,24 @@ export function SeskarView(props: SeskarViewProps) {
         <AreaHeader
           Icon={Telescope}
           title={area}
-          primary={{ label: t('shell.seskar.newResearch'), Icon: Plus, onClick: newResearch, disabled: run.running || locked, title: run.running ? t('shell.seskar.status.stillRunning') : lockTitle }}
+          primary={{
+            label: t('shell.seskar.newResearch'),
+            Icon: Plus,
+            onClick: newResearch,
+            disabled: run.running || locked,
+            title: run.running ? t('shell.seskar.status.stillRunning') : lockTitle,
+          }}
           onReload={loadList}
           loading={listLoading}
         />
         <div className="min-h-0 flex-1 overflow-y-auto p-4">
           <div className="flex flex-col gap-3">
             {lockNotice}
-            {loadError ? <p role="alert" className="rounded-md border border-red-500/50 bg-red-500/10 px-3 py-2 text-sm text-red-600">{t('shell.seskar.errors.load')}</p> : null}
+            {loadError ? (
+              <p role="alert" className="rounded-md border border-red-500/50 bg-red-500/10 px-3 py-2 text-sm text-red-600">
+                {t('shell.seskar.errors.load')}
+              </p>
+            ) : null}
             {listLoading && !runs.length ? (
               <p className="flex items-center gap-2 text-sm text-[hsl(var(--muted-foreground))]">
                 <Loader2 className="h-4 w-4 animate-spin" aria-hidden />
@@ -331,19 +364,38 @@ export function SeskarView(props: SeskarViewProps) {
             />
             <div className="flex flex-wrap items-center gap-2" role="group" aria-label={t('shell.seskar.depthLabel')}>
               {DEPTHS.map((d) => (
-                <button key={d} type="button" aria-pressed={depth === d} title={t(`shell.seskar.depth.${d}.hint`)} onClick={() => setDepth(d)} className={cn(BUTTON, depth === d && 'border-[hsl(var(--primary))] bg-[hsl(var(--primary)/0.12)]')}>
+                <button
+                  key={d}
+                  type="button"
+                  aria-pressed={depth === d}
+                  title={t(`shell.seskar.depth.${d}.hint`)}
+                  onClick={() => setDepth(d)}
+                  className={cn(BUTTON, depth === d && 'border-[hsl(var(--primary))] bg-[hsl(var(--primary)/0.12)]')}
+                >
                   {t(`shell.seskar.depth.${d}.label`)}
                 </button>
               ))}
               <label className="ml-2 text-sm" htmlFor="seskar-rounds">
                 {t('shell.seskar.rounds')}
               </label>
-              <select id="seskar-rounds" title={t('shell.seskar.roundsHint')} className="rounded-md border border-[hsl(var(--border))] bg-transparent px-2 py-1 text-sm" value={rounds} onChange={(e) => setRounds(Number(e.target.value))}>
-                {[1, 2, 3, 4, 5].map((n) => <option key={n} value={n}>{n}</option>)}
+              <select
+                id="seskar-rounds"
+                title={t('shell.seskar.roundsHint')}
+                className="rounded-md border border-[hsl(var(--border))] bg-transparent px-2 py-1 text-sm"
+                value={rounds}
+                onChange={(e) => setRounds(Number(e.target.value))}
+              >
+                {[1, 2, 3, 4, 5].map((n) => (
+                  <option key={n} value={n}>
+                    {n}
+                  </option>
+                ))}
               </select>
               {estimate?.estimated !== null && estimate?.estimated !== undefined ? (
                 <span data-testid="seskar-estimate" className="ml-auto text-sm text-[hsl(var(--muted-foreground))]" title={t('shell.seskar.estimateHint')}>
-                  {t('shell.seskar.estimate', { cost: new Intl.NumberFormat(language === 'de' ? 'de-DE' : 'en-GB', { style: 'currency', currency: 'USD' }).format(estimate.estimated) })}
+                  {t('shell.seskar.estimate', {
+                    cost: new Intl.NumberFormat(language === 'de' ? 'de-DE' : 'en-GB', { style: 'currency', currency: 'USD' }).format(estimate.estimated),
+                  })}
                 </span>
               ) : null}
             </div>
@@ -390,7 +442,9 @@ export function SeskarView(props: SeskarViewProps) {
             ) : (
               <span className="flex items-center gap-2">
                 <CostDisplay estimated={run.estimated} actual={run.actual} />
-                <span data-testid="seskar-badge" className={cn('rounded-full px-2 text-xs', TONES[badge.tone])}>{t(`shell.seskar.badges.${badge.key}`)}</span>
+                <span data-testid="seskar-badge" className={cn('rounded-full px-2 text-xs', TONES[badge.tone])}>
+                  {t(`shell.seskar.badges.${badge.key}`)}
+                </span>
               </span>
             )
           }
@@ -410,15 +464,21 @@ export function SeskarView(props: SeskarViewProps) {
               <section>
                 <h3 className="text-sm font-semibold">{t('shell.seskar.subQuestions')}</h3>
                 <ul className="mt-1 flex flex-col gap-1 text-sm" data-testid="seskar-subquestions">
-                  {run.subQuestions.map((q, i) => <li key={i}>› {q}</li>)}
+                  {run.subQuestions.map((q, i) => (
+                    <li key={i}>› {q}</li>
+                  ))}
                 </ul>
               </section>
             ) : null}
             {run.sources.length ? (
               <section>
-                <h3 className="text-sm font-semibold">{t('shell.seskar.sources', { count: run.sources.length, formattedCount: number(run.sources.length) })}</h3>
+                <h3 className="text-sm font-semibold">
+                  {t('shell.seskar.sources', { count: run.sources.length, formattedCount: number(run.sources.length) })}
+                </h3>
                 <ol className="mt-1 flex flex-col gap-1 text-sm" data-testid="seskar-sources">
-                  {run.sources.map((source, i) => <SourceItem key={`${source.citation_index}-${i}`} source={source} />)}
+                  {run.sources.map((source, i) => (
+                    <SourceItem key={`${source.citation_index}-${i}`} source={source} />
+                  ))}
                 </ol>
               </section>
             ) : null}
@@ -435,7 +495,9 @@ export function SeskarView(props: SeskarViewProps) {
               </section>
             ) : null}
             {!run.running && !run.report && statusText ? (
-              <p className="text-center text-sm text-[hsl(var(--muted-foreground))]" data-testid="seskar-status">{statusText}</p>
+              <p className="text-center text-sm text-[hsl(var(--muted-foreground))]" data-testid="seskar-status">
+                {statusText}
+              </p>
             ) : null}
             <div ref={endRef} />
           </div>
@@ -499,7 +561,10 @@ function RunCard({ item, current, disabled, onOpen }: { item: RunListItem; curre
       aria-current={current || undefined}
       disabled={disabled}
       onClick={onOpen}
-      className={cn('flex w-full flex-col gap-1 rounded-lg border p-3 text-left hover:bg-[hsl(var(--accent))] disabled:opacity-50', current ? 'border-[hsl(var(--primary))]' : 'border-[hsl(var(--border))]')}
+      className={cn(
+        'flex w-full flex-col gap-1 rounded-lg border p-3 text-left hover:bg-[hsl(var(--accent))] disabled:opacity-50',
+        current ? 'border-[hsl(var(--primary))]' : 'border-[hsl(var(--border))]',
+      )}
     >
       <span className="flex items-start gap-2">
         <span className="line-clamp-2 mr-auto font-semibold">{title}</span>

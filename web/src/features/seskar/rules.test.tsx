@@ -94,7 +94,14 @@ describe('the followed run', () => {
       event('seskar_report', { content_md: '# R' }),
       event('seskar_comment', { comment: 'C' }),
     );
-    expect(state).toMatchObject({ title: 'Q', subQuestions: ['a', 'b'], report: '# R', comment: 'C', running: true, statusLine: { phase: 'working', round: 1, totalRounds: 2 } });
+    expect(state).toMatchObject({
+      title: 'Q',
+      subQuestions: ['a', 'b'],
+      report: '# R',
+      comment: 'C',
+      running: true,
+      statusLine: { phase: 'working', round: 1, totalRounds: 2 },
+    });
     expect(state.sources).toEqual([{ citation_index: 1, title: 'S', url: 'https://x.example' }]);
   });
 
@@ -102,8 +109,14 @@ describe('the followed run', () => {
     [{ status: 'completed' }, { running: false, status: 'completed', statusLine: { key: 'shell.seskar.status.spoken' }, error: null }],
     [{ status: 'cancelled' }, { running: false, status: 'cancelled', statusLine: { key: 'shell.seskar.status.cancelled' }, error: null }],
     [{ status: 'partial' }, { running: false, status: 'partial', statusLine: { key: 'shell.seskar.errors.partial' }, error: null }],
-    [{ status: 'failed', failure_reason: 'timeout' }, { running: false, status: 'failed', statusLine: null, error: 'timeout' }],
-    [{ status: 'failed', failure_reason: 'something_new' }, { running: false, status: 'failed', statusLine: null, error: 'unavailable' }],
+    [
+      { status: 'failed', failure_reason: 'timeout' },
+      { running: false, status: 'failed', statusLine: null, error: 'timeout' },
+    ],
+    [
+      { status: 'failed', failure_reason: 'something_new' },
+      { running: false, status: 'failed', statusLine: null, error: 'unavailable' },
+    ],
   ])('completion %j', (data, expected) => {
     expect(run(started, event('seskar_complete', data))).toMatchObject(expected);
   });
@@ -124,15 +137,26 @@ describe('the followed run', () => {
   });
 
   it('after completion the costs and sources are read again', () => {
-    const detail = readRunDetail({ status: 'completed', estimated_cost_usd: 0.1, actual_cost_usd: 0.2, sources: [{ citation_index: 1, title: 'a', url: 'u' }, { citation_index: 2, title: 'b', url: 'v' }] });
-    const state = run(started, event('seskar_source', { citation_index: 1, title: 'a', url: 'u' }), event('seskar_complete', { status: 'completed' }), { type: 'refreshed', detail });
+    const detail = readRunDetail({
+      status: 'completed',
+      estimated_cost_usd: 0.1,
+      actual_cost_usd: 0.2,
+      sources: [
+        { citation_index: 1, title: 'a', url: 'u' },
+        { citation_index: 2, title: 'b', url: 'v' },
+      ],
+    });
+    const state = run(started, event('seskar_source', { citation_index: 1, title: 'a', url: 'u' }), event('seskar_complete', { status: 'completed' }), {
+      type: 'refreshed',
+      detail,
+    });
     expect(state).toMatchObject({ estimated: 0.1, actual: 0.2 });
     expect(state.sources).toHaveLength(2);
   });
 
   it('reads list items leniently', () => {
-    expect(readRunList({ runs: [{ id: 3, title: '', query: 'q', status: 'x', created_at: '2026-01-01 00:00:00', depth: 'odd' }, { title: 'no id' }] })).toEqual([
-      { id: '3', title: '', query: 'q', status: 'x', createdAt: '2026-01-01 00:00:00', depth: 'standard', rounds: null, sourceCount: null },
-    ]);
+    expect(readRunList({ runs: [{ id: 3, title: '', query: 'q', status: 'x', created_at: '2026-01-01 00:00:00', depth: 'odd' }, { title: 'no id' }] })).toEqual(
+      [{ id: '3', title: '', query: 'q', status: 'x', createdAt: '2026-01-01 00:00:00', depth: 'standard', rounds: null, sourceCount: null }],
+    );
   });
 });

@@ -134,8 +134,18 @@ export interface RunState {
 }
 
 export const EMPTY_RUN: RunState = {
-  id: null, title: '', status: '', subQuestions: null, sources: [], report: null, comment: null,
-  estimated: null, actual: null, running: false, statusLine: null, error: null,
+  id: null,
+  title: '',
+  status: '',
+  subQuestions: null,
+  sources: [],
+  report: null,
+  comment: null,
+  estimated: null,
+  actual: null,
+  running: false,
+  statusLine: null,
+  error: null,
 };
 
 export type RunAction =
@@ -163,19 +173,38 @@ export function runReducer(state: RunState, action: RunAction): RunState {
       return { ...state, error: action.key };
     case 'started':
       return {
-        ...EMPTY_RUN, id: action.id, title: action.title, status: 'active', estimated: action.estimated,
-        running: true, statusLine: { key: 'shell.seskar.status.starting' },
+        ...EMPTY_RUN,
+        id: action.id,
+        title: action.title,
+        status: 'active',
+        estimated: action.estimated,
+        running: true,
+        statusLine: { key: 'shell.seskar.status.starting' },
       };
     case 'opened': {
       const d = action.detail;
       return {
-        ...EMPTY_RUN, id: action.id, title: d.title || d.query, status: d.status, sources: d.sources, report: d.report,
-        comment: d.comment, estimated: d.estimated, actual: d.actual, running: d.status === 'active', ...openedStatus(d),
+        ...EMPTY_RUN,
+        id: action.id,
+        title: d.title || d.query,
+        status: d.status,
+        sources: d.sources,
+        report: d.report,
+        comment: d.comment,
+        estimated: d.estimated,
+        actual: d.actual,
+        running: d.status === 'active',
+        ...openedStatus(d),
       };
     }
     case 'refreshed':
       // Sources are read again too: the service may have added some after the last event.
-      return { ...state, estimated: action.detail.estimated, actual: action.detail.actual, sources: action.detail.sources.length ? action.detail.sources : state.sources };
+      return {
+        ...state,
+        estimated: action.detail.estimated,
+        actual: action.detail.actual,
+        sources: action.detail.sources.length ? action.detail.sources : state.sources,
+      };
     case 'event':
       return applyEvent(state, action.event, action.data);
   }
@@ -215,7 +244,12 @@ function applyEvent(state: RunState, type: string, data: Record<string, unknown>
 }
 
 /** The status line as text; the round shows only when there is more than one. */
-export function statusLineText(t: (key: string, options?: Record<string, unknown>) => string, line: StatusLine, personaName: string, number: (n: number) => string): string {
+export function statusLineText(
+  t: (key: string, options?: Record<string, unknown>) => string,
+  line: StatusLine,
+  personaName: string,
+  number: (n: number) => string,
+): string {
   if (!line) return '';
   if ('key' in line) return t(line.key);
   const phase = t(`shell.seskar.status.phases.${line.phase}`, { personaName });

@@ -33,8 +33,7 @@ export interface CapturePanelProps {
 
 type Action = 'status' | 'model' | 'consent' | 'start' | 'stop' | 'retry';
 
-const BUTTON =
-  'inline-flex items-center justify-center gap-2 rounded-md px-3 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50';
+const BUTTON = 'inline-flex items-center justify-center gap-2 rounded-md px-3 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50';
 const PRIMARY = `${BUTTON} bg-[hsl(var(--primary))] text-[hsl(var(--primary-foreground))] hover:opacity-90`;
 const SECONDARY = `${BUTTON} border border-[hsl(var(--border))] hover:bg-[hsl(var(--accent))]`;
 
@@ -89,10 +88,13 @@ export function CapturePanel({ onActivityChange, onDocumentsChanged, footer }: C
     let cancelled = false;
     void onUlkoStatus((next) => {
       if (!cancelled) setStatus(takeOver.current.filter(next));
-    }).then((unlisten) => {
-      if (cancelled) unlisten();
-      else stop = unlisten;
-    }, () => {});
+    }).then(
+      (unlisten) => {
+        if (cancelled) unlisten();
+        else stop = unlisten;
+      },
+      () => {},
+    );
     void readStatus();
     return () => {
       cancelled = true;
@@ -188,7 +190,14 @@ export function CapturePanel({ onActivityChange, onDocumentsChanged, footer }: C
       return frame(
         <div className="flex flex-col items-start gap-3" role="alert">
           <p>{t('shell.ulko.capture.errors.unavailable')}</p>
-          <button type="button" className={SECONDARY} onClick={() => { setLoadFailed(false); void readStatus(); }}>
+          <button
+            type="button"
+            className={SECONDARY}
+            onClick={() => {
+              setLoadFailed(false);
+              void readStatus();
+            }}
+          >
             <RefreshCw className="h-4 w-4" aria-hidden />
             {t('shell.ulko.capture.checkStatus')}
           </button>
@@ -221,11 +230,7 @@ export function CapturePanel({ onActivityChange, onDocumentsChanged, footer }: C
   else if (requestFailed) errorText = t('shell.ulko.capture.errors.request');
   else if (status.error) errorText = ulkoErrorText(t, status.error.code);
   const quiet =
-    !pendingTakeOver &&
-    task.phase !== 'recording' &&
-    !transcribing &&
-    !['downloading', 'verifying', 'missing', 'error'].includes(model.state) &&
-    !retry;
+    !pendingTakeOver && task.phase !== 'recording' && !transcribing && !['downloading', 'verifying', 'missing', 'error'].includes(model.state) && !retry;
 
   let taskLine: string | null = null;
   if (task.phase === 'recording') taskLine = t('shell.ulko.capture.task.recording');
@@ -342,7 +347,13 @@ export function CapturePanel({ onActivityChange, onDocumentsChanged, footer }: C
           </button>
         ) : (
           // Also after a start that failed for good: the cause (a missing device) may be gone.
-          <button type="button" className={PRIMARY} disabled={busy || !canStart(status)} onClick={() => void run('start', 'orvel_ulko_start')} data-testid="ulko-start">
+          <button
+            type="button"
+            className={PRIMARY}
+            disabled={busy || !canStart(status)}
+            onClick={() => void run('start', 'orvel_ulko_start')}
+            data-testid="ulko-start"
+          >
             {spinnerFor('start') ?? <Mic className="h-4 w-4" aria-hidden />}
             {t('shell.ulko.capture.start')}
           </button>
@@ -366,7 +377,9 @@ export function CapturePanel({ onActivityChange, onDocumentsChanged, footer }: C
         </div>
       ) : null}
 
-      <p className="text-xs text-[hsl(var(--muted-foreground))]" data-testid="ulko-privacy">{t('shell.ulko.capture.privacy', { productName })}</p>
+      <p className="text-xs text-[hsl(var(--muted-foreground))]" data-testid="ulko-privacy">
+        {t('shell.ulko.capture.privacy', { productName })}
+      </p>
     </>,
   );
 }

@@ -37,7 +37,9 @@ export function SpeakerBlocks({ content }: { content: string }) {
             {block.time ? <span className="ml-2 font-normal text-[hsl(var(--muted-foreground))]">{block.time}</span> : null}
           </p>
           {block.lines.map((line, i) => (
-            <p key={i} className="whitespace-pre-wrap text-sm">{line}</p>
+            <p key={i} className="whitespace-pre-wrap text-sm">
+              {line}
+            </p>
           ))}
         </div>
       ))}
@@ -140,7 +142,11 @@ export function DocumentView({ path, item, file, loading, failed, onChanged, onD
     );
   }
   if (failed || !file) {
-    return <p role="alert" className="p-4 text-sm text-red-600">{t('shell.ulko.errors.loadFile')}</p>;
+    return (
+      <p role="alert" className="p-4 text-sm text-red-600">
+        {t('shell.ulko.errors.loadFile')}
+      </p>
+    );
   }
 
   return (
@@ -187,7 +193,11 @@ export function DocumentView({ path, item, file, loading, failed, onChanged, onD
           </button>
         ) : null}
       </div>
-      {error ? <p role="alert" className="text-sm text-red-600">{error}</p> : null}
+      {error ? (
+        <p role="alert" className="text-sm text-red-600">
+          {error}
+        </p>
+      ) : null}
       {rawDraft !== null ? (
         <div className="flex flex-1 flex-col gap-2">
           <p className="text-xs text-[hsl(var(--muted-foreground))]">{t('shell.ulko.viewer.editorHelp')}</p>

@@ -184,7 +184,11 @@ export function UlkoChat({ openPath, openTitle, selection, onApplied }: UlkoChat
             key={index}
             data-testid="ulko-chat-message"
             data-role={message.role}
-            className={message.role === 'user' ? 'self-end rounded-lg bg-[hsl(var(--primary)/0.15)] px-3 py-2 text-sm' : 'rounded-lg border border-[hsl(var(--border))] px-3 py-2 text-sm'}
+            className={
+              message.role === 'user'
+                ? 'self-end rounded-lg bg-[hsl(var(--primary)/0.15)] px-3 py-2 text-sm'
+                : 'rounded-lg border border-[hsl(var(--border))] px-3 py-2 text-sm'
+            }
           >
             {message.role === 'user' ? (
               <p className="whitespace-pre-wrap">{message.labelKey ? t(message.labelKey) : message.content}</p>
@@ -193,8 +197,12 @@ export function UlkoChat({ openPath, openTitle, selection, onApplied }: UlkoChat
             ) : null}
             {message.proposal ? (
               <div className="mt-2 flex flex-col gap-1 rounded-md bg-[hsl(var(--muted))] p-2" data-testid="ulko-proposal" data-state={message.proposal.state}>
-                <p className="font-medium">{PROPOSAL_LABEL_KEYS[message.proposal.action] ? t(PROPOSAL_LABEL_KEYS[message.proposal.action]) : message.proposal.action}</p>
-                <p className="text-xs" data-testid="ulko-proposal-summary">{proposalSummary(message.proposal, t('shell.ulko.chat.proposals.none'))}</p>
+                <p className="font-medium">
+                  {PROPOSAL_LABEL_KEYS[message.proposal.action] ? t(PROPOSAL_LABEL_KEYS[message.proposal.action]) : message.proposal.action}
+                </p>
+                <p className="text-xs" data-testid="ulko-proposal-summary">
+                  {proposalSummary(message.proposal, t('shell.ulko.chat.proposals.none'))}
+                </p>
                 {message.proposal.state === 'pending' ? (
                   <div className="flex gap-2">
                     <button
@@ -207,7 +215,11 @@ export function UlkoChat({ openPath, openTitle, selection, onApplied }: UlkoChat
                       <CheckSquare className="h-3 w-3" aria-hidden />
                       {t('shell.ulko.chat.proposals.execute')}
                     </button>
-                    <button type="button" className={SMALL_BUTTON} onClick={() => update(index, (m) => ({ ...m, proposal: m.proposal && { ...m.proposal, state: 'dismissed' } }))}>
+                    <button
+                      type="button"
+                      className={SMALL_BUTTON}
+                      onClick={() => update(index, (m) => ({ ...m, proposal: m.proposal && { ...m.proposal, state: 'dismissed' } }))}
+                    >
                       {t('shell.ulko.chat.proposals.dismiss')}
                     </button>
                   </div>
@@ -220,7 +232,9 @@ export function UlkoChat({ openPath, openTitle, selection, onApplied }: UlkoChat
               <div className="mt-2 flex flex-col gap-1 rounded-md bg-[hsl(var(--muted))] p-2" data-testid="ulko-ticket">
                 <p className="text-xs uppercase text-[hsl(var(--muted-foreground))]">{t('shell.ulko.chat.ticket.draft')}</p>
                 <p className="font-medium">{message.ticket.title}</p>
-                {message.ticket.labels.length ? <p className="text-xs">{`${t('shell.ulko.chat.ticket.labels')}: ${message.ticket.labels.join(', ')}`}</p> : null}
+                {message.ticket.labels.length ? (
+                  <p className="text-xs">{`${t('shell.ulko.chat.ticket.labels')}: ${message.ticket.labels.join(', ')}`}</p>
+                ) : null}
                 <p className="whitespace-pre-wrap text-xs">{message.ticket.description}</p>
                 <div className="flex gap-2">
                   <button type="button" className={SMALL_BUTTON} title={t('shell.ulko.chat.ticket.help')} onClick={() => void openTicket(message.ticket!)}>
@@ -245,7 +259,11 @@ export function UlkoChat({ openPath, openTitle, selection, onApplied }: UlkoChat
         ) : null}
       </ol>
       {failure ? <ProviderFailureNotice failure={failure} /> : null}
-      {error ? <p role="alert" className="text-xs text-red-600" data-testid="ulko-chat-error">{error}</p> : null}
+      {error ? (
+        <p role="alert" className="text-xs text-red-600" data-testid="ulko-chat-error">
+          {error}
+        </p>
+      ) : null}
       <form
         className="flex items-end gap-2"
         onSubmit={(event) => {
@@ -267,7 +285,12 @@ export function UlkoChat({ openPath, openTitle, selection, onApplied }: UlkoChat
             }
           }}
         />
-        <button type="submit" className="inline-flex h-9 w-9 items-center justify-center rounded-md bg-[hsl(var(--primary))] text-[hsl(var(--primary-foreground))] disabled:opacity-50" disabled={sending || !input.trim()} aria-label={t('shell.ulko.chat.send')}>
+        <button
+          type="submit"
+          className="inline-flex h-9 w-9 items-center justify-center rounded-md bg-[hsl(var(--primary))] text-[hsl(var(--primary-foreground))] disabled:opacity-50"
+          disabled={sending || !input.trim()}
+          aria-label={t('shell.ulko.chat.send')}
+        >
           <Send className="h-4 w-4" aria-hidden />
         </button>
       </form>

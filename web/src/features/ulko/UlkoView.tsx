@@ -13,18 +13,7 @@ import type { CommandTarget } from '../../lib/shell/targets';
 import { cn } from '../../lib/ui/cn';
 import { CapturePanel } from './CapturePanel';
 import { DocumentView } from './DocumentView';
-import {
-  fileTitle,
-  filterItems,
-  formatCreated,
-  formatModified,
-  isEdited,
-  sortItems,
-  tagChips,
-  ulkoApi,
-  type SortKey,
-  type UlkoItem,
-} from './documents';
+import { fileTitle, filterItems, formatCreated, formatModified, isEdited, sortItems, tagChips, ulkoApi, type SortKey, type UlkoItem } from './documents';
 import { onUlkoStatus, ulkoCommand, type UlkoStatus } from './status';
 import { UlkoChat } from './UlkoChat';
 
@@ -47,8 +36,14 @@ function useRecoveryCount(): number {
   useEffect(() => {
     let stop: (() => void) | null = null;
     let cancelled = false;
-    void onUlkoStatus((next) => !cancelled && setStatus(next)).then((unlisten) => (cancelled ? unlisten() : (stop = unlisten)), () => {});
-    ulkoCommand('orvel_ulko_status').then((next) => !cancelled && setStatus(next), () => {});
+    void onUlkoStatus((next) => !cancelled && setStatus(next)).then(
+      (unlisten) => (cancelled ? unlisten() : (stop = unlisten)),
+      () => {},
+    );
+    ulkoCommand('orvel_ulko_status').then(
+      (next) => !cancelled && setStatus(next),
+      () => {},
+    );
     return () => {
       cancelled = true;
       stop?.();
@@ -119,7 +114,12 @@ function Overview({ items, loading, failed, selecting, selection, onToggleSelect
 
   let body;
   if (loading) body = <p className="text-sm text-[hsl(var(--muted-foreground))]">{t('shell.ulko.list.loading')}</p>;
-  else if (failed) body = <p role="alert" className="text-sm text-red-600">{t('shell.ulko.errors.load')}</p>;
+  else if (failed)
+    body = (
+      <p role="alert" className="text-sm text-red-600">
+        {t('shell.ulko.errors.load')}
+      </p>
+    );
   else if (items.length === 0)
     body = (
       <p className="text-sm text-[hsl(var(--muted-foreground))]" data-testid="ulko-empty">
@@ -148,7 +148,10 @@ function Overview({ items, loading, failed, selecting, selection, onToggleSelect
   return (
     <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-4" data-testid="ulko-overview">
       {recovery > 0 ? (
-        <div className="flex items-center justify-between gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-3 text-sm" data-testid="ulko-recovery-hint">
+        <div
+          className="flex items-center justify-between gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 p-3 text-sm"
+          data-testid="ulko-recovery-hint"
+        >
           <span>{t('shell.ulko.capture.recovery.overviewHint', { count: recovery, formattedCount: new Intl.NumberFormat(locale).format(recovery) })}</span>
           <button type="button" className="rounded-md border border-[hsl(var(--border))] px-2 py-1" onClick={onOpenCapture}>
             {t('shell.ulko.capture.recovery.overviewAction')}
@@ -178,12 +181,17 @@ function Overview({ items, loading, failed, selecting, selection, onToggleSelect
           onChange={(event) => setSort(event.target.value as SortKey)}
         >
           {(['created', 'modified', 'title'] as const).map((key) => (
-            <option key={key} value={key}>{t(`shell.ulko.list.sort.${key}`)}</option>
+            <option key={key} value={key}>
+              {t(`shell.ulko.list.sort.${key}`)}
+            </option>
           ))}
         </select>
         <button
           type="button"
-          className={cn('inline-flex items-center gap-1 rounded-md border border-[hsl(var(--border))] px-2 py-1.5 text-sm', selecting && 'bg-[hsl(var(--accent))]')}
+          className={cn(
+            'inline-flex items-center gap-1 rounded-md border border-[hsl(var(--border))] px-2 py-1.5 text-sm',
+            selecting && 'bg-[hsl(var(--accent))]',
+          )}
           aria-pressed={selecting}
           title={t('shell.ulko.list.multiSelectTitle')}
           onClick={onToggleSelecting}
@@ -325,7 +333,13 @@ export function UlkoView({ target, onTargetConsumed, onNavigationGuardChange }: 
         <CapturePanel
           onActivityChange={onActivityChange}
           onDocumentsChanged={refreshList}
-          footer={blocked ? <p role="alert" className="text-sm font-medium text-amber-700 dark:text-amber-300" data-testid="ulko-navigation-blocked">{t('shell.ulko.capture.navigationBlocked')}</p> : null}
+          footer={
+            blocked ? (
+              <p role="alert" className="text-sm font-medium text-amber-700 dark:text-amber-300" data-testid="ulko-navigation-blocked">
+                {t('shell.ulko.capture.navigationBlocked')}
+              </p>
+            ) : null
+          }
         />
       </div>
     );
@@ -373,7 +387,14 @@ export function UlkoView({ target, onTargetConsumed, onNavigationGuardChange }: 
         loading={list.isFetching}
       />
       <AreaSplitLayout
-        left={<UlkoChat openPath={openPath} openTitle={openItem ? fileTitle(openItem, openItem.path) : null} selection={selecting ? selection : []} onApplied={reload} />}
+        left={
+          <UlkoChat
+            openPath={openPath}
+            openTitle={openItem ? fileTitle(openItem, openItem.path) : null}
+            selection={selecting ? selection : []}
+            onApplied={reload}
+          />
+        }
         right={right}
       />
       {confirmDialog}

@@ -5,7 +5,27 @@ const item = (over: Partial<UlkoItem>): UlkoItem => ({ path: 'p', title: '', kin
 
 describe('speaker blocks', () => {
   it('groups lines by speaker, keeps the time, gives palette slots in order of appearance', () => {
-    const blocks = speakerBlocks(['Before anyone', '**Anna**', '*00:01*', 'Hi', '  ', 'there', '** Ben **', 'Yo', '**Anna**', '*00:09*', 'Back', '**C**', '**D**', '**E**', '**F**', '**G**', 'seventh'].join('\n'));
+    const blocks = speakerBlocks(
+      [
+        'Before anyone',
+        '**Anna**',
+        '*00:01*',
+        'Hi',
+        '  ',
+        'there',
+        '** Ben **',
+        'Yo',
+        '**Anna**',
+        '*00:09*',
+        'Back',
+        '**C**',
+        '**D**',
+        '**E**',
+        '**F**',
+        '**G**',
+        'seventh',
+      ].join('\n'),
+    );
     expect(blocks.map((b) => [b.speaker, b.time, b.lines, b.colour])).toEqual([
       [null, null, ['Before anyone'], 0],
       ['Anna', '00:01', ['Hi', 'there'], 1],
@@ -23,8 +43,12 @@ describe('speaker blocks', () => {
 
 describe('note with a full transcript', () => {
   it.each([
-    ['the note without its closing rule, the transcript without the tags',
-      '# N\n\ntext\n\n---\n<details>\n<summary>Full</summary>\n**A**\nhi\n</details>\n', '# N\n\ntext', '\n\n**A**\nhi\n\n'],
+    [
+      'the note without its closing rule, the transcript without the tags',
+      '# N\n\ntext\n\n---\n<details>\n<summary>Full</summary>\n**A**\nhi\n</details>\n',
+      '# N\n\ntext',
+      '\n\n**A**\nhi\n\n',
+    ],
     ['markup after the split stays text', 'n\n<details><summary>x</summary><script>x()</script></details>', 'n', '<script>x()</script>'],
   ])('%s', (_name, content, note, transcript) => {
     expect(splitDetails(content)).toEqual({ note, transcript });

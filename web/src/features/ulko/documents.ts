@@ -188,7 +188,10 @@ export function speakerBlocks(content: string): SpeakerBlock[] {
 export function splitDetails(content: string): { note: string; transcript: string } | null {
   const at = content.indexOf('<details>');
   if (at < 0) return null;
-  const note = content.slice(0, at).replace(/\n[ \t]*---[ \t]*\s*$/, '\n').trimEnd();
+  const note = content
+    .slice(0, at)
+    .replace(/\n[ \t]*---[ \t]*\s*$/, '\n')
+    .trimEnd();
   const transcript = content
     .slice(at)
     .replace(/<\/?details>/g, '')

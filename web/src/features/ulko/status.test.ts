@@ -31,18 +31,30 @@ describe('status validation', () => {
     ['entry with unknown phase', { ...base, recovery_sessions: [entry('session-1', 'done')] }, 'rejected'],
     ['entry with negative start', { ...base, recovery_sessions: [entry('session-1', 'error', { started_at: -1 })] }, 'rejected'],
     ['entry with text flag', { ...base, recovery_sessions: [entry('session-1', 'error', { retryable: 'yes' })] }, 'rejected'],
-    ['entry error without flag is dropped, entry kept', { ...base, recovery_sessions: [entry('session-1', 'error', { error: { code: 'x', message: 'y' } })] }, 'ok',
-      (s) => expect(s.recovery_sessions[0].error).toBeUndefined()],
+    [
+      'entry error without flag is dropped, entry kept',
+      { ...base, recovery_sessions: [entry('session-1', 'error', { error: { code: 'x', message: 'y' } })] },
+      'ok',
+      (s) => expect(s.recovery_sessions[0].error).toBeUndefined(),
+    ],
     ['unknown model state', { ...base, model: { state: 'loading' } }, 'rejected'],
     ['unknown task phase', { ...base, task: { phase: 'paused' } }, 'rejected'],
     ['consent flag as text', { ...base, consent_required: 'false' }, 'rejected'],
     ['missing supported', { ...base, supported: undefined }, 'rejected'],
     ['not an object', [base], 'rejected'],
-    ['byte counts that are not finite are dropped', { ...base, model: { state: 'downloading', downloaded_bytes: Number.NaN, total_bytes: -5 } }, 'ok',
-      (s) => expect(s.model).toEqual({ state: 'downloading' })],
+    [
+      'byte counts that are not finite are dropped',
+      { ...base, model: { state: 'downloading', downloaded_bytes: Number.NaN, total_bytes: -5 } },
+      'ok',
+      (s) => expect(s.model).toEqual({ state: 'downloading' }),
+    ],
     ['malformed top-level error is dropped', { ...base, error: { code: 7, message: 'x', retryable: true } }, 'ok', (s) => expect(s.error).toBeUndefined()],
-    ['well-formed error is kept', { ...base, error: { code: 'not_recording', message: 'Es läuft keine Aufnahme.', retryable: false } }, 'ok',
-      (s) => expect(s.error?.code).toBe('not_recording')],
+    [
+      'well-formed error is kept',
+      { ...base, error: { code: 'not_recording', message: 'Es läuft keine Aufnahme.', retryable: false } },
+      'ok',
+      (s) => expect(s.error?.code).toBe('not_recording'),
+    ],
   ];
   it.each(cases)('%s', (_name, payload, outcome, check) => {
     const status = parseUlkoStatus(payload);
@@ -92,11 +104,7 @@ describe('status validation', () => {
 
 // The take-over loop as the panel runs it: whenever a status arrives, take over the session it names,
 // show the answer, and go on until nothing is left or a step failed.
-async function drive(
-  initial: UlkoStatus,
-  steps: { processFails?: number; completeFails?: string[] },
-  takeOver = new TranscriptTakeOver(),
-) {
+async function drive(initial: UlkoStatus, steps: { processFails?: number; completeFails?: string[] }, takeOver = new TranscriptTakeOver()) {
   const calls: string[] = [];
   let status = initial;
   let processFails = steps.processFails ?? 0;
@@ -132,14 +140,38 @@ describe('transcript take-over', () => {
   const withEntries = (...entries: ReturnType<typeof entry>[]) => parseUlkoStatus({ ...base, recovery_sessions: entries })!;
 
   const cases: Array<[string, UlkoStatus, { processFails?: number; completeFails?: string[] }, string[], string[], string | null]> = [
-    ['two waiting transcripts, the first first', withEntries(entry('session-1', 'transcript_ready'), entry('session-2', 'transcript_ready')), {},
-      ['process', 'complete session-1', 'process', 'complete session-2'], [], null],
-    ['only entries in "transcript_ready" are taken over', withEntries(entry('session-1', 'error'), entry('session-2', 'transcript_ready')), {},
-      ['process', 'complete session-2'], ['session-1'], null],
-    ['a failed pick-up stops at that session and leaves the rest waiting', withEntries(entry('session-1', 'transcript_ready'), entry('session-2', 'transcript_ready')), { processFails: 1 },
-      ['process'], ['session-1', 'session-2'], 'session-1'],
-    ['a refused completion is not retried on its own', withEntries(entry('session-1', 'transcript_ready')), { completeFails: ['session-1'] },
-      ['process', 'complete session-1'], ['session-1'], 'session-1'],
+    [
+      'two waiting transcripts, the first first',
+      withEntries(entry('session-1', 'transcript_ready'), entry('session-2', 'transcript_ready')),
+      {},
+      ['process', 'complete session-1', 'process', 'complete session-2'],
+      [],
+      null,
+    ],
+    [
+      'only entries in "transcript_ready" are taken over',
+      withEntries(entry('session-1', 'error'), entry('session-2', 'transcript_ready')),
+      {},
+      ['process', 'complete session-2'],
+      ['session-1'],
+      null,
+    ],
+    [
+      'a failed pick-up stops at that session and leaves the rest waiting',
+      withEntries(entry('session-1', 'transcript_ready'), entry('session-2', 'transcript_ready')),
+      { processFails: 1 },
+      ['process'],
+      ['session-1', 'session-2'],
+      'session-1',
+    ],
+    [
+      'a refused completion is not retried on its own',
+      withEntries(entry('session-1', 'transcript_ready')),
+      { completeFails: ['session-1'] },
+      ['process', 'complete session-1'],
+      ['session-1'],
+      'session-1',
+    ],
     ['nothing waiting, nothing done', withEntries(entry('session-1', 'transcribing')), {}, [], ['session-1'], null],
   ];
   it.each(cases)('%s', async (_name, initial, steps, expectedCalls, left, failed) => {

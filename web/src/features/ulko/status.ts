@@ -155,9 +155,7 @@ export function downloadPercent(model: UlkoStatus['model']): number | null {
 export function isCaptureActive(status: UlkoStatus | null, takeOverHalted = false): boolean {
   if (!status) return false;
   if (status.task.phase === 'recording' || status.task.phase === 'transcribing') return true;
-  return status.recovery_sessions.some(
-    (entry) => entry.phase === 'transcribing' || (entry.phase === 'transcript_ready' && !takeOverHalted),
-  );
+  return status.recovery_sessions.some((entry) => entry.phase === 'transcribing' || (entry.phase === 'transcript_ready' && !takeOverHalted));
 }
 
 export function anyTranscribing(status: UlkoStatus): boolean {
@@ -210,10 +208,7 @@ export class TranscriptTakeOver {
   }
 
   /** Picks the transcript up in the service, then tells the runtime it was taken over. */
-  async run(
-    id: string,
-    steps: { process: () => Promise<unknown>; complete: (id: string) => Promise<UlkoStatus> },
-  ): Promise<UlkoStatus> {
+  async run(id: string, steps: { process: () => Promise<unknown>; complete: (id: string) => Promise<UlkoStatus> }): Promise<UlkoStatus> {
     this.running = id;
     this.failed = null;
     try {

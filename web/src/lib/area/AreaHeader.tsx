@@ -73,17 +73,36 @@ export function AreaHeader(props: AreaHeaderProps) {
           </button>
         ) : null}
         {onSettings ? (
-          <button type="button" className={ICON_BUTTON} onClick={onSettings} title={props.settingsTitle ?? t('shell.viewHeader.settings')} aria-label={props.settingsTitle ?? t('shell.viewHeader.settings')}>
+          <button
+            type="button"
+            className={ICON_BUTTON}
+            onClick={onSettings}
+            title={props.settingsTitle ?? t('shell.viewHeader.settings')}
+            aria-label={props.settingsTitle ?? t('shell.viewHeader.settings')}
+          >
             <Settings className="h-4 w-4" aria-hidden />
           </button>
         ) : null}
         {onReload ? (
-          <button type="button" className={ICON_BUTTON} onClick={onReload} title={props.reloadTitle ?? t('shell.viewHeader.reload')} aria-label={props.reloadTitle ?? t('shell.viewHeader.reload')} aria-busy={loading || undefined}>
+          <button
+            type="button"
+            className={ICON_BUTTON}
+            onClick={onReload}
+            title={props.reloadTitle ?? t('shell.viewHeader.reload')}
+            aria-label={props.reloadTitle ?? t('shell.viewHeader.reload')}
+            aria-busy={loading || undefined}
+          >
             <RefreshCw className={cn('h-4 w-4', loading && 'animate-spin')} aria-hidden />
           </button>
         ) : null}
         {onInfo ? (
-          <button type="button" className={ICON_BUTTON} onClick={onInfo} title={infoTitle ?? t('shell.viewHeader.info')} aria-label={infoTitle ?? t('shell.viewHeader.info')}>
+          <button
+            type="button"
+            className={ICON_BUTTON}
+            onClick={onInfo}
+            title={infoTitle ?? t('shell.viewHeader.info')}
+            aria-label={infoTitle ?? t('shell.viewHeader.info')}
+          >
             <Info className="h-4 w-4" aria-hidden />
           </button>
         ) : null}

@@ -122,7 +122,11 @@ export function AreaListView(props: AreaListViewProps) {
                   )}
                 >
                   {props.onSelect ? (
-                    <button type="button" className="text-left text-sm font-medium text-[hsl(var(--card-foreground))] hover:underline" onClick={() => props.onSelect?.(id)}>
+                    <button
+                      type="button"
+                      className="text-left text-sm font-medium text-[hsl(var(--card-foreground))] hover:underline"
+                      onClick={() => props.onSelect?.(id)}
+                    >
                       {titleOf(item) || text(item.id)}
                     </button>
                   ) : (

@@ -16,7 +16,9 @@ export function AreaLockNotice({ area, availability, onChangeModel }: { area: st
         variant="locked"
         size="panel"
         title={byRole ? t(`shell.roleUnavailable.${reason}.title`) : t('shell.modelNotice.locked.areaTitle', { area: t(`shell.areas.${area}`) })}
-        description={byRole ? t(`shell.roleUnavailable.${reason}.body`) : `${t(`shell.modelNotice.locked.areaReason.${area}`)} ${t('shell.modelNotice.locked.areaFooter')}`}
+        description={
+          byRole ? t(`shell.roleUnavailable.${reason}.body`) : `${t(`shell.modelNotice.locked.areaReason.${area}`)} ${t('shell.modelNotice.locked.areaFooter')}`
+        }
         actionLabel={onChangeModel ? t('shell.modelNotice.actions.changeModel') : undefined}
         onAction={onChangeModel}
       />

@@ -30,7 +30,12 @@ export function AreaSplitLayout({ left, right, leftWidth = 'clamp(272px, 20vw, 3
   if (!wide) return <div className="flex min-h-0 flex-1 flex-col">{right}</div>;
   return (
     <div className="flex min-h-0 flex-1">
-      <aside key={key} className="min-h-0 shrink-0 overflow-y-auto border-r border-[hsl(var(--border))]" style={{ width: leftWidth }} data-testid="area-split-left">
+      <aside
+        key={key}
+        className="min-h-0 shrink-0 overflow-y-auto border-r border-[hsl(var(--border))]"
+        style={{ width: leftWidth }}
+        data-testid="area-split-left"
+      >
         {left}
       </aside>
       <div className="flex min-h-0 min-w-0 flex-1 flex-col">{right}</div>

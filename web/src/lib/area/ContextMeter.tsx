@@ -30,7 +30,11 @@ export function ContextMeter({ used, total }: { used: number; total?: number | n
     percent: new Intl.NumberFormat(locale, { style: 'percent' }).format(percent / 100),
   });
   return (
-    <span className="inline-flex items-center gap-2 text-xs text-[hsl(var(--muted-foreground))]" data-testid="context-meter" title={t('shell.contextMeter.title')}>
+    <span
+      className="inline-flex items-center gap-2 text-xs text-[hsl(var(--muted-foreground))]"
+      data-testid="context-meter"
+      title={t('shell.contextMeter.title')}
+    >
       <span className="h-1.5 w-16 overflow-hidden rounded-full bg-[hsl(var(--muted))]" aria-hidden>
         <span className={cn('block h-full', colour)} data-percent={percent} style={{ width: `${Math.max(2, percent)}%` }} />
       </span>

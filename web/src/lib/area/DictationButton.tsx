@@ -102,7 +102,9 @@ function Dictation({ onDictate, disabled }: Required<DictationButtonProps>) {
         })
         .catch((error: unknown) => {
           if (!mounted.current) return;
-          toast.error(t(error instanceof SpeechToTextError && error.code === 'stt_empty' ? 'shell.assistanceDictation.empty' : 'shell.assistanceDictation.error'));
+          toast.error(
+            t(error instanceof SpeechToTextError && error.code === 'stt_empty' ? 'shell.assistanceDictation.empty' : 'shell.assistanceDictation.error'),
+          );
         })
         .finally(() => {
           if (mounted.current) setState('idle');
@@ -120,7 +122,13 @@ function Dictation({ onDictate, disabled }: Required<DictationButtonProps>) {
     else stopTracks();
   };
 
-  const label = t(state === 'recording' ? 'shell.assistanceDictation.stop' : state === 'transcribing' ? 'shell.assistanceDictation.transcribing' : 'shell.assistanceDictation.start');
+  const label = t(
+    state === 'recording'
+      ? 'shell.assistanceDictation.stop'
+      : state === 'transcribing'
+        ? 'shell.assistanceDictation.transcribing'
+        : 'shell.assistanceDictation.start',
+  );
   const Icon = state === 'recording' ? Square : state === 'transcribing' ? Loader2 : Mic;
   // A running recording can always be stopped, even when the caller disables the button.
   const isDisabled = state === 'transcribing' || (disabled && state !== 'recording');

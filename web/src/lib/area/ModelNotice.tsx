@@ -34,7 +34,12 @@ export function ModelNotice({ variant, size = 'inline', title, description, deta
         {details ? (
           <>
             {expanded ? <p className="text-xs opacity-80">{details}</p> : null}
-            <button type="button" className="inline-flex items-center gap-1 self-start text-xs underline" onClick={() => setExpanded((v) => !v)} aria-expanded={expanded}>
+            <button
+              type="button"
+              className="inline-flex items-center gap-1 self-start text-xs underline"
+              onClick={() => setExpanded((v) => !v)}
+              aria-expanded={expanded}
+            >
               {expanded ? <ChevronUp className="h-3 w-3" aria-hidden /> : <ChevronDown className="h-3 w-3" aria-hidden />}
               {t(expanded ? 'shell.modelNotice.limited.less' : 'shell.modelNotice.limited.more')}
             </button>
@@ -47,7 +52,13 @@ export function ModelNotice({ variant, size = 'inline', title, description, deta
         ) : null}
       </div>
       {onCollapse ? (
-        <button type="button" onClick={onCollapse} aria-label={t('shell.modelNotice.limited.collapse')} title={t('shell.modelNotice.limited.collapse')} className="h-6 w-6 shrink-0">
+        <button
+          type="button"
+          onClick={onCollapse}
+          aria-label={t('shell.modelNotice.limited.collapse')}
+          title={t('shell.modelNotice.limited.collapse')}
+          className="h-6 w-6 shrink-0"
+        >
           <X className="h-4 w-4" aria-hidden />
         </button>
       ) : null}

@@ -19,7 +19,11 @@ export interface QuickActionsProps {
   disabledReason?: string;
 }
 
-export function quickActionReason(action: QuickAction, row: Pick<QuickActionsProps, 'busy' | 'disabled' | 'disabledReason'>, t: (key: string) => string): string | null {
+export function quickActionReason(
+  action: QuickAction,
+  row: Pick<QuickActionsProps, 'busy' | 'disabled' | 'disabledReason'>,
+  t: (key: string) => string,
+): string | null {
   if (row.busy) return t('shell.assistanceQuickActions.busy');
   if (row.disabled) return row.disabledReason ?? t('shell.assistanceQuickActions.unavailable');
   if (action.disabled) return action.disabledReason ?? t('shell.assistanceQuickActions.unavailable');
@@ -49,7 +53,9 @@ export function QuickActions({ actions, ariaLabel, disabled, busy, disabledReaso
           <Tooltip.Root key={action.label}>
             <Tooltip.Trigger asChild>{button}</Tooltip.Trigger>
             <Tooltip.Portal>
-              <Tooltip.Content className="z-50 rounded-md bg-[hsl(var(--popover))] px-2 py-1 text-xs text-[hsl(var(--popover-foreground))] shadow">{reason}</Tooltip.Content>
+              <Tooltip.Content className="z-50 rounded-md bg-[hsl(var(--popover))] px-2 py-1 text-xs text-[hsl(var(--popover-foreground))] shadow">
+                {reason}
+              </Tooltip.Content>
             </Tooltip.Portal>
           </Tooltip.Root>
         );

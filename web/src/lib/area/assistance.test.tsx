@@ -54,8 +54,7 @@ describe('transcripts', () => {
     expect(appendTranscript(text, transcript)).toBe(expected);
   });
 
-  const answerWith = (status: number, body: unknown) =>
-    vi.fn(async () => new Response(typeof body === 'string' ? body : JSON.stringify(body), { status }));
+  const answerWith = (status: number, body: unknown) => vi.fn(async () => new Response(typeof body === 'string' ? body : JSON.stringify(body), { status }));
 
   afterEach(() => vi.unstubAllGlobals());
 
@@ -97,7 +96,10 @@ describe('dictation button', () => {
     state = 'inactive';
     ondataavailable: ((event: { data: Blob }) => void) | null = null;
     onstop: (() => void) | null = null;
-    constructor(readonly stream: unknown, readonly options: unknown) {
+    constructor(
+      readonly stream: unknown,
+      readonly options: unknown,
+    ) {
       recorders.push(this);
     }
     start() {
@@ -117,14 +119,18 @@ describe('dictation button', () => {
       <ShellContext.Provider value={shell(edition)}>{children}</ShellContext.Provider>
     </QueryClientProvider>
   );
-  const shell = (edition: string) => ({ user: { id: 'u', edition, onboarded: true, allowed_views: [], product_name: 'Orvel' } }) as unknown as ShellContextValue;
+  const shell = (edition: string) =>
+    ({ user: { id: 'u', edition, onboarded: true, allowed_views: [], product_name: 'Orvel' } }) as unknown as ShellContextValue;
 
   beforeEach(() => {
     recorders = [];
     track.stop.mockReset();
     vi.stubGlobal('MediaRecorder', FakeRecorder);
     Object.defineProperty(navigator, 'mediaDevices', { configurable: true, value: { getUserMedia: vi.fn(async () => ({ getTracks: () => [track] })) } });
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ transcript: 'from speech' }), { status: 200 })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response(JSON.stringify({ transcript: 'from speech' }), { status: 200 })),
+    );
   });
   afterEach(() => vi.unstubAllGlobals());
 
@@ -154,7 +160,10 @@ describe('dictation button', () => {
     ['speech-to-text switched on', { stt_enabled: true }, true],
     ['speech-to-text switched off', { stt_enabled: false }, false],
   ])('for the desktop edition it exists only with %s', async (_name, settings, shown) => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify(settings), { status: 200 })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response(JSON.stringify(settings), { status: 200 })),
+    );
     render(
       <QueryClientProvider client={new QueryClient({ defaultOptions: { queries: { retry: false } } })}>
         <ShellContext.Provider value={shell('alpha')}>
@@ -220,7 +229,9 @@ describe('model status', () => {
   });
 
   it('loads once for all screens, and forgets the collapsed notice when the chat is not limited', async () => {
-    const fetch = vi.fn(async () => new Response(JSON.stringify({ status: { chat: 'ready' }, area_status: { chat: { state: 'ready', features: {} } } }), { status: 200 }));
+    const fetch = vi.fn(
+      async () => new Response(JSON.stringify({ status: { chat: 'ready' }, area_status: { chat: { state: 'ready', features: {} } } }), { status: 200 }),
+    );
     vi.stubGlobal('fetch', fetch);
     window.localStorage.setItem('qel.presence.limited-notice-collapsed', 'true');
     function Probe() {

@@ -51,8 +51,7 @@ describe('area header', () => {
 });
 
 describe('split layout', () => {
-  const media = (matches: boolean) =>
-    vi.stubGlobal('matchMedia', () => ({ matches, addEventListener: () => {}, removeEventListener: () => {} }));
+  const media = (matches: boolean) => vi.stubGlobal('matchMedia', () => ({ matches, addEventListener: () => {}, removeEventListener: () => {} }));
   afterEach(() => vi.unstubAllGlobals());
 
   it.each([
@@ -78,7 +77,12 @@ describe('limited assistance notice', () => {
     ['ready', false],
   ])('with the vault assistance %s the notice shows: %s', async (state, shown) => {
     resetModelStatus();
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify({ area_status: { vault: { state: 'ready', features: { 'vault.assistance': { state } } } } }), { status: 200 })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(
+        async () => new Response(JSON.stringify({ area_status: { vault: { state: 'ready', features: { 'vault.assistance': { state } } } } }), { status: 200 }),
+      ),
+    );
     render(<AssistanceLimitedNotice area="vault" />);
     if (shown) expect(await screen.findByText('The assistant runs in a limited mode here, on the local model.')).toBeInTheDocument();
     else {

@@ -30,8 +30,14 @@ class Service {
   answer() {
     return {
       messages: this.messages.map((m) => ({
-        id: m.id, sender: m.sender, timestamp: TS, content: m.content, context_tag: null, source: null, reactions: [],
-        metadata: m.turn ? { client_turn_id: m.turn, ...m.extra } : m.extra ?? null,
+        id: m.id,
+        sender: m.sender,
+        timestamp: TS,
+        content: m.content,
+        context_tag: null,
+        source: null,
+        reactions: [],
+        metadata: m.turn ? { client_turn_id: m.turn, ...m.extra } : (m.extra ?? null),
       })),
       session_boundary_id: this.boundary,
       revision: this.revision,
@@ -124,7 +130,12 @@ describe('a turn that finishes', () => {
     expect(lease.calls[lease.calls.length - 1]).toEqual(['acquire', id, 1]);
     expect(controller.getSnapshot()).toMatchObject({ isThinking: true, pending: true });
     expect(controller.getSnapshot().messages.map((m) => m.id)).toEqual(['db-1', `local-user-${id}`]);
-    expect(socket.frames()[0]).toMatchObject({ message: "Wie geht's?", history: [{ role: 'assistant', content: 'Hallo!', timestamp: TS }], appearance_variant: 'day', chat_session_id: SESSION_ID });
+    expect(socket.frames()[0]).toMatchObject({
+      message: "Wie geht's?",
+      history: [{ role: 'assistant', content: 'Hallo!', timestamp: TS }],
+      appearance_variant: 'day',
+      chat_session_id: SESSION_ID,
+    });
 
     const userDbId = service.store('user', "Wie geht's?", id);
     accept(socket, id, userDbId);
@@ -146,21 +157,33 @@ describe('a turn that finishes', () => {
 
   it.each([
     ['only the user message stored', (id: string) => service.store('user', 'x', id), 4],
-    ['the reply stored under another id', (id: string) => {
-      service.store('user', 'x', id);
-      service.store('qel', 'y', id);
-    }, 99],
-    ['a third message of the turn', (id: string) => {
-      service.store('user', 'x', id);
-      service.store('qel', 'y', id);
-      service.store('qel', 'z', id);
-    }, 3],
+    [
+      'the reply stored under another id',
+      (id: string) => {
+        service.store('user', 'x', id);
+        service.store('qel', 'y', id);
+      },
+      99,
+    ],
+    [
+      'a third message of the turn',
+      (id: string) => {
+        service.store('user', 'x', id);
+        service.store('qel', 'y', id);
+        service.store('qel', 'z', id);
+      },
+      3,
+    ],
     // The turn was accepted as message 2; its stored pair names message 3 as the user's.
-    ['the user message stored under another id than was accepted', (id: string) => {
-      service.store('qel', 'from elsewhere', 'another-turn');
-      service.store('user', 'x', id);
-      service.store('qel', 'y', id);
-    }, 4],
+    [
+      'the user message stored under another id than was accepted',
+      (id: string) => {
+        service.store('qel', 'from elsewhere', 'another-turn');
+        service.store('user', 'x', id);
+        service.store('qel', 'y', id);
+      },
+      4,
+    ],
   ])('with %s the turn is not completed but uncertain (reconciliation_required)', async (_name, store, dbId) => {
     const controller = await ready();
     const { socket, id } = await begin(controller);
@@ -203,7 +226,9 @@ describe('refusals at the gate', () => {
     const controller = await ready();
     expect(await controller.send('Hallo')).toBe(false);
     expect(controller.getSnapshot()).toMatchObject({
-      foreignTurnActive: true, statusKey: K.activeInDesktop, statusMessage: `${K.activeInDesktop}|Mira`,
+      foreignTurnActive: true,
+      statusKey: K.activeInDesktop,
+      statusMessage: `${K.activeInDesktop}|Mira`,
     });
     expect(FakeSocket.instances).toHaveLength(0);
     expect(lease.commands()).not.toContain('acquire');
@@ -391,7 +416,10 @@ describe('recover', () => {
     service.store('qel', 'später', 'other-turn');
     expect(await controller.recover()).toBe(true);
     expect(controller.getSnapshot().messages.map((m) => [m.text, m.status])).toEqual([
-      ['Hallo!', undefined], ["Wie geht's?", undefined], ['Halb', 'incomplete'], ['später', undefined],
+      ['Hallo!', undefined],
+      ["Wie geht's?", undefined],
+      ['Halb', 'incomplete'],
+      ['später', undefined],
     ]);
   });
 
@@ -442,7 +470,8 @@ describe('new session', () => {
     const fetchMock = stubNewSession();
     expect(await controller.newChat('standard', SESSION_ID)).toBe(true);
     expect(JSON.parse(String((fetchMock.mock.calls[0] as unknown[])[1] && ((fetchMock.mock.calls[0] as unknown[])[1] as RequestInit).body))).toEqual({
-      memory_policy: 'standard', continue_from_session_id: SESSION_ID,
+      memory_policy: 'standard',
+      continue_from_session_id: SESSION_ID,
     });
     expect(controller.getSnapshot()).toMatchObject({ sessionBoundaryId: 7, chatSession: { chatSessionId: NEW_SESSION_ID }, messages: [] });
     expect(lease.commands()).toContain('invalidateHistory');
@@ -475,7 +504,10 @@ describe('reactions', () => {
     release!(new Response(JSON.stringify({ reactions: [{ emoji: '❤️' }, { emoji: '😂' }] })));
     await vi.waitFor(() => expect(controller.getSnapshot().messages[0]).toMatchObject({ reactions: ['❤️', '😂'], reactionsPending: false }));
 
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('{}', { status: 500 })),
+    );
     controller.react('db-1', 1, '😂');
     await vi.waitFor(() => expect(toastError).toHaveBeenCalledOnce());
     expect(toastError.mock.calls[0][0]).toBe('shell.message.reactions.saveFailed');
@@ -491,7 +523,10 @@ describe('voice notes', () => {
     [{ transcript: '   ', truncated: false }, 200, K.voiceEmpty],
   ])('transcription answer %j gives %s', async (body, status, key) => {
     const controller = await ready(false);
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(JSON.stringify(body), { status })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response(JSON.stringify(body), { status })),
+    );
     expect(await controller.sendVoice(new Blob(['a']), 2)).toBe(false);
     expect(controller.getSnapshot().statusKey).toBe(key);
     expect(FakeSocket.instances).toHaveLength(0);
@@ -510,7 +545,10 @@ describe('voice notes', () => {
     expect((form.get('file') as File).name).toBe('recording.webm');
     expect(form.get('limit_to_presence')).toBe('true');
     expect(toastInfo).toHaveBeenCalledWith('shell.presence.composer.audioTruncated');
-    expect(controller.getSnapshot().messages.at(-1)).toMatchObject({ inputModality: 'voice', voice: { duration: 3, transcript: 'Hallo du', audioUrl: 'blob:x' } });
+    expect(controller.getSnapshot().messages.at(-1)).toMatchObject({
+      inputModality: 'voice',
+      voice: { duration: 3, transcript: 'Hallo du', audioUrl: 'blob:x' },
+    });
 
     // Once the turn is stored, the stored message keeps the recording for its player.
     const socket = FakeSocket.latest();
@@ -547,7 +585,16 @@ describe('event socket messages', () => {
   });
 
   const RUN = 'a'.repeat(32);
-  const delivery = (id: number) => ({ type: 'automation_delivery', receipt_type: 'chat_message', run_id: RUN, dedupe_key: 'd1', receipt_id: id, user_id: 'user', edition: 'alpha', companion_id: 'MIRA' });
+  const delivery = (id: number) => ({
+    type: 'automation_delivery',
+    receipt_type: 'chat_message',
+    run_id: RUN,
+    dedupe_key: 'd1',
+    receipt_id: id,
+    user_id: 'user',
+    edition: 'alpha',
+    companion_id: 'MIRA',
+  });
   function notices(native: { allowed: boolean } | null, browser = false, runAllowed = true) {
     return {
       nativePermission: vi.fn(async () => (native ? { ...native, permission: { state: 'authorized' } } : null)),
@@ -568,9 +615,19 @@ describe('event socket messages', () => {
 
   it('notifies a delivered automation message once, only for this user, edition and companion', async () => {
     const port = notices({ allowed: true });
-    const id = await deliver(port, 'Wochenrückblick', (n) => [{ ...delivery(n), companion_id: 'other' }, { ...delivery(n), user_id: 'someone' }, delivery(n), delivery(n)]);
+    const id = await deliver(port, 'Wochenrückblick', (n) => [
+      { ...delivery(n), companion_id: 'other' },
+      { ...delivery(n), user_id: 'someone' },
+      delivery(n),
+      delivery(n),
+    ]);
     expect(port.notifyNative).toHaveBeenCalledTimes(1);
-    expect(port.notifyNative).toHaveBeenCalledWith('Wochenrückblick', 'Dein Wochenrückblick', { messageId: id, runId: RUN, edition: 'alpha', userId: 'user', companionId: 'mira' }, { state: 'authorized' });
+    expect(port.notifyNative).toHaveBeenCalledWith(
+      'Wochenrückblick',
+      'Dein Wochenrückblick',
+      { messageId: id, runId: RUN, edition: 'alpha', userId: 'user', companionId: 'mira' },
+      { state: 'authorized' },
+    );
   });
 
   it.each([
@@ -625,7 +682,10 @@ describe('attachments', () => {
 
   it('a failed upload stops the send before any turn', async () => {
     const controller = await ready(false);
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 413 })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('{}', { status: 413 })),
+    );
     expect(await controller.send('Bild', [new Blob(['a'])])).toBe(false);
     expect(controller.getSnapshot().statusKey).toBe(K.imageUploadError);
     expect(FakeSocket.instances).toHaveLength(0);

@@ -83,8 +83,15 @@ export class ChatController extends ChatSessions {
         this.proactiveMessages = [
           ...this.proactiveMessages,
           {
-            id: `proactive-${this.proactiveMessages.length}-${Date.now()}`, author: 'qel', time: clockTime(), timestamp: nowIso(),
-            origin: 'proactive', text, mood: 'neutral', reactions: [], contextTag: tag || null,
+            id: `proactive-${this.proactiveMessages.length}-${Date.now()}`,
+            author: 'qel',
+            time: clockTime(),
+            timestamp: nowIso(),
+            origin: 'proactive',
+            text,
+            mood: 'neutral',
+            reactions: [],
+            contextTag: tag || null,
           },
         ];
         this.changed();
@@ -100,7 +107,8 @@ export class ChatController extends ChatSessions {
     const type = receipt.receipt_type ?? receipt.type_of_receipt ?? receipt.kind;
     if (type !== 'chat_message') return;
     const scope = this.deps.scope();
-    const companion = typeof scope.companionId === 'string' && scope.companionId.trim() ? scope.companionId.trim().toLowerCase() : scope.edition === 'tovik' ? 'qel' : '';
+    const companion =
+      typeof scope.companionId === 'string' && scope.companionId.trim() ? scope.companionId.trim().toLowerCase() : scope.edition === 'tovik' ? 'qel' : '';
     const eventCompanion = typeof receipt.companion_id === 'string' ? receipt.companion_id.trim().toLowerCase() : '';
     if (receipt.user_id !== scope.userId || receipt.edition !== scope.edition || eventCompanion !== companion) return;
     if (this.attempt && !this.attempt.ended) return;
@@ -129,7 +137,12 @@ export class ChatController extends ChatSessions {
     const body = routineTitle ? message.text : this.deps.translate('presence.proactiveNotice', { productName: persona });
     try {
       if (native) {
-        await notices.notifyNative(title, body, { messageId: message.dbId, runId, edition: scope.edition ?? '', userId: scope.userId ?? '', companionId: companion }, native.permission);
+        await notices.notifyNative(
+          title,
+          body,
+          { messageId: message.dbId, runId, edition: scope.edition ?? '', userId: scope.userId ?? '', companionId: companion },
+          native.permission,
+        );
       } else {
         const tag = typeof receipt.dedupe_key === 'string' && receipt.dedupe_key ? receipt.dedupe_key : `automation-${runId}`;
         await notices.notifyBrowser(title, body, runId, tag);

@@ -297,8 +297,15 @@ export class ChatCore {
     if (this.favoritesReply) out.push(this.favoritesReply.message);
     if (this.streamingText) {
       out.push({
-        id: STREAMING_ID, author: 'qel', time: clockTime(), timestamp: nowIso(), origin: 'interactive', text: this.streamingText,
-        mood: 'neutral', expression: 'thinking', reactions: [],
+        id: STREAMING_ID,
+        author: 'qel',
+        time: clockTime(),
+        timestamp: nowIso(),
+        origin: 'interactive',
+        text: this.streamingText,
+        mood: 'neutral',
+        expression: 'thinking',
+        reactions: [],
       });
     }
     return out;
@@ -529,8 +536,14 @@ export class ChatCore {
   protected gate(): boolean {
     const statusReady = !this.leaseInUse || this.statusRead;
     if (
-      this.enabled && !this.sendInProgress() && !this.newSessionPending && !this.recovering && this.historyReady && statusReady &&
-      !this.foreignTurnActive() && !this.uncertainNow()
+      this.enabled &&
+      !this.sendInProgress() &&
+      !this.newSessionPending &&
+      !this.recovering &&
+      this.historyReady &&
+      statusReady &&
+      !this.foreignTurnActive() &&
+      !this.uncertainNow()
     ) {
       return true;
     }
@@ -548,7 +561,6 @@ export class ChatCore {
   protected isLive(attempt: PresenceTurn): boolean {
     return !this.disposed && this.attempt === attempt && !attempt.ended;
   }
-
 
   protected clearTransient(): void {
     this.isThinking = false;
@@ -568,8 +580,16 @@ export class ChatCore {
     this.localMessages = [
       ...this.localMessages.filter((m) => m.id !== id),
       {
-        id, author: 'qel', time: clockTime(), timestamp: nowIso(), clientTurnId: attempt.turnId, origin: 'interactive',
-        text: attempt.streamed, mood: 'neutral', reactions: [], interrupted: interrupted || undefined,
+        id,
+        author: 'qel',
+        time: clockTime(),
+        timestamp: nowIso(),
+        clientTurnId: attempt.turnId,
+        origin: 'interactive',
+        text: attempt.streamed,
+        mood: 'neutral',
+        reactions: [],
+        interrupted: interrupted || undefined,
       },
     ];
   }
@@ -577,5 +597,4 @@ export class ChatCore {
   protected clearAttempt(): void {
     this.attempt = null;
   }
-
 }

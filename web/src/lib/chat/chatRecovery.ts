@@ -88,8 +88,16 @@ export class ChatRecovery extends ChatTurns {
         turnId,
         userDbId: attempt.userDbId,
         message: {
-          id: `local-assistant-${turnId}`, author: 'qel', time: clockTime(), timestamp: nowIso(), clientTurnId: turnId,
-          origin: 'interactive', text: attempt.streamed, mood: 'neutral', reactions: [], status: 'incomplete',
+          id: `local-assistant-${turnId}`,
+          author: 'qel',
+          time: clockTime(),
+          timestamp: nowIso(),
+          clientTurnId: turnId,
+          origin: 'interactive',
+          text: attempt.streamed,
+          mood: 'neutral',
+          reactions: [],
+          status: 'incomplete',
         },
       };
     }

@@ -70,5 +70,4 @@ export class ChatSessions extends ChatRecovery {
       this.changed();
     }
   }
-
 }

@@ -90,12 +90,25 @@ export class ChatTurns extends ChatCore {
 
     if (options.voice) this.voiceNotes.set(turnId, options.voice);
     const attempt = new PresenceTurn({
-      number, turnId, baseRevision: history.revision, chatSession: session, text, leaseId,
-      inputModality: options.inputModality ?? 'text', draftSource: options.draftSource ?? 'main',
+      number,
+      turnId,
+      baseRevision: history.revision,
+      chatSession: session,
+      text,
+      leaseId,
+      inputModality: options.inputModality ?? 'text',
+      draftSource: options.draftSource ?? 'main',
     });
     const userMessage: ChatMessage = {
-      id: attempt.localUserId, author: 'user', time: clockTime(), timestamp: nowIso(), clientTurnId: turnId, origin: 'interactive', text,
-      mood: 'neutral', reactions: [],
+      id: attempt.localUserId,
+      author: 'user',
+      time: clockTime(),
+      timestamp: nowIso(),
+      clientTurnId: turnId,
+      origin: 'interactive',
+      text,
+      mood: 'neutral',
+      reactions: [],
       attachmentCount: (options.images?.length ?? 0) || undefined,
       documents: options.documents?.length ? options.documents.map((d) => ({ name: d.name, truncated: d.truncated })) : undefined,
       inputModality: options.inputModality,
@@ -142,9 +155,11 @@ export class ChatTurns extends ChatCore {
   }
 
   protected callbacksFor(attempt: PresenceTurn): ChatTurnCallbacks {
-    const live = <A extends unknown[]>(fn: (...args: A) => void) => (...args: A) => {
-      if (this.isLive(attempt)) fn(...args);
-    };
+    const live =
+      <A extends unknown[]>(fn: (...args: A) => void) =>
+      (...args: A) => {
+        if (this.isLive(attempt)) fn(...args);
+      };
     return {
       onConnectionChange: (connected) => {
         if (this.attempt !== attempt) return;
@@ -193,15 +208,24 @@ export class ChatTurns extends ChatCore {
           text,
           boundary: this.sessionBoundaryId,
           message: {
-            id: `local-favorites-${attempt.turnId}`, author: 'qel', time: clockTime(), timestamp: nowIso(), origin: 'interactive',
-            text, mood: 'neutral', reactions: [], contextTag: 'FAVORITES', tag: 'FAVORITES', tagColor: 'pink',
+            id: `local-favorites-${attempt.turnId}`,
+            author: 'qel',
+            time: clockTime(),
+            timestamp: nowIso(),
+            origin: 'interactive',
+            text,
+            mood: 'neutral',
+            reactions: [],
+            contextTag: 'FAVORITES',
+            tag: 'FAVORITES',
+            tagColor: 'pink',
           },
         };
         this.changed();
       },
       onError: live((code, failure) => {
         const sessionCode = code === 'chat_session_conflict' || code === 'chat_memory_policy_unsupported';
-        const parsed = sessionCode ? null : failure ?? parseProviderFailure({ code });
+        const parsed = sessionCode ? null : (failure ?? parseProviderFailure({ code }));
         this.providerFailure = parsed;
         if (parsed && attempt.accepted && attempt.inputModality === 'text' && sameSession(this.chatSession, attempt.chatSession)) {
           this.draftRestore = { turnId: attempt.turnId, text: attempt.text, sessionBoundaryId: this.sessionBoundaryId ?? 0, source: attempt.draftSource };
@@ -427,5 +451,4 @@ export class ChatTurns extends ChatCore {
     if (!isObject(body) || typeof body.media_id !== 'string' || !body.media_id) throw new Error('upload answer without media_id');
     return body.media_id;
   }
-
 }

@@ -104,18 +104,40 @@ describe('validatePresenceHistory', () => {
 describe('toChatMessage', () => {
   it('maps a companion reply with its mood, turn and origin', () => {
     const [m] = validatePresenceHistory(
-      history({ revision: 2 }, [message(2, { source: 'automation', metadata: { mood: 'playful', client_turn_id: 't', model_fallback: true }, reactions: [{ emoji: '❤️' }] })]),
+      history({ revision: 2 }, [
+        message(2, { source: 'automation', metadata: { mood: 'playful', client_turn_id: 't', model_fallback: true }, reactions: [{ emoji: '❤️' }] }),
+      ]),
     ).messages;
     expect(toChatMessage(m)).toMatchObject({
-      id: 'db-2', author: 'qel', dbId: 2, clientTurnId: 't', origin: 'proactive', expression: 'playful', tag: 'playful',
-      tagColor: 'hsl(326 72% 62%)', reactions: ['❤️'], modelFallback: true, text: 'm2',
+      id: 'db-2',
+      author: 'qel',
+      dbId: 2,
+      clientTurnId: 't',
+      origin: 'proactive',
+      expression: 'playful',
+      tag: 'playful',
+      tagColor: 'hsl(326 72% 62%)',
+      reactions: ['❤️'],
+      modelFallback: true,
+      text: 'm2',
     });
   });
 
   it('tags by context tag when the mood is unknown and resolves attachment urls against the service', () => {
     window.__QEL_SIDECAR__ = { port: 5555, token: 't' };
     const [m] = validatePresenceHistory(
-      history({ revision: 1 }, [message(1, { context_tag: 'FAVORITES', metadata: { mood: 'grumpy', attachments: [{ type: 'image', url: '/api/chat/media/a.jpg' }, { type: 'image', url: 'javascript:alert(1)' }] } })]),
+      history({ revision: 1 }, [
+        message(1, {
+          context_tag: 'FAVORITES',
+          metadata: {
+            mood: 'grumpy',
+            attachments: [
+              { type: 'image', url: '/api/chat/media/a.jpg' },
+              { type: 'image', url: 'javascript:alert(1)' },
+            ],
+          },
+        }),
+      ]),
     ).messages;
     const chat = toChatMessage(m);
     delete window.__QEL_SIDECAR__;
@@ -147,23 +169,48 @@ describe('session answers', () => {
   });
 
   it.each([
-    ['has_more while offset plus count equals total', { sessions: [summary()], limit: 10, offset: 0, total: 1, has_more: true }, 'Ungültiger Chat-Verlauf: Paginierung.'],
+    [
+      'has_more while offset plus count equals total',
+      { sessions: [summary()], limit: 10, offset: 0, total: 1, has_more: true },
+      'Ungültiger Chat-Verlauf: Paginierung.',
+    ],
     ['no has_more while more remain', { sessions: [summary()], limit: 10, offset: 0, total: 3, has_more: false }, 'Ungültiger Chat-Verlauf: Paginierung.'],
-    ['more sessions than the limit', { sessions: [summary(), summary('5f1c2d3e-5a6b-4c7d-8e9f-0a1b2c3d4e5f')], limit: 1, offset: 0, total: 2, has_more: false }, 'Ungültiger Chat-Verlauf: Paginierung.'],
+    [
+      'more sessions than the limit',
+      { sessions: [summary(), summary('5f1c2d3e-5a6b-4c7d-8e9f-0a1b2c3d4e5f')], limit: 1, offset: 0, total: 2, has_more: false },
+      'Ungültiger Chat-Verlauf: Paginierung.',
+    ],
     ['a duplicate id', { sessions: [summary(), summary()], limit: 10, offset: 0, total: 2, has_more: false }, 'Ungültiger Chat-Verlauf: doppelte Session-ID.'],
     ['a limit of 101', { sessions: [], limit: 101, offset: 0, total: 0, has_more: false }, 'Ungültiger Chat-Verlauf: limit.'],
-    ['a version 1 session id', { sessions: [summary('4f1c2d3e-5a6b-1c7d-8e9f-0a1b2c3d4e5f')], limit: 10, offset: 0, total: 1, has_more: false }, 'Ungültiger Chat-Verlauf: sessions[0].id.'],
-    ['a title of 81 characters', { sessions: [summary(SESSION_ID, { title: 'a'.repeat(81) })], limit: 10, offset: 0, total: 1, has_more: false }, 'Ungültiger Chat-Verlauf: sessions[0].title.'],
+    [
+      'a version 1 session id',
+      { sessions: [summary('4f1c2d3e-5a6b-1c7d-8e9f-0a1b2c3d4e5f')], limit: 10, offset: 0, total: 1, has_more: false },
+      'Ungültiger Chat-Verlauf: sessions[0].id.',
+    ],
+    [
+      'a title of 81 characters',
+      { sessions: [summary(SESSION_ID, { title: 'a'.repeat(81) })], limit: 10, offset: 0, total: 1, has_more: false },
+      'Ungültiger Chat-Verlauf: sessions[0].title.',
+    ],
   ])('rejects a list with %s', (_name, body, text) => {
     expect(() => validateSessionList(body)).toThrow(new ChatSessionsError(text));
   });
 
   const page = (extra: Record<string, unknown> = {}) => ({
-    session: summary(), messages: [message(3), message(4)], revision: 9, has_more: true, next_before_id: 3, ...extra,
+    session: summary(),
+    messages: [message(3), message(4)],
+    revision: 9,
+    has_more: true,
+    next_before_id: 3,
+    ...extra,
   });
 
   it.each([
-    ['messages not strictly ascending', page({ messages: [message(4), message(3)], next_before_id: 4 }), 'Ungültiger Chat-Verlauf: Nachrichten sind nicht eindeutig chronologisch.'],
+    [
+      'messages not strictly ascending',
+      page({ messages: [message(4), message(3)], next_before_id: 4 }),
+      'Ungültiger Chat-Verlauf: Nachrichten sind nicht eindeutig chronologisch.',
+    ],
     ['has_more without a cursor', page({ next_before_id: null }), 'Ungültiger Chat-Verlauf: next_before_id.'],
     ['a cursor that is not the first id', page({ next_before_id: 4 }), 'Ungültiger Chat-Verlauf: next_before_id.'],
     ['a cursor without has_more', page({ has_more: false }), 'Ungültiger Chat-Verlauf: next_before_id.'],
@@ -228,7 +275,12 @@ describe('requests', () => {
   });
 
   it('validates search answers', async () => {
-    answers.push({ body: { items: [{ match_kind: 'content', matches: [{ message_id: 3, timestamp: TS, parts: [{ text: 'a'.repeat(241), mark: false }] }], session: summary() }], index_state: 'ready' } });
+    answers.push({
+      body: {
+        items: [{ match_kind: 'content', matches: [{ message_id: 3, timestamp: TS, parts: [{ text: 'a'.repeat(241), mark: false }] }], session: summary() }],
+        index_state: 'ready',
+      },
+    });
     await expect(searchChatHistory({ query: 'ab' })).rejects.toThrow('Ausschnitt zu lang.');
     answers.push({ body: { items: [], index_state: 'stale' } });
     await expect(searchChatHistory({ query: 'ab' })).rejects.toThrow('Ungültiges Suchergebnis.');
@@ -247,7 +299,14 @@ describe('requests', () => {
 
   describe('loadWholeSession', () => {
     const pageOf = (ids: number[], next: number | null, extra: Record<string, unknown> = {}) => ({
-      body: { session: summary(), messages: ids.map((id) => message(id)), revision: ids[ids.length - 1] ?? 0, has_more: next !== null, next_before_id: next, ...extra },
+      body: {
+        session: summary(),
+        messages: ids.map((id) => message(id)),
+        revision: ids[ids.length - 1] ?? 0,
+        has_more: next !== null,
+        next_before_id: next,
+        ...extra,
+      },
     });
 
     it('walks back through the pages and joins them in order', async () => {
@@ -267,8 +326,16 @@ describe('requests', () => {
     });
 
     it.each([
-      ['another session id', [pageOf([5, 6], null, { session: summary('5f1c2d3e-5a6b-4c7d-8e9f-0a1b2c3d4e5f') })], 'Ungültiger Chat-Verlauf: Session-ID stimmt nicht überein.'],
-      ['a later page with another createdAt', [pageOf([5, 6], 5), pageOf([3, 4], null, { session: summary(SESSION_ID, { created_at: '2026-05-02T10:00:00Z' }) })], 'Ungültiger Chat-Verlauf: Session wechselte während des Ladens.'],
+      [
+        'another session id',
+        [pageOf([5, 6], null, { session: summary('5f1c2d3e-5a6b-4c7d-8e9f-0a1b2c3d4e5f') })],
+        'Ungültiger Chat-Verlauf: Session-ID stimmt nicht überein.',
+      ],
+      [
+        'a later page with another createdAt',
+        [pageOf([5, 6], 5), pageOf([3, 4], null, { session: summary(SESSION_ID, { created_at: '2026-05-02T10:00:00Z' }) })],
+        'Ungültiger Chat-Verlauf: Session wechselte während des Ladens.',
+      ],
       ['overlapping pages', [pageOf([5, 6], 5), pageOf([4, 5], null)], 'Ungültiger Chat-Verlauf: überlappende Nachrichten-Seiten.'],
     ])('fails on %s', async (_name, pages, text) => {
       answers.push(...pages);

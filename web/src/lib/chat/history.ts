@@ -606,11 +606,7 @@ export async function loadWholeSession(sessionId: string, signal?: AbortSignal, 
     const page = await loadSessionPage(sessionId, { beforeId, signal });
     if (page.session.id !== wanted) throw new ChatSessionsError('Ungültiger Chat-Verlauf: Session-ID stimmt nicht überein.');
     if (!first) first = page.session;
-    else if (
-      page.session.createdAt !== first.createdAt ||
-      page.session.isCurrent !== first.isCurrent ||
-      page.session.memoryPolicy !== first.memoryPolicy
-    ) {
+    else if (page.session.createdAt !== first.createdAt || page.session.isCurrent !== first.isCurrent || page.session.memoryPolicy !== first.memoryPolicy) {
       throw new ChatSessionsError('Ungültiger Chat-Verlauf: Session wechselte während des Ladens.');
     }
     if (collected.length > 0 && page.messages.length > 0 && page.messages[page.messages.length - 1].id >= collected[0].id) {

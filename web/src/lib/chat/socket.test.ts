@@ -14,8 +14,20 @@ function request(extra: Partial<ChatTurnRequest> = {}): ChatTurnRequest {
 function recorder() {
   const events: Array<[string, ...unknown[]]> = [];
   const names = [
-    'onConnectionChange', 'onAccepted', 'onRejectedBeforeAcceptance', 'onBusy', 'onConfig', 'onSearchStatus',
-    'onModelFallback', 'onToken', 'onThinkingAudio', 'onAudioChunk', 'onDone', 'onFavoritesUpdate', 'onInterrupted', 'onError',
+    'onConnectionChange',
+    'onAccepted',
+    'onRejectedBeforeAcceptance',
+    'onBusy',
+    'onConfig',
+    'onSearchStatus',
+    'onModelFallback',
+    'onToken',
+    'onThinkingAudio',
+    'onAudioChunk',
+    'onDone',
+    'onFavoritesUpdate',
+    'onInterrupted',
+    'onError',
   ] as const;
   const callbacks = Object.fromEntries(names.map((name) => [name, (...args: unknown[]) => events.push([name, ...args])])) as ChatTurnCallbacks;
   return { events, callbacks, named: (name: string) => events.filter((e) => e[0] === name) };
@@ -60,8 +72,17 @@ describe('opening a turn', () => {
     expect(socket.binaryType).toBe('arraybuffer');
     expect(named('onConnectionChange')).toEqual([['onConnectionChange', true]]);
     expect(Object.keys(socket.frames()[0])).toEqual([
-      'message', 'history', 'client_turn_id', 'chat_session_id', 'memory_policy_version', 'token', 'attachments',
-      'grounding_request', 'appearance_variant', 'input_modality', 'transcript_truncated',
+      'message',
+      'history',
+      'client_turn_id',
+      'chat_session_id',
+      'memory_policy_version',
+      'token',
+      'attachments',
+      'grounding_request',
+      'appearance_variant',
+      'input_modality',
+      'transcript_truncated',
     ]);
     expect(socket.frames()[0]).toMatchObject({ memory_policy_version: 1, token: 'session-1', transcript_truncated: true });
   });
@@ -127,7 +148,14 @@ describe('server messages', () => {
 
   it.each([
     ['before streaming with only its turn id', [{ type: 'model_fallback', client_turn_id: TURN }], 1],
-    ['after the first text piece', [{ type: 'text', data: 'a' }, { type: 'model_fallback', client_turn_id: TURN }], 0],
+    [
+      'after the first text piece',
+      [
+        { type: 'text', data: 'a' },
+        { type: 'model_fallback', client_turn_id: TURN },
+      ],
+      0,
+    ],
     ['with an extra key', [{ type: 'model_fallback', client_turn_id: TURN, model: 'x' }], 0],
     ['for another turn', [{ type: 'model_fallback', client_turn_id: 'x' }], 0],
   ])('model_fallback %s', (_name, messages, count) => {
@@ -177,7 +205,12 @@ describe('server messages', () => {
   it('a callback that throws is logged and the turn carries on', () => {
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const done = vi.fn();
-    startChatTurn(request(), { onToken: () => { throw new Error('boom'); }, onDone: done });
+    startChatTurn(request(), {
+      onToken: () => {
+        throw new Error('boom');
+      },
+      onDone: done,
+    });
     const socket = FakeSocket.latest();
     socket.open();
     socket.receive({ type: 'text', data: 'x' });
@@ -191,32 +224,73 @@ describe('terminal outcomes', () => {
   // Each row: messages or a socket event, whether the turn was accepted first, the one terminal callback.
   const rows: Array<[string, boolean, (s: FakeSocket) => void, [string, ...unknown[]]]> = [
     ['interrupted with its partial reply', true, (s) => s.receive({ type: 'interrupted', partial_reply: 'Teil' }), ['onInterrupted', 'Teil']],
-    ['busy with a text', false, (s) => s.receive({ type: 'busy', code: 'presence_turn_busy', data: 'Moment' }),
-      ['onBusy', { code: 'presence_turn_busy', clientTurnId: TURN, message: 'Moment' }]],
-    ['busy with a blank text', false, (s) => s.receive({ type: 'busy', code: 'presence_turn_busy', data: '  ' }),
-      ['onBusy', { code: 'presence_turn_busy', clientTurnId: TURN, message: SOCKET_TEXTS.serviceBusy }]],
-    ['error presence_turn_busy', false, (s) => s.receive({ type: 'error', code: 'presence_turn_busy' }),
-      ['onBusy', { code: 'presence_turn_busy', clientTurnId: TURN, message: SOCKET_TEXTS.serviceBusy }]],
-    ['session conflict before acceptance', false, (s) => s.receive({ type: 'error', code: 'chat_session_conflict' }),
-      ['onRejectedBeforeAcceptance', 'chat_session_conflict']],
-    ['memory policy unsupported after acceptance', true, (s) => s.receive({ type: 'error', code: 'chat_memory_policy_unsupported' }),
-      ['onError', 'chat_memory_policy_unsupported']],
-    ['auth_invalid before acceptance', false, (s) => s.receive({ type: 'error', code: 'auth_invalid' }),
-      ['onRejectedBeforeAcceptance', SOCKET_TEXTS.authInvalid]],
+    [
+      'busy with a text',
+      false,
+      (s) => s.receive({ type: 'busy', code: 'presence_turn_busy', data: 'Moment' }),
+      ['onBusy', { code: 'presence_turn_busy', clientTurnId: TURN, message: 'Moment' }],
+    ],
+    [
+      'busy with a blank text',
+      false,
+      (s) => s.receive({ type: 'busy', code: 'presence_turn_busy', data: '  ' }),
+      ['onBusy', { code: 'presence_turn_busy', clientTurnId: TURN, message: SOCKET_TEXTS.serviceBusy }],
+    ],
+    [
+      'error presence_turn_busy',
+      false,
+      (s) => s.receive({ type: 'error', code: 'presence_turn_busy' }),
+      ['onBusy', { code: 'presence_turn_busy', clientTurnId: TURN, message: SOCKET_TEXTS.serviceBusy }],
+    ],
+    [
+      'session conflict before acceptance',
+      false,
+      (s) => s.receive({ type: 'error', code: 'chat_session_conflict' }),
+      ['onRejectedBeforeAcceptance', 'chat_session_conflict'],
+    ],
+    [
+      'memory policy unsupported after acceptance',
+      true,
+      (s) => s.receive({ type: 'error', code: 'chat_memory_policy_unsupported' }),
+      ['onError', 'chat_memory_policy_unsupported'],
+    ],
+    [
+      'auth_invalid before acceptance',
+      false,
+      (s) => s.receive({ type: 'error', code: 'auth_invalid' }),
+      ['onRejectedBeforeAcceptance', SOCKET_TEXTS.authInvalid],
+    ],
     ['auth_invalid after acceptance', true, (s) => s.receive({ type: 'error', code: 'auth_invalid' }), ['onError', SOCKET_TEXTS.authInvalid]],
-    ['a provider failure', true, (s) => s.receive({ type: 'error', code: 'provider.rate_limited', retryable: true, retry_after_seconds: 3601 }),
-      ['onError', 'provider.rate_limited', { code: 'provider.rate_limited', connection_id: null, role: null, retryable: true, retry_after_seconds: null, request_id: null }]],
+    [
+      'a provider failure',
+      true,
+      (s) => s.receive({ type: 'error', code: 'provider.rate_limited', retryable: true, retry_after_seconds: 3601 }),
+      [
+        'onError',
+        'provider.rate_limited',
+        { code: 'provider.rate_limited', connection_id: null, role: null, retryable: true, retry_after_seconds: null, request_id: null },
+      ],
+    ],
     ['another error with a text', true, (s) => s.receive({ type: 'error', code: 'x', data: 'Kaputt' }), ['onError', 'Kaputt']],
     ['another error without text', true, (s) => s.receive({ type: 'error', data: '' }), ['onError', SOCKET_TEXTS.unknownError]],
     ['a socket error', true, (s) => s.fail(), ['onError', SOCKET_TEXTS.socketError]],
-    ['close 1006 after two pieces', true, (s) => {
-      s.receive({ type: 'text', data: 'a' });
-      s.receive({ type: 'text', data: 'b' });
-      s.closeFromServer(1006);
-    }, ['onError', SOCKET_TEXTS.abnormalClose]],
+    [
+      'close 1006 after two pieces',
+      true,
+      (s) => {
+        s.receive({ type: 'text', data: 'a' });
+        s.receive({ type: 'text', data: 'b' });
+        s.closeFromServer(1006);
+      },
+      ['onError', SOCKET_TEXTS.abnormalClose],
+    ],
     ['close 1000 before a terminal message', false, (s) => s.closeFromServer(1000), ['onError', SOCKET_TEXTS.earlyClose]],
-    ['close 1008 auth_invalid before acceptance', false, (s) => s.closeFromServer(1008, 'auth_invalid'),
-      ['onRejectedBeforeAcceptance', SOCKET_TEXTS.authInvalid]],
+    [
+      'close 1008 auth_invalid before acceptance',
+      false,
+      (s) => s.closeFromServer(1008, 'auth_invalid'),
+      ['onRejectedBeforeAcceptance', SOCKET_TEXTS.authInvalid],
+    ],
   ];
 
   it.each(rows)('%s', (_name, acceptFirst, act, expected) => {
@@ -231,7 +305,10 @@ describe('terminal outcomes', () => {
     window.removeEventListener('auth-invalid', authInvalid);
     const terminal = events.filter((e) => !['onConnectionChange', 'onAccepted', 'onToken'].includes(e[0]));
     expect(terminal).toEqual([expected]);
-    expect(events.filter((e) => e[0] === 'onConnectionChange')).toEqual([['onConnectionChange', true], ['onConnectionChange', false]]);
+    expect(events.filter((e) => e[0] === 'onConnectionChange')).toEqual([
+      ['onConnectionChange', true],
+      ['onConnectionChange', false],
+    ]);
     expect(chatTurnRunning()).toBe(false);
     expect(authInvalid).toHaveBeenCalledTimes(String(_name).includes('auth_invalid') ? 1 : 0);
   });
@@ -246,7 +323,12 @@ describe('terminal outcomes', () => {
 
 describe('session guard', () => {
   it.each([
-    ['done naming another session in its metadata', true, { type: 'done', metadata: { chat_session_id: OTHER_SESSION_ID, memory_policy: 'standard' } }, 'onError'],
+    [
+      'done naming another session in its metadata',
+      true,
+      { type: 'done', metadata: { chat_session_id: OTHER_SESSION_ID, memory_policy: 'standard' } },
+      'onError',
+    ],
     ['done without a session', true, { type: 'done', metadata: {} }, 'onError'],
     ['accepted with another policy', false, accepted({ ...sessionKeys, memory_policy: 'no_learning' }), 'onRejectedBeforeAcceptance'],
     ['config with a malformed id', false, { type: 'config', chat_session_id: 'nope', memory_policy: 'standard' }, 'onRejectedBeforeAcceptance'],
@@ -293,10 +375,34 @@ describe('buildSocketHistory', () => {
 
   it('keeps only metadata that passes its check', () => {
     const [user, reply] = buildSocketHistory([
-      msg('user', 'a', { timestamp: ' 2026-05-01T10:00:00.123456+02:00 ', origin: 'interactive', source: 'chat', contextTag: ' voice_note ', inputModality: 'voice', expression: 'joyful', reactions: ['❤️'] }),
-      msg('qel', 'b', { timestamp: '2026-05-01T10:00:00.1234567Z', origin: 'other', source: '-bad', contextTag: 'with space', expression: 'Skeptical', reactions: ['❤️', '❤️', '🎉', '😐'], inputModality: 'voice' }),
+      msg('user', 'a', {
+        timestamp: ' 2026-05-01T10:00:00.123456+02:00 ',
+        origin: 'interactive',
+        source: 'chat',
+        contextTag: ' voice_note ',
+        inputModality: 'voice',
+        expression: 'joyful',
+        reactions: ['❤️'],
+      }),
+      msg('qel', 'b', {
+        timestamp: '2026-05-01T10:00:00.1234567Z',
+        origin: 'other',
+        source: '-bad',
+        contextTag: 'with space',
+        expression: 'Skeptical',
+        reactions: ['❤️', '❤️', '🎉', '😐'],
+        inputModality: 'voice',
+      }),
     ]);
-    expect(user).toEqual({ role: 'user', content: 'a', timestamp: '2026-05-01T10:00:00.123456+02:00', origin: 'interactive', source: 'chat', contextTag: 'VOICE_NOTE', inputModality: 'voice' });
+    expect(user).toEqual({
+      role: 'user',
+      content: 'a',
+      timestamp: '2026-05-01T10:00:00.123456+02:00',
+      origin: 'interactive',
+      source: 'chat',
+      contextTag: 'VOICE_NOTE',
+      inputModality: 'voice',
+    });
     expect(reply).toEqual({ role: 'assistant', content: 'b', expression: 'sceptical', reactions: ['❤️', '😐'] });
   });
 });

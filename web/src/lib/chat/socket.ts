@@ -11,9 +11,7 @@ export interface ChatSessionRef {
   memoryPolicy: MemoryPolicy;
 }
 
-export type ChatAttachment =
-  | { type: 'image'; media_id: string }
-  | { type: 'document'; name: string; text: string; truncated: boolean };
+export type ChatAttachment = { type: 'image'; media_id: string } | { type: 'document'; name: string; text: string; truncated: boolean };
 
 export interface SocketHistoryEntry {
   role: 'user' | 'assistant';
@@ -42,8 +40,17 @@ export interface ChatTurnRequest {
 }
 
 export const SEARCH_STATUSES = [
-  'searching', 'used', 'empty', 'disabled', 'not_configured', 'budget_exhausted', 'unreadable', 'blocked',
-  'too_many_urls', 'timeout', 'failed',
+  'searching',
+  'used',
+  'empty',
+  'disabled',
+  'not_configured',
+  'budget_exhausted',
+  'unreadable',
+  'blocked',
+  'too_many_urls',
+  'timeout',
+  'failed',
 ] as const;
 export type SearchStatus = (typeof SEARCH_STATUSES)[number];
 
@@ -293,9 +300,7 @@ function handleText(turn: TurnState, raw: string): void {
     }
     case 'done': {
       const metadata =
-        message.metadata && typeof message.metadata === 'object' && !Array.isArray(message.metadata)
-          ? (message.metadata as Record<string, unknown>)
-          : {};
+        message.metadata && typeof message.metadata === 'object' && !Array.isArray(message.metadata) ? (message.metadata as Record<string, unknown>) : {};
       endTurn(turn, () => {
         call(turn, 'onDone', turn.fullText, metadata);
         const favorites = metadata.favorites_update as Record<string, unknown> | undefined;

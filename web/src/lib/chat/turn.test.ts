@@ -5,7 +5,16 @@ import { ChatTurn, HEARTBEAT_MS, turnEvidence } from './turn';
 
 let nextId = 1;
 function msg(sender: 'user' | 'qel', turn: string): HistoryMessage {
-  return { id: nextId++, sender, timestamp: '2026-01-01T10:00:00Z', content: sender, contextTag: null, source: null, metadata: { clientTurnId: turn }, reactions: [] };
+  return {
+    id: nextId++,
+    sender,
+    timestamp: '2026-01-01T10:00:00Z',
+    content: sender,
+    contextTag: null,
+    source: null,
+    metadata: { clientTurnId: turn },
+    reactions: [],
+  };
 }
 
 const u1 = msg('user', 't1');
@@ -39,7 +48,12 @@ describe('a turn attempt', () => {
     const timers: Array<() => void> = [];
     const turn = new ChatTurn({ turnId: 't', baseRevision: 1, chatSession: { chatSessionId: 's', memoryPolicy: 'standard' }, text: 'x', leaseId: 'lease-1' });
     const onStatus = vi.fn();
-    turn.keepLeaseAlive(lease, { live: () => !turn.ended, onStatus, onFailure: () => {}, timers: { set: (cb, ms) => (expect(ms).toBe(HEARTBEAT_MS), timers.push(cb)), clear: () => timers.splice(0) } });
+    turn.keepLeaseAlive(lease, {
+      live: () => !turn.ended,
+      onStatus,
+      onFailure: () => {},
+      timers: { set: (cb, ms) => (expect(ms).toBe(HEARTBEAT_MS), timers.push(cb)), clear: () => timers.splice(0) },
+    });
     timers[0]();
     await Promise.resolve();
     expect(beats).toEqual(['lease-1']);

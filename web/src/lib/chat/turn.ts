@@ -128,13 +128,7 @@ function turnOf(message: HistoryMessage): string | undefined {
 }
 
 /** True when the history holds this turn's user message followed by its plain reply (and, if asked, nothing else of the turn). */
-export function hasCompletePair(
-  messages: readonly HistoryMessage[],
-  turnId: string,
-  userDbId?: number,
-  replyDbId?: number,
-  onlyThePair = false,
-): boolean {
+export function hasCompletePair(messages: readonly HistoryMessage[], turnId: string, userDbId?: number, replyDbId?: number, onlyThePair = false): boolean {
   const ofTurn = messages.filter((m) => turnOf(m) === turnId);
   if (onlyThePair && ofTurn.length !== 2) return false;
   const userIndex = messages.findIndex((m) => m.sender === 'user' && turnOf(m) === turnId && (userDbId === undefined || m.id === userDbId));

@@ -9,7 +9,16 @@ const SESSION_ID = '4f1c2d3e-5a6b-4c7d-8e9f-0a1b2c3d4e5f';
 
 function historyWith(texts: string[]) {
   return validatePresenceHistory({
-    messages: texts.map((content, i) => ({ id: i + 1, sender: 'qel', timestamp: '2026-05-01T10:00:00Z', content, context_tag: null, source: null, metadata: null, reactions: [] })),
+    messages: texts.map((content, i) => ({
+      id: i + 1,
+      sender: 'qel',
+      timestamp: '2026-05-01T10:00:00Z',
+      content,
+      context_tag: null,
+      source: null,
+      metadata: null,
+      reactions: [],
+    })),
     session_boundary_id: 0,
     revision: texts.length,
     chat_session_id: SESSION_ID,

@@ -14,7 +14,14 @@ function registerDay() {
       id: C,
       status: 'available',
       name: 'Mira',
-      themes: [{ id: `${C}-day`, theme_id: 'day', label: 'Tag', assets: { 'chat/neutral.webp': asset('chat/neutral.webp'), 'chibi/neutral.webp': asset('chibi/neutral.webp') } }],
+      themes: [
+        {
+          id: `${C}-day`,
+          theme_id: 'day',
+          label: 'Tag',
+          assets: { 'chat/neutral.webp': asset('chat/neutral.webp'), 'chibi/neutral.webp': asset('chibi/neutral.webp') },
+        },
+      ],
     },
   ]);
 }
@@ -99,7 +106,12 @@ describe('CompanionAvatar', () => {
 
 describe('ambient expression', () => {
   const at = (hh: number, mm: number) => new Date(2026, 4, 1, hh, mm).getTime();
-  const clock = (now: number, idleMinutes: number, greetingUsed = false) => ({ now, lastInteraction: now - idleMinutes * 60_000, greetingUsed, greetingStartedAt: null });
+  const clock = (now: number, idleMinutes: number, greetingUsed = false) => ({
+    now,
+    lastInteraction: now - idleMinutes * 60_000,
+    greetingUsed,
+    greetingStartedAt: null,
+  });
 
   it.each<[string, AmbientInputs, ReturnType<typeof clock>, string]>([
     ['23:30 after 16 idle minutes', {}, clock(at(23, 30), 16), 'sleeping'],

@@ -86,7 +86,7 @@ export function CompanionAvatar({
   const context = usePresentation();
   const given = companionId?.trim() || undefined;
   const companion = normalizeCompanionId(given ?? context.companionId ?? undefined);
-  const theme = visualTheme ?? (given ? null : context.visualTheme ?? null);
+  const theme = visualTheme ?? (given ? null : (context.visualTheme ?? null));
   const row = moodRow(mood);
   const shownExpression = expression !== undefined ? normalizeExpression(expression) : row.expression;
   const displayName = personaName?.trim() || capitalised(companion) || context.personaName || 'Companion';
@@ -189,7 +189,7 @@ export interface ChatPortraitProps {
 export function ChatPortrait({ size = 28, sizeClass, expression, companionId, personaName }: ChatPortraitProps) {
   const context = usePresentation();
   const companion = normalizeCompanionId(companionId ?? context.companionId ?? undefined);
-  const theme = companionId ? null : context.visualTheme ?? null;
+  const theme = companionId ? null : (context.visualTheme ?? null);
   // A new element per picture, so the one-time fallback mark starts afresh.
   const current = chatAvatarUrl(normalizeExpression(expression), companion, theme);
   const alt = personaName?.trim() || capitalised(companion) || context.personaName || 'Companion';

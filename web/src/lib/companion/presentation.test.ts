@@ -31,8 +31,12 @@ describe('vocabularies', () => {
     expect(moodRow('PLAYFUL').mood).toBe('neutral');
   });
 
-  it.each([[' QEL ', undefined], ['', undefined], [' Lumen ', 'lumen'], [7, undefined]])('companion id %j -> %j', (value, expected) =>
-    expect(normalizeCompanionId(value)).toBe(expected));
+  it.each([
+    [' QEL ', undefined],
+    ['', undefined],
+    [' Lumen ', 'lumen'],
+    [7, undefined],
+  ])('companion id %j -> %j', (value, expected) => expect(normalizeCompanionId(value)).toBe(expected));
 });
 
 describe('images', () => {

@@ -67,13 +67,9 @@ export function useConfirm(): {
           }}
         >
           <AlertDialog.Title className="text-lg font-semibold">{t('common.confirmDialog.title')}</AlertDialog.Title>
-          <AlertDialog.Description className="mt-2 whitespace-pre-line text-sm opacity-80">
-            {request?.message}
-          </AlertDialog.Description>
+          <AlertDialog.Description className="mt-2 whitespace-pre-line text-sm opacity-80">{request?.message}</AlertDialog.Description>
           <div className="mt-6 flex justify-end gap-2">
-            <AlertDialog.Cancel className="rounded-md px-4 py-2 text-sm ring-1 ring-current/20">
-              {t('common.actions.cancel')}
-            </AlertDialog.Cancel>
+            <AlertDialog.Cancel className="rounded-md px-4 py-2 text-sm ring-1 ring-current/20">{t('common.actions.cancel')}</AlertDialog.Cancel>
             <AlertDialog.Action
               className={`rounded-md px-4 py-2 text-sm font-medium text-white ${request?.destructive === false ? 'bg-accent' : 'bg-red-600'}`}
               data-destructive={request?.destructive === false ? 'false' : 'true'}

@@ -139,12 +139,22 @@ export function ProviderFailureNotice({ failure, onRetry, retryDisabled = false,
 
   if (kind.local && !kind.quietLocal) {
     return (
-      <div role="status" data-variant="locked" data-testid="provider-failure" className="flex gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 px-3 py-2 text-sm">
+      <div
+        role="status"
+        data-variant="locked"
+        data-testid="provider-failure"
+        className="flex gap-2 rounded-lg border border-amber-500/40 bg-amber-500/10 px-3 py-2 text-sm"
+      >
         <Lock className="mt-0.5 h-4 w-4 shrink-0 text-amber-500" aria-hidden />
         <div className="flex flex-col gap-1">
           <p>{text}</p>
           {action ? (
-            <button type="button" disabled={busy} onClick={once(action, !onAction)} className="self-start rounded-md border border-current px-2 py-0.5 text-xs font-medium">
+            <button
+              type="button"
+              disabled={busy}
+              onClick={once(action, !onAction)}
+              className="self-start rounded-md border border-current px-2 py-0.5 text-xs font-medium"
+            >
               {label}
             </button>
           ) : null}
@@ -155,21 +165,37 @@ export function ProviderFailureNotice({ failure, onRetry, retryDisabled = false,
   }
   const counting = rateLimited && left !== null && left > 0;
   return (
-    <div role="alert" data-testid="provider-failure" className="flex gap-2 rounded-lg border border-[hsl(var(--destructive)/0.4)] bg-[hsl(var(--destructive)/0.1)] px-3 py-2 text-sm">
+    <div
+      role="alert"
+      data-testid="provider-failure"
+      className="flex gap-2 rounded-lg border border-[hsl(var(--destructive)/0.4)] bg-[hsl(var(--destructive)/0.1)] px-3 py-2 text-sm"
+    >
       <CircleAlert className="mt-0.5 h-4 w-4 shrink-0 text-[hsl(var(--destructive))]" aria-hidden />
       <div className="flex flex-col gap-1">
         <p>{text}</p>
         {rateLimited ? (
           <p className="text-xs">
-            {failure.retry_after_seconds === null ? t('providerErrors.waitUnknown') : t('providerErrors.wait', { seconds: new Intl.NumberFormat(i18n.language).format(left ?? 0) })}
+            {failure.retry_after_seconds === null
+              ? t('providerErrors.waitUnknown')
+              : t('providerErrors.wait', { seconds: new Intl.NumberFormat(i18n.language).format(left ?? 0) })}
           </p>
         ) : null}
         {kind.retryOffered && onRetry ? (
-          <button type="button" disabled={retryDisabled || busy || counting} onClick={once(onRetry, false)} className="self-start rounded-md border border-current px-2 py-0.5 text-xs font-medium disabled:opacity-50">
+          <button
+            type="button"
+            disabled={retryDisabled || busy || counting}
+            onClick={once(onRetry, false)}
+            className="self-start rounded-md border border-current px-2 py-0.5 text-xs font-medium disabled:opacity-50"
+          >
             {label}
           </button>
         ) : action ? (
-          <button type="button" disabled={busy} onClick={once(action, !onAction)} className="self-start rounded-md border border-current px-2 py-0.5 text-xs font-medium">
+          <button
+            type="button"
+            disabled={busy}
+            onClick={once(action, !onAction)}
+            className="self-start rounded-md border border-current px-2 py-0.5 text-xs font-medium"
+          >
             {label}
           </button>
         ) : null}

@@ -13,7 +13,8 @@ import {
 } from './errorCodes';
 
 const withDetail = (detail: unknown) => ({ body: { detail }, message: 'POST /x failed: 400', status: 400 });
-const t = (key: string, options?: Record<string, unknown>) => (key === 'errors.codes.onboarding.vault_path_file' ? `file:${String(options?.field ?? '')}` : key === 'errors.codes.onboarding.owner_only' ? '' : `t:${key}`);
+const t = (key: string, options?: Record<string, unknown>) =>
+  key === 'errors.codes.onboarding.vault_path_file' ? `file:${String(options?.field ?? '')}` : key === 'errors.codes.onboarding.owner_only' ? '' : `t:${key}`;
 
 describe('error parts', () => {
   it('reads objects and ignores everything else', () => {
@@ -48,19 +49,36 @@ describe('error parts', () => {
 describe('provider failures', () => {
   const uuid = '0b6f1e1c-4b7a-4c3e-9d2a-6f1b2c3d4e5f';
   it.each([
-    ['a provider code in the detail', withDetail({ code: 'provider.rate_limited', retryable: true, retry_after_seconds: 30, request_id: uuid }),
-      { code: 'provider.rate_limited', connection_id: null, role: null, retryable: true, retry_after_seconds: 30, request_id: uuid }],
-    ['a plain record with error_code', { error_code: 'apple_context_too_large', connection_id: 'openai-1', role: 'chat' },
-      { code: 'apple_context_too_large', connection_id: 'openai-1', role: 'chat', retryable: false, retry_after_seconds: null, request_id: null }],
-    ['retry after 3601 and a retryable string', { code: 'provider.unavailable', retryable: 'true', retry_after_seconds: 3601 },
-      { code: 'provider.unavailable', connection_id: null, role: null, retryable: false, retry_after_seconds: null, request_id: null }],
-    ['retry after 2.5, an upper-case UUID, a bad connection id', { code: 'provider.unknown', retry_after_seconds: 2.5, request_id: uuid.toUpperCase(), connection_id: '-x' },
-      { code: 'provider.unknown', connection_id: null, role: null, retryable: false, retry_after_seconds: null, request_id: null }],
+    [
+      'a provider code in the detail',
+      withDetail({ code: 'provider.rate_limited', retryable: true, retry_after_seconds: 30, request_id: uuid }),
+      { code: 'provider.rate_limited', connection_id: null, role: null, retryable: true, retry_after_seconds: 30, request_id: uuid },
+    ],
+    [
+      'a plain record with error_code',
+      { error_code: 'apple_context_too_large', connection_id: 'openai-1', role: 'chat' },
+      { code: 'apple_context_too_large', connection_id: 'openai-1', role: 'chat', retryable: false, retry_after_seconds: null, request_id: null },
+    ],
+    [
+      'retry after 3601 and a retryable string',
+      { code: 'provider.unavailable', retryable: 'true', retry_after_seconds: 3601 },
+      { code: 'provider.unavailable', connection_id: null, role: null, retryable: false, retry_after_seconds: null, request_id: null },
+    ],
+    [
+      'retry after 2.5, an upper-case UUID, a bad connection id',
+      { code: 'provider.unknown', retry_after_seconds: 2.5, request_id: uuid.toUpperCase(), connection_id: '-x' },
+      { code: 'provider.unknown', connection_id: null, role: null, retryable: false, retry_after_seconds: null, request_id: null },
+    ],
   ])('%s', (_name, value, expected) => {
     expect(parseProviderFailure(value)).toEqual(expected);
   });
 
-  it.each([['an unknown code', { code: 'provider.melted' }], ['no code', {}], ['text', 'provider.unknown'], ['null', null]])('%s is no provider failure', (_name, value) => {
+  it.each([
+    ['an unknown code', { code: 'provider.melted' }],
+    ['no code', {}],
+    ['text', 'provider.unknown'],
+    ['null', null],
+  ])('%s is no provider failure', (_name, value) => {
     expect(parseProviderFailure(value)).toBeNull();
   });
 

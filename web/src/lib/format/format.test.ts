@@ -6,4 +6,3 @@ it('reads service times as UTC', () => {
   expect(formatDayMonth('2026-03-01 23:30:00', 'de')).toBe('1. März');
   expect(formatDayMonth('not a date', 'en')).toBe('');
 });
-

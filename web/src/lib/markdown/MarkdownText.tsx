@@ -133,7 +133,12 @@ function Diagram({ source }: { source: string }) {
 function SvgFence({ source }: { source: string }) {
   const { t } = useTranslation();
   const clean = useMemo(() => sanitizeSvg(source), [source]);
-  if (!clean) return <p data-testid="svg-failed" className="text-sm text-amber-600">{t('common.visual.svgFailed')}</p>;
+  if (!clean)
+    return (
+      <p data-testid="svg-failed" className="text-sm text-amber-600">
+        {t('common.visual.svgFailed')}
+      </p>
+    );
   return <div data-testid="svg-figure" className="my-2 overflow-x-auto" dangerouslySetInnerHTML={{ __html: clean }} />;
 }
 
@@ -151,11 +156,25 @@ function InlineNodes({ nodes }: { nodes: Inline[] }): ReactNode {
           </code>
         );
       case 'strong':
-        return <strong key={i}><InlineNodes nodes={node.children} /></strong>;
+        return (
+          <strong key={i}>
+            <InlineNodes nodes={node.children} />
+          </strong>
+        );
       case 'em':
-        return <em key={i}><InlineNodes nodes={node.children} /></em>;
+        return (
+          <em key={i}>
+            <InlineNodes nodes={node.children} />
+          </em>
+        );
       case 'strongEm':
-        return <strong key={i}><em><InlineNodes nodes={node.children} /></em></strong>;
+        return (
+          <strong key={i}>
+            <em>
+              <InlineNodes nodes={node.children} />
+            </em>
+          </strong>
+        );
     }
   });
 }
@@ -172,7 +191,9 @@ function BlockView({ block }: { block: Block }) {
       return (
         <figure className="my-2 overflow-hidden rounded border border-[hsl(var(--border))]" data-testid="code-block">
           {block.lang ? <figcaption className="bg-black/20 px-2 py-0.5 font-mono text-xs">{block.lang}</figcaption> : null}
-          <pre className="overflow-x-auto p-2 font-mono text-xs"><code>{block.code}</code></pre>
+          <pre className="overflow-x-auto p-2 font-mono text-xs">
+            <code>{block.code}</code>
+          </pre>
         </figure>
       );
     case 'table':
@@ -180,11 +201,23 @@ function BlockView({ block }: { block: Block }) {
         <div className="my-2 overflow-x-auto">
           <table className="border-collapse text-sm">
             <thead>
-              <tr>{block.header.map((cell, i) => <th key={i} className="border border-[hsl(var(--border))] px-2 py-1 text-left">{inline(cell)}</th>)}</tr>
+              <tr>
+                {block.header.map((cell, i) => (
+                  <th key={i} className="border border-[hsl(var(--border))] px-2 py-1 text-left">
+                    {inline(cell)}
+                  </th>
+                ))}
+              </tr>
             </thead>
             <tbody>
               {block.rows.map((row, r) => (
-                <tr key={r}>{row.map((cell, i) => <td key={i} className="border border-[hsl(var(--border))] px-2 py-1">{inline(cell)}</td>)}</tr>
+                <tr key={r}>
+                  {row.map((cell, i) => (
+                    <td key={i} className="border border-[hsl(var(--border))] px-2 py-1">
+                      {inline(cell)}
+                    </td>
+                  ))}
+                </tr>
               ))}
             </tbody>
           </table>
@@ -192,19 +225,32 @@ function BlockView({ block }: { block: Block }) {
       );
     case 'heading': {
       const size = block.level <= 2 ? 'text-lg font-semibold' : 'font-semibold';
-      const Tag = (`h${block.level + 2 > 6 ? 6 : block.level + 2}`) as 'h3';
+      const Tag = `h${block.level + 2 > 6 ? 6 : block.level + 2}` as 'h3';
       return <Tag className={`mt-2 ${size}`}>{inline(block.text)}</Tag>;
     }
     case 'list': {
       const Tag = block.ordered ? 'ol' : 'ul';
       return (
         <Tag className={`my-1 pl-5 ${block.ordered ? 'list-decimal' : 'list-disc'}`}>
-          {block.items.map((item, i) => <li key={i} className="whitespace-pre-wrap">{inline(item)}</li>)}
+          {block.items.map((item, i) => (
+            <li key={i} className="whitespace-pre-wrap">
+              {inline(item)}
+            </li>
+          ))}
         </Tag>
       );
     }
     case 'quote':
-      return <blockquote className="my-1 border-l-2 border-[hsl(var(--border))] pl-2 italic">{block.lines.map((line, i) => <Fragment key={i}>{i ? <br /> : null}{inline(line)}</Fragment>)}</blockquote>;
+      return (
+        <blockquote className="my-1 border-l-2 border-[hsl(var(--border))] pl-2 italic">
+          {block.lines.map((line, i) => (
+            <Fragment key={i}>
+              {i ? <br /> : null}
+              {inline(line)}
+            </Fragment>
+          ))}
+        </blockquote>
+      );
     case 'paragraph':
       return <p className="whitespace-pre-wrap">{inline(block.text)}</p>;
   }
@@ -216,7 +262,9 @@ export function MarkdownText({ text }: { text: string }) {
   if (!blocks) return <p className="whitespace-pre-wrap">{text}</p>;
   return (
     <div className="flex flex-col gap-1" data-testid="markdown">
-      {blocks.map((block, i) => <BlockView key={i} block={block} />)}
+      {blocks.map((block, i) => (
+        <BlockView key={i} block={block} />
+      ))}
     </div>
   );
 }

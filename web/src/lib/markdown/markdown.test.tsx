@@ -39,7 +39,9 @@ describe('plain or Markdown', () => {
 
 describe('blocks', () => {
   it('reads fences, tables, headings, lists and quotes in order', () => {
-    const blocks = parseBlocks(['# Titel', 'Text davor', '```ts', 'const a = 1;', '```', '| a | b |', '|:-|-:|', '| 1 | 2 |', '- x', '  weiter', '- y', '2) zwei', '> q'].join('\n'));
+    const blocks = parseBlocks(
+      ['# Titel', 'Text davor', '```ts', 'const a = 1;', '```', '| a | b |', '|:-|-:|', '| 1 | 2 |', '- x', '  weiter', '- y', '2) zwei', '> q'].join('\n'),
+    );
     expect(blocks).toEqual([
       { kind: 'heading', level: 1, text: 'Titel' },
       { kind: 'paragraph', text: 'Text davor' },
@@ -54,7 +56,13 @@ describe('blocks', () => {
   it.each([
     ['***beides***', [{ kind: 'strongEm', children: [{ kind: 'text', text: 'beides' }] }]],
     ['**fett**', [{ kind: 'strong', children: [{ kind: 'text', text: 'fett' }] }]],
-    ['ein *wort*', [{ kind: 'text', text: 'ein ' }, { kind: 'em', children: [{ kind: 'text', text: 'wort' }] }]],
+    [
+      'ein *wort*',
+      [
+        { kind: 'text', text: 'ein ' },
+        { kind: 'em', children: [{ kind: 'text', text: 'wort' }] },
+      ],
+    ],
     ['`a*b*c`', [{ kind: 'code', text: 'a*b*c' }]],
     ['3 * 4 * 5', [{ kind: 'text', text: '3 * 4 * 5' }]],
   ])('inline %j', (text, expected) => {

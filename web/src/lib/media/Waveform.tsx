@@ -25,9 +25,7 @@ export function Waveform({ bars = 24, animated = false, seed = 7, height = 24, b
       </defs>
       {heights.map((h, i) => (
         <rect key={i} x={i * (barWidth + GAP)} y={(height - h) / 2} width={barWidth} height={h} rx={barWidth / 2} fill={`url(#${gradient})`}>
-          {animated ? (
-            <animate attributeName="height" values={`4;${h};4`} dur="0.9s" begin={`${(i * 0.05).toFixed(2)}s`} repeatCount="indefinite" />
-          ) : null}
+          {animated ? <animate attributeName="height" values={`4;${h};4`} dur="0.9s" begin={`${(i * 0.05).toFixed(2)}s`} repeatCount="indefinite" /> : null}
         </rect>
       ))}
     </svg>

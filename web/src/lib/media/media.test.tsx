@@ -36,7 +36,10 @@ describe('drawing', () => {
   const drawn: unknown[][] = [];
   beforeEach(() => {
     drawn.length = 0;
-    vi.stubGlobal('createImageBitmap', vi.fn(async () => ({ width: 4000, height: 3000, close: () => {} })));
+    vi.stubGlobal(
+      'createImageBitmap',
+      vi.fn(async () => ({ width: 4000, height: 3000, close: () => {} })),
+    );
     vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(() => ({ drawImage: (...args: unknown[]) => drawn.push(args) }) as never);
     vi.spyOn(HTMLCanvasElement.prototype, 'toBlob').mockImplementation(function (this: HTMLCanvasElement, done, type, quality) {
       done(new Blob([`${this.width}x${this.height} ${type} ${quality}`]));
@@ -55,14 +58,25 @@ describe('drawing', () => {
   });
 
   it('crops the centre square into 512 × 512', async () => {
-    vi.stubGlobal('createImageBitmap', vi.fn(async () => ({ width: 300, height: 500, close: () => {} })));
+    vi.stubGlobal(
+      'createImageBitmap',
+      vi.fn(async () => ({ width: 300, height: 500, close: () => {} })),
+    );
     const blob = await cropAvatarImage(new Blob(['img']));
     expect(await blob.text()).toBe('512x512 image/jpeg 0.85');
     expect(drawn[0].slice(1)).toEqual([0, 100, 300, 300, 0, 0, 512, 512]);
   });
 
   it.each([
-    ['an image the browser cannot decode', () => vi.stubGlobal('createImageBitmap', vi.fn(async () => Promise.reject(new Error('x')))), 'Bildformat wird vom Browser nicht unterstützt'],
+    [
+      'an image the browser cannot decode',
+      () =>
+        vi.stubGlobal(
+          'createImageBitmap',
+          vi.fn(async () => Promise.reject(new Error('x'))),
+        ),
+      'Bildformat wird vom Browser nicht unterstützt',
+    ],
     ['no drawing context', () => vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null), 'Canvas nicht verfügbar'],
     ['no encoded result', () => vi.spyOn(HTMLCanvasElement.prototype, 'toBlob').mockImplementation((done) => done(null)), 'Bild-Encoding fehlgeschlagen'],
   ])('fails for %s', async (_name, arrange, message) => {

@@ -17,7 +17,9 @@ function isRecord(value: unknown): value is VoiceMetricsRecord {
   return r.schemaVersion === 1 && typeof r.voiceSessionId === 'string' && typeof r.endedAt === 'string';
 }
 
-export function latestVoiceMetrics(storage: Pick<Storage, 'getItem'> | null = typeof localStorage === 'undefined' ? null : localStorage): VoiceMetricsRecord | null {
+export function latestVoiceMetrics(
+  storage: Pick<Storage, 'getItem'> | null = typeof localStorage === 'undefined' ? null : localStorage,
+): VoiceMetricsRecord | null {
   try {
     const list = JSON.parse(storage?.getItem(METRICS_KEY) ?? '[]') as unknown;
     return Array.isArray(list) ? (list.find(isRecord) ?? null) : null;

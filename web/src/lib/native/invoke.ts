@@ -26,11 +26,7 @@ export async function invoke<T>(command: string, args: InvokeArgs = {}): Promise
  * Like `invoke`, but answers `notNative` (a value, or a function giving one) in a plain browser.
  * Inside the shell, native errors still reject.
  */
-export async function invokeOr<T>(
-  command: string,
-  args: InvokeArgs,
-  notNative: T | (() => T | Promise<T>),
-): Promise<T> {
+export async function invokeOr<T>(command: string, args: InvokeArgs, notNative: T | (() => T | Promise<T>)): Promise<T> {
   if (!nativeBridge()) {
     return typeof notNative === 'function' ? await (notNative as () => T | Promise<T>)() : notNative;
   }

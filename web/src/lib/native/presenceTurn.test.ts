@@ -22,12 +22,21 @@ afterEach(() => {
 describe('normalizeTurnStatus', () => {
   it.each([
     ['idle with seven nulls', { state: 'idle', generation: 0, ...NULLS }, { native: true, state: 'idle', generation: 0 }],
-    ['active with a lease', { ...NULLS, state: 'active', generation: 3, owner: 'main', turnId: 't', baseRevision: 7, leaseId: LEASE },
-      { native: true, state: 'active', generation: 3, owner: 'main', turnId: 't', baseRevision: 7, leaseId: LEASE }],
-    ['uncertain in snake case', { state: 'uncertain', generation: 4, owner: 'desktop-companion', turn_id: 't', base_revision: 7, uncertain_reason: 'page_reload' },
-      { native: true, state: 'uncertain', generation: 4, owner: 'desktop-companion', turnId: 't', baseRevision: 7, uncertainReason: 'page_reload' }],
-    ['completed', { ...NULLS, state: 'completed', generation: 5, owner: 'main', turnId: 't', baseRevision: 7, reconciledRevision: 9 },
-      { native: true, state: 'completed', generation: 5, owner: 'main', turnId: 't', baseRevision: 7, reconciledRevision: 9 }],
+    [
+      'active with a lease',
+      { ...NULLS, state: 'active', generation: 3, owner: 'main', turnId: 't', baseRevision: 7, leaseId: LEASE },
+      { native: true, state: 'active', generation: 3, owner: 'main', turnId: 't', baseRevision: 7, leaseId: LEASE },
+    ],
+    [
+      'uncertain in snake case',
+      { state: 'uncertain', generation: 4, owner: 'desktop-companion', turn_id: 't', base_revision: 7, uncertain_reason: 'page_reload' },
+      { native: true, state: 'uncertain', generation: 4, owner: 'desktop-companion', turnId: 't', baseRevision: 7, uncertainReason: 'page_reload' },
+    ],
+    [
+      'completed',
+      { ...NULLS, state: 'completed', generation: 5, owner: 'main', turnId: 't', baseRevision: 7, reconciledRevision: 9 },
+      { native: true, state: 'completed', generation: 5, owner: 'main', turnId: 't', baseRevision: 7, reconciledRevision: 9 },
+    ],
   ])('reads %s', (_name, answer, expected) => expect(normalizeTurnStatus(answer)).toEqual(expected));
 
   it.each([

@@ -7,7 +7,12 @@ import { listen } from './event';
 export type TurnState = 'idle' | 'active' | 'completed' | 'uncertain';
 export type TurnOwner = 'main' | 'desktop-companion';
 export const UNCERTAIN_REASONS = [
-  'client_interrupted', 'transport_error', 'reconciliation_required', 'heartbeat_timeout', 'page_reload', 'window_destroyed',
+  'client_interrupted',
+  'transport_error',
+  'reconciliation_required',
+  'heartbeat_timeout',
+  'page_reload',
+  'window_destroyed',
 ] as const;
 export type UncertainReason = (typeof UNCERTAIN_REASONS)[number];
 /** The reasons a window may set itself. */

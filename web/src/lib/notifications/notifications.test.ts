@@ -1,5 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { clearReceiptRuns, listenNotificationTaps, mapPermission, notifyAutomationReceipt, notifyNative, notifyTaskReminder, readReceiptRuns, recordReceiptRun } from './notifications';
+import {
+  clearReceiptRuns,
+  listenNotificationTaps,
+  mapPermission,
+  notifyAutomationReceipt,
+  notifyNative,
+  notifyTaskReminder,
+  readReceiptRuns,
+  recordReceiptRun,
+} from './notifications';
 
 type Sent = { id?: number; group?: string; title: string; body: string };
 

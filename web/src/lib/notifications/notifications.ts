@@ -14,8 +14,7 @@ const RECEIPT_LIMIT = 32;
 const NATIVE_MAX = 180;
 
 export type NotificationPermission =
-  | { state: 'authorized' | 'provisional' | 'denied' | 'not_requested' | 'unsupported' }
-  | { state: 'error'; diagnostic: string };
+  { state: 'authorized' | 'provisional' | 'denied' | 'not_requested' | 'unsupported' } | { state: 'error'; diagnostic: string };
 export type SimplePermission = 'granted' | 'denied' | 'prompt' | 'unsupported';
 
 export interface DeliveryResult {

@@ -1,6 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import {
-  documentPrompt, hasErrors, jsonString, newRoutineDraft, nowInZone, parseCron, readRoutineDraft, validateRoutine, writeRoutineDocument,
+  documentPrompt,
+  hasErrors,
+  jsonString,
+  newRoutineDraft,
+  nowInZone,
+  parseCron,
+  readRoutineDraft,
+  validateRoutine,
+  writeRoutineDocument,
   type RoutineDraft,
 } from './routineDocument';
 import type { UserFileDefinition } from './definition';
@@ -13,11 +21,39 @@ describe('routine document', () => {
   it('writes a new daily routine without sources line by line', () => {
     expect(writeRoutineDocument(draft({ time: '07:05' }), defaults)).toBe(
       [
-        '---', 'schema: qel.user-automation/v2', `id: ${ID}`, 'revision: 1', 'title: "News"', 'enabled: true', 'editions: [alpha]',
-        'scope:', '  kind: user', '  target_binding_id: owner', 'schedule:', '  kind: cron', '  expression: "5 7 * * *"',
-        '  timezone: "Europe/Berlin"', '  catchup: local_day', 'delivery:', '  class: user_visible', '  destination:', '    kind: presence_chat',
-        '  notify: true', '  quiet: deliver', '  away: deliver', 'source:', '  kind: none', 'generation:', '  model_role: little_assistance',
-        'capabilities:', '  - generation.prompt', '  - delivery.chat', '  - notification.push', '---', 'Read the news', '',
+        '---',
+        'schema: qel.user-automation/v2',
+        `id: ${ID}`,
+        'revision: 1',
+        'title: "News"',
+        'enabled: true',
+        'editions: [alpha]',
+        'scope:',
+        '  kind: user',
+        '  target_binding_id: owner',
+        'schedule:',
+        '  kind: cron',
+        '  expression: "5 7 * * *"',
+        '  timezone: "Europe/Berlin"',
+        '  catchup: local_day',
+        'delivery:',
+        '  class: user_visible',
+        '  destination:',
+        '    kind: presence_chat',
+        '  notify: true',
+        '  quiet: deliver',
+        '  away: deliver',
+        'source:',
+        '  kind: none',
+        'generation:',
+        '  model_role: little_assistance',
+        'capabilities:',
+        '  - generation.prompt',
+        '  - delivery.chat',
+        '  - notification.push',
+        '---',
+        'Read the news',
+        '',
       ].join('\n'),
     );
   });
@@ -34,11 +70,24 @@ describe('routine document', () => {
 
   it('carries the stored settings of an edited routine and keeps notify and capabilities in step', () => {
     const base: UserFileDefinition = {
-      editions: ['alpha', 'beta'], quiet: 'persist', away: 'persist', model_role: 'assistance',
+      editions: ['alpha', 'beta'],
+      quiet: 'persist',
+      away: 'persist',
+      model_role: 'assistance',
       schedule: { kind: 'cron', expression: '0 8 * * *', timezone: 'America/New_York', catchup: 'skip' },
     };
     const lines = writeRoutineDocument(draft({ base, revision: 4, urls: ['https://a.example'], notify: null }), defaults).split('\n');
-    expect(lines).toEqual(expect.arrayContaining(['revision: 4', 'editions: [alpha, beta]', '  timezone: "America/New_York"', '  catchup: skip', '  quiet: persist', '  model_role: assistance', '  - web.read.public']));
+    expect(lines).toEqual(
+      expect.arrayContaining([
+        'revision: 4',
+        'editions: [alpha, beta]',
+        '  timezone: "America/New_York"',
+        '  catchup: skip',
+        '  quiet: persist',
+        '  model_role: assistance',
+        '  - web.read.public',
+      ]),
+    );
     expect(lines).not.toContain('  notify: true');
     expect(lines).not.toContain('  - notification.push');
     expect(() => writeRoutineDocument(draft({ base: { ...base, editions: [] } }), defaults)).toThrow('editions_missing');
@@ -62,14 +111,35 @@ describe('routine document', () => {
   });
 
   it('reads a stored routine back into the draft it was written from', () => {
-    const original = draft({ kind: 'weekdays', days: [1, 5], time: '06:45', urls: ['https://a.example/news'], notify: true, prompt: 'Line one\n\n---\n\nafter a rule' });
+    const original = draft({
+      kind: 'weekdays',
+      days: [1, 5],
+      time: '06:45',
+      urls: ['https://a.example/news'],
+      notify: true,
+      prompt: 'Line one\n\n---\n\nafter a rule',
+    });
     const text = writeRoutineDocument(original, defaults);
     const definition: UserFileDefinition = {
-      title: 'News', enabled: true, notify: true, editions: ['alpha'], source_kind: 'public_web', source_urls: ['https://a.example/news'],
+      title: 'News',
+      enabled: true,
+      notify: true,
+      editions: ['alpha'],
+      source_kind: 'public_web',
+      source_urls: ['https://a.example/news'],
       schedule: { kind: 'cron', expression: '45 6 * * 1,5', timezone: 'Europe/Berlin', catchup: 'local_day' },
     };
     const back = readRoutineDraft(definition, text, ID, 3);
-    expect(back).toMatchObject({ id: ID, revision: 4, kind: 'weekdays', days: [1, 5], time: '06:45', urls: ['https://a.example/news'], notify: true, prompt: 'Line one\n\n---\n\nafter a rule' });
+    expect(back).toMatchObject({
+      id: ID,
+      revision: 4,
+      kind: 'weekdays',
+      days: [1, 5],
+      time: '06:45',
+      urls: ['https://a.example/news'],
+      notify: true,
+      prompt: 'Line one\n\n---\n\nafter a rule',
+    });
   });
 
   it.each([

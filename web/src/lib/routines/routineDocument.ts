@@ -117,13 +117,22 @@ export function documentPrompt(text: string): string {
   const lines = text.split('\n');
   if (lines[0]?.replace(/\r$/, '') !== '---') return text.trim();
   for (let i = 1; i < lines.length; i += 1) {
-    if (lines[i].replace(/\r$/, '') === '---') return lines.slice(i + 1).join('\n').trim();
+    if (lines[i].replace(/\r$/, '') === '---')
+      return lines
+        .slice(i + 1)
+        .join('\n')
+        .trim();
   }
   return text.trim();
 }
 
 /** A stored routine as a draft, or null when only the expert editor can change it. */
-export function readRoutineDraft(definition: UserFileDefinition & { automation_id?: string }, text: string, id: string, storedRevision: number): RoutineDraft | null {
+export function readRoutineDraft(
+  definition: UserFileDefinition & { automation_id?: string },
+  text: string,
+  id: string,
+  storedRevision: number,
+): RoutineDraft | null {
   if (definition.source_kind === 'vault_files') return null;
   const schedule = definition.schedule;
   if (!schedule) return null;
@@ -154,8 +163,16 @@ export function readRoutineDraft(definition: UserFileDefinition & { automation_i
 }
 
 export type RoutineFieldError =
-  | 'titleRequired' | 'title_invalid' | 'promptRequired' | 'promptTooLong' | 'timeRequired'
-  | 'weekdaysRequired' | 'dateRequired' | 'inPast' | 'urlInvalid' | 'urlHttps';
+  | 'titleRequired'
+  | 'title_invalid'
+  | 'promptRequired'
+  | 'promptTooLong'
+  | 'timeRequired'
+  | 'weekdaysRequired'
+  | 'dateRequired'
+  | 'inPast'
+  | 'urlInvalid'
+  | 'urlHttps';
 
 export interface RoutineErrors {
   title?: RoutineFieldError;
@@ -170,7 +187,7 @@ export interface RoutineErrors {
 export function hasForbiddenCharacter(text: string): boolean {
   for (let i = 0; i < text.length; i += 1) {
     const c = text.charCodeAt(i);
-    if ((c <= 0x08) || (c >= 0x0a && c <= 0x1f) || c === 0x7f || c === 0xfffe || c === 0xffff) return true;
+    if (c <= 0x08 || (c >= 0x0a && c <= 0x1f) || c === 0x7f || c === 0xfffe || c === 0xffff) return true;
     if (c >= 0xd800 && c <= 0xdbff) {
       const next = text.charCodeAt(i + 1);
       if (next >= 0xdc00 && next <= 0xdfff) {
@@ -233,7 +250,13 @@ export function hasErrors(errors: RoutineErrors): boolean {
 export function nowInZone(timeZone: string, at: Date = new Date()): string {
   try {
     const parts = new Intl.DateTimeFormat('en-CA', {
-      timeZone, year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
+      timeZone,
+      year: 'numeric',
+      month: '2-digit',
+      day: '2-digit',
+      hour: '2-digit',
+      minute: '2-digit',
+      hourCycle: 'h23',
     }).formatToParts(at);
     const get = (type: string) => parts.find((p) => p.type === type)?.value ?? '';
     return `${get('year')}-${get('month')}-${get('day')}T${get('hour')}:${get('minute')}`;

@@ -15,7 +15,9 @@ export function scheduleLine(t: (key: string, options?: Record<string, unknown>)
     const [y, m, d] = (date ?? '').split('-').map(Number);
     const [hh, mm] = (time ?? '').split(':').map(Number);
     const local = new Date(y, (m ?? 1) - 1, d, hh, mm);
-    const text = Number.isNaN(local.getTime()) ? schedule.at ?? '' : new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(local);
+    const text = Number.isNaN(local.getTime())
+      ? (schedule.at ?? '')
+      : new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'medium', timeStyle: 'short' }).format(local);
     return t(`${K}.schedule.once`, { formattedDateTime: text });
   }
   const parsed = parseCron(schedule?.expression ?? '');
@@ -25,6 +27,8 @@ export function scheduleLine(t: (key: string, options?: Record<string, unknown>)
   if (parsed.kind === 'daily') return t(`${K}.schedule.daily`, { formattedTime });
   // 2024-01-07 was a Sunday: day n of the week is 7 + n.
   const dayName = (day: number) => new Intl.DateTimeFormat(localeOf(language), { weekday: 'short' }).format(new Date(2024, 0, 7 + day));
-  const formattedDays = WEEK_ORDER.filter((day) => parsed.days.includes(day)).map(dayName).join(', ');
+  const formattedDays = WEEK_ORDER.filter((day) => parsed.days.includes(day))
+    .map(dayName)
+    .join(', ');
   return t(`${K}.schedule.weekdays`, { formattedDays, formattedTime });
 }

@@ -4,7 +4,9 @@ import { localeOf, type Language } from '../format/format';
 /** US dollars in the UI language: four decimals for small amounts other than 0, else two. */
 export function formatCostUsd(value: number, language: Language): string {
   const digits = value !== 0 && Math.abs(value) < 10 ? 4 : 2;
-  return new Intl.NumberFormat(localeOf(language), { style: 'currency', currency: 'USD', minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
+  return new Intl.NumberFormat(localeOf(language), { style: 'currency', currency: 'USD', minimumFractionDigits: digits, maximumFractionDigits: digits }).format(
+    value,
+  );
 }
 
 export interface CostParts {

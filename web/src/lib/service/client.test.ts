@@ -54,13 +54,10 @@ describe('base address', () => {
     expect(apiBaseUrl()).toBe(window.location.origin);
   });
 
-  it.each(['http://192.168.1.5:8000', 'https://example.com', 'file:///tmp/x', 'not a url'])(
-    'ignores an override that is not this machine: %s',
-    (value) => {
-      setBackendUrl(value);
-      expect(apiBaseUrl()).toBe(window.location.origin);
-    },
-  );
+  it.each(['http://192.168.1.5:8000', 'https://example.com', 'file:///tmp/x', 'not a url'])('ignores an override that is not this machine: %s', (value) => {
+    setBackendUrl(value);
+    expect(apiBaseUrl()).toBe(window.location.origin);
+  });
 
   it.each(['http://localhost:8000', 'http://127.0.0.2:1', 'http://[::1]:8000'])('accepts a loopback override: %s', (value) => {
     setBackendUrl(value);

@@ -41,7 +41,9 @@ export function LogsSection() {
         </button>
       </div>
       {logs.isError ? (
-        <p role="alert" className="text-sm text-[hsl(var(--destructive))]">{errorMessage(logs.error, t('errors.generic'))}</p>
+        <p role="alert" className="text-sm text-[hsl(var(--destructive))]">
+          {errorMessage(logs.error, t('errors.generic'))}
+        </p>
       ) : (
         <ol className="max-h-80 overflow-y-auto rounded-md bg-[hsl(var(--muted))] p-2 font-mono text-xs" aria-label={t('settings.system.logs.title')}>
           {(logs.data ?? []).map((line, index) => (

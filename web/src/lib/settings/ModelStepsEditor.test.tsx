@@ -43,10 +43,7 @@ it('offers the standard role first, marks a customised step and saves a choice a
   await waitFor(() => expect(onChange).toHaveBeenCalledTimes(1));
   fireEvent.click(screen.getByRole('button', { name: 'Reset to standard' }));
   await waitFor(() => expect(onChange).toHaveBeenCalledTimes(2));
-  expect(patches).toEqual([
-    { automation_model_steps: { morning: { summarise: 'deep' } } },
-    { automation_model_steps: { morning: { draft: null } } },
-  ]);
+  expect(patches).toEqual([{ automation_model_steps: { morning: { summarise: 'deep' } } }, { automation_model_steps: { morning: { draft: null } } }]);
 });
 
 it('says when a choice could not be saved', async () => {

@@ -68,7 +68,13 @@ export function ModelStepsEditor({ steps, definitionId, onChange }: ModelStepsEd
             {customised ? (
               <>
                 <span className="rounded-full bg-[hsl(var(--accent))] px-2 text-xs">{t(`${KEY}.customized`)}</span>
-                <button type="button" aria-label={t(`${KEY}.reset`)} title={t(`${KEY}.reset`)} disabled={saving !== null} onClick={() => void choose(step, null)}>
+                <button
+                  type="button"
+                  aria-label={t(`${KEY}.reset`)}
+                  title={t(`${KEY}.reset`)}
+                  disabled={saving !== null}
+                  onClick={() => void choose(step, null)}
+                >
                   <RotateCcw className="h-3.5 w-3.5" aria-hidden />
                 </button>
               </>
@@ -76,8 +82,16 @@ export function ModelStepsEditor({ steps, definitionId, onChange }: ModelStepsEd
           </div>
         );
       })}
-      {saving ? <p role="status" className="text-xs">{t(`${KEY}.saving`)}</p> : null}
-      {failed ? <p role="alert" className="text-xs text-[hsl(var(--destructive))]">{t(`${KEY}.saveError`)}</p> : null}
+      {saving ? (
+        <p role="status" className="text-xs">
+          {t(`${KEY}.saving`)}
+        </p>
+      ) : null}
+      {failed ? (
+        <p role="alert" className="text-xs text-[hsl(var(--destructive))]">
+          {t(`${KEY}.saveError`)}
+        </p>
+      ) : null}
       <p className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${KEY}.appliesNext`)}</p>
     </div>
   );

@@ -37,7 +37,9 @@ export function providerModels(id: string): Promise<ModelCatalogue> {
 }
 
 const entries = (value: unknown): ModelEntry[] =>
-  Array.isArray(value) ? value.filter((e): e is ModelEntry => !!e && typeof e.id === 'string').map((e) => ({ id: e.id, name: typeof e.name === 'string' ? e.name : e.id })) : [];
+  Array.isArray(value)
+    ? value.filter((e): e is ModelEntry => !!e && typeof e.id === 'string').map((e) => ({ id: e.id, name: typeof e.name === 'string' ? e.name : e.id }))
+    : [];
 
 /** The settings record. */
 export const settingsQuery = queryOptions({
@@ -83,10 +85,9 @@ export function useSettingsData() {
   });
   const refresh = useCallback(
     () =>
-      Promise.all([
-        client.invalidateQueries({ queryKey: ['settings'] }),
-        client.invalidateQueries({ queryKey: ['automations', 'status'] }),
-      ]).then(() => undefined),
+      Promise.all([client.invalidateQueries({ queryKey: ['settings'] }), client.invalidateQueries({ queryKey: ['automations', 'status'] })]).then(
+        () => undefined,
+      ),
     [client],
   );
   return {

@@ -48,7 +48,9 @@ export function AreaIntro({ areaKey, areaLabel, children }: { areaKey: string; a
             data-testid="area-intro"
           >
             <Dialog.Title className="text-lg font-semibold">{t('shell.areaIntro.title', { area: areaLabel })}</Dialog.Title>
-            <Dialog.Description className="text-sm text-[hsl(var(--muted-foreground))]">{t('shell.areaIntro.description', { area: areaLabel })}</Dialog.Description>
+            <Dialog.Description className="text-sm text-[hsl(var(--muted-foreground))]">
+              {t('shell.areaIntro.description', { area: areaLabel })}
+            </Dialog.Description>
             {(['purpose', 'action', 'data'] as const).map((part) => (
               <section key={part}>
                 <h3 className="text-sm font-semibold">{t(`shell.areaIntro.${part}Title`)}</h3>

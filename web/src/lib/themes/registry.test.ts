@@ -82,7 +82,10 @@ describe('companion colour themes', () => {
 
   it.each([
     ['slot defaults naming a theme it does not ship', { slot_defaults: { weekday_day: `${ID}-gone`, weekend_day: `${ID}-standard`, night: `${ID}-standard` } }],
-    ['no standard theme', { themes: [theme('office', 'light')], slot_defaults: { weekday_day: `${ID}-office`, weekend_day: `${ID}-office`, night: `${ID}-office` } }],
+    [
+      'no standard theme',
+      { themes: [theme('office', 'light')], slot_defaults: { weekday_day: `${ID}-office`, weekend_day: `${ID}-office`, night: `${ID}-office` } },
+    ],
     ['one theme with 21 tokens', { themes: [theme('standard'), theme('office', 'light', { ...base, gold: '1 1% 1%' })] }],
     ['a theme id that does not start with the companion id', { themes: [theme('standard'), { ...theme('office'), id: 'other-office' }] }],
     ['an id that is not a version 4 UUID', { id: 'lumen' }],
@@ -135,7 +138,12 @@ describe('applying', () => {
     ['light, saturation 100 → 60', 'light', '10 100% 50%', '60%'],
     ['light, saturation 5 → 3 clamped to 8', 'light', '10 5% 50%', '8%'],
   ])('aurora saturation: %s', (_name, mode, primary, expected) => {
-    registerCompanionColorThemes([companion({ themes: [theme('standard', mode, { ...base, primary })], slot_defaults: { weekday_day: `${ID}-standard`, weekend_day: `${ID}-standard`, night: `${ID}-standard` } })]);
+    registerCompanionColorThemes([
+      companion({
+        themes: [theme('standard', mode, { ...base, primary })],
+        slot_defaults: { weekday_day: `${ID}-standard`, weekend_day: `${ID}-standard`, night: `${ID}-standard` },
+      }),
+    ]);
     applyColorTheme(`${ID}-standard`);
     expect(root.style.getPropertyValue('--aurora-sat')).toBe(expected);
   });

@@ -19,8 +19,28 @@ type Entry = [string, string, string, ThemeMode, string, string, string | null, 
 
 const SOURCE: Entry[] = [
   ['qel', 'Companion', 'Companion · Standard · tiefe violette Nacht', 'dark', '#0b0f1c #141a2e #7c3aed #d4a574', '#0a0e1a', 'qel', 'standard', 'persona'],
-  ['hemera', 'Hemera', 'Companion · Office · Taubengrau, gedämpftes Violett und Messing', 'light', '#f4f2f8 #f1eef6 #5e4785 #8e6d29', '#f1eff6', 'qel', 'office', 'persona'],
-  ['hesperos', 'Hesperos', 'Companion · Cozy · Aubergine, Pflaumenrosé und Bernstein', 'dark', '#150f12 #1e151a #9b4b73 #df9e49', '#120d0f', 'qel', 'cozy', 'persona'],
+  [
+    'hemera',
+    'Hemera',
+    'Companion · Office · Taubengrau, gedämpftes Violett und Messing',
+    'light',
+    '#f4f2f8 #f1eef6 #5e4785 #8e6d29',
+    '#f1eff6',
+    'qel',
+    'office',
+    'persona',
+  ],
+  [
+    'hesperos',
+    'Hesperos',
+    'Companion · Cozy · Aubergine, Pflaumenrosé und Bernstein',
+    'dark',
+    '#150f12 #1e151a #9b4b73 #df9e49',
+    '#120d0f',
+    'qel',
+    'cozy',
+    'persona',
+  ],
   ['phlegethon', 'Phlegethon', 'Ivrana · Standard', 'dark', '#120707 #1c0d0d #c2410c #f59e0b', '#120707', 'ivrana', 'standard', 'persona'],
   ['phoebe', 'Phoebe', 'Ivrana · Office', 'dark', '#0b0f1a #121a2b #6d8dd8 #c9b37e', '#0b0f1a', 'ivrana', 'office', 'persona'],
   ['hekate', 'Hekate', 'Ivrana · Cozy', 'dark', '#1a0f13 #24141a #b4477a #e0a96d', '#1a0f13', 'ivrana', 'cozy', 'persona'],
@@ -72,16 +92,42 @@ export function companionThemeTokens(id: string): Record<string, string> | undef
 }
 
 export const BASE_TOKENS = [
-  'accent', 'accent_foreground', 'background', 'border', 'card', 'card_foreground', 'destructive',
-  'destructive_foreground', 'foreground', 'input', 'muted', 'muted_foreground', 'popover',
-  'popover_foreground', 'primary', 'primary_foreground', 'primary_glow', 'ring', 'secondary',
+  'accent',
+  'accent_foreground',
+  'background',
+  'border',
+  'card',
+  'card_foreground',
+  'destructive',
+  'destructive_foreground',
+  'foreground',
+  'input',
+  'muted',
+  'muted_foreground',
+  'popover',
+  'popover_foreground',
+  'primary',
+  'primary_foreground',
+  'primary_glow',
+  'ring',
+  'secondary',
   'secondary_foreground',
 ] as const;
 
 export const EXTENDED_TOKENS = [
-  'surface', 'surface_elevated', 'gold', 'silver', 'sidebar_background', 'sidebar_foreground',
-  'sidebar_primary', 'sidebar_primary_foreground', 'sidebar_accent', 'sidebar_accent_foreground',
-  'sidebar_border', 'sidebar_ring', 'editor_bg',
+  'surface',
+  'surface_elevated',
+  'gold',
+  'silver',
+  'sidebar_background',
+  'sidebar_foreground',
+  'sidebar_primary',
+  'sidebar_primary_foreground',
+  'sidebar_accent',
+  'sidebar_accent_foreground',
+  'sidebar_border',
+  'sidebar_ring',
+  'editor_bg',
 ] as const;
 
 export const ALL_TOKENS: readonly string[] = [...BASE_TOKENS, ...EXTENDED_TOKENS];
@@ -160,7 +206,10 @@ export function registerCompanionColorThemes(companions: readonly CatalogueCompa
     const themes = Array.isArray(companion.themes) ? (companion.themes as CatalogueTheme[]) : [];
     if (themes.length === 0 || !themes.every((theme) => theme && typeof theme === 'object' && validTheme(id, theme))) continue;
     if (!themes.some((theme) => theme.theme_id === 'standard')) continue;
-    const defaults = slotIds(companion.slot_defaults, themes.map((theme) => theme.id as string));
+    const defaults = slotIds(
+      companion.slot_defaults,
+      themes.map((theme) => theme.id as string),
+    );
     if (!defaults) continue;
     const name = typeof companion.name === 'string' ? companion.name : '';
     const family = new Map<string, string>();

@@ -71,7 +71,10 @@ describe('marker schedule validity', () => {
   const visual = ['v1', 'v2'];
   const colours = ['qel', 'hemera'];
   const valid = { version: 2, manual_selection: sel('v1', 'qel'), markers: [{ at: '07:00', selection: sel('v2', 'hemera') }] };
-  const many = Array.from({ length: 1441 }, (_, i) => ({ at: `${String(Math.floor(i / 60) % 24).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}`, selection: sel('v1', 'qel') }));
+  const many = Array.from({ length: 1441 }, (_, i) => ({
+    at: `${String(Math.floor(i / 60) % 24).padStart(2, '0')}:${String(i % 60).padStart(2, '0')}`,
+    selection: sel('v1', 'qel'),
+  }));
 
   it.each([
     ['a valid schedule', valid, true],
@@ -95,17 +98,21 @@ describe('sanitising day slots', () => {
   const colours = ['qel', 'hemera', 'hesperos', 'styx'];
 
   it('keeps known ids, takes the base for unknown ones and the first outfit when the base is unknown too', () => {
-    const stored = { version: 1, slots: { weekday_day: sel('cozy', 'styx'), weekend_day: { visual_theme_id: 3, color_theme_id: 'nope' }, night: sel('nope', 'styx') } };
+    const stored = {
+      version: 1,
+      slots: { weekday_day: sel('cozy', 'styx'), weekend_day: { visual_theme_id: 3, color_theme_id: 'nope' }, night: sel('nope', 'styx') },
+    };
     expect(sanitizeSlotSchedule(stored, base, visual, colours)).toEqual({
       version: 1,
       slots: { weekday_day: sel('cozy', 'styx'), weekend_day: sel('cozy', 'hesperos'), night: sel('standard', 'styx') },
     });
   });
 
-  it.each([['nothing', null], ['text', 'x'], ['a marker schedule', { version: 2, manual_selection: sel('cozy', 'styx'), markers: [] }]])(
-    'turns %s into the base slots',
-    (_name, stored) => {
-      expect(sanitizeSlotSchedule(stored, base, visual, colours)).toEqual({ ...base, slots: { ...base.slots, night: sel('standard', 'qel') } });
-    },
-  );
+  it.each([
+    ['nothing', null],
+    ['text', 'x'],
+    ['a marker schedule', { version: 2, manual_selection: sel('cozy', 'styx'), markers: [] }],
+  ])('turns %s into the base slots', (_name, stored) => {
+    expect(sanitizeSlotSchedule(stored, base, visual, colours)).toEqual({ ...base, slots: { ...base.slots, night: sel('standard', 'qel') } });
+  });
 });

@@ -2,8 +2,7 @@
 
 export const TEST_COMPANION_ID = '1b4e28ba-2fa1-41d2-883f-0016d3cca427';
 
-export const companionAsset = (themeId: string, path: string, companionId = TEST_COMPANION_ID) =>
-  `orvel-companion://${companionId}/themes/${themeId}/${path}`;
+export const companionAsset = (themeId: string, path: string, companionId = TEST_COMPANION_ID) => `orvel-companion://${companionId}/themes/${themeId}/${path}`;
 
 /** An outfit with both neutral images, one background layer and a sitting stage; `extra` overrides fields. */
 export function catalogueTheme(themeId: string, extra: Record<string, unknown> = {}) {
@@ -24,5 +23,12 @@ export function catalogueTheme(themeId: string, extra: Record<string, unknown> =
 /** The available companion "Mira" with slot defaults naming its "day" and "night" outfits. */
 export function catalogueCompanion(themes: unknown[], extra: Record<string, unknown> = {}): Record<string, unknown> {
   const C = TEST_COMPANION_ID;
-  return { id: C, status: 'available', name: 'Mira', themes, slot_defaults: { weekday_day: `${C}-day`, weekend_day: `${C}-day`, night: `${C}-night` }, ...extra };
+  return {
+    id: C,
+    status: 'available',
+    name: 'Mira',
+    themes,
+    slot_defaults: { weekday_day: `${C}-day`, weekend_day: `${C}-day`, night: `${C}-night` },
+    ...extra,
+  };
 }

@@ -25,7 +25,11 @@ describe('visual theme registry', () => {
     registerVisualThemes([companion([theme('day'), theme('night')])]);
     const [day] = visualThemesFor({ companionId: C.toUpperCase() });
     expect(day).toMatchObject({
-      id: `${C}-day`, persona: C, outfit: 'day', appearanceVariant: 'day', stageStance: 'sitting',
+      id: `${C}-day`,
+      persona: C,
+      outfit: 'day',
+      appearanceVariant: 'day',
+      stageStance: 'sitting',
       chatAvatar: { root: asset('day', 'chat'), presentation: 'portrait', unavailable: false },
       chibi: { root: asset('day', 'chibi'), presentation: 'silhouette' },
       background: [{ id: 'sky', src: asset('day', 'bg/sky.webp'), depth: 1, blendMode: 'screen', opacity: 0.5 }],
@@ -39,8 +43,18 @@ describe('visual theme registry', () => {
   it.each([
     ['an upper-case theme id', [theme('day'), { ...theme('night'), theme_id: 'Night', id: `${C}-Night` }]],
     ['a record id that does not match', [theme('day', { id: 'other-day' })]],
-    ['an asset with a port', [theme('day', { assets: { 'chat/neutral.webp': `orvel-companion://${C}:1/themes/day/chat/neutral.webp`, 'chibi/neutral.webp': asset('day', 'chibi/neutral.webp') } })]],
-    ['a neutral image key naming another file', [theme('day', { assets: { 'chat/neutral.webp': asset('day', 'chat/joyful.webp'), 'chibi/neutral.webp': asset('day', 'chibi/neutral.webp') } })]],
+    [
+      'an asset with a port',
+      [
+        theme('day', {
+          assets: { 'chat/neutral.webp': `orvel-companion://${C}:1/themes/day/chat/neutral.webp`, 'chibi/neutral.webp': asset('day', 'chibi/neutral.webp') },
+        }),
+      ],
+    ],
+    [
+      'a neutral image key naming another file',
+      [theme('day', { assets: { 'chat/neutral.webp': asset('day', 'chat/joyful.webp'), 'chibi/neutral.webp': asset('day', 'chibi/neutral.webp') } })],
+    ],
     ['a missing chibi image', [theme('day', { assets: { 'chat/neutral.webp': asset('day', 'chat/neutral.webp') } })]],
     ['a layer without a finite depth', [theme('day', { background_layers: [{ role: 'x', asset: asset('day', 'bg/a.webp'), depth: Infinity, opacity: 1 }] })]],
   ])('rejects the whole companion for %s and falls back to its placeholder', (_name, themes) => {
@@ -50,10 +64,7 @@ describe('visual theme registry', () => {
   });
 
   it('ignores unavailable companions and ids that are not version 4 UUIDs; keeps slot defaults only when all name themes', () => {
-    registerVisualThemes([
-      companion([theme('day')], { status: 'hidden' }),
-      { ...companion([theme('day')]), id: 'lumen' },
-    ]);
+    registerVisualThemes([companion([theme('day')], { status: 'hidden' }), { ...companion([theme('day')]), id: 'lumen' }]);
     expect(visualThemesFor({ companionId: C })[0].outfit).toBe('unavailable');
     registerVisualThemes([companion([theme('day')])]);
     expect(visualSlotDefaults(C)).toBeNull();

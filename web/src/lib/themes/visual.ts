@@ -89,7 +89,13 @@ function convertTheme(companionId: string, theme: Record<string, unknown>): Visu
   for (const layer of layers) {
     if (!layer || !isCompanionAssetUrl(layer.asset, companionId, themeId)) return null;
     if (typeof layer.depth !== 'number' || !Number.isFinite(layer.depth) || typeof layer.opacity !== 'number' || !Number.isFinite(layer.opacity)) return null;
-    background.push({ id: String(layer.role ?? ''), src: layer.asset, depth: layer.depth, blendMode: String(layer.blend_mode ?? 'normal'), opacity: layer.opacity });
+    background.push({
+      id: String(layer.role ?? ''),
+      src: layer.asset,
+      depth: layer.depth,
+      blendMode: String(layer.blend_mode ?? 'normal'),
+      opacity: layer.opacity,
+    });
   }
   const stage = theme.stage && typeof theme.stage === 'object' ? (theme.stage as Record<string, unknown>) : {};
   return {

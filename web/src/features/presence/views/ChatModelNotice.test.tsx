@@ -10,7 +10,10 @@ vi.mock('../../../lib/area/modelStatus', async (original) => {
 });
 const { ChatModelNotice } = await import('./ChatModelNotice');
 
-const chatArea = (state: string, reason?: string): ProviderModelStatus => ({ ...EMPTY_MODEL_STATUS, areaStatus: { chat: { state, ...(reason ? { reason } : {}), features: {} } } });
+const chatArea = (state: string, reason?: string): ProviderModelStatus => ({
+  ...EMPTY_MODEL_STATUS,
+  areaStatus: { chat: { state, ...(reason ? { reason } : {}), features: {} } },
+});
 
 beforeEach(() => {
   window.localStorage.clear();

@@ -48,7 +48,11 @@ export function ChatModelNotice({ companionName, openModelSettings }: { companio
       <ModelNotice
         variant="locked"
         title={t('presence.modelNotice.contextTitle')}
-        description={t(truncated ? 'presence.modelNotice.contextTruncated' : 'presence.modelNotice.contextTooSmall', { needed: context.needed, window: context.window, read: context.read })}
+        description={t(truncated ? 'presence.modelNotice.contextTruncated' : 'presence.modelNotice.contextTooSmall', {
+          needed: context.needed,
+          window: context.window,
+          read: context.read,
+        })}
         details={t('presence.modelNotice.resolution')}
       />
     );

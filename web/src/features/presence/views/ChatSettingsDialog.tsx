@@ -77,7 +77,11 @@ export function ChatSettingsDialog({ onClose, openGlobalSettings }: { onClose: (
         >
           <Dialog.Title className="text-lg font-semibold">{t('presence.settings.title')}</Dialog.Title>
           <Dialog.Description className="sr-only">{t('presence.settings.title')}</Dialog.Description>
-          {failed ? <p role="alert" className="text-sm text-red-500">{t('presence.settings.loadFailed')}</p> : null}
+          {failed ? (
+            <p role="alert" className="text-sm text-red-500">
+              {t('presence.settings.loadFailed')}
+            </p>
+          ) : null}
           <label className="flex items-center justify-between gap-2 text-sm">
             {t('presence.settings.webAccess')}
             <input type="checkbox" checked={web} disabled={!loaded} onChange={(e) => setWeb(e.target.checked)} />
@@ -105,7 +109,12 @@ export function ChatSettingsDialog({ onClose, openGlobalSettings }: { onClose: (
             <button type="button" className="rounded border px-3 py-1 text-sm" onClick={() => onClose()}>
               {t('common.actions.cancel')}
             </button>
-            <button type="button" className="rounded bg-[hsl(var(--primary))] px-3 py-1 text-sm text-[hsl(var(--primary-foreground))]" disabled={saving} onClick={() => void save()}>
+            <button
+              type="button"
+              className="rounded bg-[hsl(var(--primary))] px-3 py-1 text-sm text-[hsl(var(--primary-foreground))]"
+              disabled={saving}
+              onClick={() => void save()}
+            >
               {t('presence.settings.save')}
             </button>
           </div>

@@ -10,7 +10,12 @@ export interface CompanionSwitchProps {
   onSwitch: (companion: SwitchableCompanion) => Promise<void>;
 }
 
-export function CompanionSwitchMenu({ companions, onSwitch, companionId, blockReason }: CompanionSwitchProps & { companionId?: string | null; blockReason: SwitchBlockReason | null }) {
+export function CompanionSwitchMenu({
+  companions,
+  onSwitch,
+  companionId,
+  blockReason,
+}: CompanionSwitchProps & { companionId?: string | null; blockReason: SwitchBlockReason | null }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const arriving = useCompanionSwitchInProgress();
@@ -32,7 +37,11 @@ export function CompanionSwitchMenu({ companions, onSwitch, companionId, blockRe
         <ChibiAvatar companionId={companionId ?? undefined} size={28} />
       </button>
       {open ? (
-        <div role="menu" aria-label={label} className="absolute right-0 z-20 mt-1 flex w-56 flex-col rounded border border-[hsl(var(--border))] bg-[hsl(var(--popover))] p-1 shadow-lg">
+        <div
+          role="menu"
+          aria-label={label}
+          className="absolute right-0 z-20 mt-1 flex w-56 flex-col rounded border border-[hsl(var(--border))] bg-[hsl(var(--popover))] p-1 shadow-lg"
+        >
           {companions.map((companion) => (
             <button
               key={companion.id}

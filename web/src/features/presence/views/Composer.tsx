@@ -112,7 +112,11 @@ export function Composer(props: ComposerProps) {
     } catch (error) {
       if (abort.signal.aborted || docRead.current !== abort) return;
       const code = error instanceof DocumentError ? error.code : 'document_failed';
-      setDoc({ name: file.name, state: 'error', key: code === 'document_text_empty' ? 'shell.presence.composer.documentEmpty' : 'shell.presence.composer.documentError' });
+      setDoc({
+        name: file.name,
+        state: 'error',
+        key: code === 'document_text_empty' ? 'shell.presence.composer.documentEmpty' : 'shell.presence.composer.documentError',
+      });
     }
   };
 
@@ -228,7 +232,12 @@ export function Composer(props: ComposerProps) {
       }}
     >
       {props.imagesLocked && imageRefused ? (
-        <ModelNotice variant="locked" title={t('shell.modelNotice.locked.featureTitle')} description={t('presence.composer.imagesLocked')} onCollapse={() => setImageRefused(false)} />
+        <ModelNotice
+          variant="locked"
+          title={t('shell.modelNotice.locked.featureTitle')}
+          description={t('presence.composer.imagesLocked')}
+          onCollapse={() => setImageRefused(false)}
+        />
       ) : null}
       {images.length || doc ? (
         <div className="flex flex-wrap gap-2" data-testid="composer-attachments">
@@ -256,7 +265,14 @@ export function Composer(props: ComposerProps) {
                 : doc.state === 'ready'
                   ? `${t('presence.composer.documentReady')}${doc.doc.truncated ? ` · ${t('presence.chat.documentTruncated')}` : ''}`
                   : t(doc.key)}
-              <button type="button" aria-label={t('presence.composer.removeDocument')} onClick={() => { docRead.current?.abort(); setDoc(null); }}>
+              <button
+                type="button"
+                aria-label={t('presence.composer.removeDocument')}
+                onClick={() => {
+                  docRead.current?.abort();
+                  setDoc(null);
+                }}
+              >
                 ×
               </button>
             </span>
@@ -276,7 +292,13 @@ export function Composer(props: ComposerProps) {
             event.target.value = '';
           }}
         />
-        <button type="button" className="rounded-xl border px-2" aria-label={t('presence.composer.attach')} disabled={props.disabled} onClick={() => fileInput.current?.click()}>
+        <button
+          type="button"
+          className="rounded-xl border px-2"
+          aria-label={t('presence.composer.attach')}
+          disabled={props.disabled}
+          onClick={() => fileInput.current?.click()}
+        >
           +
         </button>
         <textarea
@@ -323,7 +345,11 @@ export function Composer(props: ComposerProps) {
             {t('presence.chat.stop')}
           </button>
         ) : (
-          <button type="submit" className="rounded-xl border px-3" disabled={props.disabled || doc?.state === 'reading' || (!draft.trim() && !images.length && doc?.state !== 'ready')}>
+          <button
+            type="submit"
+            className="rounded-xl border px-3"
+            disabled={props.disabled || doc?.state === 'reading' || (!draft.trim() && !images.length && doc?.state !== 'ready')}
+          >
             {t('presence.chat.send')}
           </button>
         )}

@@ -36,7 +36,6 @@ export function cutSuggestion(text: string): string {
   return chars.length > SUGGESTION_MAX ? `${chars.slice(0, SUGGESTION_MAX - 1).join('')}…` : text.trim();
 }
 
-
 export interface HomeViewProps {
   composer: ReactNode;
   personaName: string;
@@ -74,7 +73,19 @@ const greetingAnswer = obj({ greeting: opt(str) });
 const threadAnswer = obj({ thread: opt(obj({ topic: opt(nullable(str)) })) });
 
 // The avatar on its own: the ambient clock ticks every second and redraws only the avatar.
-function HomeAvatar({ ambient, mood, intensity, companionId, personaName }: { ambient: AmbientInputs; mood: string; intensity: number; companionId?: string | null; personaName: string }) {
+function HomeAvatar({
+  ambient,
+  mood,
+  intensity,
+  companionId,
+  personaName,
+}: {
+  ambient: AmbientInputs;
+  mood: string;
+  intensity: number;
+  companionId?: string | null;
+  personaName: string;
+}) {
   const { t } = useTranslation();
   const { expression } = useAmbientExpression(ambient);
   return (
@@ -115,7 +126,8 @@ export function HomeView(props: HomeViewProps) {
   const writes = useRef<Promise<void>>(Promise.resolve());
   useEffect(() => {
     apiGet<{ home_setup_dismissed?: unknown }>('/settings').then(
-      (settings) => Array.isArray(settings?.home_setup_dismissed) && setDismissed(settings.home_setup_dismissed.filter((a): a is string => typeof a === 'string')),
+      (settings) =>
+        Array.isArray(settings?.home_setup_dismissed) && setDismissed(settings.home_setup_dismissed.filter((a): a is string => typeof a === 'string')),
       () => {},
     );
   }, []);
@@ -140,10 +152,12 @@ export function HomeView(props: HomeViewProps) {
 
   const nextOpener = useCallback(() => {
     const fetchId = ++openerFetch.current;
-    apiGet('/openers/random').then(shaped(openerAnswer, 'GET /openers/random')).then(
-      (answer) => fetchId === openerFetch.current && setOpener(answer.id && answer.text ? { id: answer.id, text: answer.text } : null),
-      () => fetchId === openerFetch.current && setOpener(null),
-    );
+    apiGet('/openers/random')
+      .then(shaped(openerAnswer, 'GET /openers/random'))
+      .then(
+        (answer) => fetchId === openerFetch.current && setOpener(answer.id && answer.text ? { id: answer.id, text: answer.text } : null),
+        () => fetchId === openerFetch.current && setOpener(null),
+      );
   }, []);
   useEffect(() => nextOpener(), [nextOpener, companionId, i18n.language]);
 
@@ -168,9 +182,13 @@ export function HomeView(props: HomeViewProps) {
   };
   const summary: Array<{ id: string; text: string }> = [];
   if (has('calendar') && events !== null)
-    summary.push({ id: 'day', text: events === 0 ? t('presence.home.summary.noEvents') : t('presence.home.summary.events', { count: events, formattedCount: number(events) }) });
+    summary.push({
+      id: 'day',
+      text: events === 0 ? t('presence.home.summary.noEvents') : t('presence.home.summary.events', { count: events, formattedCount: number(events) }),
+    });
   if (has('notes') && tasks) {
-    let text = tasks.open === 0 ? t('presence.home.summary.noTasks') : t('presence.home.summary.tasks', { count: tasks.open, formattedCount: number(tasks.open) });
+    let text =
+      tasks.open === 0 ? t('presence.home.summary.noTasks') : t('presence.home.summary.tasks', { count: tasks.open, formattedCount: number(tasks.open) });
     if (tasks.overdue) text += ` ${t('presence.home.summary.overdue', { formattedCount: number(tasks.overdue) })}`;
     summary.push({ id: 'tasks', text });
   }
@@ -185,9 +203,19 @@ export function HomeView(props: HomeViewProps) {
             <CompanionSwitchMenu {...props.companionSwitch} companionId={props.companionId} blockReason={props.switchBlock ?? null} />
           </div>
         ) : null}
-        <p className="text-sm text-[hsl(var(--muted-foreground))]" data-testid="home-date">{date}</p>
-        <HomeAvatar ambient={props.ambient ?? {}} mood={props.mood} intensity={props.intensity} companionId={props.companionId} personaName={props.personaName} />
-        <p className="text-xl" data-testid="home-greeting">{greeting ?? t('presence.home.greetingFallback')}</p>
+        <p className="text-sm text-[hsl(var(--muted-foreground))]" data-testid="home-date">
+          {date}
+        </p>
+        <HomeAvatar
+          ambient={props.ambient ?? {}}
+          mood={props.mood}
+          intensity={props.intensity}
+          companionId={props.companionId}
+          personaName={props.personaName}
+        />
+        <p className="text-xl" data-testid="home-greeting">
+          {greeting ?? t('presence.home.greetingFallback')}
+        </p>
         {summary.length ? (
           <p className="flex flex-wrap justify-center gap-x-3 text-sm" data-testid="home-summary">
             <span className="text-[hsl(var(--muted-foreground))]">{t('presence.home.summary.title')}</span>
@@ -209,7 +237,11 @@ export function HomeView(props: HomeViewProps) {
             </button>
           ) : null}
           {openThread ? (
-            <button type="button" className="rounded-full border px-3 py-1" onClick={() => void props.onSuggestion(t('presence.home.suggest.openThreadText'), 'open_thread')}>
+            <button
+              type="button"
+              className="rounded-full border px-3 py-1"
+              onClick={() => void props.onSuggestion(t('presence.home.suggest.openThreadText'), 'open_thread')}
+            >
               <span className="text-xs text-[hsl(var(--muted-foreground))]">{t('presence.home.suggest.openThread')} </span>
               {cutSuggestion(openThread)}
             </button>
@@ -238,10 +270,27 @@ export function HomeView(props: HomeViewProps) {
         />
       </div>
       <div className="grid gap-3 md:grid-cols-2">
-        {has('calendar') ? <DayCard onSummary={(s) => setEvents(s.events)} onNeedsSetup={onSetup} showSetup={showSetup} onLater={laterFor} focusArea={focusArea} onOpenCalendar={props.onNavigate ? () => props.onNavigate?.('calendar') : undefined} /> : null}
+        {has('calendar') ? (
+          <DayCard
+            onSummary={(s) => setEvents(s.events)}
+            onNeedsSetup={onSetup}
+            showSetup={showSetup}
+            onLater={laterFor}
+            focusArea={focusArea}
+            onOpenCalendar={props.onNavigate ? () => props.onNavigate?.('calendar') : undefined}
+          />
+        ) : null}
         {has('notes') ? <TasksCard personaName={props.personaName} onSummary={setTasks} onSend={(text, kind) => void props.onSuggestion(text, kind)} /> : null}
         {has('quarridel') ? (
-          <NewsCard personaName={props.personaName} onSummary={setNews} onSend={(text, kind) => void props.onSuggestion(text, kind)} onNeedsSetup={onSetup} showSetup={showSetup} onLater={laterFor} focusArea={focusArea} />
+          <NewsCard
+            personaName={props.personaName}
+            onSummary={setNews}
+            onSend={(text, kind) => void props.onSuggestion(text, kind)}
+            onNeedsSetup={onSetup}
+            showSetup={showSetup}
+            onLater={laterFor}
+            focusArea={focusArea}
+          />
         ) : null}
       </div>
       {openSetups.length ? (

@@ -19,7 +19,13 @@ export const BUBBLE_STEP_MS = 600;
 export const REACTIONS = ['❤️', '😂', '🤔', '😢', '👎', '🤖'] as const;
 // 😐 is no longer offered, but a message that carries it still shows it.
 const REACTION_MEANINGS: Record<string, string> = {
-  '❤️': 'love', '😂': 'funny', '🤔': 'thinking', '😢': 'sadResonance', '👎': 'bad', '🤖': 'tooRobotic', '😐': 'legacyMeh',
+  '❤️': 'love',
+  '😂': 'funny',
+  '🤔': 'thinking',
+  '😢': 'sadResonance',
+  '👎': 'bad',
+  '🤖': 'tooRobotic',
+  '😐': 'legacyMeh',
 };
 const INTERRUPTED_TEXTS = new Set(['Die Antwort wurde unterbrochen.', 'The reply was interrupted.']);
 const STATUS_SHOWN = new Set(['interrupted', 'incomplete']);
@@ -60,7 +66,11 @@ function Sources({ message }: { message: ChatMessage }) {
   if (sources.length === 0) {
     const status = (search as { status?: string }).status;
     if (!status || status === 'used') return null;
-    return <p className="mt-1 text-xs text-[hsl(var(--muted-foreground))]">{t(`presence.chat.searchStatus.${status}`, { defaultValue: t('presence.chat.searchStatus.unavailable') })}</p>;
+    return (
+      <p className="mt-1 text-xs text-[hsl(var(--muted-foreground))]">
+        {t(`presence.chat.searchStatus.${status}`, { defaultValue: t('presence.chat.searchStatus.unavailable') })}
+      </p>
+    );
   }
   return (
     <details className="mt-1 text-xs text-[hsl(var(--muted-foreground))]" data-testid="message-sources" open>
@@ -104,12 +114,25 @@ function VoiceNotePlayer({ voice }: { voice: NonNullable<ChatMessage['voice']> }
   };
   return (
     <div className="flex items-center gap-2" data-testid="voice-note" data-playing={playing || undefined}>
-      <button type="button" className="rounded-full border p-1" aria-label={t(playing ? 'presence.chat.pauseVoiceNote' : 'presence.chat.playVoiceNote')} onClick={toggle}>
+      <button
+        type="button"
+        className="rounded-full border p-1"
+        aria-label={t(playing ? 'presence.chat.pauseVoiceNote' : 'presence.chat.playVoiceNote')}
+        onClick={toggle}
+      >
         {playing ? <Pause className="h-3 w-3" aria-hidden /> : <Play className="h-3 w-3" aria-hidden />}
       </button>
       <Waveform animated={playing} height={20} />
       <span className="text-xs tabular-nums">{formatDuration(voice.duration)}</span>
-      <audio ref={audio} src={voice.audioUrl} preload="metadata" hidden onPlay={() => setPlaying(true)} onPause={() => setPlaying(false)} onEnded={() => setPlaying(false)} />
+      <audio
+        ref={audio}
+        src={voice.audioUrl}
+        preload="metadata"
+        hidden
+        onPlay={() => setPlaying(true)}
+        onPause={() => setPlaying(false)}
+        onEnded={() => setPlaying(false)}
+      />
     </div>
   );
 }
@@ -125,7 +148,14 @@ function ImagePreview({ src, onClose }: { src: string; onClose: () => void }) {
     return () => window.removeEventListener('keydown', onKey);
   }, [onClose]);
   return (
-    <div role="dialog" aria-modal="true" aria-label={t('presence.chat.imagePreview')} data-testid="image-preview" className="fixed inset-0 z-50 flex items-center justify-center bg-black/85 p-6" onClick={onClose}>
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-label={t('presence.chat.imagePreview')}
+      data-testid="image-preview"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/85 p-6"
+      onClick={onClose}
+    >
       <img src={src} alt="" className="max-h-full max-w-full object-contain" />
     </div>
   );
@@ -154,11 +184,23 @@ function ReactionChips({ message, onReact }: { message: ChatMessage; onReact?: (
   const { t } = useTranslation();
   if (!message.reactions.length) return null;
   return (
-    <div className={`flex gap-1 text-sm ${message.reactionsPending ? 'opacity-60' : ''}`} data-testid="reaction-chips" aria-busy={message.reactionsPending || undefined}>
+    <div
+      className={`flex gap-1 text-sm ${message.reactionsPending ? 'opacity-60' : ''}`}
+      data-testid="reaction-chips"
+      aria-busy={message.reactionsPending || undefined}
+    >
       {message.reactions.map((emoji) => {
         const label = t(`presence.chat.reactions.${REACTION_MEANINGS[emoji] ?? 'other'}`);
         return onReact ? (
-          <button key={emoji} type="button" className="rounded-full border border-[hsl(var(--border))] px-1.5" aria-pressed="true" aria-label={label} title={label} onClick={() => onReact(emoji)}>
+          <button
+            key={emoji}
+            type="button"
+            className="rounded-full border border-[hsl(var(--border))] px-1.5"
+            aria-pressed="true"
+            aria-label={label}
+            title={label}
+            onClick={() => onReact(emoji)}
+          >
             {emoji}
           </button>
         ) : (
@@ -196,7 +238,10 @@ export function MessageBubble({ message, personaName, userName, companionId, str
   const paragraphs = useMemo(() => (streaming || mine ? [message.text] : splitParagraphs(message.text)), [streaming, mine, message.text]);
   // While streaming, the formatted part follows the text in steps; what arrived since shows as it is.
   const formatted = useStreamingRender(message.text);
-  const streamFormatted = useMemo(() => Boolean(streaming) && message.text.startsWith(formatted) && needsMarkdown(formatted), [streaming, message.text, formatted]);
+  const streamFormatted = useMemo(
+    () => Boolean(streaming) && message.text.startsWith(formatted) && needsMarkdown(formatted),
+    [streaming, message.text, formatted],
+  );
   const shown = useRevealedCount(paragraphs.length, Boolean(animate));
   const live = message.voiceTransport === 'realtime';
   const common = {
@@ -226,7 +271,10 @@ export function MessageBubble({ message, personaName, userName, companionId, str
           </div>
           {message.voice ? null : <ImageAttachments message={message} />}
           {message.documents?.map((doc) => (
-            <p key={doc.name} className="text-xs">📄 {doc.name}{doc.truncated ? ` · ${t('presence.chat.documentTruncated')}` : ''}</p>
+            <p key={doc.name} className="text-xs">
+              📄 {doc.name}
+              {doc.truncated ? ` · ${t('presence.chat.documentTruncated')}` : ''}
+            </p>
           ))}
         </div>
         <div className="text-xs text-[hsl(var(--muted-foreground))]">
@@ -270,7 +318,9 @@ export function MessageBubble({ message, personaName, userName, companionId, str
         {streaming ? null : <ImageAttachments message={message} />}
         {note ? <p className="text-xs text-amber-600">{t(`shell.message.status.${note}`)}</p> : null}
         {message.imageError ? (
-          <p className="text-xs text-amber-600">{t(message.imageError === 'image_route_unavailable' ? 'common.imageError.routeUnavailable' : 'common.imageError.failed')}</p>
+          <p className="text-xs text-amber-600">
+            {t(message.imageError === 'image_route_unavailable' ? 'common.imageError.routeUnavailable' : 'common.imageError.failed')}
+          </p>
         ) : null}
         <Sources message={message} />
         {footer}
@@ -280,7 +330,14 @@ export function MessageBubble({ message, personaName, userName, companionId, str
             {REACTIONS.map((emoji) => {
               const label = t(`presence.chat.reactions.${REACTION_MEANINGS[emoji]}`);
               return (
-                <button key={emoji} type="button" aria-pressed={message.reactions.includes(emoji)} aria-label={label} title={label} onClick={() => onReact(emoji)}>
+                <button
+                  key={emoji}
+                  type="button"
+                  aria-pressed={message.reactions.includes(emoji)}
+                  aria-label={label}
+                  title={label}
+                  onClick={() => onReact(emoji)}
+                >
                   {emoji}
                 </button>
               );

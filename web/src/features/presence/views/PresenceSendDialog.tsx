@@ -124,13 +124,25 @@ export function PresenceSendDialog({ message, targets, personaName, onClose }: P
                 />
               </label>
             ) : null}
-            {error ? <p role="alert" className="text-sm text-red-500" data-testid="send-error">{t(error)}</p> : null}
-            {busy ? <p role="status" className="sr-only">{t('shell.presence.sendTo.busy')}</p> : null}
+            {error ? (
+              <p role="alert" className="text-sm text-red-500" data-testid="send-error">
+                {t(error)}
+              </p>
+            ) : null}
+            {busy ? (
+              <p role="status" className="sr-only">
+                {t('shell.presence.sendTo.busy')}
+              </p>
+            ) : null}
             <div className="flex justify-end gap-2">
               <button type="button" className="rounded border px-3 py-1 text-sm" disabled={busy} onClick={onClose}>
                 {t('common.actions.cancel')}
               </button>
-              <button type="submit" className="rounded bg-[hsl(var(--primary))] px-3 py-1 text-sm text-[hsl(var(--primary-foreground))]" aria-busy={busy || undefined}>
+              <button
+                type="submit"
+                className="rounded bg-[hsl(var(--primary))] px-3 py-1 text-sm text-[hsl(var(--primary-foreground))]"
+                aria-busy={busy || undefined}
+              >
                 {t(`shell.presence.sendTo.verbs.${selected.id}`)}
               </button>
             </div>

@@ -49,7 +49,10 @@ export function SessionChoiceMenu(props: SessionChoiceMenuProps) {
   }, [choice]);
 
   const current = sessions?.find((s) => s.isCurrent);
-  const earlier = (sessions ?? []).filter((s) => !s.isCurrent).sort((a, b) => b.createdAt.localeCompare(a.createdAt)).slice(0, EARLIER_SHOWN);
+  const earlier = (sessions ?? [])
+    .filter((s) => !s.isCurrent)
+    .sort((a, b) => b.createdAt.localeCompare(a.createdAt))
+    .slice(0, EARLIER_SHOWN);
   const label =
     choice.kind === 'new' ? t('presence.home.session.new') : choice.kind === 'current' ? current?.title || t('presence.home.session.current') : choice.title;
   const policy = choice.kind === 'new' ? (props.memoryOn ? 'standard' : 'no_learning') : choice.kind === 'current' ? props.currentPolicy : choice.memoryPolicy;
@@ -64,11 +67,20 @@ export function SessionChoiceMenu(props: SessionChoiceMenuProps) {
       <div className="flex flex-wrap items-center gap-3">
         <span>{t('presence.home.session.label')}</span>
         <div className="relative">
-          <button type="button" className="rounded border border-[hsl(var(--border))] px-2 py-0.5" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+          <button
+            type="button"
+            className="rounded border border-[hsl(var(--border))] px-2 py-0.5"
+            aria-haspopup="menu"
+            aria-expanded={open}
+            onClick={() => setOpen((o) => !o)}
+          >
             {label} ▾
           </button>
           {open ? (
-            <div role="menu" className="absolute left-0 z-20 mt-1 flex w-72 flex-col rounded border border-[hsl(var(--border))] bg-[hsl(var(--popover))] p-1 shadow-lg">
+            <div
+              role="menu"
+              className="absolute left-0 z-20 mt-1 flex w-72 flex-col rounded border border-[hsl(var(--border))] bg-[hsl(var(--popover))] p-1 shadow-lg"
+            >
               <button type="button" role="menuitem" className="px-2 py-1 text-left" onClick={() => pick({ kind: 'new' })}>
                 {t('presence.home.session.new')}
               </button>
@@ -106,7 +118,12 @@ export function SessionChoiceMenu(props: SessionChoiceMenuProps) {
           ) : null}
         </div>
         <label className="flex items-center gap-1" title={choice.kind === 'new' ? undefined : t('presence.home.session.locked')}>
-          <input type="checkbox" checked={policy !== 'no_learning'} disabled={choice.kind !== 'new'} onChange={(event) => props.onMemory(event.target.checked)} />
+          <input
+            type="checkbox"
+            checked={policy !== 'no_learning'}
+            disabled={choice.kind !== 'new'}
+            onChange={(event) => props.onMemory(event.target.checked)}
+          />
           {t('presence.home.session.memory')}
         </label>
       </div>

@@ -6,7 +6,21 @@ export const MAX_FILE_BYTES = 10 * 1024 * 1024;
 const DOCUMENT_EXTENSIONS = ['.pdf', '.docx', '.md', '.markdown', '.txt'];
 const IMAGE_EXTENSIONS = ['.heic', '.heif'];
 const AUDIO_EXTENSIONS = ['.ogg', '.mp3', '.mpeg', '.wav', '.m4a', '.mp4', '.flac', '.webm', '.opus'];
-const AUDIO_TYPES = ['audio/ogg', 'audio/mpeg', 'audio/mp3', 'audio/wav', 'audio/x-wav', 'audio/wave', 'audio/mp4', 'audio/x-m4a', 'audio/m4a', 'audio/flac', 'audio/x-flac', 'audio/webm', 'audio/opus'];
+const AUDIO_TYPES = [
+  'audio/ogg',
+  'audio/mpeg',
+  'audio/mp3',
+  'audio/wav',
+  'audio/x-wav',
+  'audio/wave',
+  'audio/mp4',
+  'audio/x-m4a',
+  'audio/m4a',
+  'audio/flac',
+  'audio/x-flac',
+  'audio/webm',
+  'audio/opus',
+];
 
 const extension = (name: string) => {
   const dot = name.lastIndexOf('.');
@@ -46,7 +60,13 @@ export async function readDocument(file: File, signal?: AbortSignal): Promise<Re
     if (signal?.aborted) throw error;
     throw new DocumentError('document_failed');
   }
-  const body = (await response.json().catch(() => null)) as { code?: string; detail?: { code?: string }; text?: string; truncated?: boolean; name?: string } | null;
+  const body = (await response.json().catch(() => null)) as {
+    code?: string;
+    detail?: { code?: string };
+    text?: string;
+    truncated?: boolean;
+    name?: string;
+  } | null;
   if (!response.ok) throw new DocumentError(body?.code ?? body?.detail?.code ?? 'document_failed');
   if (typeof body?.text !== 'string') throw new DocumentError('document_failed');
   return { name: body.name || file.name, text: body.text, truncated: Boolean(body.truncated) };

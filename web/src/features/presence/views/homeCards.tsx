@@ -38,7 +38,12 @@ function useCardLoad<T>(load: () => Promise<T>) {
 
 function Card({ id, title, children, action }: { id: string; title: string; children: ReactNode; action?: ReactNode }) {
   return (
-    <section id={`home-card-${id}`} data-testid={`home-card-${id}`} aria-label={title} className="flex flex-col gap-2 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--card,var(--background)))] p-4">
+    <section
+      id={`home-card-${id}`}
+      data-testid={`home-card-${id}`}
+      aria-label={title}
+      className="flex flex-col gap-2 rounded-xl border border-[hsl(var(--border))] bg-[hsl(var(--card,var(--background)))] p-4"
+    >
       <header className="flex items-center justify-between">
         <h2 className="font-semibold">{title}</h2>
         {action}
@@ -127,7 +132,21 @@ export interface SetupProps {
   focusArea?: string | null;
 }
 
-function SetupForm({ area, intro, placeholder, submit, onLater, focus }: { area: string; intro: string; placeholder: string; submit: (value: string) => Promise<string | null>; onLater: () => void; focus: boolean }) {
+function SetupForm({
+  area,
+  intro,
+  placeholder,
+  submit,
+  onLater,
+  focus,
+}: {
+  area: string;
+  intro: string;
+  placeholder: string;
+  submit: (value: string) => Promise<string | null>;
+  onLater: () => void;
+  focus: boolean;
+}) {
   const { t } = useTranslation();
   const [value, setValue] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -150,11 +169,26 @@ function SetupForm({ area, intro, placeholder, submit, onLater, focus }: { area:
     >
       <p>{intro}</p>
       <div className="flex gap-2">
-        <input ref={input} className="flex-1 rounded border border-[hsl(var(--border))] bg-[hsl(var(--background))] px-2" placeholder={placeholder} aria-label={placeholder} value={value} onChange={(e) => setValue(e.target.value)} />
-        <button type="submit" className="rounded border px-2" disabled={busy}>{t('presence.home.setup.save')}</button>
-        <button type="button" className="text-xs underline" onClick={onLater}>{t('presence.home.setup.later')}</button>
+        <input
+          ref={input}
+          className="flex-1 rounded border border-[hsl(var(--border))] bg-[hsl(var(--background))] px-2"
+          placeholder={placeholder}
+          aria-label={placeholder}
+          value={value}
+          onChange={(e) => setValue(e.target.value)}
+        />
+        <button type="submit" className="rounded border px-2" disabled={busy}>
+          {t('presence.home.setup.save')}
+        </button>
+        <button type="button" className="text-xs underline" onClick={onLater}>
+          {t('presence.home.setup.later')}
+        </button>
       </div>
-      {error ? <p role="alert" className="text-xs text-red-500">{error}</p> : null}
+      {error ? (
+        <p role="alert" className="text-xs text-red-500">
+          {error}
+        </p>
+      ) : null}
     </form>
   );
 }
@@ -165,7 +199,14 @@ const detailCode = (error: unknown): string | null => {
   return (detail as { code?: string } | null)?.code ?? null;
 };
 
-export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea, onOpenCalendar }: {
+export function DayCard({
+  onSummary,
+  onNeedsSetup,
+  showSetup,
+  onLater,
+  focusArea,
+  onOpenCalendar,
+}: {
   onSummary: (s: DaySummary) => void;
   onNeedsSetup: (area: SetupArea, needs: boolean) => void;
   onOpenCalendar?: () => void;
@@ -178,8 +219,12 @@ export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea
     const [events, calendars, weather, settings] = await Promise.all([
       apiGet('/calendars/events', { date_from: localDate(now), date_to: localDate(tomorrow) }).then(shaped(eventsAnswer, 'GET /calendars/events')),
       apiGet('/calendars').then(shaped(calendarsAnswer, 'GET /calendars')),
-      apiGet('/quennarath/weather/today').then(shaped(weatherAnswer, 'GET /quennarath/weather/today')).catch(() => null),
-      apiGet('/settings').then(shaped(envManaged, 'GET /settings')).catch(() => null),
+      apiGet('/quennarath/weather/today')
+        .then(shaped(weatherAnswer, 'GET /quennarath/weather/today'))
+        .catch(() => null),
+      apiGet('/settings')
+        .then(shaped(envManaged, 'GET /settings'))
+        .catch(() => null),
     ]);
     // Weather set by the environment is not the user's to set up here.
     const weatherManaged = Boolean(settings?._env_managed?.includes('weather_enabled') || settings?._weather_env_managed);
@@ -206,7 +251,9 @@ export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea
     body = (
       <p className="text-sm">
         {t('presence.home.day.failed')}{' '}
-        <button type="button" className="underline" onClick={() => void reload()}>{t('presence.home.reload')}</button>
+        <button type="button" className="underline" onClick={() => void reload()}>
+          {t('presence.home.reload')}
+        </button>
       </p>
     );
   } else if (!data) {
@@ -226,7 +273,11 @@ export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea
             return null;
           } catch (error) {
             const code = detailCode(error);
-            return t(code === 'invalid_url' || code === 'unreachable' || code === 'not_calendar' ? `presence.home.setup.errors.${code}` : 'presence.home.setup.errors.generic');
+            return t(
+              code === 'invalid_url' || code === 'unreachable' || code === 'not_calendar'
+                ? `presence.home.setup.errors.${code}`
+                : 'presence.home.setup.errors.generic',
+            );
           }
         }}
       />
@@ -247,7 +298,11 @@ export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea
       <>
         {allDay.length ? (
           <div className="flex flex-wrap gap-1">
-            {allDay.map((e) => <span key={e.uid} className="rounded-full bg-[hsl(var(--muted))] px-2 text-xs">{e.summary}</span>)}
+            {allDay.map((e) => (
+              <span key={e.uid} className="rounded-full bg-[hsl(var(--muted))] px-2 text-xs">
+                {e.summary}
+              </span>
+            ))}
           </div>
         ) : null}
         {remaining.length === 0 ? (
@@ -255,7 +310,9 @@ export function DayCard({ onSummary, onNeedsSetup, showSetup, onLater, focusArea
             <p className="text-sm">{allDay.length ? t('presence.home.day.nothingMore') : t('presence.home.day.nothingToday')}</p>
             {tomorrowEvents.length ? (
               <ul className="text-sm text-[hsl(var(--muted-foreground))]">
-                {tomorrowEvents.map((e) => <li key={e.uid}>{e.all_day ? e.summary : `${time(e.start)} ${e.summary}`}</li>)}
+                {tomorrowEvents.map((e) => (
+                  <li key={e.uid}>{e.all_day ? e.summary : `${time(e.start)} ${e.summary}`}</li>
+                ))}
               </ul>
             ) : null}
           </>
@@ -383,7 +440,15 @@ export interface TaskSummary {
   overdue: number;
 }
 
-export function TasksCard({ personaName, onSummary, onSend }: { personaName: string; onSummary: (s: TaskSummary) => void; onSend: (text: string, kind: string) => void }) {
+export function TasksCard({
+  personaName,
+  onSummary,
+  onSend,
+}: {
+  personaName: string;
+  onSummary: (s: TaskSummary) => void;
+  onSend: (text: string, kind: string) => void;
+}) {
   const { t, i18n } = useTranslation();
   const load = useCallback(() => apiGet('/tasks', { list: 'all' }).then(shaped(tasksAnswer, 'GET /tasks')), []);
   const { data, failed, reload } = useCardLoad(load);
@@ -403,7 +468,14 @@ export function TasksCard({ personaName, onSummary, onSend }: { personaName: str
       taskIds.current.set(text, id);
     }
     try {
-      const answer = await apiPost('/tasks', { content: parsed.content, priority: parsed.priority, list: 'active', ...(parsed.due_date ? { due_date: parsed.due_date } : {}), ...(parsed.tags.length ? { tags: parsed.tags } : {}), task_id: id });
+      const answer = await apiPost('/tasks', {
+        content: parsed.content,
+        priority: parsed.priority,
+        list: 'active',
+        ...(parsed.due_date ? { due_date: parsed.due_date } : {}),
+        ...(parsed.tags.length ? { tags: parsed.tags } : {}),
+        task_id: id,
+      });
       if (!taskAnswerOk(answer)) throw new Error('task');
       setQuick('');
       setAdding(false);
@@ -413,7 +485,10 @@ export function TasksCard({ personaName, onSummary, onSend }: { personaName: str
     }
   };
   const today = localDate(new Date());
-  const ordered = orderTasks((data?.tasks ?? []).filter((task) => !gone[task.id]), today);
+  const ordered = orderTasks(
+    (data?.tasks ?? []).filter((task) => !gone[task.id]),
+    today,
+  );
   const overdue = ordered.filter((task) => task.due_date && task.due_date < today).length;
   useEffect(() => {
     if (data) onSummary({ open: ordered.length, overdue });
@@ -475,7 +550,9 @@ export function TasksCard({ personaName, onSummary, onSend }: { personaName: str
       {failed ? (
         <p className="text-sm">
           {t('presence.home.tasks.loadFailed')}{' '}
-          <button type="button" className="underline" onClick={() => void reload()}>{t('presence.home.reload')}</button>
+          <button type="button" className="underline" onClick={() => void reload()}>
+            {t('presence.home.reload')}
+          </button>
         </p>
       ) : ordered.length === 0 ? (
         <p className="text-sm text-[hsl(var(--muted-foreground))]">{data ? t('presence.home.summary.noTasks') : '…'}</p>
@@ -485,8 +562,15 @@ export function TasksCard({ personaName, onSummary, onSend }: { personaName: str
             const late = Boolean(task.due_date && task.due_date < today);
             return (
               <li key={task.id} className={`flex items-center gap-2 ${leaving[task.id] ? 'opacity-40' : ''}`}>
-                <input type="checkbox" aria-label={task.content} checked={Boolean(leaving[task.id])} onChange={() => !leaving[task.id] && void complete(task)} />
-                <span className={`h-2 w-2 rounded-full ${task.priority === 'high' ? 'bg-red-500' : task.priority === 'medium' ? 'bg-amber-500' : 'bg-slate-400'}`} />
+                <input
+                  type="checkbox"
+                  aria-label={task.content}
+                  checked={Boolean(leaving[task.id])}
+                  onChange={() => !leaving[task.id] && void complete(task)}
+                />
+                <span
+                  className={`h-2 w-2 rounded-full ${task.priority === 'high' ? 'bg-red-500' : task.priority === 'medium' ? 'bg-amber-500' : 'bg-slate-400'}`}
+                />
                 <span className="flex-1">{task.content}</span>
                 {task.due_date ? (
                   <span className={`text-xs ${late ? 'text-red-500' : 'text-[hsl(var(--muted-foreground))]'}`}>
@@ -494,7 +578,11 @@ export function TasksCard({ personaName, onSummary, onSend }: { personaName: str
                     {late ? ` · ${t('presence.home.tasks.overdue')}` : ''}
                   </span>
                 ) : null}
-                {task.subtask_total ? <span className="text-xs">{t('presence.home.tasks.steps', { formattedSteps: `${number(task.subtask_done ?? 0)}/${number(task.subtask_total)}` })}</span> : null}
+                {task.subtask_total ? (
+                  <span className="text-xs">
+                    {t('presence.home.tasks.steps', { formattedSteps: `${number(task.subtask_done ?? 0)}/${number(task.subtask_total)}` })}
+                  </span>
+                ) : null}
               </li>
             );
           })}
@@ -524,7 +612,15 @@ const newsEdition: Check<NewsEdition> = obj({
   note: opt(str),
 });
 
-export function NewsCard({ personaName, onSummary, onSend, onNeedsSetup, showSetup, onLater, focusArea }: {
+export function NewsCard({
+  personaName,
+  onSummary,
+  onSend,
+  onNeedsSetup,
+  showSetup,
+  onLater,
+  focusArea,
+}: {
   personaName: string;
   onSummary: (count: number) => void;
   onSend: (text: string, kind: string) => void;
@@ -534,8 +630,12 @@ export function NewsCard({ personaName, onSummary, onSend, onNeedsSetup, showSet
   const load = useCallback(async () => {
     const [edition, days, settings] = await Promise.all([
       apiGet('/api/quarridel/today').then(shaped(newsEdition, 'GET /api/quarridel/today')),
-      apiGet('/api/quarridel/days').then(shaped(obj({ days: optList(any) }), 'GET /api/quarridel/days')).catch(() => null),
-      apiGet('/settings').then(shaped(obj({ quarridel_read_along: any }), 'GET /settings')).catch(() => null),
+      apiGet('/api/quarridel/days')
+        .then(shaped(obj({ days: optList(any) }), 'GET /api/quarridel/days'))
+        .catch(() => null),
+      apiGet('/settings')
+        .then(shaped(obj({ quarridel_read_along: any }), 'GET /settings'))
+        .catch(() => null),
     ]);
     return { edition, hasDays: Boolean(days?.days.length), readAlong: settings ? settings.quarridel_read_along === true : null };
   }, []);
@@ -604,7 +704,9 @@ export function NewsCard({ personaName, onSummary, onSend, onNeedsSetup, showSet
       ) : null}
       {data && !needsSetup && data.readAlong === false ? (
         readAlongOn ? (
-          <p className="text-sm text-[hsl(var(--muted-foreground))]" role="status">{t('presence.home.news.readAlongOn', { personaName })}</p>
+          <p className="text-sm text-[hsl(var(--muted-foreground))]" role="status">
+            {t('presence.home.news.readAlongOn', { personaName })}
+          </p>
         ) : (
           <p className="flex flex-wrap items-center gap-2 text-sm" data-testid="news-read-along">
             {t('presence.home.news.readAlongOffer', { personaName })}

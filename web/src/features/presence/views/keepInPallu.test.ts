@@ -3,7 +3,15 @@ import type { ChatMessage } from '../../../lib/chat/history';
 import { keepInPalluRequest, pairedTurnIds } from './keepInPallu';
 
 const msg = (id: string, author: 'user' | 'qel', over: Partial<ChatMessage> = {}): ChatMessage => ({
-  id, author, time: '10:00', timestamp: '2026-12-01T10:00:00Z', origin: 'interactive', text: id, mood: 'neutral', reactions: [], ...over,
+  id,
+  author,
+  time: '10:00',
+  timestamp: '2026-12-01T10:00:00Z',
+  origin: 'interactive',
+  text: id,
+  mood: 'neutral',
+  reactions: [],
+  ...over,
 });
 
 describe('a message can be kept as a moment only from a stored pair', () => {

@@ -12,9 +12,16 @@ export interface QuickTask {
 }
 
 const PRIORITIES: Record<string, QuickTask['priority']> = {
-  h: 'high', hoch: 'high', high: 'high',
-  m: 'medium', mittel: 'medium', medium: 'medium',
-  n: 'low', l: 'low', niedrig: 'low', low: 'low',
+  h: 'high',
+  hoch: 'high',
+  high: 'high',
+  m: 'medium',
+  mittel: 'medium',
+  medium: 'medium',
+  n: 'low',
+  l: 'low',
+  niedrig: 'low',
+  low: 'low',
 };
 const DAY_OFFSETS: Record<string, number> = { heute: 0, today: 0, morgen: 1, tomorrow: 1, übermorgen: 2 };
 
@@ -23,7 +30,11 @@ function dueDate(word: string, today: Date): string | null {
   if (lower in DAY_OFFSETS) return localDate(new Date(today.getFullYear(), today.getMonth(), today.getDate() + DAY_OFFSETS[lower]!));
   const iso = /^(\d{4})-(\d{2})-(\d{2})$/.exec(word);
   const german = /^(\d{1,2})\.(\d{1,2})\.(\d{4})?$/.exec(word);
-  const [y, m, d] = iso ? [Number(iso[1]), Number(iso[2]), Number(iso[3])] : german ? [Number(german[3] ?? today.getFullYear()), Number(german[2]), Number(german[1])] : [0, 0, 0];
+  const [y, m, d] = iso
+    ? [Number(iso[1]), Number(iso[2]), Number(iso[3])]
+    : german
+      ? [Number(german[3] ?? today.getFullYear()), Number(german[2]), Number(german[1])]
+      : [0, 0, 0];
   if (!y) return null;
   const date = new Date(y, m - 1, d);
   return date.getMonth() === m - 1 && date.getDate() === d ? localDate(date) : null;

@@ -85,10 +85,13 @@ describe('targets', () => {
 
   it('makes a task from the title and the rest of the message, keyed by the message', async () => {
     const calls: Array<{ url: string; body: unknown }> = [];
-    vi.stubGlobal('fetch', vi.fn(async (url: string, init: RequestInit) => {
-      calls.push({ url: String(url), body: JSON.parse(String(init.body)) });
-      return new Response(JSON.stringify({ error: 'vault_unavailable' }), { status: 200, headers: { 'content-type': 'application/json' } });
-    }));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string, init: RequestInit) => {
+        calls.push({ url: String(url), body: JSON.parse(String(init.body)) });
+        return new Response(JSON.stringify({ error: 'vault_unavailable' }), { status: 200, headers: { 'content-type': 'application/json' } });
+      }),
+    );
     const task = buildSendTargets(deps(['notes'])).find((t) => t.id === 'task')!;
     const message = { id: 'db-7', dbId: 7, text: '\n# Plan\n\n  Schritt eins  \n' } as ChatMessage;
     await expect(task.run({ message, title: 'Plan', fileName: '' })).rejects.toMatchObject({ i18nKey: 'shell.presence.sendTo.errors.vault' });

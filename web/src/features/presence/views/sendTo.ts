@@ -38,7 +38,7 @@ const ENCLOSING = ['***', '___', '**', '__', '*', '_', '`'];
 /** The title a message suggests: its first line without Markdown, or the default. */
 export function defaultTitle(text: string, fallback: string, max: number): string {
   let title = (text.split(/\r?\n/).find((line) => line.trim()) ?? '').trim();
-  for (let changed = true; changed; ) {
+  for (let changed = true; changed;) {
     changed = false;
     for (const marker of BLOCK_MARKERS) {
       const m = marker.exec(title);
@@ -50,7 +50,7 @@ export function defaultTitle(text: string, fallback: string, max: number): strin
   }
   // A colon may sit inside or just after the emphasis ("**Plan:**", "**Plan**:").
   title = title.replace(/:$/, '').trim();
-  for (let changed = true; changed; ) {
+  for (let changed = true; changed;) {
     changed = false;
     for (const mark of ENCLOSING) {
       if (title.length > mark.length * 2 && title.startsWith(mark) && title.endsWith(mark)) {
@@ -104,7 +104,12 @@ function todayLocal(now = new Date()): string {
 function withoutFirstLine(text: string): string {
   const lines = text.split(/\r?\n/);
   const first = lines.findIndex((line) => line.trim());
-  return first < 0 ? '' : lines.slice(first + 1).join('\n').trim();
+  return first < 0
+    ? ''
+    : lines
+        .slice(first + 1)
+        .join('\n')
+        .trim();
 }
 
 /** Whether a task answer means the task is there: no error, or status "ok". */
@@ -215,8 +220,12 @@ export function buildSendTargets(deps: SendTargetDeps): SendTarget[] {
     targets.push({ id: 'seskar', kind: 'forward', label: t('shell.areas.seskar'), run: async ({ message }) => deps.forwardToArea('seskar', message.text) });
   }
   if (has('harrowel')) {
-    targets.push({ id: 'harrowel', kind: 'forward', label: t('shell.areas.harrowel'), run: async ({ message }) => deps.forwardToArea('harrowel', message.text) });
+    targets.push({
+      id: 'harrowel',
+      kind: 'forward',
+      label: t('shell.areas.harrowel'),
+      run: async ({ message }) => deps.forwardToArea('harrowel', message.text),
+    });
   }
   return targets;
 }
-

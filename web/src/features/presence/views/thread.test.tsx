@@ -69,7 +69,11 @@ describe('paragraph bubbles', () => {
   const reply = message({ text: 'Eins.\n\nZwei.\n\nDrei.' });
 
   it('shows a new reply one bubble every 600 ms', () => {
-    render(<ol><MessageBubble message={reply} personaName="Lumen" animate /></ol>);
+    render(
+      <ol>
+        <MessageBubble message={reply} personaName="Lumen" animate />
+      </ol>,
+    );
     expect(screen.getAllByTestId('bubble')).toHaveLength(1);
     act(() => void vi.advanceTimersByTime(599));
     expect(screen.getAllByTestId('bubble')).toHaveLength(1);
@@ -80,15 +84,29 @@ describe('paragraph bubbles', () => {
   });
 
   it('shows a reply from the history at once', () => {
-    render(<ol><MessageBubble message={reply} personaName="Lumen" /></ol>);
+    render(
+      <ol>
+        <MessageBubble message={reply} personaName="Lumen" />
+      </ol>,
+    );
     expect(screen.getAllByTestId('bubble')).toHaveLength(3);
   });
 });
 
 describe('cards', () => {
   it.each([
-    [0, 'clear'], [2, 'partlyCloudy'], [3, 'cloudy'], [48, 'fog'], [55, 'drizzle'], [65, 'rain'], [81, 'rain'],
-    [75, 'snow'], [86, 'snow'], [96, 'thunderstorm'], [100, 'cloudy'], [10, 'cloudy'],
+    [0, 'clear'],
+    [2, 'partlyCloudy'],
+    [3, 'cloudy'],
+    [48, 'fog'],
+    [55, 'drizzle'],
+    [65, 'rain'],
+    [81, 'rain'],
+    [75, 'snow'],
+    [86, 'snow'],
+    [96, 'thunderstorm'],
+    [100, 'cloudy'],
+    [10, 'cloudy'],
   ])('weather code %i → %s', (code, key) => {
     expect(weatherKey(code)).toBe(key);
   });
@@ -103,9 +121,24 @@ describe('cards', () => {
   });
 
   it('orders open tasks overdue, today, this week, later; then by date and priority', () => {
-    const task = (id: string, due: string | null, priority: HomeTask['priority'], done = false): HomeTask => ({ id, content: id, done, priority, due_date: due, list: 'active' });
+    const task = (id: string, due: string | null, priority: HomeTask['priority'], done = false): HomeTask => ({
+      id,
+      content: id,
+      done,
+      priority,
+      due_date: due,
+      list: 'active',
+    });
     const ordered = orderTasks(
-      [task('later', '2026-04-01', 'high'), task('none', null, 'high'), task('week-low', '2026-03-04', 'low'), task('week-high', '2026-03-04', 'high'), task('today', '2026-03-01', 'low'), task('overdue', '2026-02-20', 'low'), task('done', '2026-02-01', 'high', true)],
+      [
+        task('later', '2026-04-01', 'high'),
+        task('none', null, 'high'),
+        task('week-low', '2026-03-04', 'low'),
+        task('week-high', '2026-03-04', 'high'),
+        task('today', '2026-03-01', 'low'),
+        task('overdue', '2026-02-20', 'low'),
+        task('done', '2026-02-01', 'high', true),
+      ],
       '2026-03-01',
     );
     expect(ordered.map((t) => t.id)).toEqual(['overdue', 'today', 'week-high', 'week-low', 'later', 'none']);
@@ -115,7 +148,11 @@ describe('cards', () => {
 describe('reactions', () => {
   it('shows a reaction that is no longer offered as a chip, and a chip takes the reaction back', () => {
     const react = vi.fn();
-    render(<ol><MessageBubble message={message({ dbId: 4, reactions: ['😐', '❤️'] })} personaName="Lumen" onReact={react} /></ol>);
+    render(
+      <ol>
+        <MessageBubble message={message({ dbId: 4, reactions: ['😐', '❤️'] })} personaName="Lumen" onReact={react} />
+      </ol>,
+    );
     const chips = screen.getByTestId('reaction-chips');
     expect(chips.textContent).toBe('😐❤️');
     expect(screen.getByTestId('reaction-bar').textContent).not.toContain('😐');
@@ -124,7 +161,11 @@ describe('reactions', () => {
   });
 
   it('cannot be changed where no one may react (the archive)', () => {
-    render(<ol><MessageBubble message={message({ dbId: 4, reactions: ['❤️'], reactionsPending: true })} personaName="Lumen" /></ol>);
+    render(
+      <ol>
+        <MessageBubble message={message({ dbId: 4, reactions: ['❤️'], reactionsPending: true })} personaName="Lumen" />
+      </ol>,
+    );
     expect(screen.getByTestId('reaction-chips').getAttribute('aria-busy')).toBe('true');
     expect(screen.getByTestId('reaction-chips').querySelector('button')).toBeNull();
     expect(screen.queryByTestId('reaction-bar')).toBeNull();
@@ -132,7 +173,13 @@ describe('reactions', () => {
 });
 
 describe('voice notes and warm-up', () => {
-  it.each([[0, '0:00'], [3.4, '0:03'], [59.6, '1:00'], [125, '2:05'], [Number.NaN, '0:00']])('%s s reads %s', (seconds, text) => {
+  it.each([
+    [0, '0:00'],
+    [3.4, '0:03'],
+    [59.6, '1:00'],
+    [125, '2:05'],
+    [Number.NaN, '0:00'],
+  ])('%s s reads %s', (seconds, text) => {
     expect(formatDuration(seconds)).toBe(text);
   });
 

@@ -32,8 +32,15 @@ vi.mock('./engine', async (original) => {
         setMuted: () => undefined,
         getStatus: () => status,
         getTelemetry: () => ({
-          playbackUnderruns: 0, playbackOverflows: 0, bargeIns: 0, reconnectAttempts: 0, reconnectSuccesses: 0,
-          completedTurns: 0, interruptedTurns: 0, incompleteTurns: 0, firstAudioLatency: { count: 0, p50_ms: null, p95_ms: null },
+          playbackUnderruns: 0,
+          playbackOverflows: 0,
+          bargeIns: 0,
+          reconnectAttempts: 0,
+          reconnectSuccesses: 0,
+          completedTurns: 0,
+          interruptedTurns: 0,
+          incompleteTurns: 0,
+          firstAudioLatency: { count: 0, p50_ms: null, p95_ms: null },
           usage: { text_input_tokens: 0, audio_input_tokens: 0, text_output_tokens: 0, audio_output_tokens: 0 },
         }),
       };
@@ -46,13 +53,26 @@ function serviceEndingAt(hardEndAt: string): VoiceEngineDeps {
   return {
     api: {
       start: async ({ voiceSessionId }) => ({
-        voiceSessionId, chatSession: SESSION, ephemeralToken: 'auth_tokens/t', model: VOICE_MODEL, voice: 'Kore', hardEndAt, initialHistory: [],
+        voiceSessionId,
+        chatSession: SESSION,
+        ephemeralToken: 'auth_tokens/t',
+        model: VOICE_MODEL,
+        voice: 'Kore',
+        hardEndAt,
+        initialHistory: [],
       }),
       heartbeat: async () => undefined,
       turn: async () => ({ receipts: [], errors: [] }),
       end: async () => undefined,
     },
-    audio: () => ({ start: async () => undefined, enqueueOutput: () => undefined, clearOutput: () => undefined, stop: () => undefined, playbackUnderruns: 0, playbackOverflows: 0 }),
+    audio: () => ({
+      start: async () => undefined,
+      enqueueOutput: () => undefined,
+      clearOutput: () => undefined,
+      stop: () => undefined,
+      playbackUnderruns: 0,
+      playbackOverflows: 0,
+    }),
     connect: async () => {
       if (Date.parse(hardEndAt) <= Date.now()) throw new Error('token expired');
       return { sendRealtimeInput: () => undefined, sendClientContent: () => undefined, sendToolResponse: () => undefined, close: () => undefined };

@@ -33,7 +33,16 @@ function errorText(t: (key: string) => string, code: string): string {
   return voiceErrorText(t, code);
 }
 
-export function VoiceCallDialog({ personaName, companionId, mood, chatSession, reloadHistory, openInbox, onClosed, lease = nativeLeaseApi }: VoiceCallDialogProps) {
+export function VoiceCallDialog({
+  personaName,
+  companionId,
+  mood,
+  chatSession,
+  reloadHistory,
+  openInbox,
+  onClosed,
+  lease = nativeLeaseApi,
+}: VoiceCallDialogProps) {
   const { t } = useTranslation();
   const [status, setStatus] = useState<VoiceStatus>('preparing');
   const [error, setError] = useState<string | null>(null);
@@ -67,8 +76,7 @@ export function VoiceCallDialog({ personaName, companionId, mood, chatSession, r
           setReceipts((before) => [...before, ...list.map((r) => r.type)]);
           window.dispatchEvent(new CustomEvent(INBOX_CHANGED_EVENT));
         },
-        onProposalErrors: (list) =>
-          setError(list.some((e) => e.code === 'source_not_explicit') ? 'proposal_not_explicit' : 'proposal_failed'),
+        onProposalErrors: (list) => setError(list.some((e) => e.code === 'source_not_explicit') ? 'proposal_not_explicit' : 'proposal_failed'),
       },
     });
     call.current = voice;
@@ -111,7 +119,15 @@ export function VoiceCallDialog({ personaName, companionId, mood, chatSession, r
         >
           <Dialog.Title className="text-2xl font-semibold">{t('presence.voice.title', { personaName })}</Dialog.Title>
           <Dialog.Description className="max-w-md text-sm">
-            {error ? <span className="text-red-500" role="alert">{errorText(t, error)}</span> : warning ? t('presence.voice.warning') : t('presence.voice.description')}
+            {error ? (
+              <span className="text-red-500" role="alert">
+                {errorText(t, error)}
+              </span>
+            ) : warning ? (
+              t('presence.voice.warning')
+            ) : (
+              t('presence.voice.description')
+            )}
           </Dialog.Description>
           {chatSession.memoryPolicy === 'no_learning' ? <p className="text-xs">{t('presence.voice.noLearning')}</p> : null}
           <CompanionAvatar size={128} mood={mood} companionId={companionId ?? undefined} personaName={personaName} pulse={status === 'speaking'} />

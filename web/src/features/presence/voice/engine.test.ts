@@ -124,7 +124,9 @@ describe('a call', () => {
     live.say({ serverContent: { inputTranscription: { text: 'Wie spät' } } });
     live.say({ serverContent: { inputTranscription: { text: 'Wie spät ist es?' } } });
     expect(t.engine.getStatus()).toBe('thinking');
-    live.say({ serverContent: { modelTurn: { parts: [{ inlineData: { data: 'AAAA', mimeType: 'audio/pcm;rate=24000' } }] }, outputTranscription: { text: 'Zehn Uhr.' } } });
+    live.say({
+      serverContent: { modelTurn: { parts: [{ inlineData: { data: 'AAAA', mimeType: 'audio/pcm;rate=24000' } }] }, outputTranscription: { text: 'Zehn Uhr.' } },
+    });
     expect(t.engine.getStatus()).toBe('speaking');
     live.say({ serverContent: { turnComplete: true } });
     await vi.advanceTimersByTimeAsync(0);
@@ -196,7 +198,10 @@ describe('reconnection', () => {
 
   it.each([
     ['without a handle', [{ goAway: {} }]],
-    ['when the handle is no longer resumable', [{ sessionResumptionUpdate: { newHandle: 'h1', resumable: true } }, { sessionResumptionUpdate: { resumable: false } }, { goAway: {} }]],
+    [
+      'when the handle is no longer resumable',
+      [{ sessionResumptionUpdate: { newHandle: 'h1', resumable: true } }, { sessionResumptionUpdate: { resumable: false } }, { goAway: {} }],
+    ],
   ])('fails with connection_lost %s', async (_name, messages) => {
     const t = setup();
     await t.start();

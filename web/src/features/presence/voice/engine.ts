@@ -179,9 +179,11 @@ export function createPresenceVoiceEngine({ callbacks = {}, deps = {} }: { callb
   const api = deps.api ?? serviceVoiceApi;
   const connect = deps.connect ?? connectWithGenAi;
   const now = deps.now ?? (() => Date.now());
-  const makeAudio = deps.audio ?? (() => {
-    throw new VoiceError('microphone_unavailable');
-  });
+  const makeAudio =
+    deps.audio ??
+    (() => {
+      throw new VoiceError('microphone_unavailable');
+    });
 
   let status: VoiceStatus = 'idle';
   let sessionId = '';
@@ -215,7 +217,16 @@ export function createPresenceVoiceEngine({ callbacks = {}, deps = {} }: { callb
   };
   let usage: VoiceUsage = { text_input_tokens: 0, audio_input_tokens: 0, text_output_tokens: 0, audio_output_tokens: 0 };
 
-  const newTurn = (index: number): Turn => ({ index, user: '', reply: '', providerContent: false, firstUserAt: null, audioSeen: false, candidates: null, callId: null });
+  const newTurn = (index: number): Turn => ({
+    index,
+    user: '',
+    reply: '',
+    providerContent: false,
+    firstUserAt: null,
+    audioSeen: false,
+    candidates: null,
+    callId: null,
+  });
   turn = newTurn(1);
 
   const setStatus = (next: VoiceStatus) => {
@@ -321,7 +332,9 @@ export function createPresenceVoiceEngine({ callbacks = {}, deps = {} }: { callb
     if (calls.length === 1 && chatSession?.memoryPolicy === 'standard' && !turn.candidates && calls[0]!.name === INBOX_TOOL) {
       const args = calls[0]!.args ?? {};
       const candidates =
-        'postfach_candidates' in args ? validCandidates(args.postfach_candidates) : validCandidates([{ ordinal: 1, proposal_type: args.proposal_type, payload: args.payload }]);
+        'postfach_candidates' in args
+          ? validCandidates(args.postfach_candidates)
+          : validCandidates([{ ordinal: 1, proposal_type: args.proposal_type, payload: args.payload }]);
       if (candidates) {
         turn.candidates = candidates;
         turn.callId = calls[0]!.id ?? null;
@@ -330,7 +343,11 @@ export function createPresenceVoiceEngine({ callbacks = {}, deps = {} }: { callb
     }
     const responses = calls
       .filter((call) => call.name)
-      .map((call) => ({ id: call.id, name: call.name, response: { status: accepted !== undefined && (call.id ?? INBOX_TOOL) === accepted ? 'candidate_received' : 'candidate_ignored' } }));
+      .map((call) => ({
+        id: call.id,
+        name: call.name,
+        response: { status: accepted !== undefined && (call.id ?? INBOX_TOOL) === accepted ? 'candidate_received' : 'candidate_ignored' },
+      }));
     if (responses.length) live?.sendToolResponse({ functionResponses: responses });
   }
 
@@ -506,7 +523,8 @@ export function createPresenceVoiceEngine({ callbacks = {}, deps = {} }: { callb
       try {
         const backend = await api.start({ voiceSessionId, baseRevision, chatSession: asked });
         serviceStarted = true;
-        if (backend.chatSession.chatSessionId !== asked.chatSessionId || backend.chatSession.memoryPolicy !== asked.memoryPolicy) throw new VoiceError('chat_session_conflict');
+        if (backend.chatSession.chatSessionId !== asked.chatSessionId || backend.chatSession.memoryPolicy !== asked.memoryPolicy)
+          throw new VoiceError('chat_session_conflict');
         signal?.throwIfAborted();
         model = backend.model;
         tokenForConnect = backend.ephemeralToken;

@@ -111,7 +111,8 @@ export function parseStartAnswer(answer: unknown, asked: { voiceSessionId: strin
   const a = answer as Record<string, unknown>;
   const chatId = text(a.chat_session_id);
   const policy = text(a.memory_policy) ?? 'standard';
-  if (chatId !== null && (chatId !== asked.chatSession.chatSessionId || policy !== asked.chatSession.memoryPolicy)) throw new VoiceError('chat_session_conflict');
+  if (chatId !== null && (chatId !== asked.chatSession.chatSessionId || policy !== asked.chatSession.memoryPolicy))
+    throw new VoiceError('chat_session_conflict');
   const token = text(a.ephemeral_token);
   const voice = text(a.voice)?.trim();
   const hardEnd = text(a.hard_end_at);

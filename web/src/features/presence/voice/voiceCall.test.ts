@@ -25,8 +25,15 @@ function fakeEngine(behaviour: { stopStatus?: VoiceStatus; startFails?: boolean 
     setMuted: vi.fn(),
     getStatus: () => status,
     getTelemetry: () => ({
-      playbackUnderruns: 0, playbackOverflows: 0, bargeIns: 0, reconnectAttempts: 0, reconnectSuccesses: 0,
-      completedTurns: 1, interruptedTurns: 0, incompleteTurns: 0, firstAudioLatency: { count: 0, p50_ms: null, p95_ms: null },
+      playbackUnderruns: 0,
+      playbackOverflows: 0,
+      bargeIns: 0,
+      reconnectAttempts: 0,
+      reconnectSuccesses: 0,
+      completedTurns: 1,
+      interruptedTurns: 0,
+      incompleteTurns: 0,
+      firstAudioLatency: { count: 0, p50_ms: null, p95_ms: null },
       usage: { text_input_tokens: 1000, audio_input_tokens: 2000, text_output_tokens: 0, audio_output_tokens: 1000 },
     }),
   };
@@ -74,7 +81,9 @@ describe('a voice call', () => {
     const metrics = JSON.parse(t.store.get(METRICS_KEY)!);
     expect(metrics).toHaveLength(1);
     expect(metrics[0]).toMatchObject({ schemaVersion: 1, voiceSessionId: ID, endReason: 'user_ended', model: 'm', voice: 'Kore' });
-    expect(metrics[0].estimatedCostUsd).toBeCloseTo(estimatedCostUsd({ text_input_tokens: 1000, audio_input_tokens: 2000, text_output_tokens: 0, audio_output_tokens: 1000 }));
+    expect(metrics[0].estimatedCostUsd).toBeCloseTo(
+      estimatedCostUsd({ text_input_tokens: 1000, audio_input_tokens: 2000, text_output_tokens: 0, audio_output_tokens: 1000 }),
+    );
     expect(metrics[0].estimatedCostUsd).toBeCloseTo(0.01875);
   });
 

@@ -59,14 +59,15 @@ export class VoiceCall {
       }
       this.leaseId = lease.leaseId;
       this.heartbeat = setInterval(() => {
-        deps.lease.heartbeat(this.leaseId!).then(
-          (status) => {
+        deps.lease
+          .heartbeat(this.leaseId!)
+          .then((status) => {
             if (status.state !== 'active') throw new Error('lost');
-          },
-        ).catch(() => {
-          deps.onError('native');
-          void this.end('backend_error', true);
-        });
+          })
+          .catch(() => {
+            deps.onError('native');
+            void this.end('backend_error', true);
+          });
       }, NATIVE_HEARTBEAT_MS);
       this.engine = await deps.loadEngine({
         ...deps.callbacks,

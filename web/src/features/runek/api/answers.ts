@@ -130,7 +130,17 @@ const candidate: Check<Candidate> = obj({
 });
 export const promotionCandidates = obj({ candidates: optList(candidate) });
 export const dreamingReviews = obj({
-  reviews: optList(obj({ id: str, keep_choice: opt(str), merged_content: opt(str), memory_a: opt(memoryText), memory_b: opt(memoryText), relation: opt(str), cosine: opt(num) })),
+  reviews: optList(
+    obj({
+      id: str,
+      keep_choice: opt(str),
+      merged_content: opt(str),
+      memory_a: opt(memoryText),
+      memory_b: opt(memoryText),
+      relation: opt(str),
+      cosine: opt(num),
+    }),
+  ),
 });
 const memoryAction: Check<MemoryAction> = obj({
   id: str,
@@ -151,7 +161,14 @@ const handoffOffer: Check<HandoffOffer> = obj({
 });
 export const handoffOffers = obj({ offers: optList(handoffOffer) });
 const memorySide = opt(nullable(obj({ content: opt(nullable(str)), status: opt(str) })));
-const autoCorrection: Check<AutoCorrection> = obj({ id: str, kind: opt(str), old_memory: memorySide, new_memory: memorySide, decided_at: opt(str), revertible: opt(bool) });
+const autoCorrection: Check<AutoCorrection> = obj({
+  id: str,
+  kind: opt(str),
+  old_memory: memorySide,
+  new_memory: memorySide,
+  decided_at: opt(str),
+  revertible: opt(bool),
+});
 export const autoCorrections = obj({ corrections: optList(autoCorrection) });
 
 // Routines and user files (GET /api/automations/v3/user-files)

@@ -279,8 +279,13 @@ export const automationsV3 = {
   dryRunUserFile: (id: string) => apiPost<{ source_count?: number }>(`${V3}/user-files/${enc(id)}/dry-run`),
   runNow: (id: string, requestId: string) => apiPost<{ run?: ManualRun | null }>(`${V3}/user-files/${enc(id)}/run-now`, { request_id: requestId }),
   runNowState: (id: string) => apiGet<{ run?: ManualRun | null }>(`${V3}/user-files/${enc(id)}/run-now`),
-  saveRuntimePolicy: (body: { expected_policy_revision: number; expected_edition: string; executor_enabled: boolean; consent: boolean; monthly_cost_units: number }) =>
-    apiPatch<RuntimePolicy>(`${V3}/user-files/runtime-policy`, { ...body, confirm_page_only: true }),
+  saveRuntimePolicy: (body: {
+    expected_policy_revision: number;
+    expected_edition: string;
+    executor_enabled: boolean;
+    consent: boolean;
+    monthly_cost_units: number;
+  }) => apiPatch<RuntimePolicy>(`${V3}/user-files/runtime-policy`, { ...body, confirm_page_only: true }),
   setRoutinesPaused: (expectedPolicyRevision: number, paused: boolean) =>
     apiPatch<unknown>(`${V3}/user-files/routines-paused`, { expected_policy_revision: expectedPolicyRevision, paused }),
   deliveryMode: () => apiGet<DeliveryMode>(`${V3}/delivery-mode`),
@@ -355,14 +360,39 @@ export function failureStatus(error: unknown): number | undefined {
 }
 
 export const AUTOMATION_ERROR_CODES = [
-  'schedule_too_frequent', 'source_url_private', 'source_url_invalid', 'title_invalid', 'prompt_body_invalid',
-  'schedule_at_invalid', 'revision_conflict', 'user_file_not_found', 'automation_user_files_disabled',
-  'frontmatter_invalid', 'frontmatter_missing', 'context_window_exceeded', 'input_unavailable', 'execution_timeout',
-  'source_budget_exceeded', 'definition_changed', 'runtime_unavailable', 'target_confirmation_required',
-  'edition_mismatch', 'timezone_invalid', 'revision_mismatch', 'document_too_large', 'document_invalid',
-  'source_urls_invalid', 'history_conflict', 'control_forbidden', 'automation_reads_disabled',
-  'automation_overrides_disabled', 'policy_conflict', 'editions_missing', 'run_already_active',
-  'executor_disabled', 'vault_restart_required',
+  'schedule_too_frequent',
+  'source_url_private',
+  'source_url_invalid',
+  'title_invalid',
+  'prompt_body_invalid',
+  'schedule_at_invalid',
+  'revision_conflict',
+  'user_file_not_found',
+  'automation_user_files_disabled',
+  'frontmatter_invalid',
+  'frontmatter_missing',
+  'context_window_exceeded',
+  'input_unavailable',
+  'execution_timeout',
+  'source_budget_exceeded',
+  'definition_changed',
+  'runtime_unavailable',
+  'target_confirmation_required',
+  'edition_mismatch',
+  'timezone_invalid',
+  'revision_mismatch',
+  'document_too_large',
+  'document_invalid',
+  'source_urls_invalid',
+  'history_conflict',
+  'control_forbidden',
+  'automation_reads_disabled',
+  'automation_overrides_disabled',
+  'policy_conflict',
+  'editions_missing',
+  'run_already_active',
+  'executor_disabled',
+  'vault_restart_required',
 ] as const;
 
 export type AutomationErrorCode = (typeof AUTOMATION_ERROR_CODES)[number];

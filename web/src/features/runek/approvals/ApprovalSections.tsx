@@ -36,7 +36,11 @@ export function MemoryActionsSection({ actions, error, techDetails, language, bu
     <section className="space-y-2" data-testid="approvals-actions">
       <h3 className="font-medium">{t(`${C}.actions.title`)}</h3>
       <p className={HINT}>{t(`${C}.actions.hint`)}</p>
-      {error && <p role="alert" className="text-sm">{t(`${C}.errors.actions.${error}`)}</p>}
+      {error && (
+        <p role="alert" className="text-sm">
+          {t(`${C}.errors.actions.${error}`)}
+        </p>
+      )}
       {techDetails && (
         <button type="button" className={BUTTON} disabled={scanning} onClick={onScan}>
           {scanning ? t(`${C}.actions.scanning`) : t(`${C}.actions.scan`)}
@@ -57,8 +61,12 @@ export function MemoryActionsSection({ actions, error, techDetails, language, bu
               </p>
             )}
             <div className="flex gap-2">
-              <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => onDecide(a, true)}>{t(`${C}.actions.createTask`)}</button>
-              <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => onDecide(a, false)}>{t(`${C}.reject`)}</button>
+              <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => onDecide(a, true)}>
+                {t(`${C}.actions.createTask`)}
+              </button>
+              <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => onDecide(a, false)}>
+                {t(`${C}.reject`)}
+              </button>
             </div>
           </article>
         );
@@ -83,7 +91,11 @@ export function HandoffsSection({ offers, error, executed, busy, onExecute }: Ha
       <button type="button" className="font-medium" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
         {t(`${C}.handoffs.title`)} <span className="text-[hsl(var(--muted-foreground))]">{offers.length}</span>
       </button>
-      {error && <p role="alert" className="text-sm">{t(`${C}.errors.offers.${error}`)}</p>}
+      {error && (
+        <p role="alert" className="text-sm">
+          {t(`${C}.errors.offers.${error}`)}
+        </p>
+      )}
       {open &&
         offers.map((offer) => {
           const done = executed[offer.event_id] ?? [];
@@ -98,7 +110,14 @@ export function HandoffsSection({ offers, error, executed, busy, onExecute }: Ha
                       {t(`${C}.handoffs.done`)}
                     </span>
                   ) : (
-                    <button key={target.key} type="button" className={BUTTON} aria-busy={!!busy[`handoff:${offer.event_id}:${target.key}`]} disabled={!!busy[`handoff:${offer.event_id}:${target.key}`]} onClick={() => onExecute(offer, target.key)}>
+                    <button
+                      key={target.key}
+                      type="button"
+                      className={BUTTON}
+                      aria-busy={!!busy[`handoff:${offer.event_id}:${target.key}`]}
+                      disabled={!!busy[`handoff:${offer.event_id}:${target.key}`]}
+                      onClick={() => onExecute(offer, target.key)}
+                    >
                       {HANDOFF_TARGETS.includes(target.key) ? t(`${C}.handoffs.targets.${target.key}`) : (target.label ?? target.key)}
                     </button>
                   ),
@@ -127,7 +146,11 @@ export function AutoCorrectionsSection({ corrections, failed, language, busy, on
     <section className="space-y-2" data-testid="approvals-auto">
       <h3 className="font-medium">{t(`${A}.title`)}</h3>
       <p className={HINT}>{t(`${A}.description`, { days: 30 })}</p>
-      {failed && <p role="alert" className="text-sm">{t(`${A}.errors.load`)}</p>}
+      {failed && (
+        <p role="alert" className="text-sm">
+          {t(`${A}.errors.load`)}
+        </p>
+      )}
       {corrections.map((c) => {
         const reverting = !!busy[`revert:${c.id}`];
         const time = c.decided_at ? Date.parse(c.decided_at) : NaN;
@@ -147,11 +170,20 @@ export function AutoCorrectionsSection({ corrections, failed, language, busy, on
                 </p>
               </>
             )}
-            <p className={HINT} title={Number.isNaN(time) ? undefined : new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'full', timeStyle: 'short' }).format(time)}>
+            <p
+              className={HINT}
+              title={Number.isNaN(time) ? undefined : new Intl.DateTimeFormat(localeOf(language), { dateStyle: 'full', timeStyle: 'short' }).format(time)}
+            >
               {relativeTime(c.decided_at, language)}
             </p>
             {c.revertible ? (
-              <button type="button" className={BUTTON} disabled={reverting} title={t(`${A}.${c.kind === 'end' ? 'revertEndHint' : 'revertHint'}`)} onClick={() => onRevert(c)}>
+              <button
+                type="button"
+                className={BUTTON}
+                disabled={reverting}
+                title={t(`${A}.${c.kind === 'end' ? 'revertEndHint' : 'revertHint'}`)}
+                onClick={() => onRevert(c)}
+              >
                 {reverting ? t(`${A}.reverting`) : t(`${A}.revert`)}
               </button>
             ) : (

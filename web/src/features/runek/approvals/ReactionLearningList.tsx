@@ -157,7 +157,7 @@ function LearningEntry({ entry, form, language, enabled, conflict, busy, editing
         <span className="rounded-full bg-[hsl(var(--accent))] px-2">{t(`${R}.dimensions.${entry.dimension}`, { defaultValue: entry.dimension ?? '' })}</span>
         {accepted && <span className="rounded-full border px-2">{t(`${R}.status.${enabled ? 'active' : 'inactive'}`)}</span>}
         <span className="text-[hsl(var(--muted-foreground))]">
-          {t(`${R}.${accepted ? 'updated' : 'created'}`, { date: mediumDate(accepted ? entry.updated_at ?? entry.created_at : entry.created_at, language) })}
+          {t(`${R}.${accepted ? 'updated' : 'created'}`, { date: mediumDate(accepted ? (entry.updated_at ?? entry.created_at) : entry.created_at, language) })}
         </span>
       </p>
       {editing ? (
@@ -170,14 +170,24 @@ function LearningEntry({ entry, form, language, enabled, conflict, busy, editing
           <div className="flex flex-wrap gap-2">
             {accepted ? (
               <>
-                <button type="button" className={BUTTON} disabled={busy} onClick={onEdit}>{t(`${R}.actions.edit`)}</button>
-                <button type="button" className={BUTTON} disabled={busy} onClick={onDelete}>{t(`${R}.actions.delete`)}</button>
+                <button type="button" className={BUTTON} disabled={busy} onClick={onEdit}>
+                  {t(`${R}.actions.edit`)}
+                </button>
+                <button type="button" className={BUTTON} disabled={busy} onClick={onDelete}>
+                  {t(`${R}.actions.delete`)}
+                </button>
               </>
             ) : (
               <>
-                <button type="button" className={PRIMARY} disabled={busy} onClick={() => onAccept()}>{t(`${R}.actions.accept`)}</button>
-                <button type="button" className={BUTTON} disabled={busy} onClick={onEdit}>{t(`${R}.actions.editAccept`)}</button>
-                <button type="button" className={BUTTON} disabled={busy} onClick={onReject}>{t(`${R}.actions.reject`)}</button>
+                <button type="button" className={PRIMARY} disabled={busy} onClick={() => onAccept()}>
+                  {t(`${R}.actions.accept`)}
+                </button>
+                <button type="button" className={BUTTON} disabled={busy} onClick={onEdit}>
+                  {t(`${R}.actions.editAccept`)}
+                </button>
+                <button type="button" className={BUTTON} disabled={busy} onClick={onReject}>
+                  {t(`${R}.actions.reject`)}
+                </button>
               </>
             )}
             {sourceCount > 0 && (
@@ -193,7 +203,19 @@ function LearningEntry({ entry, form, language, enabled, conflict, busy, editing
   );
 }
 
-function EditForm({ entry, form, busy, onCancel, onSubmit }: { entry: Learning; form: 'proposed' | 'accepted'; busy: boolean; onCancel: () => void; onSubmit: (edit: LearningEdit) => void }) {
+function EditForm({
+  entry,
+  form,
+  busy,
+  onCancel,
+  onSubmit,
+}: {
+  entry: Learning;
+  form: 'proposed' | 'accepted';
+  busy: boolean;
+  onCancel: () => void;
+  onSubmit: (edit: LearningEdit) => void;
+}) {
   const { t } = useTranslation();
   const [statement, setStatement] = useState(entry.statement ?? '');
   const [appliesWhen, setAppliesWhen] = useState(entry.applies_when ?? '');
@@ -208,17 +230,29 @@ function EditForm({ entry, form, busy, onCancel, onSubmit }: { entry: Learning; 
     >
       <label className="block text-sm">
         {t(`${R}.fields.statement`)}
-        <textarea className="mt-1 w-full rounded-md border p-2" value={statement} onChange={(e) => setStatement(e.target.value)} aria-invalid={[...statement.trim()].length > STATEMENT_LIMIT} />
+        <textarea
+          className="mt-1 w-full rounded-md border p-2"
+          value={statement}
+          onChange={(e) => setStatement(e.target.value)}
+          aria-invalid={[...statement.trim()].length > STATEMENT_LIMIT}
+        />
       </label>
       <label className="block text-sm">
         {t(`${R}.fields.appliesWhen`)}
-        <input className="mt-1 w-full rounded-md border p-2" value={appliesWhen} onChange={(e) => setAppliesWhen(e.target.value)} aria-invalid={[...appliesWhen.trim()].length > APPLIES_WHEN_LIMIT} />
+        <input
+          className="mt-1 w-full rounded-md border p-2"
+          value={appliesWhen}
+          onChange={(e) => setAppliesWhen(e.target.value)}
+          aria-invalid={[...appliesWhen.trim()].length > APPLIES_WHEN_LIMIT}
+        />
       </label>
       <div className="flex gap-2">
         <button type="submit" className={cn(PRIMARY)} disabled={!edit || busy}>
           {busy ? t(`${R}.actions.saving`) : t(`${R}.actions.${form === 'accepted' ? 'save' : 'accept'}`)}
         </button>
-        <button type="button" className={BUTTON} onClick={onCancel}>{t(`${R}.actions.cancel`)}</button>
+        <button type="button" className={BUTTON} onClick={onCancel}>
+          {t(`${R}.actions.cancel`)}
+        </button>
       </div>
     </form>
   );
@@ -236,7 +270,12 @@ function Sources({ id, language }: { id: string; language: Language }) {
     );
     return () => void (current = false);
   }, [id]);
-  if (failed) return <p className="text-sm" role="alert">{t(`${R}.sources.error`)}</p>;
+  if (failed)
+    return (
+      <p className="text-sm" role="alert">
+        {t(`${R}.sources.error`)}
+      </p>
+    );
   if (!sources) return <p className="text-sm">{t(`${R}.sources.loading`)}</p>;
   if (sources.length === 0) return <p className="text-sm">{t(`${R}.sources.none`)}</p>;
   return (

@@ -81,7 +81,10 @@ describe('undoing an automatic correction', () => {
 describe('style suggestions', () => {
   it('counts characters, not UTF-16 units, and refuses blank or long texts', () => {
     const emoji = '🐦';
-    expect(validEdit(emoji.repeat(STATEMENT_LIMIT), emoji.repeat(APPLIES_WHEN_LIMIT))).toEqual({ statement: emoji.repeat(STATEMENT_LIMIT), applies_when: emoji.repeat(APPLIES_WHEN_LIMIT) });
+    expect(validEdit(emoji.repeat(STATEMENT_LIMIT), emoji.repeat(APPLIES_WHEN_LIMIT))).toEqual({
+      statement: emoji.repeat(STATEMENT_LIMIT),
+      applies_when: emoji.repeat(APPLIES_WHEN_LIMIT),
+    });
     expect(validEdit(emoji.repeat(STATEMENT_LIMIT + 1), 'x')).toBeNull();
     expect(validEdit('x', 'y'.repeat(APPLIES_WHEN_LIMIT + 1))).toBeNull();
     expect(validEdit('  ', 'y')).toBeNull();

@@ -52,12 +52,14 @@ async function call<T>(path: string, run: () => Promise<T>): Promise<T> {
   } catch (error) {
     const status = error instanceof ServiceRequestError ? error.status : undefined;
     const detail = error instanceof ServiceRequestError ? (error.body as { detail?: unknown } | undefined)?.detail : undefined;
-    const code = detail && typeof detail === 'object' && typeof (detail as { code?: unknown }).code === 'string' ? (detail as { code: string }).code : undefined;
+    const code =
+      detail && typeof detail === 'object' && typeof (detail as { code?: unknown }).code === 'string' ? (detail as { code: string }).code : undefined;
     throw new LearningRequestError(path, status, code);
   }
 }
 
-const list = (value: unknown): Learning[] => (Array.isArray(value) ? value.filter((e): e is Learning => !!e && typeof e === 'object' && typeof (e as Learning).id === 'string') : []);
+const list = (value: unknown): Learning[] =>
+  Array.isArray(value) ? value.filter((e): e is Learning => !!e && typeof e === 'object' && typeof (e as Learning).id === 'string') : [];
 
 export async function loadLearnings(): Promise<ReactionLearnings> {
   const answer = await call('/api/reaction-learnings', () => apiGet<Partial<ReactionLearnings>>('/api/reaction-learnings'));

@@ -5,8 +5,13 @@ import { useTranslation } from 'react-i18next';
 import { ModelStepsEditor } from '../../../lib/settings/ModelStepsEditor';
 import { Button } from '../../../lib/ui/button';
 import {
-  automationsV3, newRequestId,
-  type AutomationDefinition, type DefinitionSettings, type ExternalRuntime, type RunConfirmation, type RunMode,
+  automationsV3,
+  newRequestId,
+  type AutomationDefinition,
+  type DefinitionSettings,
+  type ExternalRuntime,
+  type RunConfirmation,
+  type RunMode,
 } from '../api/automations';
 import { statusText } from '../shared/display';
 import { V3 } from './common';
@@ -31,7 +36,15 @@ interface Pending {
   checkOnly?: boolean;
 }
 
-export function DefinitionCard({ definition, attached, onRunAccepted }: { definition: AutomationDefinition; attached: ExternalRuntime[]; onRunAccepted: () => void }) {
+export function DefinitionCard({
+  definition,
+  attached,
+  onRunAccepted,
+}: {
+  definition: AutomationDefinition;
+  attached: ExternalRuntime[];
+  onRunAccepted: () => void;
+}) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const [detail, setDetail] = useState<AutomationDefinition | null>(null);
@@ -50,7 +63,10 @@ export function DefinitionCard({ definition, attached, onRunAccepted }: { defini
 
   const loadDetail = () => {
     setDetailError(false);
-    automationsV3.definition(id).then((answer) => setDetail(answer.definition), () => setDetailError(true));
+    automationsV3.definition(id).then(
+      (answer) => setDetail(answer.definition),
+      () => setDetailError(true),
+    );
   };
   const loadSettings = () => {
     setToggleError(false);
@@ -117,7 +133,9 @@ export function DefinitionCard({ definition, attached, onRunAccepted }: { defini
   const instances = shown.instances ?? [];
   const nextRun = instances.flatMap((i) => i.runtime ?? []).find((r) => r.next_run)?.next_run;
   const last = instances.flatMap((i) => i.runtime ?? []).find((r) => r.last_run);
-  const controls = Object.entries(shown.effective_controls ?? {}).filter(([, on]) => on).map(([name]) => name);
+  const controls = Object.entries(shown.effective_controls ?? {})
+    .filter(([, on]) => on)
+    .map(([name]) => name);
 
   return (
     <article className="rounded-md border border-[hsl(var(--border))] p-3" data-testid="definition-card" data-definition={id}>
@@ -174,7 +192,9 @@ export function DefinitionCard({ definition, attached, onRunAccepted }: { defini
               ? t(`${V3}.definition.storedOnly`, { state: t(effectiveEnabled ? `${V3}.definition.enabled` : `${V3}.definition.disabled`) })
               : t(effectiveEnabled ? `${V3}.definition.enabled` : `${V3}.definition.disabled`)}
           </label>
-          {settings ? <span className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${V3}.revision`, { revision: settings.stored_override?.revision ?? 0 })}</span> : null}
+          {settings ? (
+            <span className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${V3}.revision`, { revision: settings.stored_override?.revision ?? 0 })}</span>
+          ) : null}
           {toggleError ? (
             <span role="alert" className="text-red-600">
               {t(`${V3}.definition.toggleError`)}{' '}
@@ -215,7 +235,11 @@ export function DefinitionCard({ definition, attached, onRunAccepted }: { defini
               {running === 'dry_run' ? t(`${V3}.run.planning`) : t(`${V3}.run.dryRun`)}
             </Button>
           ) : null}
-          {accepted ? <span role="status" className="text-sm text-emerald-700">{accepted}</span> : null}
+          {accepted ? (
+            <span role="status" className="text-sm text-emerald-700">
+              {accepted}
+            </span>
+          ) : null}
           {runError ? (
             <span role="alert" className="text-sm text-red-600">
               {t(`${V3}.run.error`)}{' '}
@@ -236,11 +260,23 @@ export function DefinitionCard({ definition, attached, onRunAccepted }: { defini
               </button>
             </p>
           ) : null}
-          <p>{t(`${V3}.definition.trigger`)}: {JSON.stringify(shown.default_trigger ?? null)}</p>
-          <p>{t(`${V3}.definition.nextRun`)}: {nextRun ? when(nextRun) : t(`${V3}.definition.eventDriven`)}</p>
-          {!owned && last ? <p>{t(`${V3}.definition.lastRun`)}: {when(last.last_run)} · {statusText(t, last.last_status)}</p> : null}
-          <p>{t(`${V3}.definition.delivery`)}: {shown.delivery_class ?? '–'} · {shown.delivery_policy?.destination ?? '–'}</p>
-          <p>{t(`${V3}.definition.effect`)}: {shown.delivery_effect ?? '–'} · {shown.source_relationship ?? '–'}</p>
+          <p>
+            {t(`${V3}.definition.trigger`)}: {JSON.stringify(shown.default_trigger ?? null)}
+          </p>
+          <p>
+            {t(`${V3}.definition.nextRun`)}: {nextRun ? when(nextRun) : t(`${V3}.definition.eventDriven`)}
+          </p>
+          {!owned && last ? (
+            <p>
+              {t(`${V3}.definition.lastRun`)}: {when(last.last_run)} · {statusText(t, last.last_status)}
+            </p>
+          ) : null}
+          <p>
+            {t(`${V3}.definition.delivery`)}: {shown.delivery_class ?? '–'} · {shown.delivery_policy?.destination ?? '–'}
+          </p>
+          <p>
+            {t(`${V3}.definition.effect`)}: {shown.delivery_effect ?? '–'} · {shown.source_relationship ?? '–'}
+          </p>
           {shown.contact_policy ? (
             <p>
               {t(`${V3}.definition.contactPolicy`, {
@@ -250,18 +286,35 @@ export function DefinitionCard({ definition, attached, onRunAccepted }: { defini
               })}
             </p>
           ) : null}
-          {shown.delivery_policy ? <p>{t(`${V3}.definition.target`)}: {shown.delivery_policy.target ?? '–'} · {shown.delivery_policy.quiet ?? '–'} · {shown.delivery_policy.away ?? '–'}</p> : null}
-          {shown.concurrency_policy ? <p>{t(`${V3}.definition.concurrencyPolicy`, { pool: shown.concurrency_policy.pool ?? '–', limit: shown.concurrency_policy.limit ?? '–' })}</p> : null}
-          <p>{t(`${V3}.definition.dataScopes`)}: {(shown.data_scopes ?? []).join(', ') || t(`${V3}.none`)}</p>
-          <p>{t(`${V3}.definition.capabilities`)}: {(shown.capabilities ?? []).join(', ') || t(`${V3}.none`)}</p>
-          <p>{t(`${V3}.definition.catchup`)}: {JSON.stringify(shown.catchup_policy ?? null)}</p>
-          <p>{t(`${V3}.definition.version`)}: {String(shown.definition_version ?? '–')}</p>
-          <p>{t(`${V3}.definition.actions`)}: {controls.join(', ') || t(`${V3}.none`)}</p>
-          <p>{t(`${V3}.definition.handler`)}: {t(shown.action_readiness?.handler_bound ? `${V3}.definition.bound` : `${V3}.definition.notBound`)}</p>
+          {shown.delivery_policy ? (
+            <p>
+              {t(`${V3}.definition.target`)}: {shown.delivery_policy.target ?? '–'} · {shown.delivery_policy.quiet ?? '–'} · {shown.delivery_policy.away ?? '–'}
+            </p>
+          ) : null}
+          {shown.concurrency_policy ? (
+            <p>{t(`${V3}.definition.concurrencyPolicy`, { pool: shown.concurrency_policy.pool ?? '–', limit: shown.concurrency_policy.limit ?? '–' })}</p>
+          ) : null}
+          <p>
+            {t(`${V3}.definition.dataScopes`)}: {(shown.data_scopes ?? []).join(', ') || t(`${V3}.none`)}
+          </p>
+          <p>
+            {t(`${V3}.definition.capabilities`)}: {(shown.capabilities ?? []).join(', ') || t(`${V3}.none`)}
+          </p>
+          <p>
+            {t(`${V3}.definition.catchup`)}: {JSON.stringify(shown.catchup_policy ?? null)}
+          </p>
+          <p>
+            {t(`${V3}.definition.version`)}: {String(shown.definition_version ?? '–')}
+          </p>
+          <p>
+            {t(`${V3}.definition.actions`)}: {controls.join(', ') || t(`${V3}.none`)}
+          </p>
+          <p>
+            {t(`${V3}.definition.handler`)}: {t(shown.action_readiness?.handler_bound ? `${V3}.definition.bound` : `${V3}.definition.notBound`)}
+          </p>
           {!owned ? (
             <p>
-              {t(`${V3}.definition.health`)}:{' '}
-              {(shown.health_components ?? []).map((c) => c.name).join(', ') || t(`${V3}.definition.noLiveFacts`)}
+              {t(`${V3}.definition.health`)}: {(shown.health_components ?? []).map((c) => c.name).join(', ') || t(`${V3}.definition.noLiveFacts`)}
             </p>
           ) : null}
           {attached.map((runtime) => (
@@ -283,7 +336,11 @@ function runtimeTitle(t: (key: string, options?: Record<string, unknown>) => str
 export function ExternalRuntimeCard({ runtime, attached }: { runtime: ExternalRuntime; attached: ExternalRuntime[] }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
-  const description = keyText(t, runtime.description_key, keyText(t, `automations.${runtime.runtime_id.replace(/\./g, '_')}.description`, t(`${V3}.external.unknownDescription`)));
+  const description = keyText(
+    t,
+    runtime.description_key,
+    keyText(t, `automations.${runtime.runtime_id.replace(/\./g, '_')}.description`, t(`${V3}.external.unknownDescription`)),
+  );
   const nextAt = runtime.trigger?.next_at && !Number.isNaN(Date.parse(runtime.trigger.next_at)) ? runtime.trigger.next_at : null;
   return (
     <article className="rounded-md border border-dashed border-[hsl(var(--border))] p-3" data-testid="external-runtime" data-runtime={runtime.runtime_id}>

@@ -188,7 +188,14 @@ export function DeliverySettings({ delivery, onChange }: { delivery: DeliveryMod
         </label>
         <label className="mt-1 flex items-center gap-2">
           {t(`${V3}.policy.monthlyLimit`)}
-          <input type="number" min={0} max={1_000_000} className={cn(INPUT, 'w-28')} value={limit} onChange={(e) => setLimit(Math.max(0, Math.min(1_000_000, Number(e.target.value) || 0)))} />
+          <input
+            type="number"
+            min={0}
+            max={1_000_000}
+            className={cn(INPUT, 'w-28')}
+            value={limit}
+            onChange={(e) => setLimit(Math.max(0, Math.min(1_000_000, Number(e.target.value) || 0)))}
+          />
         </label>
         <p className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${V3}.policy.limitHint`)}</p>
         <Button
@@ -220,7 +227,9 @@ export function DeliverySettings({ delivery, onChange }: { delivery: DeliveryMod
           className="mt-1"
           variant="outline"
           disabled={!delivery || policyBusy}
-          onClick={() => void policyWrite(() => automationsV3.saveHealthAlertPolicy({ expected_policy_revision: revision, enabled: alerts, high_severity_override: high }))}
+          onClick={() =>
+            void policyWrite(() => automationsV3.saveHealthAlertPolicy({ expected_policy_revision: revision, enabled: alerts, high_severity_override: high }))
+          }
         >
           {t(`${V3}.policy.saveHealthAlerts`)}
         </Button>

@@ -10,18 +10,45 @@ import { jobLabel, statusText } from '../shared/display';
 import { INPUT, LEGACY, SECTION } from './common';
 
 export const KNOWN_LEGACY_JOBS = new Set([
-  'qel-presence-planner', 'qel-presence', 'qel-presence-check', 'qel-openers-refill', 'qel-followup', 'qel-nachgedacht', 'qel-writes',
-  'qel-milestone', 'qel-morning-briefing', 'qel-quarridel-daily', 'kueche-daily', 'mental-space-weekly', 'qel-smalltalk-memory-extract',
-  'qel-memory-dreaming', 'qel-memory-decay', 'qel-reflection-weekly', 'qel-monthly-digest', 'qel-weekly-highlight',
-  'spanish-monday-recap-tovik', 'spanish-tuesday-grammar-tovik', 'spanish-wednesday-vocab-tovik', 'spanish-thursday-prep-tovik',
+  'qel-presence-planner',
+  'qel-presence',
+  'qel-presence-check',
+  'qel-openers-refill',
+  'qel-followup',
+  'qel-nachgedacht',
+  'qel-writes',
+  'qel-milestone',
+  'qel-morning-briefing',
+  'qel-quarridel-daily',
+  'kueche-daily',
+  'mental-space-weekly',
+  'qel-smalltalk-memory-extract',
+  'qel-memory-dreaming',
+  'qel-memory-decay',
+  'qel-reflection-weekly',
+  'qel-monthly-digest',
+  'qel-weekly-highlight',
+  'spanish-monday-recap-tovik',
+  'spanish-tuesday-grammar-tovik',
+  'spanish-wednesday-vocab-tovik',
+  'spanish-thursday-prep-tovik',
 ]);
 
-const ROLE_LABELS: Record<string, string> = { presence: 'presence', little_assistance: 'littleAssistance', assistance: 'assistance', deep_assistance: 'deepAssistance' };
+const ROLE_LABELS: Record<string, string> = {
+  presence: 'presence',
+  little_assistance: 'littleAssistance',
+  assistance: 'assistance',
+  deep_assistance: 'deepAssistance',
+};
 
 /** A model id as a short name: its last path segment, "-" as blanks, words capitalised. */
 export function modelName(id: string): string {
   const last = id.split('/').pop() ?? id;
-  return last.split('-').filter(Boolean).map((word) => word.charAt(0).toUpperCase() + word.slice(1)).join(' ');
+  return last
+    .split('-')
+    .filter(Boolean)
+    .map((word) => word.charAt(0).toUpperCase() + word.slice(1))
+    .join(' ');
 }
 
 function lastRunText(value: string | null | undefined, language: string): string {
@@ -55,7 +82,10 @@ export function LegacyJobs() {
   }, []);
   useEffect(() => {
     refresh();
-    automationsLegacy.vacation().then((v) => setVacation(v.active === true), () => setVacation(false));
+    automationsLegacy.vacation().then(
+      (v) => setVacation(v.active === true),
+      () => setVacation(false),
+    );
   }, [refresh]);
 
   const jobs = status?.jobs ?? [];
@@ -115,14 +145,25 @@ export function LegacyJobs() {
           {' · '}
           {t(status?.running ? `${LEGACY}.summary.schedulerActive` : `${LEGACY}.summary.schedulerStopped`)}
         </p>
-        {notice ? <p role="status" className="mt-1 text-sm">{notice}</p> : null}
+        {notice ? (
+          <p role="status" className="mt-1 text-sm">
+            {notice}
+          </p>
+        ) : null}
         {status && jobs.length === 0 ? <p className="text-sm">{t(`${LEGACY}.empty`)}</p> : null}
         <ul className="mt-2 divide-y divide-[hsl(var(--border))]">
           {jobs.map((job) => {
             const health = (status?.health ?? []).find((h) => h.job_name === job.name && h.component === 'job' && !h.historical);
             const role = ROLE_LABELS[job.role ?? job.mode ?? ''] ?? 'assistance';
             const model = job.resolved_model ?? job.model_override;
-            const StatusIcon = job.last_status === 'success' ? CheckCircle2 : job.last_status === 'error' ? XCircle : job.last_status === 'leak_blocked' ? ShieldAlert : CircleSlash;
+            const StatusIcon =
+              job.last_status === 'success'
+                ? CheckCircle2
+                : job.last_status === 'error'
+                  ? XCircle
+                  : job.last_status === 'leak_blocked'
+                    ? ShieldAlert
+                    : CircleSlash;
             return (
               <li key={job.name} className="py-2 text-sm" data-job={job.name}>
                 <div className="flex flex-wrap items-center gap-2">
@@ -152,12 +193,15 @@ export function LegacyJobs() {
                     </span>
                   ) : null}
                 </div>
-                {KNOWN_LEGACY_JOBS.has(job.name) ? <p className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${LEGACY}.jobs.${job.name}`, names)}</p> : null}
+                {KNOWN_LEGACY_JOBS.has(job.name) ? (
+                  <p className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${LEGACY}.jobs.${job.name}`, names)}</p>
+                ) : null}
                 <p className="text-xs">
                   {running === job.name
                     ? statusText(t, 'running')
                     : health && (health.status === 'error' || (health.consecutive_failures ?? 0) > 0)
-                      ? t(`${LEGACY}.health.failures`, { count: health.consecutive_failures ?? 0 }) + (job.last_status === 'skipped' ? ` · ${statusText(t, 'skipped')}` : '')
+                      ? t(`${LEGACY}.health.failures`, { count: health.consecutive_failures ?? 0 }) +
+                        (job.last_status === 'skipped' ? ` · ${statusText(t, 'skipped')}` : '')
                       : t(`${LEGACY}.health.stable`)}
                 </p>
                 {model ? (
@@ -177,15 +221,37 @@ export function LegacyJobs() {
                             </option>
                           ))}
                         </select>
-                        <Button size="sm" onClick={async () => { await automationsLegacy.setModel(job.name, choice || null).catch(() => undefined); setEditing(null); refresh(); }}>
+                        <Button
+                          size="sm"
+                          onClick={async () => {
+                            await automationsLegacy.setModel(job.name, choice || null).catch(() => undefined);
+                            setEditing(null);
+                            refresh();
+                          }}
+                        >
                           {t(`${LEGACY}.saveModel`)}
                         </Button>
-                        <Button size="sm" variant="ghost" onClick={async () => { await automationsLegacy.setModel(job.name, null).catch(() => undefined); setEditing(null); refresh(); }}>
+                        <Button
+                          size="sm"
+                          variant="ghost"
+                          onClick={async () => {
+                            await automationsLegacy.setModel(job.name, null).catch(() => undefined);
+                            setEditing(null);
+                            refresh();
+                          }}
+                        >
                           {t(`${LEGACY}.clearModel`)}
                         </Button>
                       </>
                     ) : (
-                      <Button size="sm" variant="ghost" onClick={() => { setEditing(job.name); setChoice(job.model_override ?? ''); }}>
+                      <Button
+                        size="sm"
+                        variant="ghost"
+                        onClick={() => {
+                          setEditing(job.name);
+                          setChoice(job.model_override ?? '');
+                        }}
+                      >
                         {t(`${LEGACY}.editModel`)}
                       </Button>
                     )

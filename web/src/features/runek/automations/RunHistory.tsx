@@ -6,7 +6,15 @@ import { automationsV3, type AutomationDefinition, type AutomationRun, type RunD
 import { statusText } from '../shared/display';
 import { SECTION, V3 } from './common';
 
-export function RunHistory({ runs, definitions, reload }: { runs: { items: AutomationRun[]; history_complete?: boolean } | null; definitions: AutomationDefinition[]; reload: () => void }) {
+export function RunHistory({
+  runs,
+  definitions,
+  reload,
+}: {
+  runs: { items: AutomationRun[]; history_complete?: boolean } | null;
+  definitions: AutomationDefinition[];
+  reload: () => void;
+}) {
   const { t } = useTranslation();
   const [selected, setSelected] = useState<string | null>(null);
   const [detail, setDetail] = useState<RunDetail | null>(null);
@@ -66,8 +74,16 @@ export function RunHistory({ runs, definitions, reload }: { runs: { items: Autom
                   <>
                     <p>{t(`${V3}.runDetail.status`, { status: statusText(t, detail.run.status) })}</p>
                     <p>{t(`${V3}.runDetail.counts`, { attempts: detail.attempts?.length ?? 0, events: detail.events?.length ?? 0 })}</p>
-                    <p>{t(`${V3}.runDetail.delivery`, { status: detail.delivery?.delivery_status ? statusText(t, detail.delivery.delivery_status) : t(`${V3}.none`) })}</p>
-                    <p>{t(`${V3}.runDetail.reason`, { reason: detail.run.terminal_reason_code ? statusText(t, detail.run.terminal_reason_code) : t(`${V3}.none`) })}</p>
+                    <p>
+                      {t(`${V3}.runDetail.delivery`, {
+                        status: detail.delivery?.delivery_status ? statusText(t, detail.delivery.delivery_status) : t(`${V3}.none`),
+                      })}
+                    </p>
+                    <p>
+                      {t(`${V3}.runDetail.reason`, {
+                        reason: detail.run.terminal_reason_code ? statusText(t, detail.run.terminal_reason_code) : t(`${V3}.none`),
+                      })}
+                    </p>
                     {detail.cancellation_allowed ? (
                       <Button
                         size="sm"
@@ -90,7 +106,11 @@ export function RunHistory({ runs, definitions, reload }: { runs: { items: Autom
                         {t(cancelling ? `${V3}.runDetail.cancelling` : `${V3}.runDetail.cancel`)}
                       </Button>
                     ) : null}
-                    {cancelError ? <p role="alert" className="text-red-600">{t(`${V3}.runDetail.cancelError`)}</p> : null}
+                    {cancelError ? (
+                      <p role="alert" className="text-red-600">
+                        {t(`${V3}.runDetail.cancelError`)}
+                      </p>
+                    ) : null}
                   </>
                 ) : null}
               </div>

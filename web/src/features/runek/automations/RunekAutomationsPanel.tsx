@@ -7,8 +7,14 @@ import { useTranslation } from 'react-i18next';
 import { Button } from '../../../lib/ui/button';
 import { cn } from '../../../lib/ui/cn';
 import {
-  automationsV3, currentFamilyAbsent,
-  type AutomationDefinition, type AutomationOverview, type AutomationRun, type DeliveryMode, type ExternalRuntime, type UserFileIndex,
+  automationsV3,
+  currentFamilyAbsent,
+  type AutomationDefinition,
+  type AutomationOverview,
+  type AutomationRun,
+  type DeliveryMode,
+  type ExternalRuntime,
+  type UserFileIndex,
 } from '../api/automations';
 import { statusText } from '../shared/display';
 import { DefinitionCard, ExternalRuntimeCard } from './DefinitionCard';
@@ -156,7 +162,12 @@ export function RunekAutomationsPanel() {
             {cards.length === 0 && runtimeCards.length === 0 ? <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(`${V3}.empty`)}</p> : null}
             <div className="space-y-2">
               {cards.map((definition) => (
-                <DefinitionCard key={definition.definition_id} definition={definition} attached={attachedTo(definition.definition_id)} onRunAccepted={reloadRuns} />
+                <DefinitionCard
+                  key={definition.definition_id}
+                  definition={definition}
+                  attached={attachedTo(definition.definition_id)}
+                  onRunAccepted={reloadRuns}
+                />
               ))}
               {runtimeCards.map((runtime) => (
                 <ExternalRuntimeCard key={runtime.runtime_id} runtime={runtime} attached={attachedTo(runtime.runtime_id)} />
@@ -181,7 +192,19 @@ export function RunekAutomationsPanel() {
   );
 }
 
-function PanelOverview({ overview, state, entries, failed, onRetry }: { overview: AutomationOverview; state: string; entries: number; failed: Part[]; onRetry: () => void }) {
+function PanelOverview({
+  overview,
+  state,
+  entries,
+  failed,
+  onRetry,
+}: {
+  overview: AutomationOverview;
+  state: string;
+  entries: number;
+  failed: Part[];
+  onRetry: () => void;
+}) {
   const { t } = useTranslation();
   const [showIssues, setShowIssues] = useState(false);
   const dot = state === 'ok' || state === 'running' ? 'bg-emerald-500' : state === 'error' ? 'bg-red-500' : 'bg-amber-500';
@@ -255,14 +278,17 @@ function PanelOverview({ overview, state, entries, failed, onRetry }: { overview
       </dl>
       <p className="text-sm">{t(`${V3}.overview.deliveries`, { deliveries: byStatus(op.deliveries_by_status), push: byStatus(op.push_by_status) })}</p>
       <p className="text-sm">
-        {t(`${V3}.overview.retirement`)}: {overview.retirement?.definitions ? `${overview.retirement.definitions.length} · ${t(`${V3}.overview.archiveClosed`)}` : t(`${V3}.overview.notActive`)}
+        {t(`${V3}.overview.retirement`)}:{' '}
+        {overview.retirement?.definitions ? `${overview.retirement.definitions.length} · ${t(`${V3}.overview.archiveClosed`)}` : t(`${V3}.overview.notActive`)}
       </p>
       {op.last_incident ? (
         <p className="text-sm">
           {t(`${V3}.overview.lastIncident`, {
             kind: op.last_incident.kind,
             reason: statusText(t, op.last_incident.reason_code),
-            time: op.last_incident.occurred_at ? new Date(op.last_incident.occurred_at).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' }) : '',
+            time: op.last_incident.occurred_at
+              ? new Date(op.last_incident.occurred_at).toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' })
+              : '',
           })}
         </p>
       ) : null}

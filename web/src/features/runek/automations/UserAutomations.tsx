@@ -87,7 +87,11 @@ function RuntimeBox({ index, onPolicy }: { index: UserFileIndex; onPolicy: (poli
     setError(false);
     try {
       const answer = await automationsV3.saveRuntimePolicy({
-        expected_policy_revision: policy.policy_revision ?? 0, expected_edition: index.edition ?? '', executor_enabled: enabled, consent, monthly_cost_units: limit,
+        expected_policy_revision: policy.policy_revision ?? 0,
+        expected_edition: index.edition ?? '',
+        executor_enabled: enabled,
+        consent,
+        monthly_cost_units: limit,
       });
       onPolicy(answer);
       setTicked(false);
@@ -104,7 +108,9 @@ function RuntimeBox({ index, onPolicy }: { index: UserFileIndex; onPolicy: (poli
         {policy.effective_enabled ? (
           <span className="text-emerald-700">{t(`${V3}.userAutomations.runtimeActive`)}</span>
         ) : (
-          <span className="text-amber-700">{t(`${V3}.userAutomations.runtimeBlocked`, { reason: statusText(t, policy.reason_code || 'runtime_unavailable') })}</span>
+          <span className="text-amber-700">
+            {t(`${V3}.userAutomations.runtimeBlocked`, { reason: statusText(t, policy.reason_code || 'runtime_unavailable') })}
+          </span>
         )}
         {' · '}
         {t(`${V3}.userAutomations.deliveryClosed`)}
@@ -119,7 +125,14 @@ function RuntimeBox({ index, onPolicy }: { index: UserFileIndex; onPolicy: (poli
       </label>
       <label className="flex items-center gap-2">
         {t(`${V3}.policy.monthlyLimit`)}
-        <input type="number" min={0} max={1_000_000} className={cn(INPUT, 'w-28')} value={limit} onChange={(e) => setLimit(Math.max(0, Math.min(1_000_000, Number(e.target.value) || 0)))} />
+        <input
+          type="number"
+          min={0}
+          max={1_000_000}
+          className={cn(INPUT, 'w-28')}
+          value={limit}
+          onChange={(e) => setLimit(Math.max(0, Math.min(1_000_000, Number(e.target.value) || 0)))}
+        />
       </label>
       <label className="mt-1 flex items-start gap-2">
         <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
@@ -279,12 +292,7 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
           ) : null}
           <label className="flex flex-col text-sm">
             {t(`${V3}.editor.text`)}
-            <textarea
-              className={cn(INPUT, 'font-mono text-xs')}
-              rows={18}
-              value={draft.text}
-              onChange={(e) => change({ ...draft, text: e.target.value })}
-            />
+            <textarea className={cn(INPUT, 'font-mono text-xs')} rows={18} value={draft.text} onChange={(e) => change({ ...draft, text: e.target.value })} />
           </label>
           <div className="flex flex-wrap gap-2">
             <Button size="sm" variant="outline" disabled={busy || unsafeId} onClick={() => void validate()}>
@@ -299,9 +307,27 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
           </div>
           {preview ? (
             <div className="rounded bg-[hsl(var(--muted)/0.5)] p-2 text-xs" data-testid="file-preview">
-              <p>{t(`${V3}.editor.previewSummary`, { title: preview.title, revision: preview.revision, delivery: preview.delivery_class, destination: preview.destination })}</p>
-              <p>{t(`${V3}.editor.targetSummary`, { user: preview.target.user_id, edition: preview.target.edition, companion: preview.target.companion_id ?? t(`${V3}.editor.noCompanion`) })}</p>
-              <p>{t(`${V3}.editor.scheduleSummary`, { schedule: preview.schedule?.at ?? preview.schedule?.expression ?? '', timezone: preview.schedule?.timezone ?? '' })}</p>
+              <p>
+                {t(`${V3}.editor.previewSummary`, {
+                  title: preview.title,
+                  revision: preview.revision,
+                  delivery: preview.delivery_class,
+                  destination: preview.destination,
+                })}
+              </p>
+              <p>
+                {t(`${V3}.editor.targetSummary`, {
+                  user: preview.target.user_id,
+                  edition: preview.target.edition,
+                  companion: preview.target.companion_id ?? t(`${V3}.editor.noCompanion`),
+                })}
+              </p>
+              <p>
+                {t(`${V3}.editor.scheduleSummary`, {
+                  schedule: preview.schedule?.at ?? preview.schedule?.expression ?? '',
+                  timezone: preview.schedule?.timezone ?? '',
+                })}
+              </p>
               <p>{t(`${V3}.editor.providerSummary`, { role: preview.provider?.model_role ?? '', units: preview.provider?.monthly_cost_units ?? 0 })}</p>
               <p>
                 {lockedRole
@@ -313,7 +339,13 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
               {lockedRole ? <ModelNotice variant="locked" description={t('shell.modelNotice.features.automationModel')} /> : null}
               <label className="mt-1 flex items-start gap-2">
                 <input type="checkbox" checked={ticked} onChange={(e) => setTicked(e.target.checked)} />
-                <span>{t(`${V3}.editor.confirmTarget`, { user: preview.target.user_id, edition: preview.target.edition, companion: preview.target.companion_id ?? t(`${V3}.editor.noCompanion`) })}</span>
+                <span>
+                  {t(`${V3}.editor.confirmTarget`, {
+                    user: preview.target.user_id,
+                    edition: preview.target.edition,
+                    companion: preview.target.companion_id ?? t(`${V3}.editor.noCompanion`),
+                  })}
+                </span>
               </label>
             </div>
           ) : null}
@@ -323,10 +355,16 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
         {index.items.map((item) => {
           const d = item.definition;
           return (
-            <li key={item.automation_id} className="rounded-md border border-[hsl(var(--border))] p-2 text-sm" data-testid="file-card" data-file={item.automation_id}>
+            <li
+              key={item.automation_id}
+              className="rounded-md border border-[hsl(var(--border))] p-2 text-sm"
+              data-testid="file-card"
+              data-file={item.automation_id}
+            >
               <p className="font-mono text-xs">{item.automation_id}</p>
               <p className="text-xs">
-                {statusText(t, item.parse_status)} · {t(`${V3}.revision`, { revision: item.revision })} · {t(item.archived ? `${V3}.editor.archivedState` : `${V3}.editor.activeState`)}
+                {statusText(t, item.parse_status)} · {t(`${V3}.revision`, { revision: item.revision })} ·{' '}
+                {t(item.archived ? `${V3}.editor.archivedState` : `${V3}.editor.activeState`)}
               </p>
               {d ? (
                 <>
@@ -334,9 +372,18 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
                   <p className="text-xs">
                     {d.schedule?.at ?? d.schedule?.expression} · {d.schedule?.timezone}
                   </p>
-                  <p className="text-xs">{t(`${V3}.editor.target`, { user: d.target?.user_id ?? '', edition: d.target?.edition ?? '', companion: d.target?.companion_id ?? t(`${V3}.editor.noCompanion`) })}</p>
                   <p className="text-xs">
-                    {d.model_role} · {d.runtime?.effective_enabled ? t(`${V3}.editor.runtimeReady`) : t(`${V3}.editor.runtimeBlocked`, { reason: statusText(t, d.runtime?.reason_code || 'runtime_unavailable') })}
+                    {t(`${V3}.editor.target`, {
+                      user: d.target?.user_id ?? '',
+                      edition: d.target?.edition ?? '',
+                      companion: d.target?.companion_id ?? t(`${V3}.editor.noCompanion`),
+                    })}
+                  </p>
+                  <p className="text-xs">
+                    {d.model_role} ·{' '}
+                    {d.runtime?.effective_enabled
+                      ? t(`${V3}.editor.runtimeReady`)
+                      : t(`${V3}.editor.runtimeBlocked`, { reason: statusText(t, d.runtime?.reason_code || 'runtime_unavailable') })}
                   </p>
                 </>
               ) : null}
@@ -465,7 +512,8 @@ function FileEditor({ index, reload }: { index: UserFileIndex; reload: () => voi
                   </ul>
                   {historyPreview ? (
                     <p>
-                      {t(`${V3}.revision`, { revision: historyPreview.revision })} · {historyPreview.title} · {historyPreview.delivery_class} · {t(`${V3}.editor.sources`, { count: historyPreview.source_count ?? 0 })}
+                      {t(`${V3}.revision`, { revision: historyPreview.revision })} · {historyPreview.title} · {historyPreview.delivery_class} ·{' '}
+                      {t(`${V3}.editor.sources`, { count: historyPreview.source_count ?? 0 })}
                     </p>
                   ) : null}
                 </div>

@@ -22,7 +22,15 @@ describe('delivery mode form', () => {
 
 describe('panel state', () => {
   const healthy: AutomationOverview = { operation_state: 'ok', complete: true, degraded: false, operational_degraded: false, operational: { available: true } };
-  const data = (overview: AutomationOverview | null, extra: object = {}) => ({ overview, definitions: [], runs: null, files: null, delivery: null, failed: [], ...extra });
+  const data = (overview: AutomationOverview | null, extra: object = {}) => ({
+    overview,
+    definitions: [],
+    runs: null,
+    files: null,
+    delivery: null,
+    failed: [],
+    ...extra,
+  });
 
   it.each<[string, ReturnType<typeof data>, boolean, string]>([
     ['healthy', data(healthy), false, 'ok'],
@@ -30,10 +38,30 @@ describe('panel state', () => {
     ['an incomplete index of a writer', data(healthy, { files: { items: [], writer_active: true, index_complete: false } }), true, 'ok'],
     ['no operation state while degraded', data({ ...healthy, operation_state: undefined, degraded: true }), true, 'unknown'],
     ['no operation state while healthy', data({ ...healthy, operation_state: undefined }), false, 'ok'],
-    ['coverage disabled, clean recovery', data({ ...healthy, operation_state: 'unknown', coverage: { state: 'disabled' }, automation_v3_recovery: { state: 'clean' } }), false, 'running'],
-    ['coverage disabled, blocked recovery', data({ ...healthy, operation_state: 'unknown', coverage: { state: 'disabled' }, automation_v3_recovery: { state: 'blocked' } }), false, 'attention'],
-    ['coverage disabled, a driver reason', data({ ...healthy, operation_state: 'unknown', coverage: { state: 'disabled' }, automation_v3_driver_reason: 'x' }), false, 'attention'],
-    ['coverage disabled, pending recovery', data({ ...healthy, operation_state: 'unknown', coverage: { state: 'disabled' }, automation_v3_recovery: { state: 'pending' } }), false, 'starting'],
+    [
+      'coverage disabled, clean recovery',
+      data({ ...healthy, operation_state: 'unknown', coverage: { state: 'disabled' }, automation_v3_recovery: { state: 'clean' } }),
+      false,
+      'running',
+    ],
+    [
+      'coverage disabled, blocked recovery',
+      data({ ...healthy, operation_state: 'unknown', coverage: { state: 'disabled' }, automation_v3_recovery: { state: 'blocked' } }),
+      false,
+      'attention',
+    ],
+    [
+      'coverage disabled, a driver reason',
+      data({ ...healthy, operation_state: 'unknown', coverage: { state: 'disabled' }, automation_v3_driver_reason: 'x' }),
+      false,
+      'attention',
+    ],
+    [
+      'coverage disabled, pending recovery',
+      data({ ...healthy, operation_state: 'unknown', coverage: { state: 'disabled' }, automation_v3_recovery: { state: 'pending' } }),
+      false,
+      'starting',
+    ],
   ])('%s', (_name, panel, degraded, state) => {
     expect(isDegraded(panel as never)).toBe(degraded);
     expect(shownState(panel as never)).toBe(state);

@@ -72,7 +72,11 @@ export function SafeMarkdown({ source }: { source: string }) {
       {markdownBlocks(source).map((block, i) => {
         switch (block.kind) {
           case 'heading':
-            return <p key={i} className="font-semibold">{inline(block.text)}</p>;
+            return (
+              <p key={i} className="font-semibold">
+                {inline(block.text)}
+              </p>
+            );
           case 'list': {
             const List = block.ordered ? 'ol' : 'ul';
             return (
@@ -84,9 +88,17 @@ export function SafeMarkdown({ source }: { source: string }) {
             );
           }
           case 'quote':
-            return <blockquote key={i} className="border-l-2 pl-3 italic">{inline(block.text)}</blockquote>;
+            return (
+              <blockquote key={i} className="border-l-2 pl-3 italic">
+                {inline(block.text)}
+              </blockquote>
+            );
           case 'code':
-            return <pre key={i} className="overflow-x-auto rounded-md bg-[hsl(var(--accent))] p-2 font-mono text-xs">{block.text}</pre>;
+            return (
+              <pre key={i} className="overflow-x-auto rounded-md bg-[hsl(var(--accent))] p-2 font-mono text-xs">
+                {block.text}
+              </pre>
+            );
           default:
             return <p key={i}>{inline(block.text)}</p>;
         }

@@ -5,10 +5,22 @@ import { markSeenIn, sourceNavigation } from './knowledge';
 
 describe('source navigation', () => {
   it.each([
-    [{ kind: 'vault', relative_path: 'a/b.md' }, { area: 'vault', target: { view: 'vault', kind: 'document', path: 'a/b.md' } }],
-    [{ kind: 'view', view: 'seskar', entity_id: 'r1' }, { area: 'seskar', target: { view: 'seskar', kind: 'research', runId: 'r1' } }],
-    [{ kind: 'view', view: 'harrowel', entity_id: 'd1' }, { area: 'harrowel', target: { view: 'harrowel', kind: 'debate', debateId: 'd1' } }],
-    [{ kind: 'view', view: 'ulko', entity_id: 'm/1' }, { area: 'ulko', target: { view: 'ulko', kind: 'meeting', path: 'm/1' } }],
+    [
+      { kind: 'vault', relative_path: 'a/b.md' },
+      { area: 'vault', target: { view: 'vault', kind: 'document', path: 'a/b.md' } },
+    ],
+    [
+      { kind: 'view', view: 'seskar', entity_id: 'r1' },
+      { area: 'seskar', target: { view: 'seskar', kind: 'research', runId: 'r1' } },
+    ],
+    [
+      { kind: 'view', view: 'harrowel', entity_id: 'd1' },
+      { area: 'harrowel', target: { view: 'harrowel', kind: 'debate', debateId: 'd1' } },
+    ],
+    [
+      { kind: 'view', view: 'ulko', entity_id: 'm/1' },
+      { area: 'ulko', target: { view: 'ulko', kind: 'meeting', path: 'm/1' } },
+    ],
     [{ kind: 'view', view: 'yeltrane', entity_id: 'x' }, { area: 'travel' }],
     [{ kind: 'view', view: 'mail', entity_id: 'x' }, { area: 'mail' }],
     [{ kind: 'view', view: 'news' }, null],

@@ -1,7 +1,13 @@
 import { describe, expect, it } from 'vitest';
 import { filterChips, forgetCount, listGroups, memoryDate, originKey, restorable, type MemoryEntry, type MemorySummary } from './memory';
 
-const entry = (id: string, content: string, category = 'identity', extra: Partial<MemoryEntry> = {}): MemoryEntry => ({ id, content, category, importance: 'medium', ...extra });
+const entry = (id: string, content: string, category = 'identity', extra: Partial<MemoryEntry> = {}): MemoryEntry => ({
+  id,
+  content,
+  category,
+  importance: 'medium',
+  ...extra,
+});
 const summary: MemorySummary = {
   active: [
     { category: 'moments', memories: [entry('m1', 'Hiking in the Alps', 'moments')] },
@@ -39,7 +45,14 @@ describe('chips and rows', () => {
   });
 
   it.each([
-    ['all', '', [['identity', 'i1,i2'], ['moments', 'm1']]],
+    [
+      'all',
+      '',
+      [
+        ['identity', 'i1,i2'],
+        ['moments', 'm1'],
+      ],
+    ],
     ['all', '  SAM ', [['identity', 'i1']]],
     ['identity', '', [[null, 'i1,i2']]],
     ['moments', 'sam', []],

@@ -66,8 +66,14 @@ describe('cost rows', () => {
   it.each([
     [{ key: 'x', cost_coverage: 'unknown', known_cost: 5 }, { kind: 'unknown' }],
     [{ key: 'x', cost_coverage: 'free' }, { kind: 'free' }],
-    [{ key: 'x', cost_coverage: 'partial', known_cost: 1.5 }, { kind: 'amount', amount: 1.5, partial: true }],
-    [{ key: 'x', cost: 2 }, { kind: 'amount', amount: 2, partial: false }],
+    [
+      { key: 'x', cost_coverage: 'partial', known_cost: 1.5 },
+      { kind: 'amount', amount: 1.5, partial: true },
+    ],
+    [
+      { key: 'x', cost: 2 },
+      { kind: 'amount', amount: 2, partial: false },
+    ],
   ])('cell of %j', (entry, cell) => {
     expect(costCell(entry)).toEqual(cell);
   });
@@ -77,7 +83,21 @@ describe('activity days', () => {
   it('splits at local midnight and keeps arrival order', () => {
     const now = new Date(2026, 4, 2, 0, 30);
     const at = (d: number, h: number, m: number) => new Date(2026, 4, d, h, m).toISOString();
-    const groups = dayGroups([{ created_at: at(2, 0, 10) }, { created_at: at(1, 23, 50) }, { created_at: 'later' }, { created_at: at(2, 0, 5) }, { created_at: at(29, 9, 0).replace('-05-29', '-04-29') }], now);
-    expect(groups.map((g) => [g.day, g.events.length])).toEqual([['today', 2], ['yesterday', 1], ['undated', 1], ['2026-04-29', 1]]);
+    const groups = dayGroups(
+      [
+        { created_at: at(2, 0, 10) },
+        { created_at: at(1, 23, 50) },
+        { created_at: 'later' },
+        { created_at: at(2, 0, 5) },
+        { created_at: at(29, 9, 0).replace('-05-29', '-04-29') },
+      ],
+      now,
+    );
+    expect(groups.map((g) => [g.day, g.events.length])).toEqual([
+      ['today', 2],
+      ['yesterday', 1],
+      ['undated', 1],
+      ['2026-04-29', 1],
+    ]);
   });
 });

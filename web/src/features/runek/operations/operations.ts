@@ -33,7 +33,8 @@ export interface BalanceRecord {
   usage?: number | null;
 }
 
-export type BalanceView = { kind: 'unavailable' } | { kind: 'unlimited'; usage: number } | { kind: 'limited'; remaining: number; limit: number; percent: number };
+export type BalanceView =
+  { kind: 'unavailable' } | { kind: 'unlimited'; usage: number } | { kind: 'limited'; remaining: number; limit: number; percent: number };
 
 /** A limit of 0 leaves nothing to spend: an empty bar rather than 0/0. */
 export function balanceView(balance: BalanceRecord | null): BalanceView {
@@ -57,7 +58,11 @@ export function sparkline(points: SparkPoint[]): { x: number; y: number; unknown
   if (points.length < 2) return null;
   const max = Math.max(...points.map((p) => Number(p.cost ?? 0)));
   if (!(max > 0)) return null;
-  return points.map((p, i) => ({ x: (i * 240) / (points.length - 1), y: 36 - (Number(p.cost ?? 0) / max) * 32 - 2, unknown: Number(p.unknown_calls ?? 0) > 0 }));
+  return points.map((p, i) => ({
+    x: (i * 240) / (points.length - 1),
+    y: 36 - (Number(p.cost ?? 0) / max) * 32 - 2,
+    unknown: Number(p.unknown_calls ?? 0) > 0,
+  }));
 }
 
 export interface CostEntry {

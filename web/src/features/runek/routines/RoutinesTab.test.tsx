@@ -5,7 +5,12 @@ import { ShellContext, type ShellContextValue } from '../../../lib/shell/context
 import { RoutinesTab } from './RoutinesTab';
 
 const definition = (title: string) => ({
-  title, enabled: true, editions: ['alpha'], destination: 'presence_chat', source_kind: 'none', source_urls: [],
+  title,
+  enabled: true,
+  editions: ['alpha'],
+  destination: 'presence_chat',
+  source_kind: 'none',
+  source_urls: [],
   schedule: { kind: 'cron', expression: '0 7 * * *', timezone: 'Europe/Berlin', catchup: 'local_day' },
 });
 
@@ -77,7 +82,7 @@ it('names unreadable files, hides the path of invented ids, and leaves runek-inb
   expect(files[1]).toHaveTextContent('Reason: The file does not match the expected format.');
   expect(screen.queryByText('Page only')).toBeNull();
   expect(screen.getByText(/Your own automations are switched off/)).toBeInTheDocument();
-  expect(screen.getByText('This month\'s usage cannot be read right now.')).toBeInTheDocument();
+  expect(screen.getByText("This month's usage cannot be read right now.")).toBeInTheDocument();
 });
 
 it('counts a list without routines or without the writer as not enabled', async () => {

@@ -9,8 +9,17 @@ import { useShellContext } from '../../../lib/shell/context';
 import { Button } from '../../../lib/ui/button';
 import { cn } from '../../../lib/ui/cn';
 import {
-  automationErrorCode, automationsV3, failureStatus, isAutomationErrorCode, newRequestId,
-  type ManualRun, type RoutineFacts, type RoutinesBlock, type RuntimePolicy, type UserFileDefinition, type UserFileItem,
+  automationErrorCode,
+  automationsV3,
+  failureStatus,
+  isAutomationErrorCode,
+  newRequestId,
+  type ManualRun,
+  type RoutineFacts,
+  type RoutinesBlock,
+  type RuntimePolicy,
+  type UserFileDefinition,
+  type UserFileItem,
 } from '../api/automations';
 import { browserTimeZone } from '../api/userFile';
 import { formatNumber, localeOf, type Language } from '../../../lib/format/format';
@@ -18,8 +27,19 @@ import { openRunekTab } from '../shared/storage';
 import { NotificationPermissionNote } from '../../../lib/routines/NotificationPermissionNote';
 import { scheduleLine, WEEK_ORDER } from '../../../lib/routines/schedule';
 import {
-  PROMPT_MAX, RoutineDocumentError, TITLE_MAX, URLS_MAX, hasErrors, newRoutineDraft, notifies, nowInZone, readRoutineDraft,
-  validateRoutine, writeRoutineDocument, type RoutineDraft, type RoutineErrors,
+  PROMPT_MAX,
+  RoutineDocumentError,
+  TITLE_MAX,
+  URLS_MAX,
+  hasErrors,
+  newRoutineDraft,
+  notifies,
+  nowInZone,
+  readRoutineDraft,
+  validateRoutine,
+  writeRoutineDocument,
+  type RoutineDraft,
+  type RoutineErrors,
 } from '../../../lib/routines/routineDocument';
 
 export interface RoutinesTabProps {
@@ -33,7 +53,18 @@ const K = 'shell.inbox.routines';
 const MAX_PAGES = 5;
 const POLL_MS = 2_500;
 const SKIP_REASONS = new Set(['quiet_policy_blocked', 'away_policy_blocked', 'active_user_turn', 'user_watermark_changed', 'run_expired', 'delivery_paused']);
-const REASONS = new Set([...SKIP_REASONS, 'provider_budget_exhausted', 'context_window_exceeded', 'provider_consent_required', 'message_too_long', 'source_budget_exceeded', 'definition_changed', 'input_unavailable', 'execution_timeout', 'policy_blocked']);
+const REASONS = new Set([
+  ...SKIP_REASONS,
+  'provider_budget_exhausted',
+  'context_window_exceeded',
+  'provider_consent_required',
+  'message_too_long',
+  'source_budget_exceeded',
+  'definition_changed',
+  'input_unavailable',
+  'execution_timeout',
+  'policy_blocked',
+]);
 const RUNNING_STATES = new Set(['planned', 'claimed', 'running', 'awaiting_publish', 'published_pending_finalize', 'failed_retryable']);
 
 type LoadState = 'loading' | 'ready' | 'gate' | 'error';
@@ -68,7 +99,12 @@ async function loadRoutines(): Promise<ListData | null> {
       cursor = page.next_cursor ?? null;
     } while (cursor && pages < MAX_PAGES);
     const data = {
-      items, routines, policy: first.runtime_policy ?? null, edition: first.edition ?? '', writerActive: first.writer_active === true, truncated: cursor !== null,
+      items,
+      routines,
+      policy: first.runtime_policy ?? null,
+      edition: first.edition ?? '',
+      writerActive: first.writer_active === true,
+      truncated: cursor !== null,
     };
     return data.writerActive && hasRoutines ? data : null;
   } catch (error) {
@@ -118,7 +154,8 @@ export function RoutinesTab({ reloadSignal, onNavigate, onLoadingChange, focusOn
   const region = useRef<HTMLDivElement>(null);
 
   const errorText = useCallback(
-    (code: string, fallback = 'generic') => t(`${K}.errors.${isAutomationErrorCode(code) ? code : fallback}`, { role: t('shell.runek.operations.roles.little_assistance') }),
+    (code: string, fallback = 'generic') =>
+      t(`${K}.errors.${isAutomationErrorCode(code) ? code : fallback}`, { role: t('shell.runek.operations.roles.little_assistance') }),
     [t],
   );
 
@@ -358,7 +395,10 @@ export function RoutinesTab({ reloadSignal, onNavigate, onLoadingChange, focusOn
         <div
           key={banner.text}
           role={banner.tone === 'warn' ? 'alert' : 'status'}
-          className={cn('flex items-start gap-3 rounded-lg border p-3 text-sm', banner.tone === 'warn' ? 'border-amber-500/40 bg-amber-500/10' : 'border-sky-500/40 bg-sky-500/10')}
+          className={cn(
+            'flex items-start gap-3 rounded-lg border p-3 text-sm',
+            banner.tone === 'warn' ? 'border-amber-500/40 bg-amber-500/10' : 'border-sky-500/40 bg-sky-500/10',
+          )}
         >
           <Info className="mt-0.5 h-4 w-4 shrink-0" aria-hidden />
           <span className="flex-1">{banner.text}</span>
@@ -399,7 +439,10 @@ export function RoutinesTab({ reloadSignal, onNavigate, onLoadingChange, focusOn
         ) : null}
       </div>
       {notice ? (
-        <p role={notice.tone === 'error' ? 'alert' : 'status'} className={cn('text-sm', notice.tone === 'error' ? 'text-red-600' : notice.tone === 'ok' ? 'text-emerald-700' : '')}>
+        <p
+          role={notice.tone === 'error' ? 'alert' : 'status'}
+          className={cn('text-sm', notice.tone === 'error' ? 'text-red-600' : notice.tone === 'ok' ? 'text-emerald-700' : '')}
+        >
           {notice.text}
           {notice.expert && canOpenOperations ? (
             <button type="button" className="ml-2 text-[hsl(var(--primary))] underline" onClick={openOperations}>
@@ -520,18 +563,35 @@ interface RoutineCardProps {
   onDelete: () => void;
 }
 
-function RoutineCard({ item, facts, language, test, run, errorText, disabled, formOpen, running, onTest, onRun, onEdit, onToggle, onDelete }: RoutineCardProps) {
+function RoutineCard({
+  item,
+  facts,
+  language,
+  test,
+  run,
+  errorText,
+  disabled,
+  formOpen,
+  running,
+  onTest,
+  onRun,
+  onEdit,
+  onToggle,
+  onDelete,
+}: RoutineCardProps) {
   const { t } = useTranslation();
   const definition = item.definition ?? {};
   const zone = facts?.timezone || definition.schedule?.timezone || undefined;
-  const when = (value: string) => formatDateTime(value, language, { weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' }, zone);
+  const when = (value: string) =>
+    formatDateTime(value, language, { weekday: 'short', day: 'numeric', month: 'short', hour: '2-digit', minute: '2-digit' }, zone);
   const reasonText = (code: string | null | undefined) =>
     code && REASONS.has(code) ? t(`${K}.reasons.${code}`, { role: t('shell.runek.operations.roles.little_assistance') }) : t(`${K}.reasons.other`);
   const last = facts?.last_run;
   let lastLine = t(`${K}.last.never`);
   if (last) {
     const formattedDateTime = when(last.scheduled_for ?? '');
-    if (last.status === 'completed') lastLine = t(last.manual ? `${K}.last.manual` : last.late ? `${K}.last.late` : `${K}.last.delivered`, { formattedDateTime });
+    if (last.status === 'completed')
+      lastLine = t(last.manual ? `${K}.last.manual` : last.late ? `${K}.last.late` : `${K}.last.delivered`, { formattedDateTime });
     else if (last.status === 'blocked')
       lastLine = last.manual
         ? t(`${K}.last.blockedManual`, { formattedDateTime, reason: reasonText(last.reason_code) })
@@ -556,7 +616,8 @@ function RoutineCard({ item, facts, language, test, run, errorText, disabled, fo
             ? t(`${K}.run.cancelled`)
             : t(`${K}.run.failed`);
   let testText: string | null = null;
-  if (test?.ok) testText = test.count > 0 ? t(`${K}.test.okSources`, { count: test.count, formattedCount: formatNumber(test.count, language) }) : t(`${K}.test.ok`);
+  if (test?.ok)
+    testText = test.count > 0 ? t(`${K}.test.okSources`, { count: test.count, formattedCount: formatNumber(test.count, language) }) : t(`${K}.test.ok`);
   else if (test) testText = t(`${K}.test.failed`, { reason: errorText(test.code) });
   return (
     <li className="rounded-lg border border-[hsl(var(--border))] bg-[hsl(var(--card))] p-4" data-testid="routine-card" data-routine={item.automation_id}>
@@ -573,7 +634,11 @@ function RoutineCard({ item, facts, language, test, run, errorText, disabled, fo
         {lastLine}
       </p>
       {facts?.missed_slot_at ? <p className="text-sm text-amber-700">{t(`${K}.missed`, { formattedDateTime: when(facts.missed_slot_at) })}</p> : null}
-      {testText ? <p className="text-sm" role="status">{testText}</p> : null}
+      {testText ? (
+        <p className="text-sm" role="status">
+          {testText}
+        </p>
+      ) : null}
       {runText ? (
         <p className="text-sm" role="status" data-testid="routine-run">
           {run?.kind === 'running' ? <Loader2 className="mr-1 inline h-3 w-3 animate-spin" aria-hidden /> : null}
@@ -634,7 +699,13 @@ function RoutineForm({ form, errors, saveError, saving, routineZone, language, o
     >
       <label className="block text-sm">
         {t(`${K}.form.title`)}
-        <input className={INPUT} maxLength={TITLE_MAX} placeholder={t(`${K}.form.titlePlaceholder`)} value={draft.title} onChange={(e) => set({ title: e.target.value })} />
+        <input
+          className={INPUT}
+          maxLength={TITLE_MAX}
+          placeholder={t(`${K}.form.titlePlaceholder`)}
+          value={draft.title}
+          onChange={(e) => set({ title: e.target.value })}
+        />
       </label>
       {fieldError(errors.title)}
       <label className="block text-sm">
@@ -666,7 +737,10 @@ function RoutineForm({ form, errors, saveError, saving, routineZone, language, o
               key={day}
               type="button"
               aria-pressed={draft.days.includes(day)}
-              className={cn('rounded-md border px-2 py-1 text-xs', draft.days.includes(day) ? 'border-[hsl(var(--primary))] bg-[hsl(var(--primary)/0.15)]' : 'border-[hsl(var(--border))]')}
+              className={cn(
+                'rounded-md border px-2 py-1 text-xs',
+                draft.days.includes(day) ? 'border-[hsl(var(--primary))] bg-[hsl(var(--primary)/0.15)]' : 'border-[hsl(var(--border))]',
+              )}
               onClick={() => set({ days: draft.days.includes(day) ? draft.days.filter((d) => d !== day) : [...draft.days, day] })}
             >
               {dayName(day)}
@@ -682,7 +756,9 @@ function RoutineForm({ form, errors, saveError, saving, routineZone, language, o
         </label>
       ) : null}
       {fieldError(errors.date)}
-      {browserTimeZone() !== routineZone ? <p className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${K}.form.zoneHint`, { timezone: routineZone })}</p> : null}
+      {browserTimeZone() !== routineZone ? (
+        <p className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${K}.form.zoneHint`, { timezone: routineZone })}</p>
+      ) : null}
       <div className="space-y-1">
         <p className="text-sm">{t(`${K}.form.sources`)}</p>
         {draft.urls.map((url, index) => (

@@ -2,7 +2,6 @@
 import type { TFunction } from 'i18next';
 import { localeOf, type Language } from '../../../lib/format/format';
 
-
 const STEPS: [number, Intl.RelativeTimeFormatUnit, number][] = [
   [60, 'second', 1],
   [3_600, 'minute', 60],
@@ -38,7 +37,13 @@ export function plainGist(markdown: string | null | undefined): string {
     if (/^([-*_])(\s*\1){2,}$/.test(line)) return '';
     if (/^\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?$/.test(line)) return '';
     if (line.startsWith('|') || (line.includes('|') && /\|.*\|/.test(line))) {
-      line = line.replace(/^\|/, '').replace(/\|$/, '').split('|').map((cell) => cell.trim()).filter(Boolean).join(' · ');
+      line = line
+        .replace(/^\|/, '')
+        .replace(/\|$/, '')
+        .split('|')
+        .map((cell) => cell.trim())
+        .filter(Boolean)
+        .join(' · ');
     }
     line = line
       .replace(/^#{1,6}\s+/, '')
@@ -59,8 +64,15 @@ export function plainGist(markdown: string | null | undefined): string {
 }
 
 const AREA_LABELS: Record<string, string> = {
-  seskar: 'seskar', harrowel: 'harrowel', ulko: 'ulko', yeltrane: 'travel', fenwrix: 'notes', journal: 'journal',
-  drovane: 'mail', quarridel: 'news', betrieb: 'operations',
+  seskar: 'seskar',
+  harrowel: 'harrowel',
+  ulko: 'ulko',
+  yeltrane: 'travel',
+  fenwrix: 'notes',
+  journal: 'journal',
+  drovane: 'mail',
+  quarridel: 'news',
+  betrieb: 'operations',
 };
 
 /** The label of an area key sent by the service; an unknown key is shown as itself. */
@@ -117,7 +129,6 @@ export function statusText(t: TFunction, code: string | null | undefined): strin
 const MEMORY_CATEGORIES = new Set(['identity', 'style', 'preferences', 'bond', 'moments', 'other']);
 const IMPORTANCE = new Set(['low', 'medium', 'high', 'critical']);
 
-export const memoryCategoryLabel = (t: TFunction, value: string) =>
-  MEMORY_CATEGORIES.has(value) ? t(`shell.runek.meta.memoryCategories.${value}`) : value;
+export const memoryCategoryLabel = (t: TFunction, value: string) => (MEMORY_CATEGORIES.has(value) ? t(`shell.runek.meta.memoryCategories.${value}`) : value);
 
 export const importanceLabel = (t: TFunction, value: string) => (IMPORTANCE.has(value) ? t(`shell.runek.meta.importance.${value}`) : value);

@@ -71,30 +71,40 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
 
   const loadCorrections = useCallback(() => {
     const request = ++correctionsRequest.current;
-    apiGet('/memory/promotion/auto-corrections', { days: '30' }).then(shaped(autoCorrections, 'GET /memory/promotion/auto-corrections')).then(
-      (a) => request === correctionsRequest.current && live.current && (setCorrections(a.corrections ?? []), setCorrectionsFailed(false)),
-      () => request === correctionsRequest.current && live.current && setCorrectionsFailed(true),
-    );
+    apiGet('/memory/promotion/auto-corrections', { days: '30' })
+      .then(shaped(autoCorrections, 'GET /memory/promotion/auto-corrections'))
+      .then(
+        (a) => request === correctionsRequest.current && live.current && (setCorrections(a.corrections ?? []), setCorrectionsFailed(false)),
+        () => request === correctionsRequest.current && live.current && setCorrectionsFailed(true),
+      );
   }, []);
 
   const load = useCallback(() => {
-    apiGet('/memory/promotion/candidates', { status: 'pending' }).then(shaped(promotionCandidates, 'GET /memory/promotion/candidates')).then(
-      (a) => (setCandidates(a.candidates ?? []), setCandidatesFailed(false)),
-      () => setCandidatesFailed(true),
-    );
-    apiGet('/memory/dreaming/reviews').then(shaped(dreamingReviews, 'GET /memory/dreaming/reviews')).then(
-      (a) => (setReviews(a.reviews ?? []), setReviewsFailed(false)),
-      () => setReviewsFailed(true),
-    );
-    apiGet('/api/memory-actions', { status: 'pending' }).then(shaped(memoryActions, 'GET /api/memory-actions')).then(
-      (a) => (setActions(a.candidates ?? []), setActionsError(null)),
-      () => setActionsError('load'),
-    );
+    apiGet('/memory/promotion/candidates', { status: 'pending' })
+      .then(shaped(promotionCandidates, 'GET /memory/promotion/candidates'))
+      .then(
+        (a) => (setCandidates(a.candidates ?? []), setCandidatesFailed(false)),
+        () => setCandidatesFailed(true),
+      );
+    apiGet('/memory/dreaming/reviews')
+      .then(shaped(dreamingReviews, 'GET /memory/dreaming/reviews'))
+      .then(
+        (a) => (setReviews(a.reviews ?? []), setReviewsFailed(false)),
+        () => setReviewsFailed(true),
+      );
+    apiGet('/api/memory-actions', { status: 'pending' })
+      .then(shaped(memoryActions, 'GET /api/memory-actions'))
+      .then(
+        (a) => (setActions(a.candidates ?? []), setActionsError(null)),
+        () => setActionsError('load'),
+      );
     setExecuted({});
-    apiGet('/api/runek/handoffs').then(shaped(handoffOffers, 'GET /api/runek/handoffs')).then(
-      (a) => (setOffers(a.offers ?? []), setOffersError(null)),
-      () => setOffersError('load'),
-    );
+    apiGet('/api/runek/handoffs')
+      .then(shaped(handoffOffers, 'GET /api/runek/handoffs'))
+      .then(
+        (a) => (setOffers(a.offers ?? []), setOffersError(null)),
+        () => setOffersError('load'),
+      );
     loadCorrections();
   }, [loadCorrections]);
   useEffect(load, [load, reloadSignal]);
@@ -120,7 +130,8 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
       if (answer?.ok) {
         removeCandidate(c.id);
         refreshBadge();
-        const text = answer.resolution === 'end' ? t(`${C}.endProposal.ended`) : answer.written ? t(`${C}.toasts.memoryWritten`) : t(`${C}.toasts.memoryAlreadyWritten`);
+        const text =
+          answer.resolution === 'end' ? t(`${C}.endProposal.ended`) : answer.written ? t(`${C}.toasts.memoryWritten`) : t(`${C}.toasts.memoryAlreadyWritten`);
         setNotice({ kind: 'ok', title: t('shell.runek.toasts.accepted'), text });
         return;
       }
@@ -164,14 +175,21 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
         if (asked) load();
       } catch (error) {
         const code = error instanceof RecheckError ? error.code : 'check_failed';
-        setNotice({ kind: 'error', title: t('shell.runek.toasts.error'), text: t(code === 'provider_changed' ? 'memoryImport.providerChanged' : `memoryImport.errors.${code}`) });
+        setNotice({
+          kind: 'error',
+          title: t('shell.runek.toasts.error'),
+          text: t(code === 'provider_changed' ? 'memoryImport.providerChanged' : `memoryImport.errors.${code}`),
+        });
       }
     });
 
   const decideAction = (a: MemoryAction, confirmIt: boolean) =>
     withBusy(`action:${a.id}`, async () => {
       try {
-        const answer = await apiPost<{ ok?: boolean }>(`/api/memory-actions/${encodeURIComponent(a.id)}/${confirmIt ? 'confirm' : 'reject'}`, { version: a.version, digest: a.digest });
+        const answer = await apiPost<{ ok?: boolean }>(`/api/memory-actions/${encodeURIComponent(a.id)}/${confirmIt ? 'confirm' : 'reject'}`, {
+          version: a.version,
+          digest: a.digest,
+        });
         if (answer && answer.ok === false) throw new Error('refused');
         setActions((list) => (list ?? []).filter((x) => x.id !== a.id));
         refreshBadge();
@@ -230,7 +248,11 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
     });
 
   const shown = (candidates ?? []).filter((c) => !filter || filter.includes(c.id));
-  const loading = (candidates === null && !candidatesFailed) || (reviews === null && !reviewsFailed) || (actions === null && actionsError === null) || (styleCount === null && !styleFailed);
+  const loading =
+    (candidates === null && !candidatesFailed) ||
+    (reviews === null && !reviewsFailed) ||
+    (actions === null && actionsError === null) ||
+    (styleCount === null && !styleFailed);
   const listed = shown.length + (reviews?.length ?? 0) + (actions?.length ?? 0) + (styleCount ?? 0);
   const anyFailed = candidatesFailed || reviewsFailed || actionsError === 'load' || styleFailed;
 
@@ -255,7 +277,11 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
         </p>
       )}
       {notice && (
-        <div role={notice.kind === 'error' ? 'alert' : 'status'} className={cn('rounded-md border p-3 text-sm', notice.kind === 'error' && 'border-[hsl(var(--destructive))]')} data-testid="approvals-notice">
+        <div
+          role={notice.kind === 'error' ? 'alert' : 'status'}
+          className={cn('rounded-md border p-3 text-sm', notice.kind === 'error' && 'border-[hsl(var(--destructive))]')}
+          data-testid="approvals-notice"
+        >
           <p className="font-medium">{notice.title}</p>
           {notice.text && <p>{notice.text}</p>}
         </div>
@@ -275,7 +301,13 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
             const rowBusy = !!busy[c.id];
             return (
               <article key={c.id} className="space-y-1 rounded-lg border border-[hsl(var(--border))] p-3" data-testid="approval-candidate" data-id={c.id}>
-                <p>{c.ends === 1 ? (c.conflict_memory?.content ? t(`${C}.endProposal.target`, { content: c.conflict_memory.content }) : t(`${C}.endProposal.unavailable`)) : c.content}</p>
+                <p>
+                  {c.ends === 1
+                    ? c.conflict_memory?.content
+                      ? t(`${C}.endProposal.target`, { content: c.conflict_memory.content })
+                      : t(`${C}.endProposal.unavailable`)
+                    : c.content}
+                </p>
                 {kind === 'conflict' && c.conflict_memory?.content && (
                   <p className="rounded-md bg-[hsl(var(--accent))] p-2 text-sm">
                     {t(`${C}.conflict.existing`)}: {c.conflict_memory.content}
@@ -296,29 +328,51 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
                 <p className="text-xs text-[hsl(var(--muted-foreground))]">
                   {[c.category ? memoryCategoryLabel(t, c.category) : '', relativeTime(c.created_at, language), c.event_date ?? ''].filter(Boolean).join(' · ')}
                   {(c.importance === 'high' || c.importance === 'critical') && (
-                    <span className={cn('ml-2 rounded-full px-1.5', c.importance === 'critical' ? 'bg-red-500/20' : 'bg-amber-500/20')}>{t(`shell.runek.meta.importance.${c.importance}`)}</span>
+                    <span className={cn('ml-2 rounded-full px-1.5', c.importance === 'critical' ? 'bg-red-500/20' : 'bg-amber-500/20')}>
+                      {t(`shell.runek.meta.importance.${c.importance}`)}
+                    </span>
                   )}
                 </p>
                 {techDetails && <p className="font-mono text-xs">{`#${c.id} · ${Math.round(Number(c.confidence ?? 0) * 100)}% · ${c.gate_reason || '—'}`}</p>}
                 <div className="flex flex-wrap gap-2">
                   {kind === 'end' && (
                     <>
-                      <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void accept(c, 'end')}>{t(`${C}.endProposal.end`)}</button>
-                      <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => void reject(c)}>{t(`${C}.endProposal.discard`)}</button>
+                      <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void accept(c, 'end')}>
+                        {t(`${C}.endProposal.end`)}
+                      </button>
+                      <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => void reject(c)}>
+                        {t(`${C}.endProposal.discard`)}
+                      </button>
                     </>
                   )}
                   {kind === 'conflict' && (
                     <>
-                      <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void accept(c, 'replace')}>{t(`${C}.conflict.replace`)}</button>
-                      <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => void accept(c, 'keep_both')}>{t(`${C}.conflict.keepBoth`)}</button>
-                      <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => void reject(c)}>{t(`${C}.conflict.discard`)}</button>
+                      <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void accept(c, 'replace')}>
+                        {t(`${C}.conflict.replace`)}
+                      </button>
+                      <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => void accept(c, 'keep_both')}>
+                        {t(`${C}.conflict.keepBoth`)}
+                      </button>
+                      <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => void reject(c)}>
+                        {t(`${C}.conflict.discard`)}
+                      </button>
                     </>
                   )}
                   {(kind === 'plain' || kind === 'recheck') && (
                     <>
-                      {kind === 'plain' && <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void accept(c)}>{t(`${C}.accept`)}</button>}
-                      {kind === 'recheck' && <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void recheck(c)}>{t('memoryImport.recheck')}</button>}
-                      <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => void reject(c)}>{t(`${C}.reject`)}</button>
+                      {kind === 'plain' && (
+                        <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void accept(c)}>
+                          {t(`${C}.accept`)}
+                        </button>
+                      )}
+                      {kind === 'recheck' && (
+                        <button type="button" className={PRIMARY} disabled={rowBusy} onClick={() => void recheck(c)}>
+                          {t('memoryImport.recheck')}
+                        </button>
+                      )}
+                      <button type="button" className={BUTTON} disabled={rowBusy} onClick={() => void reject(c)}>
+                        {t(`${C}.reject`)}
+                      </button>
                     </>
                   )}
                 </div>
@@ -331,7 +385,11 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
       {((reviews?.length ?? 0) > 0 || reviewsFailed) && (
         <section className="space-y-2" data-testid="approvals-pairs">
           <h3 className="font-medium">{t(`${C}.pairs.title`)}</h3>
-          {reviewsFailed && <p role="alert" className="text-sm">{t(`${C}.errors.pairs.load`)}</p>}
+          {reviewsFailed && (
+            <p role="alert" className="text-sm">
+              {t(`${C}.errors.pairs.load`)}
+            </p>
+          )}
           {(reviews ?? []).map((r) => (
             <article key={r.id} className="space-y-1 rounded-lg border border-[hsl(var(--border))] p-3">
               <p>
@@ -342,10 +400,16 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
               <p className="text-sm text-[hsl(var(--muted-foreground))]">
                 „{r.memory_a?.content ?? ''}“ · „{r.memory_b?.content ?? ''}“
               </p>
-              {techDetails && <p className="font-mono text-xs">{`#${r.id} · ${r.relation ?? ''} · ${t(`${C}.pairs.similarity`, { value: Math.round(Number(r.cosine ?? 0) * 100) })}`}</p>}
+              {techDetails && (
+                <p className="font-mono text-xs">{`#${r.id} · ${r.relation ?? ''} · ${t(`${C}.pairs.similarity`, { value: Math.round(Number(r.cosine ?? 0) * 100) })}`}</p>
+              )}
               <div className="flex gap-2">
-                <button type="button" className={PRIMARY} disabled={!!busy[r.id]} onClick={() => void decideReview(r, true)}>{t(`${C}.pairs.apply`)}</button>
-                <button type="button" className={BUTTON} disabled={!!busy[r.id]} onClick={() => void decideReview(r, false)}>{t(`${C}.pairs.keepBoth`)}</button>
+                <button type="button" className={PRIMARY} disabled={!!busy[r.id]} onClick={() => void decideReview(r, true)}>
+                  {t(`${C}.pairs.apply`)}
+                </button>
+                <button type="button" className={BUTTON} disabled={!!busy[r.id]} onClick={() => void decideReview(r, false)}>
+                  {t(`${C}.pairs.keepBoth`)}
+                </button>
               </div>
             </article>
           ))}
@@ -366,9 +430,20 @@ export function ApprovalsTab({ techDetails, language, personaName, focus, refres
       </section>
 
       {((actions?.length ?? 0) > 0 || actionsError !== null || techDetails) && (
-        <MemoryActionsSection actions={actions ?? []} error={actionsError} techDetails={techDetails} language={language} busy={busy} scanning={scanning} onDecide={decideAction} onScan={scan} />
+        <MemoryActionsSection
+          actions={actions ?? []}
+          error={actionsError}
+          techDetails={techDetails}
+          language={language}
+          busy={busy}
+          scanning={scanning}
+          onDecide={decideAction}
+          onScan={scan}
+        />
       )}
-      {((offers?.length ?? 0) > 0 || offersError !== null) && <HandoffsSection offers={offers ?? []} error={offersError} executed={executed} busy={busy} onExecute={execute} />}
+      {((offers?.length ?? 0) > 0 || offersError !== null) && (
+        <HandoffsSection offers={offers ?? []} error={offersError} executed={executed} busy={busy} onExecute={execute} />
+      )}
       {((corrections?.length ?? 0) > 0 || correctionsFailed || techDetails) && (
         <AutoCorrectionsSection corrections={corrections ?? []} failed={correctionsFailed} language={language} busy={busy} onRevert={revert} />
       )}

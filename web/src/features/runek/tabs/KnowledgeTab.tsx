@@ -20,7 +20,8 @@ interface WikiPage {
   summary?: { knowledge_total?: number; retrieval_eligible?: number; memory_total?: number };
   projection?: { limit_per_area?: number; pending?: number };
 }
-type SearchResult = { type: 'memory'; id?: string | null; content?: string } | ({ type: 'knowledge' } & KnowledgeEntry) | { type: 'projection'; path?: string; snippet?: string };
+type SearchResult =
+  { type: 'memory'; id?: string | null; content?: string } | ({ type: 'knowledge' } & KnowledgeEntry) | { type: 'projection'; path?: string; snippet?: string };
 interface SearchAnswer {
   mode?: string;
   results?: SearchResult[];
@@ -94,7 +95,9 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
     }
     setSearching(true);
     try {
-      setAnswer((await apiGet('/api/runek/wiki/search', { q, area: area ?? undefined }).then(shaped(wikiSearch, 'GET /api/runek/wiki/search'))) as SearchAnswer);
+      setAnswer(
+        (await apiGet('/api/runek/wiki/search', { q, area: area ?? undefined }).then(shaped(wikiSearch, 'GET /api/runek/wiki/search'))) as SearchAnswer,
+      );
       setError(null);
     } catch {
       setAnswer(null);
@@ -111,7 +114,9 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
       const at = new Date().toISOString();
       setSelected((s) => (s && s.id === entry.id ? { ...s, surfaced_at: at } : s));
       setItems((list) => markSeenIn(list, entry.id, at));
-      setAnswer((a) => (a ? { ...a, results: (a.results ?? []).map((r) => (r.type === 'knowledge' && r.id === entry.id ? { ...r, surfaced_at: at } : r)) } : a));
+      setAnswer((a) =>
+        a ? { ...a, results: (a.results ?? []).map((r) => (r.type === 'knowledge' && r.id === entry.id ? { ...r, surfaced_at: at } : r)) } : a,
+      );
     } catch {
       // the mark stays as it was
     } finally {
@@ -128,7 +133,9 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
         onClick={() => setSelected(entry)}
       >
         <span className="flex items-center gap-2">
-          {!entry.surfaced_at && <span className="h-2 w-2 shrink-0 rounded-full bg-[hsl(var(--primary))]" title={t(`${W}.unseen`)} data-testid="knowledge-unseen" />}
+          {!entry.surfaced_at && (
+            <span className="h-2 w-2 shrink-0 rounded-full bg-[hsl(var(--primary))]" title={t(`${W}.unseen`)} data-testid="knowledge-unseen" />
+          )}
           <span className="font-medium">{entry.title || areaLabel(t, entry.area)}</span>
         </span>
         <span className="line-clamp-1 block text-xs text-[hsl(var(--muted-foreground))]">{plainGist(entry.gist)}</span>
@@ -172,7 +179,13 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
                 void search();
               }}
             >
-              <input className="w-full rounded-md border border-[hsl(var(--border))] bg-transparent px-2 py-1 text-sm" placeholder={t(`${W}.searchPlaceholder`, { personaName })} aria-label={t(`${W}.searchPlaceholder`, { personaName })} value={query} onChange={(e) => setQuery(e.target.value)} />
+              <input
+                className="w-full rounded-md border border-[hsl(var(--border))] bg-transparent px-2 py-1 text-sm"
+                placeholder={t(`${W}.searchPlaceholder`, { personaName })}
+                aria-label={t(`${W}.searchPlaceholder`, { personaName })}
+                value={query}
+                onChange={(e) => setQuery(e.target.value)}
+              />
               <button type="submit" className="rounded-md border px-2" disabled={searching || !query.trim()} aria-label={t(`${W}.search`)}>
                 <Search className="h-4 w-4" aria-hidden />
               </button>
@@ -182,14 +195,29 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
                 </button>
               )}
             </form>
-            {error === 'search' && <p role="alert" className="mt-2 text-sm">{t(`${W}.errors.search`)}</p>}
+            {error === 'search' && (
+              <p role="alert" className="mt-2 text-sm">
+                {t(`${W}.errors.search`)}
+              </p>
+            )}
             {!answer && (page?.areas?.length ?? 0) > 0 && (
               <div className="my-2 flex flex-wrap gap-1">
-                <button type="button" aria-pressed={!area} className={cn('rounded-full border px-2 py-0.5 text-xs', !area && 'bg-[hsl(var(--accent))]')} onClick={() => setArea(null)}>
+                <button
+                  type="button"
+                  aria-pressed={!area}
+                  className={cn('rounded-full border px-2 py-0.5 text-xs', !area && 'bg-[hsl(var(--accent))]')}
+                  onClick={() => setArea(null)}
+                >
                   {t(`${W}.allAreas`)} {page?.summary?.knowledge_total ?? 0}
                 </button>
                 {page?.areas?.map((a) => (
-                  <button key={a.area} type="button" aria-pressed={area === a.area} className={cn('rounded-full border px-2 py-0.5 text-xs', area === a.area && 'bg-[hsl(var(--accent))]')} onClick={() => setArea(area === a.area ? null : a.area)}>
+                  <button
+                    key={a.area}
+                    type="button"
+                    aria-pressed={area === a.area}
+                    className={cn('rounded-full border px-2 py-0.5 text-xs', area === a.area && 'bg-[hsl(var(--accent))]')}
+                    onClick={() => setArea(area === a.area ? null : a.area)}
+                  >
                     {areaLabel(t, a.area)} {a.count}
                   </button>
                 ))}
@@ -206,7 +234,13 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
                   <div>
                     <h3 className="text-xs font-semibold uppercase">{t(`${W}.resultGroups.memory`)}</h3>
                     {groups.memory.map((r, i) => (
-                      <button key={r.id ?? i} type="button" disabled={!r.id} className="block w-full rounded-md p-2 text-left text-sm hover:bg-[hsl(var(--accent))]" onClick={() => r.id && openMemory(r.id)}>
+                      <button
+                        key={r.id ?? i}
+                        type="button"
+                        disabled={!r.id}
+                        className="block w-full rounded-md p-2 text-left text-sm hover:bg-[hsl(var(--accent))]"
+                        onClick={() => r.id && openMemory(r.id)}
+                      >
                         {r.content}
                       </button>
                     ))}
@@ -222,7 +256,13 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
                   <div>
                     <h3 className="text-xs font-semibold uppercase">{t(`${W}.resultGroups.files`)}</h3>
                     {groups.files.map((r, i) => (
-                      <button key={i} type="button" title={t(`${W}.openProjectionHint`)} className="block w-full rounded-md p-2 text-left text-sm hover:bg-[hsl(var(--accent))]" onClick={() => navigate('vault', { view: 'vault', kind: 'document', path: r.path ?? '' })}>
+                      <button
+                        key={i}
+                        type="button"
+                        title={t(`${W}.openProjectionHint`)}
+                        className="block w-full rounded-md p-2 text-left text-sm hover:bg-[hsl(var(--accent))]"
+                        onClick={() => navigate('vault', { view: 'vault', kind: 'document', path: r.path ?? '' })}
+                      >
                         <span className="font-medium">{(r.path ?? '').split('/').pop()}</span>
                         <span className="block text-xs text-[hsl(var(--muted-foreground))]">{r.snippet}</span>
                       </button>
@@ -233,10 +273,18 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
             ) : (
               <>
                 {loading && !page && <div className="h-24 animate-pulse rounded-md bg-[hsl(var(--accent))]" />}
-                {error === 'load' && !page && <p role="alert" className="text-sm">{t(`${W}.errors.load`)}</p>}
+                {error === 'load' && !page && (
+                  <p role="alert" className="text-sm">
+                    {t(`${W}.errors.load`)}
+                  </p>
+                )}
                 {page && items.length === 0 && <p className="text-sm">{t(`${W}.knowledge.empty`)}</p>}
                 <ul data-testid="knowledge-list">{items.map(row)}</ul>
-                {error === 'loadMore' && <p role="alert" className="text-sm">{t(`${W}.errors.loadMore`)}</p>}
+                {error === 'loadMore' && (
+                  <p role="alert" className="text-sm">
+                    {t(`${W}.errors.loadMore`)}
+                  </p>
+                )}
                 {page?.knowledge?.next_cursor && (
                   <button type="button" className="mt-2 text-sm underline" disabled={loading} onClick={() => void loadMore()}>
                     {loading ? t('shell.runek.loading') : t('shell.runek.loadMore')}
@@ -257,7 +305,9 @@ export function KnowledgeTab({ reloadSignal, techDetails, language, personaName,
             </p>
             <h3 className="text-lg font-semibold">{selected.title || areaLabel(t, selected.area)}</h3>
             {selected.availability && selected.availability !== 'retrieval_eligible' && (
-              <p className="rounded-md border p-2 text-sm">{t(`${W}.availabilityNote.${selected.availability}`, { personaName, defaultValue: selected.availability })}</p>
+              <p className="rounded-md border p-2 text-sm">
+                {t(`${W}.availabilityNote.${selected.availability}`, { personaName, defaultValue: selected.availability })}
+              </p>
             )}
             <SafeMarkdown source={selected.gist ?? ''} />
             <div className="flex gap-2">

@@ -10,15 +10,26 @@ import { localeOf } from '../../../lib/format/format';
 import { importanceLabel, memoryCategoryLabel } from '../shared/display';
 import { RUNEK_STORAGE, readStored, writeStored } from '../shared/storage';
 import {
-  IMPORTANCE, MEMORY_CATEGORIES, filterChips, findEntry, forgetCount, listGroups, memoryDate, originKey, restorable,
-  type Filter, type MemoryEntry, type MemorySummary,
+  IMPORTANCE,
+  MEMORY_CATEGORIES,
+  filterChips,
+  findEntry,
+  forgetCount,
+  listGroups,
+  memoryDate,
+  originKey,
+  restorable,
+  type Filter,
+  type MemoryEntry,
+  type MemorySummary,
 } from '../memory/memory';
 import type { RunekTabProps } from './types';
 import { acceptedLearnings, memorySummary, shaped } from '../api/answers';
 
 const M = 'shell.runek.memory';
 const BUTTON = 'inline-flex items-center gap-1 rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm disabled:opacity-50';
-const PRIMARY = 'inline-flex items-center gap-1 rounded-md bg-[hsl(var(--primary))] px-3 py-1 text-sm text-[hsl(var(--primary-foreground))] disabled:opacity-50';
+const PRIMARY =
+  'inline-flex items-center gap-1 rounded-md bg-[hsl(var(--primary))] px-3 py-1 text-sm text-[hsl(var(--primary-foreground))] disabled:opacity-50';
 const INPUT = 'w-full rounded-md border border-[hsl(var(--border))] bg-transparent px-2 py-1 text-sm';
 
 type Selection = null | 'create' | 'learned' | { id: string };
@@ -99,7 +110,12 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
   async function save(entry: MemoryEntry, values: FormValues) {
     setBusy(true);
     try {
-      await apiPatch(`/memory/${encodeURIComponent(entry.id)}`, { content: values.content.trim(), category: values.category, importance: values.importance, valid_until: values.validUntil ?? '' });
+      await apiPatch(`/memory/${encodeURIComponent(entry.id)}`, {
+        content: values.content.trim(),
+        category: values.category,
+        importance: values.importance,
+        valid_until: values.validUntil ?? '',
+      });
       setEditing(false);
       reload();
       setNotice({ kind: 'ok', title: t('shell.runek.toasts.saved'), text: t(`${M}.toasts.updated`) });
@@ -113,7 +129,9 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
   async function forget(entry: MemoryEntry) {
     setBusy(true);
     try {
-      const preview = await apiPost<{ operation_id: string; confirmation_token: string; counts?: Record<string, number> }>(`/memory/${encodeURIComponent(entry.id)}/forget/preview`);
+      const preview = await apiPost<{ operation_id: string; confirmation_token: string; counts?: Record<string, number> }>(
+        `/memory/${encodeURIComponent(entry.id)}/forget/preview`,
+      );
       let question = t(`${M}.forget.preview`, { count: forgetCount(preview.counts), content: entry.content });
       const counts = preview.counts ?? {};
       if ((counts.import_items ?? 0) > 0) {
@@ -127,7 +145,10 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
       }
       if (!(await confirm(question, { confirmLabel: t(`${M}.forgetAction`) }))) return;
       if (!(await confirm(t(`${M}.forget.confirm`), { confirmLabel: t(`${M}.forgetAction`) }))) return;
-      await apiPost(`/memory/${encodeURIComponent(entry.id)}/forget/confirm`, { operation_id: preview.operation_id, confirmation_token: preview.confirmation_token });
+      await apiPost(`/memory/${encodeURIComponent(entry.id)}/forget/confirm`, {
+        operation_id: preview.operation_id,
+        confirmation_token: preview.confirmation_token,
+      });
       setSelection(null);
       reload();
       setNotice({ kind: 'ok', title: t(`${M}.toasts.forgotten`), text: '' });
@@ -178,11 +199,7 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
         <div className="space-y-3" data-testid="memory-learned">
           <h3 className="text-lg font-semibold">{t(`${M}.learnedTitle`)}</h3>
           <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(`${M}.learnedHint`)}</p>
-          <ReactionLearningList
-            form="accepted"
-            language={language}
-            onReport={(count) => count !== null && setLearnedCount(count)}
-          />
+          <ReactionLearningList form="accepted" language={language} onReport={(count) => count !== null && setLearnedCount(count)} />
         </div>
       );
     if (!selected)
@@ -219,7 +236,9 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
       <div className="space-y-3" data-testid="memory-detail" data-memory-id={entry.id}>
         <div className="flex flex-wrap items-center gap-2 text-xs">
           <span className="rounded-full bg-[hsl(var(--accent))] px-2 py-0.5">{memoryCategoryLabel(t, entry.category)}</span>
-          {(entry.importance === 'high' || entry.importance === 'critical') && <span className="rounded-full border px-2 py-0.5">{importanceLabel(t, entry.importance)}</span>}
+          {(entry.importance === 'high' || entry.importance === 'critical') && (
+            <span className="rounded-full border px-2 py-0.5">{importanceLabel(t, entry.importance)}</span>
+          )}
           {history && entry.status && <span className="rounded-full border px-2 py-0.5">{t(`${M}.statuses.${entry.status}`)}</span>}
         </div>
         <p className="whitespace-pre-wrap">{entry.content}</p>
@@ -286,7 +305,13 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
           <>
             <label className="mx-3 flex items-center gap-2 rounded-md border border-[hsl(var(--border))] px-2">
               <Search className="h-4 w-4" aria-hidden />
-              <input className="w-full bg-transparent py-1 text-sm outline-none" placeholder={t(`${M}.searchPlaceholder`)} aria-label={t(`${M}.searchPlaceholder`)} value={search} onChange={(e) => setSearch(e.target.value)} />
+              <input
+                className="w-full bg-transparent py-1 text-sm outline-none"
+                placeholder={t(`${M}.searchPlaceholder`)}
+                aria-label={t(`${M}.searchPlaceholder`)}
+                value={search}
+                onChange={(e) => setSearch(e.target.value)}
+              />
             </label>
             <div className="flex flex-wrap gap-1 p-3" role="group" aria-label={t(`${M}.listTitle`)}>
               {chips.map(({ filter: f, count }) => (
@@ -316,10 +341,16 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
                   {t(`${M}.learnedRow`, { count: learnedCount })}
                 </button>
               )}
-              {summary && filter !== 'learned' && groups.length === 0 && <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(search.trim() ? `${M}.noMatches` : `${M}.empty`)}</p>}
+              {summary && filter !== 'learned' && groups.length === 0 && (
+                <p className="text-sm text-[hsl(var(--muted-foreground))]">{t(search.trim() ? `${M}.noMatches` : `${M}.empty`)}</p>
+              )}
               {groups.map((group, index) => (
                 <div key={group.category ?? `g${index}`} className="mb-3">
-                  {group.category && <h3 className="mb-1 text-xs font-semibold uppercase text-[hsl(var(--muted-foreground))]">{t(`${M}.categories.${group.category}.label`, { defaultValue: group.category })}</h3>}
+                  {group.category && (
+                    <h3 className="mb-1 text-xs font-semibold uppercase text-[hsl(var(--muted-foreground))]">
+                      {t(`${M}.categories.${group.category}.label`, { defaultValue: group.category })}
+                    </h3>
+                  )}
                   <ul>
                     {group.entries.map((entry) => (
                       <li key={entry.id}>
@@ -327,13 +358,19 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
                           type="button"
                           data-memory-id={entry.id}
                           aria-current={selection && typeof selection === 'object' && selection.id === entry.id ? 'true' : undefined}
-                          className={cn('flex w-full items-start gap-2 rounded-md p-2 text-left text-sm hover:bg-[hsl(var(--accent))]', group.history && 'line-through', selection && typeof selection === 'object' && selection.id === entry.id && 'bg-[hsl(var(--accent))]')}
+                          className={cn(
+                            'flex w-full items-start gap-2 rounded-md p-2 text-left text-sm hover:bg-[hsl(var(--accent))]',
+                            group.history && 'line-through',
+                            selection && typeof selection === 'object' && selection.id === entry.id && 'bg-[hsl(var(--accent))]',
+                          )}
                           onClick={() => {
                             setEditing(false);
                             setSelection({ id: entry.id });
                           }}
                         >
-                          {!group.history && entry.importance === 'critical' && <span className="mt-1.5 h-2 w-2 shrink-0 rounded-full bg-red-500" aria-hidden />}
+                          {!group.history && entry.importance === 'critical' && (
+                            <span className="mt-1.5 h-2 w-2 shrink-0 rounded-full bg-red-500" aria-hidden />
+                          )}
                           {!group.history && entry.importance === 'high' && <span className="mt-1.5 h-2 w-2 shrink-0 rounded-full bg-amber-500" aria-hidden />}
                           <span className="line-clamp-2">{entry.content}</span>
                         </button>
@@ -348,13 +385,25 @@ export function MemoryTab({ reloadSignal, techDetails, language, personaName, fo
       </aside>
       <section className="min-h-0 flex-1 space-y-4 overflow-y-auto p-6">
         <div className="flex gap-2">
-          <button type="button" className={BUTTON} disabled={selection === 'create'} onClick={() => { setEditing(false); setSelection('create'); }}>
+          <button
+            type="button"
+            className={BUTTON}
+            disabled={selection === 'create'}
+            onClick={() => {
+              setEditing(false);
+              setSelection('create');
+            }}
+          >
             <Plus className="h-4 w-4" aria-hidden />
             {t(`${M}.add`)}
           </button>
         </div>
         {notice && (
-          <div role={notice.kind === 'error' ? 'alert' : 'status'} className={cn('rounded-md border p-3 text-sm', notice.kind === 'error' && 'border-[hsl(var(--destructive))]')} data-testid="memory-notice">
+          <div
+            role={notice.kind === 'error' ? 'alert' : 'status'}
+            className={cn('rounded-md border p-3 text-sm', notice.kind === 'error' && 'border-[hsl(var(--destructive))]')}
+            data-testid="memory-notice"
+          >
             <p className="font-medium">{notice.title}</p>
             {notice.text && <p>{notice.text}</p>}
           </div>
@@ -372,7 +421,21 @@ interface FormValues {
   validUntil?: string;
 }
 
-function EntryForm({ initial, busy, personaName, submitLabel, onCancel, onSubmit }: { initial?: FormValues; busy: boolean; personaName: string; submitLabel: string; onCancel: () => void; onSubmit: (v: FormValues) => void }) {
+function EntryForm({
+  initial,
+  busy,
+  personaName,
+  submitLabel,
+  onCancel,
+  onSubmit,
+}: {
+  initial?: FormValues;
+  busy: boolean;
+  personaName: string;
+  submitLabel: string;
+  onCancel: () => void;
+  onSubmit: (v: FormValues) => void;
+}) {
   const { t } = useTranslation();
   const [values, setValues] = useState<FormValues>(initial ?? { content: '', category: '', importance: 'medium' });
   const ready = values.content.trim() !== '' && values.category !== '' && !busy;
@@ -386,7 +449,13 @@ function EntryForm({ initial, busy, personaName, submitLabel, onCancel, onSubmit
     >
       <label className="block text-sm">
         <span>{t(`${M}.contentLabel`)}</span>
-        <textarea className={INPUT} rows={4} placeholder={t(`${M}.contentPlaceholder`)} value={values.content} onChange={(e) => setValues({ ...values, content: e.target.value })} />
+        <textarea
+          className={INPUT}
+          rows={4}
+          placeholder={t(`${M}.contentPlaceholder`)}
+          value={values.content}
+          onChange={(e) => setValues({ ...values, content: e.target.value })}
+        />
       </label>
       <label className="block text-sm">
         <span>{t(`${M}.categoryLabel`)}</span>
@@ -400,7 +469,9 @@ function EntryForm({ initial, busy, personaName, submitLabel, onCancel, onSubmit
             </option>
           ))}
         </select>
-        {values.category && <span className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${M}.categories.${values.category}.detail`, { defaultValue: '' })}</span>}
+        {values.category && (
+          <span className="text-xs text-[hsl(var(--muted-foreground))]">{t(`${M}.categories.${values.category}.detail`, { defaultValue: '' })}</span>
+        )}
       </label>
       <label className="block text-sm">
         <span>{t(`${M}.importanceLabel`)}</span>

@@ -8,8 +8,17 @@ import { cn } from '../../../lib/ui/cn';
 import { formatNumber, localeOf } from '../../../lib/format/format';
 import { areaLabel, formatUsd, jobLabel, relativeTime } from '../shared/display';
 import {
-  balanceView, breakdownRows, costCell, dayGroups, healthState, sparkline,
-  type BalanceRecord, type CostEntry, type OverviewRecord, type SparkPoint, type WorkItem,
+  balanceView,
+  breakdownRows,
+  costCell,
+  dayGroups,
+  healthState,
+  sparkline,
+  type BalanceRecord,
+  type CostEntry,
+  type OverviewRecord,
+  type SparkPoint,
+  type WorkItem,
 } from '../operations/operations';
 import type { RunekTabProps } from './types';
 import { activityFeed, automationsOverview, cockpitBalance, cockpitCalibration, cockpitSummary, runekNowWork, shaped } from '../api/answers';
@@ -65,24 +74,33 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
   const [advanced, setAdvanced] = useState(false);
   const [diagnostics, setDiagnostics] = useState(false);
   const [voiceMetrics, setVoiceMetrics] = useState<VoiceMetricsRecord | null>(null);
-  const usd = (value: number) => (techDetails ? new Intl.NumberFormat(localeOf(language), { style: 'currency', currency: 'USD', minimumFractionDigits: 4, maximumFractionDigits: 4 }).format(value) : formatUsd(value, language));
+  const usd = (value: number) =>
+    techDetails
+      ? new Intl.NumberFormat(localeOf(language), { style: 'currency', currency: 'USD', minimumFractionDigits: 4, maximumFractionDigits: 4 }).format(value)
+      : formatUsd(value, language);
 
   useEffect(() => {
     let live = true;
     setLoading(true);
-    apiGet('/api/cockpit/summary').then(shaped(cockpitSummary, 'GET /api/cockpit/summary')).then(
-      (u) => live && (setUsage(u), setUsageFailed(false)),
-      () => live && setUsageFailed(true),
-    );
-    apiGet('/api/cockpit/balance').then(shaped(cockpitBalance, 'GET /api/cockpit/balance')).then(
-      (b) => live && setBalance(b),
-      () => live && setBalance(null),
-    );
+    apiGet('/api/cockpit/summary')
+      .then(shaped(cockpitSummary, 'GET /api/cockpit/summary'))
+      .then(
+        (u) => live && (setUsage(u), setUsageFailed(false)),
+        () => live && setUsageFailed(true),
+      );
+    apiGet('/api/cockpit/balance')
+      .then(shaped(cockpitBalance, 'GET /api/cockpit/balance'))
+      .then(
+        (b) => live && setBalance(b),
+        () => live && setBalance(null),
+      );
     setVoiceMetrics(latestVoiceMetrics());
-    apiGet('/api/cockpit/calibration').then(shaped(cockpitCalibration, 'GET /api/cockpit/calibration')).then(
-      (c) => live && setCalibration(c),
-      () => live && setCalibration(null),
-    );
+    apiGet('/api/cockpit/calibration')
+      .then(shaped(cockpitCalibration, 'GET /api/cockpit/calibration'))
+      .then(
+        (c) => live && setCalibration(c),
+        () => live && setCalibration(null),
+      );
     void Promise.allSettled([
       apiGet('/api/automations/v3/overview').then(shaped(automationsOverview, 'GET /api/automations/v3/overview')),
       apiGet('/api/runek/now', { knowledge_limit: 1 }).then(shaped(runekNowWork, 'GET /api/runek/now')),
@@ -104,14 +122,22 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
   }, [reloadSignal]);
 
   const health = healthState({ failedItems: failedItems.length, overview, overviewFailed, nowFailed });
-  const itemName = (item: WorkItem) => (item.kind === 'automation' ? jobLabel(t, item.title ?? '') : item.title ?? '');
+  const itemName = (item: WorkItem) => (item.kind === 'automation' ? jobLabel(t, item.title ?? '') : (item.title ?? ''));
   const incident = overview?.operational?.last_incident;
   let title: string;
   let detail: string | null = null;
   if (health === 'error') {
-    title = failedItems.length > 1 ? t(`${O}.status.failedMany`, { name: itemName(failedItems[0]), count: failedItems.length - 1 }) : failedItems.length ? t(`${O}.status.failed`, { name: itemName(failedItems[0]) }) : t(`${O}.status.error`);
+    title =
+      failedItems.length > 1
+        ? t(`${O}.status.failedMany`, { name: itemName(failedItems[0]), count: failedItems.length - 1 })
+        : failedItems.length
+          ? t(`${O}.status.failed`, { name: itemName(failedItems[0]) })
+          : t(`${O}.status.error`);
     if (incident)
-      detail = t(`${O}.status.lastIncident`, { time: relativeTime(incident.occurred_at, language), reason: t(`${O}.statuses.${incident.reason_code}`, { defaultValue: incident.reason_code ?? '' }) });
+      detail = t(`${O}.status.lastIncident`, {
+        time: relativeTime(incident.occurred_at, language),
+        reason: t(`${O}.statuses.${incident.reason_code}`, { defaultValue: incident.reason_code ?? '' }),
+      });
   } else if (health === 'attention') {
     title = t(`${O}.status.attention`);
     detail = t(`${O}.status.attentionDetail`);
@@ -126,7 +152,11 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
   const spark = sparkline(usage?.sparkline ?? []);
   const rows = breakdownRows(usage?.windows?.[period]?.[dimension]);
   const rowName = (key: string) =>
-    dimension === 'by_role' ? t(`${O}.roles.${key}`, { defaultValue: key }) : dimension === 'by_provider' ? t(`${O}.providers.${key}`, { defaultValue: key }) : jobLabel(t, key);
+    dimension === 'by_role'
+      ? t(`${O}.roles.${key}`, { defaultValue: key })
+      : dimension === 'by_provider'
+        ? t(`${O}.providers.${key}`, { defaultValue: key })
+        : jobLabel(t, key);
 
   return (
     <div className="space-y-4 p-6" data-testid="runek-operations" aria-busy={loading}>
@@ -162,7 +192,14 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
           {bal.kind === 'limited' && (
             <>
               <p className="text-2xl font-semibold">{usd(bal.remaining)}</p>
-              <div className="my-2 h-2 rounded-full bg-[hsl(var(--accent))]" role="meter" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(bal.percent)} aria-label={t(`${O}.balance.title`)}>
+              <div
+                className="my-2 h-2 rounded-full bg-[hsl(var(--accent))]"
+                role="meter"
+                aria-valuemin={0}
+                aria-valuemax={100}
+                aria-valuenow={Math.round(bal.percent)}
+                aria-label={t(`${O}.balance.title`)}
+              >
                 <div className="h-2 rounded-full bg-[hsl(var(--primary))]" style={{ width: `${bal.percent}%` }} data-testid="operations-balance-bar" />
               </div>
               <p className="text-sm">{t(`${O}.balance.remaining`, { limit: usd(bal.limit) })}</p>
@@ -179,12 +216,16 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
               {spark && (
                 <svg viewBox="0 0 240 36" className="h-9 w-full" aria-hidden data-testid="operations-sparkline">
                   <polyline fill="none" stroke="currentColor" strokeWidth={1.5} points={spark.map((p) => `${p.x},${p.y}`).join(' ')} />
-                  {spark.filter((p) => p.unknown).map((p) => (
-                    <circle key={p.x} cx={p.x} cy={p.y} r={2.5} className="fill-red-500" />
-                  ))}
+                  {spark
+                    .filter((p) => p.unknown)
+                    .map((p) => (
+                      <circle key={p.x} cx={p.x} cy={p.y} r={2.5} className="fill-red-500" />
+                    ))}
                 </svg>
               )}
-              {Number(w30?.unknown_cost_calls ?? 0) > 0 && <p className="text-xs text-amber-600">{t(`${O}.cost.unknownCalls`, { count: w30?.unknown_cost_calls })}</p>}
+              {Number(w30?.unknown_cost_calls ?? 0) > 0 && (
+                <p className="text-xs text-amber-600">{t(`${O}.cost.unknownCalls`, { count: w30?.unknown_cost_calls })}</p>
+              )}
             </>
           )}
         </div>
@@ -214,7 +255,9 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
                     <tr key={row.key} className="border-t border-[hsl(var(--border))]">
                       <td className="py-1">
                         {rowName(row.key)}
-                        {techDetails && <span className="ml-2 font-mono text-xs text-[hsl(var(--muted-foreground))]">{`${row.key} · ${formatNumber(Number(row.tokens ?? 0), language)} tok`}</span>}
+                        {techDetails && (
+                          <span className="ml-2 font-mono text-xs text-[hsl(var(--muted-foreground))]">{`${row.key} · ${formatNumber(Number(row.tokens ?? 0), language)} tok`}</span>
+                        )}
                       </td>
                       <td className="py-1">{t(`${O}.cost.requests`, { count: Number(row.calls ?? 0) })}</td>
                       <td className="py-1 text-right">
@@ -233,7 +276,9 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
               </tbody>
             </table>
           )}
-          {Number(usage.windows?.[period]?.free_calls ?? 0) > 0 && <p className="text-xs">{t(`${O}.cost.freeCalls`, { count: usage.windows?.[period]?.free_calls })}</p>}
+          {Number(usage.windows?.[period]?.free_calls ?? 0) > 0 && (
+            <p className="text-xs">{t(`${O}.cost.freeCalls`, { count: usage.windows?.[period]?.free_calls })}</p>
+          )}
         </div>
       )}
 
@@ -248,8 +293,13 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
           <div className="mt-3 space-y-3 text-sm" data-testid="operations-advanced">
             {usage?.windows?.[period] && (
               <p>
-                {t(`${O}.cost.summary`, { window: t(`${O}.windows.${period}`), calls: formatNumber(Number(usage.windows[period]?.total_calls ?? 0), language), tokens: formatNumber(Number(usage.windows[period]?.total_tokens ?? 0), language) })}
-                {Number(usage.windows[period]?.total_reasoning_tokens ?? 0) > 0 && ` · ${t(`${O}.cost.reasoning`, { tokens: formatNumber(Number(usage.windows[period]?.total_reasoning_tokens), language) })}`}
+                {t(`${O}.cost.summary`, {
+                  window: t(`${O}.windows.${period}`),
+                  calls: formatNumber(Number(usage.windows[period]?.total_calls ?? 0), language),
+                  tokens: formatNumber(Number(usage.windows[period]?.total_tokens ?? 0), language),
+                })}
+                {Number(usage.windows[period]?.total_reasoning_tokens ?? 0) > 0 &&
+                  ` · ${t(`${O}.cost.reasoning`, { tokens: formatNumber(Number(usage.windows[period]?.total_reasoning_tokens), language) })}`}
               </p>
             )}
             <div>
@@ -270,7 +320,11 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
                           <>
                             {a.n}× · {t(`${O}.calibration.average`, { values: `${usd(Number(a.avg_estimated ?? 0))} → ${usd(Number(a.avg_actual ?? 0))}` })} ·{' '}
                             <span className={Number(a.mean_abs_error_pct ?? 0) > 40 ? 'text-amber-600' : 'text-green-600'}>
-                              ±{new Intl.NumberFormat(localeOf(language), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(Number(a.mean_abs_error_pct ?? 0))}%
+                              ±
+                              {new Intl.NumberFormat(localeOf(language), { minimumFractionDigits: 1, maximumFractionDigits: 1 }).format(
+                                Number(a.mean_abs_error_pct ?? 0),
+                              )}
+                              %
                             </span>
                           </>
                         )}
@@ -303,11 +357,29 @@ export function OperationsTab({ reloadSignal, techDetails, language, onOpenSetti
   );
 }
 
-function Switch<T extends string>({ value, options, label, onChange, name }: { value: T; options: readonly T[]; label: (v: T) => string; onChange: (v: T) => void; name: string }) {
+function Switch<T extends string>({
+  value,
+  options,
+  label,
+  onChange,
+  name,
+}: {
+  value: T;
+  options: readonly T[];
+  label: (v: T) => string;
+  onChange: (v: T) => void;
+  name: string;
+}) {
   return (
     <div role="group" aria-label={name} className="flex gap-1">
       {options.map((option) => (
-        <button key={option} type="button" aria-pressed={value === option} className={cn('rounded-md border px-2 py-0.5 text-xs', value === option && 'bg-[hsl(var(--accent))] font-medium')} onClick={() => onChange(option)}>
+        <button
+          key={option}
+          type="button"
+          aria-pressed={value === option}
+          className={cn('rounded-md border px-2 py-0.5 text-xs', value === option && 'bg-[hsl(var(--accent))] font-medium')}
+          onClick={() => onChange(option)}
+        >
           {label(option)}
         </button>
       ))}
@@ -323,8 +395,10 @@ function ActivityLog({ techDetails, language }: { techDetails: boolean; language
 
   const page = useCallback(async (after: string | null) => {
     try {
-      const answer = await apiGet('/api/runek/feed', { kinds: 'handoff,activity', status: 'all', limit: 20, cursor: after ?? undefined }).then(shaped(activityFeed, 'GET /api/runek/feed'));
-      setEvents((current) => (after ? [...current, ...(answer.events ?? [])] : answer.events ?? []));
+      const answer = await apiGet('/api/runek/feed', { kinds: 'handoff,activity', status: 'all', limit: 20, cursor: after ?? undefined }).then(
+        shaped(activityFeed, 'GET /api/runek/feed'),
+      );
+      setEvents((current) => (after ? [...current, ...(answer.events ?? [])] : (answer.events ?? [])));
       setCursor(answer.next_cursor ?? null);
       setState('ready');
     } catch {
@@ -347,7 +421,11 @@ function ActivityLog({ techDetails, language }: { techDetails: boolean; language
       <h3 className="font-medium">{t('shell.runek.activity.title')}</h3>
       <p className="text-xs text-[hsl(var(--muted-foreground))]">{t('shell.runek.activity.description')}</p>
       {state === 'loading' && <div className="mt-2 h-12 animate-pulse rounded-md bg-[hsl(var(--accent))]" />}
-      {state === 'failed' && events.length === 0 && <p role="alert" className="text-sm">{t('shell.runek.activity.errors.load')}</p>}
+      {state === 'failed' && events.length === 0 && (
+        <p role="alert" className="text-sm">
+          {t('shell.runek.activity.errors.load')}
+        </p>
+      )}
       {state === 'ready' && events.length === 0 && <p className="text-sm">{t('shell.runek.activity.empty')}</p>}
       {groups.map((group) => (
         <div key={group.day} className="mt-2">
@@ -357,10 +435,14 @@ function ActivityLog({ techDetails, language }: { techDetails: boolean; language
               const at = event.created_at ? new Date(event.created_at) : null;
               return (
                 <li key={event.id} className="flex gap-2 py-1 text-sm">
-                  <span className="shrink-0 tabular-nums text-[hsl(var(--muted-foreground))]">{at && !Number.isNaN(at.getTime()) ? new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(at) : ''}</span>
+                  <span className="shrink-0 tabular-nums text-[hsl(var(--muted-foreground))]">
+                    {at && !Number.isNaN(at.getTime()) ? new Intl.DateTimeFormat(locale, { hour: '2-digit', minute: '2-digit' }).format(at) : ''}
+                  </span>
                   <span className="min-w-0 flex-1">
                     {event.title || areaLabel(t, event.source_area ?? '')}
-                    {techDetails && <span className="ml-2 font-mono text-xs">{`${t(`shell.runek.meta.kinds.${event.kind}`, { defaultValue: event.kind ?? '' })} · ${event.source_ref ?? ''}`}</span>}
+                    {techDetails && (
+                      <span className="ml-2 font-mono text-xs">{`${t(`shell.runek.meta.kinds.${event.kind}`, { defaultValue: event.kind ?? '' })} · ${event.source_ref ?? ''}`}</span>
+                    )}
                     {event.gist && <span className="ml-2 hidden text-[hsl(var(--muted-foreground))] lg:inline">{event.gist}</span>}
                   </span>
                 </li>

@@ -128,32 +128,43 @@ export function OverviewTab(props: RunekTabProps) {
     const current = (fn: () => void) => {
       if (seq === loadSeq.current) fn();
     };
-    const main = apiGet('/api/runek/now', { knowledge_limit: 20 }).then(shaped(runekNow, 'GET /api/runek/now')).then(
-      (answer) => current(() => {
-        setNow(answer);
-        setLoadError(false);
-        if (typeof answer?.approvals?.total === 'number') reportApprovals(answer.approvals.total);
-      }),
-      () => current(() => setLoadError(true)),
-    );
-    const wiki = apiGet('/api/runek/wiki', { limit: 1 }).then(shaped(wikiSummary, 'GET /api/runek/wiki')).then(
-      (answer) => current(() => setGlance((g) => ({ ...g, memoryTotal: answer?.summary?.memory_total, knowledgeTotal: answer?.summary?.knowledge_total }))),
-      () => current(() => setGlance((g) => ({ ...g, memoryTotal: undefined, knowledgeTotal: undefined }))),
-    );
-    const summary = apiGet('/api/cockpit/summary').then(shaped(cockpitSummary, 'GET /api/cockpit/summary')).then(
-      (answer) => current(() => {
-        const window30 = answer?.windows?.['30d'];
-        setGlance((g) => ({
-          ...g,
-          cost: typeof window30?.known_cost === 'number' ? { known: window30.known_cost, partial: (window30.unknown_cost_calls ?? 0) > 0 } : undefined,
-        }));
-      }),
-      () => current(() => setGlance((g) => ({ ...g, cost: undefined }))),
-    );
-    const balance = apiGet('/api/cockpit/balance').then(shaped(cockpitBalance, 'GET /api/cockpit/balance')).then(
-      (answer) => current(() => setGlance((g) => ({ ...g, remaining: answer?.ok === true && typeof answer.remaining === 'number' ? answer.remaining : undefined }))),
-      () => current(() => setGlance((g) => ({ ...g, remaining: undefined }))),
-    );
+    const main = apiGet('/api/runek/now', { knowledge_limit: 20 })
+      .then(shaped(runekNow, 'GET /api/runek/now'))
+      .then(
+        (answer) =>
+          current(() => {
+            setNow(answer);
+            setLoadError(false);
+            if (typeof answer?.approvals?.total === 'number') reportApprovals(answer.approvals.total);
+          }),
+        () => current(() => setLoadError(true)),
+      );
+    const wiki = apiGet('/api/runek/wiki', { limit: 1 })
+      .then(shaped(wikiSummary, 'GET /api/runek/wiki'))
+      .then(
+        (answer) => current(() => setGlance((g) => ({ ...g, memoryTotal: answer?.summary?.memory_total, knowledgeTotal: answer?.summary?.knowledge_total }))),
+        () => current(() => setGlance((g) => ({ ...g, memoryTotal: undefined, knowledgeTotal: undefined }))),
+      );
+    const summary = apiGet('/api/cockpit/summary')
+      .then(shaped(cockpitSummary, 'GET /api/cockpit/summary'))
+      .then(
+        (answer) =>
+          current(() => {
+            const window30 = answer?.windows?.['30d'];
+            setGlance((g) => ({
+              ...g,
+              cost: typeof window30?.known_cost === 'number' ? { known: window30.known_cost, partial: (window30.unknown_cost_calls ?? 0) > 0 } : undefined,
+            }));
+          }),
+        () => current(() => setGlance((g) => ({ ...g, cost: undefined }))),
+      );
+    const balance = apiGet('/api/cockpit/balance')
+      .then(shaped(cockpitBalance, 'GET /api/cockpit/balance'))
+      .then(
+        (answer) =>
+          current(() => setGlance((g) => ({ ...g, remaining: answer?.ok === true && typeof answer.remaining === 'number' ? answer.remaining : undefined }))),
+        () => current(() => setGlance((g) => ({ ...g, remaining: undefined }))),
+      );
     void Promise.all([main, wiki, summary, balance]).then(() => current(() => setLoading(false)));
   }, [reloadSignal, attempt, reportApprovals]);
 
@@ -207,9 +218,21 @@ export function OverviewTab(props: RunekTabProps) {
 
   const glanceRows: { value: string; label: string; link: string; onClick: () => void; Icon: typeof Brain }[] = [];
   if (typeof glance.memoryTotal === 'number')
-    glanceRows.push({ value: formatNumber(glance.memoryTotal, language), label: t('shell.runek.now.glance.memory'), link: t('shell.runek.now.glance.openMemory'), onClick: () => openMemory(), Icon: Brain });
+    glanceRows.push({
+      value: formatNumber(glance.memoryTotal, language),
+      label: t('shell.runek.now.glance.memory'),
+      link: t('shell.runek.now.glance.openMemory'),
+      onClick: () => openMemory(),
+      Icon: Brain,
+    });
   if (typeof glance.knowledgeTotal === 'number')
-    glanceRows.push({ value: formatNumber(glance.knowledgeTotal, language), label: t('shell.runek.now.glance.knowledge'), link: t('shell.runek.now.glance.openKnowledge'), onClick: () => openKnowledge(), Icon: Library });
+    glanceRows.push({
+      value: formatNumber(glance.knowledgeTotal, language),
+      label: t('shell.runek.now.glance.knowledge'),
+      link: t('shell.runek.now.glance.openKnowledge'),
+      onClick: () => openKnowledge(),
+      Icon: Library,
+    });
   if (glance.cost)
     glanceRows.push({
       value: formatUsd(glance.cost.known, language),
@@ -219,7 +242,13 @@ export function OverviewTab(props: RunekTabProps) {
       Icon: Coins,
     });
   if (typeof glance.remaining === 'number')
-    glanceRows.push({ value: formatUsd(glance.remaining, language), label: t('shell.runek.now.glance.balance'), link: t('shell.runek.now.glance.openOperations'), onClick: () => selectTab('betrieb'), Icon: Wallet });
+    glanceRows.push({
+      value: formatUsd(glance.remaining, language),
+      label: t('shell.runek.now.glance.balance'),
+      link: t('shell.runek.now.glance.openOperations'),
+      onClick: () => selectTab('betrieb'),
+      Icon: Wallet,
+    });
 
   return (
     <div className="mx-auto max-w-3xl space-y-4 p-4 sm:p-6" data-testid="runek-now">
@@ -300,7 +329,9 @@ export function OverviewTab(props: RunekTabProps) {
         <div className="mb-2 flex items-center gap-2">
           <h2 id="runek-now-new" className="flex-1 font-semibold">
             {t('shell.runek.now.new')}
-            {now.new_knowledge.total > 0 ? <span className="ml-2 text-sm font-normal text-[hsl(var(--muted-foreground))]">{formatNumber(now.new_knowledge.total, language)}</span> : null}
+            {now.new_knowledge.total > 0 ? (
+              <span className="ml-2 text-sm font-normal text-[hsl(var(--muted-foreground))]">{formatNumber(now.new_knowledge.total, language)}</span>
+            ) : null}
           </h2>
           {listedIds.length > 1 ? (
             <button type="button" className="text-sm text-[hsl(var(--primary))] hover:underline" onClick={() => void markSeen(listedIds)}>
@@ -338,7 +369,11 @@ export function OverviewTab(props: RunekTabProps) {
                       <span className="ml-auto shrink-0 text-xs text-[hsl(var(--muted-foreground))]">{relativeTime(first.created_at, language)}</span>
                     </button>
                     {group.items.length > 1 ? (
-                      <button type="button" className="shrink-0 text-xs text-[hsl(var(--primary))] hover:underline" onClick={() => void markSeen(group.items.map((item) => item.id))}>
+                      <button
+                        type="button"
+                        className="shrink-0 text-xs text-[hsl(var(--primary))] hover:underline"
+                        onClick={() => void markSeen(group.items.map((item) => item.id))}
+                      >
                         {t('shell.runek.now.markGroupSeen', { area: label })}
                       </button>
                     ) : null}
@@ -368,7 +403,9 @@ export function OverviewTab(props: RunekTabProps) {
                         </li>
                       ))}
                       {group.count > group.items.length ? (
-                        <li className="text-xs text-[hsl(var(--muted-foreground))]">{t('shell.runek.now.moreInWiki', { count: group.count - group.items.length })}</li>
+                        <li className="text-xs text-[hsl(var(--muted-foreground))]">
+                          {t('shell.runek.now.moreInWiki', { count: group.count - group.items.length })}
+                        </li>
                       ) : null}
                     </ul>
                   ) : null}

@@ -280,7 +280,12 @@ export function CompanionSection({ currentId, onSelect, switching }: CompanionSe
                   )}
                 >
                   {native && entry.portrait ? (
-                    <img src={entry.portrait} alt="" className="aspect-[4/7] w-20 shrink-0 self-start rounded-md object-cover" data-testid="companion-portrait" />
+                    <img
+                      src={entry.portrait}
+                      alt=""
+                      className="aspect-[4/7] w-20 shrink-0 self-start rounded-md object-cover"
+                      data-testid="companion-portrait"
+                    />
                   ) : null}
                   <span className="flex min-w-0 flex-col gap-1">
                     <span className="flex items-center gap-2 font-semibold">
@@ -316,7 +321,13 @@ export function CompanionSection({ currentId, onSelect, switching }: CompanionSe
         ? damaged.map((id) => {
             const companionName = list.entries.find((entry) => entry.id === id)?.name ?? id;
             return (
-              <div key={id} role="alert" className="flex flex-col gap-2 rounded-lg border border-[hsl(var(--destructive))] p-3" data-testid="companion-damaged" data-companion-id={id}>
+              <div
+                key={id}
+                role="alert"
+                className="flex flex-col gap-2 rounded-lg border border-[hsl(var(--destructive))] p-3"
+                data-testid="companion-damaged"
+                data-companion-id={id}
+              >
                 <p className="text-sm">{t(`${K}damaged`, { companionName })}</p>
                 <div className="flex gap-2">
                   <Button size="sm" variant="outline" disabled={busyImporting || anySwitch} onClick={() => void removeDamaged(id, companionName)}>
@@ -448,7 +459,9 @@ function PreviewDialog({ preview, installing, entries, damaged, language, onConf
         >
           <Dialog.Title className="text-lg font-semibold">{t(`${K}import.previewTitle`)}</Dialog.Title>
           <Dialog.Description className="text-sm text-[hsl(var(--muted-foreground))]">{statusText}</Dialog.Description>
-          {preview.cardDataUrl ? <img src={preview.cardDataUrl} alt="" className="mx-auto aspect-[4/7] w-40 rounded-md object-cover" data-testid="companion-preview-card" /> : null}
+          {preview.cardDataUrl ? (
+            <img src={preview.cardDataUrl} alt="" className="mx-auto aspect-[4/7] w-40 rounded-md object-cover" data-testid="companion-preview-card" />
+          ) : null}
           <p className="text-base font-semibold">{companionName}</p>
           {tagline ? <p className="text-sm">{tagline}</p> : null}
           <p className="text-xs text-[hsl(var(--muted-foreground))]">{facts}</p>

@@ -1,6 +1,15 @@
 import { describe, expect, it } from 'vitest';
 import { ServiceRequestError } from '../../../lib/service/client';
-import { companionEntries, companionImportErrorCode, previewStatus, previewTagline, readPreview, sizeText, withDamage, type CompanionPreview } from './importRules';
+import {
+  companionEntries,
+  companionImportErrorCode,
+  previewStatus,
+  previewTagline,
+  readPreview,
+  sizeText,
+  withDamage,
+  type CompanionPreview,
+} from './importRules';
 
 const serviceFailure = (code: string) => new ServiceRequestError('POST', '/x', 409, { detail: { code } });
 
@@ -98,15 +107,33 @@ describe('the preview', () => {
   it('accepts a native answer only with its handle, companion and version, and a card only as a WebP data address', () => {
     expect(readPreview({ handle: 'preview-1', companionId: 'c1' })).toBeNull();
     expect(readPreview('preview-1')).toBeNull();
-    const read = readPreview({ handle: 'preview-1', companionId: 'c1', version: '1.0.0', upgradeFromVersion: '', cardDataUrl: 'javascript:alert(1)', archiveBytes: -4 });
+    const read = readPreview({
+      handle: 'preview-1',
+      companionId: 'c1',
+      version: '1.0.0',
+      upgradeFromVersion: '',
+      cardDataUrl: 'javascript:alert(1)',
+      archiveBytes: -4,
+    });
     expect(read).toMatchObject({ upgradeFromVersion: null, cardDataUrl: undefined, archiveBytes: 0 });
-    expect(readPreview({ handle: 'h', companionId: 'c', version: '1', cardDataUrl: 'data:image/webp;base64,AAAA' })?.cardDataUrl).toBe('data:image/webp;base64,AAAA');
+    expect(readPreview({ handle: 'h', companionId: 'c', version: '1', cardDataUrl: 'data:image/webp;base64,AAAA' })?.cardDataUrl).toBe(
+      'data:image/webp;base64,AAAA',
+    );
   });
 });
 
 describe('the list', () => {
   it('reads missing fields the safe way and leaves out entries without identity', () => {
-    expect(companionEntries({ companions: [{ id: 'a', name: 'A' }, { id: 'b' }, null, { id: 'c', name: 'C', status: 'available', source: 'bundled', voice_samples: ['Hi', 'Yo'], themes: [{}, {}] }] })).toEqual([
+    expect(
+      companionEntries({
+        companions: [
+          { id: 'a', name: 'A' },
+          { id: 'b' },
+          null,
+          { id: 'c', name: 'C', status: 'available', source: 'bundled', voice_samples: ['Hi', 'Yo'], themes: [{}, {}] },
+        ],
+      }),
+    ).toEqual([
       { id: 'a', name: 'A', available: false, version: '', source: 'imported', tagline: undefined, voiceSample: undefined, themeCount: 0, portrait: undefined },
       { id: 'c', name: 'C', available: true, version: '', source: 'bundled', tagline: undefined, voiceSample: 'Hi', themeCount: 2, portrait: undefined },
     ]);

@@ -43,7 +43,11 @@ export function ConnectionSection() {
           {t('common.actions.save')}
         </button>
       </form>
-      {saved ? <p role="status" className="text-sm text-[hsl(var(--muted-foreground))]">{t('settings.connection.saved')}</p> : null}
+      {saved ? (
+        <p role="status" className="text-sm text-[hsl(var(--muted-foreground))]">
+          {t('settings.connection.saved')}
+        </p>
+      ) : null}
     </SettingsPanel>
   );
 }

@@ -40,7 +40,11 @@ export function LanguageSection() {
           <option value="en">English</option>
         </select>
       </label>
-      {error ? <p role="alert" className="text-sm text-[hsl(var(--destructive))]">{error}</p> : null}
+      {error ? (
+        <p role="alert" className="text-sm text-[hsl(var(--destructive))]">
+          {error}
+        </p>
+      ) : null}
     </SettingsPanel>
   );
 }

@@ -41,7 +41,9 @@ export function ModelsSection({ target }: SettingsSectionProps) {
       </div>
       {tab === 'connections' ? (
         connections.isError ? (
-          <p role="alert" className="text-sm text-[hsl(var(--destructive))]">{errorMessage(connections.error, t('errors.generic'))}</p>
+          <p role="alert" className="text-sm text-[hsl(var(--destructive))]">
+            {errorMessage(connections.error, t('errors.generic'))}
+          </p>
         ) : (
           <ul className="flex flex-col gap-2" aria-label={t('settings.models.tabs.connections')}>
             {(connections.data?.connections ?? []).map((connection) => (
@@ -68,10 +70,15 @@ export function ModelsSection({ target }: SettingsSectionProps) {
               ref={role === focusId ? focused : undefined}
               tabIndex={role === focusId ? -1 : undefined}
               aria-current={role === focusId || undefined}
-              className={cn('flex justify-between rounded-lg border border-[hsl(var(--border))] px-3 py-2 text-sm', role === focusId && 'ring-2 ring-[hsl(var(--ring))]')}
+              className={cn(
+                'flex justify-between rounded-lg border border-[hsl(var(--border))] px-3 py-2 text-sm',
+                role === focusId && 'ring-2 ring-[hsl(var(--ring))]',
+              )}
             >
               <span className="font-medium">{role}</span>
-              <span className="text-[hsl(var(--muted-foreground))]">{models.roleProvider[role] ?? ''} · {state}</span>
+              <span className="text-[hsl(var(--muted-foreground))]">
+                {models.roleProvider[role] ?? ''} · {state}
+              </span>
             </li>
           ))}
         </ul>

@@ -2,12 +2,7 @@
 // sends a test notification, shown even while the window is in front.
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import {
-  notifyTest,
-  requestSimpleNotificationPermission,
-  simpleNotificationPermission,
-  type SimplePermission,
-} from '../../../lib/notifications/notifications';
+import { notifyTest, requestSimpleNotificationPermission, simpleNotificationPermission, type SimplePermission } from '../../../lib/notifications/notifications';
 import { SettingsPanel } from '../../../lib/settings/SettingsPanel';
 
 const buttonClass = 'rounded-md border border-[hsl(var(--border))] px-3 py-1 text-sm';
@@ -66,7 +61,11 @@ export function NotificationsSection() {
           {t('settings.notifications.test')}
         </button>
       </div>
-      {result ? <p role="status" className="text-sm">{result}</p> : null}
+      {result ? (
+        <p role="status" className="text-sm">
+          {result}
+        </p>
+      ) : null}
     </SettingsPanel>
   );
 }
