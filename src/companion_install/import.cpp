@@ -226,7 +226,7 @@ Status CompanionImportState::remove_entry(std::string_view companion_id) const {
 }
 
 Result<bool> CompanionImportState::remove_damaged(std::string_view companion_id) {
-    ORVEL_TRY(installer_->lock());
+    const auto lock = ORVEL_TRY(installer_->lock());  // held until the entry is gone
     if (!damaged(companion_id)) return false;
     ORVEL_TRY(remove_entry(companion_id));
     return true;
