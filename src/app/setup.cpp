@@ -1,6 +1,7 @@
 #include "orvel/app/app.hpp"
 #include "orvel/backup_runtime/restore.hpp"
 #include "orvel/capture/capture.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/desktop_companion/desktop_companion.hpp"
 #include "orvel/presence_turn/presence_turn.hpp"
 #include "orvel/shell/plugins/paths.hpp"
@@ -55,8 +56,7 @@ void register_sidecar_neighbours(const shell::AppHandle& app,
     neighbours->activate_main_window = [weak]() -> std::expected<void, std::string> {
         auto core = weak.lock();
         if (!core) return std::unexpected("the application has ended");
-        auto result = desktop_companion::activate_main_window(shell::AppHandle(core), false);
-        if (!result) return std::unexpected(result.error());
+        ORVEL_TRY(desktop_companion::activate_main_window(shell::AppHandle(core), false));
         return {};
     };
     app.manage(std::move(neighbours));
@@ -123,7 +123,7 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
     // A start held by an interrupted restore: only the main window, shown but not focused.
     if (held) {
         if (auto main = app.window("main")) {
-            if (auto shown = main->show(); !shown) return std::unexpected(shown.error());
+            ORVEL_TRY(main->show());
         }
         return {};
     }
@@ -135,7 +135,7 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
     presence_turn::register_controller(app);  // with its watchdog
     register_companion_controller(app);
     register_capture_runtime(app);
-    if (auto tray = initialize_tray(app); !tray) return std::unexpected(tray.error());
+    ORVEL_TRY(initialize_tray(app));
     if (auto started = use.spawn_sidecar(app); !started)
         return std::unexpected(shell::Error{started.error()});
     return {};
@@ -144,9 +144,8 @@ std::expected<void, shell::Error> setup_app(shell::AppHandle& app) {
 std::expected<void, std::string> initialize_after_restore(const shell::AppHandle& app) {
     const Services& use = services(app);
     if (!app.has_state<CompanionImportState>()) {
-        auto companions = use.companion_import_state(app);
-        if (!companions) return std::unexpected(companions.error());
-        app.manage(*companions);
+        auto companions = ORVEL_TRY(use.companion_import_state(app));
+        app.manage(companions);
     }
     register_capture_runtime(app);
     presence_turn::register_controller(app);  // the watchdog only with a new controller

@@ -3,6 +3,7 @@
 
 #include "orvel/app/app.hpp"
 #include "orvel/capture/capture.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/desktop_companion/desktop_companion.hpp"
 
 namespace orvel::app {
@@ -96,17 +97,16 @@ std::expected<void, shell::Error> initialize_tray(const shell::AppHandle& app) {
     std::map<std::string_view, plugins::TrayMenuItem> made;
     for (auto index : {0, 1, 2, 6, 3, 4, 5}) {
         const auto& spec = kItems[static_cast<std::size_t>(index)];
-        auto item = plugins::make_tray_item(app, std::string(spec.id), std::string(spec.label));
-        if (!item) return std::unexpected(item.error());
-        made.emplace(spec.id, *item);
+        auto item =
+            ORVEL_TRY(plugins::make_tray_item(app, std::string(spec.id), std::string(spec.label)));
+        made.emplace(spec.id, item);
     }
     const auto at = [&made](std::string_view id) { return made.at(id); };
 
     // The menu in its shown order.
-    auto menu = plugins::make_tray_menu({at("show"), at("desktop_mode_off"),
-                                         at("desktop_mode_when_hidden"), at("desktop_mode_always"),
-                                         at("rec_start"), at("rec_stop"), at("quit")});
-    if (!menu) return std::unexpected(menu.error());
+    auto menu = ORVEL_TRY(plugins::make_tray_menu(
+        {at("show"), at("desktop_mode_off"), at("desktop_mode_when_hidden"),
+         at("desktop_mode_always"), at("rec_start"), at("rec_stop"), at("quit")}));
 
     // The handles, before the icon: a failed icon leaves them registered without a tray.
     app.manage(std::make_shared<OrvelTrayMenu>(
@@ -117,14 +117,13 @@ std::expected<void, shell::Error> initialize_tray(const shell::AppHandle& app) {
     auto services = app.state<Services>();
     std::span<const std::uint8_t> png = tray_icon_png();
     if (services && services->tray_icon_png) png = *services->tray_icon_png;
-    auto image = plugins::decode_tray_png(png);
-    if (!image) return std::unexpected(image.error());
+    auto image = ORVEL_TRY(plugins::decode_tray_png(png));
 
     // The tray, kept by the shell.
     plugins::TrayOptions options;
-    options.image = std::move(*image);
+    options.image = std::move(image);
     options.is_template = true;
-    options.menu = std::move(*menu);
+    options.menu = std::move(menu);
     options.on_menu_event = on_tray_menu_event;
     return plugins::build_tray(app, std::move(options));
 }

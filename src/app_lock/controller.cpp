@@ -2,6 +2,7 @@
 
 #include "orvel/app_lock/app_lock.hpp"
 #include "orvel/common/strict_json.hpp"
+#include "orvel/common/try.hpp"
 
 namespace orvel::app_lock {
 
@@ -156,14 +157,13 @@ std::expected<AppLockStatus, std::string> AppLockController::status(std::string_
 std::expected<AppLockStatus, std::string> AppLockController::lock(const shell::AppHandle* app,
                                                                   std::string_view window) {
     if (window != kMain) return std::unexpected("app_lock_invalid_caller");
-    auto guard = state();
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = ORVEL_TRY(state());
     if (!settings_) return std::unexpected(settings_.error());
     if (settings_->enabled) locked_ = true;
     const AppLockStatus out = status_locked();
-    guard->release();
+    guard.release();
     if (app != nullptr) {
-        if (auto sent = emit_status(*app, out); !sent) return std::unexpected(sent.error());
+        ORVEL_TRY(emit_status(*app, out));
     }
     return out;
 }
@@ -172,22 +172,19 @@ std::expected<AppLockStatus, std::string> AppLockController::unlock(const shell:
                                                                     std::string_view window,
                                                                     std::string_view locale) {
     if (window != kMain) return std::unexpected("app_lock_invalid_caller");
-    auto guard = state();
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = ORVEL_TRY(state());
     if (!settings_) return std::unexpected(settings_.error());
     if (!settings_->enabled) return std::unexpected("app_lock_not_enabled");
     if (!locked_) return status_locked();
     if (!supported_) return std::unexpected("app_lock_unavailable");
-    auto valid = validated_locale(locale);
-    if (!valid) return std::unexpected(valid.error());
+    const auto valid = ORVEL_TRY(validated_locale(locale));
     // The state stays held through the prompt: backup and restore tasks wait for the answer.
-    if (auto passed = platform_.authenticate(*valid); !passed)
-        return std::unexpected(passed.error());
+    ORVEL_TRY(platform_.authenticate(valid));
     locked_ = false;
     const AppLockStatus out = status_locked();
-    guard->release();
+    guard.release();
     if (app != nullptr) {
-        if (auto sent = emit_status(*app, out); !sent) return std::unexpected(sent.error());
+        ORVEL_TRY(emit_status(*app, out));
     }
     return out;
 }
@@ -197,29 +194,25 @@ std::expected<AppLockStatus, std::string> AppLockController::configure(
     std::uint64_t auto_lock_minutes, std::string_view locale) {
     if (window != kMain) return std::unexpected("app_lock_invalid_caller");
     if (!valid_minutes(auto_lock_minutes)) return std::unexpected("app_lock_invalid_timeout");
-    auto guard = state();
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = ORVEL_TRY(state());
     if (!settings_) return std::unexpected(settings_.error());
     if (!supported_) return std::unexpected("app_lock_unavailable");
-    auto valid = validated_locale(locale);
-    if (!valid) return std::unexpected(valid.error());
-    if (auto passed = platform_.authenticate(*valid); !passed)
-        return std::unexpected(passed.error());
+    const auto valid = ORVEL_TRY(validated_locale(locale));
+    ORVEL_TRY(platform_.authenticate(valid));
     const AppLockSettings next{1, enabled, static_cast<int>(auto_lock_minutes)};
-    if (auto saved = platform_.save_settings(next); !saved) return std::unexpected(saved.error());
+    ORVEL_TRY(platform_.save_settings(next));
     settings_ = next;
     locked_ = false;
     const AppLockStatus out = status_locked();
-    guard->release();
+    guard.release();
     if (app != nullptr) {
-        if (auto sent = emit_status(*app, out); !sent) return std::unexpected(sent.error());
+        ORVEL_TRY(emit_status(*app, out));
     }
     return out;
 }
 
 Done AppLockController::require_unlocked() {
-    auto guard = state();
-    if (!guard) return std::unexpected(guard.error());
+    auto guard = ORVEL_TRY(state());
     if (!settings_) return std::unexpected(settings_.error());
     if (locked_) return std::unexpected("app_locked");
     return {};
@@ -227,10 +220,9 @@ Done AppLockController::require_unlocked() {
 
 Done AppLockController::authenticate_for_restore(std::string_view locale) {
     if (auto open = require_unlocked(); !open) return open;
-    auto valid = validated_locale(locale);
-    if (!valid) return std::unexpected(valid.error());
+    const auto valid = ORVEL_TRY(validated_locale(locale));
     if (!supported_) return std::unexpected("app_lock_unavailable");
-    if (auto passed = platform_.authenticate(*valid); !passed) return passed;
+    if (auto passed = platform_.authenticate(valid); !passed) return passed;
     return require_unlocked();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvel/app_lock/app_lock.hpp"
+#include "orvel/common/try.hpp"
 #include "prompt.hpp"
 
 namespace orvel::app_lock::platform {
@@ -91,10 +92,9 @@ Done check_password(const std::string& pam_service, const std::string& user,
 }
 
 Done authenticate_owner(std::string_view locale, const OwnerCheck& check) {
-    auto reason = reason_text(locale);
-    if (!reason) return std::unexpected(reason.error());
+    const auto reason = ORVEL_TRY(reason_text(locale));
     if (!check.prompt) return std::unexpected("app_lock_unavailable");
-    std::optional<Secret> answer = check.prompt(*reason);
+    std::optional<Secret> answer = check.prompt(reason);
     if (!answer) return std::unexpected("app_lock_cancelled");
     // PAM may take seconds (its fail delay); the loop keeps turning meanwhile.
     std::atomic<bool> finished{false};

@@ -18,6 +18,7 @@
 #include "age_format.hpp"
 #include "orvel/backup/sys.hpp"
 #include "orvel/common/random.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/platform/sha256.hpp"
 
 namespace orvel::backup::age {
@@ -681,10 +682,9 @@ Outcome<std::size_t> Decryptor::read(std::span<std::uint8_t> out) {
     while (total < out.size()) {
         if (s.pending.empty()) {
             if (s.ended && s.held == nullptr) break;
-            auto piece = next();
-            if (!piece) return std::unexpected(piece.error());
-            if (piece->empty()) break;
-            s.pending = *piece;
+            const auto piece = ORVEL_TRY(next());
+            if (piece.empty()) break;
+            s.pending = piece;
         }
         const std::size_t n = std::min(out.size() - total, s.pending.size());
         std::memcpy(out.data() + total, s.pending.data(), n);

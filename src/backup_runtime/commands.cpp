@@ -12,6 +12,7 @@
 #include "orvel/app_lock/app_lock.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/common/secret.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 #include "orvel/shell/plugins/opener.hpp"
 #include "orvel/sidecar/sidecar.hpp"
@@ -192,8 +193,7 @@ cd::Outcome cancel(const cd::Invocation& call) {
             durable.binding.reset();
             durable.status.phase = Phase::Cancelled;
             operation.cancel->cancel();
-            if (auto saved = runtime->persist(durable); !saved)
-                return std::unexpected(saved.error());
+            ORVEL_TRY(runtime->persist(durable));
             discarded = true;
             return durable.status;
         }
@@ -311,13 +311,11 @@ Result<void> authorize(const shell::AppHandle& app, std::string_view window_labe
 Result<Status> mutation(const shell::AppHandle& app, std::string_view window_label,
                         std::string_view operation_id, std::uint64_t generation,
                         std::string_view locale, Phase phase) {
-    if (auto allowed = authorize(app, window_label); !allowed)
-        return std::unexpected(allowed.error());
+    ORVEL_TRY(authorize(app, window_label));
     auto lock = app.state<app_lock::AppLockController>();
     if (!lock) return fail("app_lock_unavailable");
     // The prompt is answered before the operation lock is taken.
-    if (auto owner = lock->authenticate_for_restore(locale); !owner)
-        return std::unexpected(owner.error());
+    ORVEL_TRY(lock->authenticate_for_restore(locale));
     auto runtime = runtime_of(app);
     if (!runtime) return fail("native_unavailable");
     return runtime->with_operation([&](OperationSlot& slot) -> Result<Status> {

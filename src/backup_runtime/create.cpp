@@ -12,6 +12,7 @@
 #include "internal.hpp"
 #include "orvel/backup_archive/archive.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
 namespace orvel::backup_runtime {
@@ -90,12 +91,10 @@ Result<void> check_space(const Json& preview, const std::string& destination,
     auto split = backup::split_path(destination);
     if (!split) return fail("invalid_root");
     const std::uint64_t required = saturating_add(*estimate, kSpaceMargin);
-    auto at_destination = available_space(split->parent);
-    if (!at_destination) return std::unexpected(at_destination.error());
-    if (*at_destination < required) return fail("insufficient_space");
-    auto at_work = available_space(work_dir);
-    if (!at_work) return std::unexpected(at_work.error());
-    if (*at_work < saturating_add(required, required)) return fail("insufficient_space");
+    const auto at_destination = ORVEL_TRY(available_space(split->parent));
+    if (at_destination < required) return fail("insufficient_space");
+    const auto at_work = ORVEL_TRY(available_space(work_dir));
+    if (at_work < saturating_add(required, required)) return fail("insufficient_space");
     return {};
 }
 
@@ -209,34 +208,32 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
     BackupRuntime& self = *runtime;
 
     // What will be backed up, and the operation it runs under.
-    auto inventory = self.inventory(app);
-    if (!inventory) return std::unexpected(inventory.error());
-    auto context = self.run_context();
-    if (!context) return std::unexpected(context.error());
-    const std::string id = context->durable.status.operation_id;
-    const backup::Cancellation& cancel = *context->cancel;
+    auto inventory = ORVEL_TRY(self.inventory(app));
+    auto context = ORVEL_TRY(self.run_context());
+    const std::string id = context.durable.status.operation_id;
+    const backup::Cancellation& cancel = *context.cancel;
 
     // Room for the snapshot and the archive.
-    if (auto space = check_space(context->durable.status.preview, destination, context->work_dir);
+    if (auto space = check_space(context.durable.status.preview, destination, context.work_dir);
         !space)
         return space;
 
     // The service stops writing.
-    if (auto quiet = quiesce(runtime, app, context->durable.status, cancel); !quiet) return quiet;
+    if (auto quiet = quiesce(runtime, app, context.durable.status, cancel); !quiet) return quiet;
     // From here every way out takes the plaintext snapshot away, whatever the worker left of it.
-    WorkFile payload(context->work_dir, kPayloadFile);
+    WorkFile payload(context.work_dir, kPayloadFile);
     payload.arm();
     auto snapshot = [&]() -> Result<Json> {
-        if (auto set = self.phase(Phase::Snapshot); !set) return std::unexpected(set.error());
+        ORVEL_TRY(self.phase(Phase::Snapshot));
         // The worker writes the plaintext snapshot.
-        auto built = self.request(app, "snapshot", self.data_root(), context->work_dir,
-                                  context->durable);
+        auto built =
+            self.request(app, "snapshot", self.data_root(), context.work_dir, context.durable);
         if (!built) return built;
-        const auto inventory_digest = inventory->find("inventory_sha256");
-        (*built)["inventory_sha256"] =
-            inventory_digest == inventory->end() ? nlohmann::json(nullptr)
-                                                 : nlohmann::json(*inventory_digest);
-        (*built)["writer_stop_generation"] = context->durable.status.generation;
+        const auto inventory_digest = inventory.find("inventory_sha256");
+        (*built)["inventory_sha256"] = inventory_digest == inventory.end()
+                                           ? nlohmann::json(nullptr)
+                                           : nlohmann::json(*inventory_digest);
+        (*built)["writer_stop_generation"] = context.durable.status.generation;
         if (ui_preferences)
             (*built)["ui_preferences"] = nlohmann::json::parse(ui_preferences->dump());
         return self.worker(app, *built, cancel);
@@ -244,8 +241,7 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
 
     // The service runs again before anything else is reported; the gate reopens only then.
     (void)self.phase(Phase::Restarting);
-    if (auto restarted = orvel::restart_after_backup(app); !restarted)
-        return std::unexpected(restarted.error());
+    ORVEL_TRY(orvel::restart_after_backup(app));
     self.admission()->unblock();
 
     // The snapshot's digest as the worker reported it, and a payload a restore could read.
@@ -261,20 +257,20 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
     const auto bytes = parse_hex(digest_text);
     if (!bytes || bytes->size() != payload_digest.size()) return fail("invalid_digest");
     std::copy(bytes->begin(), bytes->end(), payload_digest.begin());
-    if (auto restorable = restorable_payload(backup::join_path(context->work_dir, kPayloadFile));
+    if (auto restorable = restorable_payload(backup::join_path(context.work_dir, kPayloadFile));
         !restorable)
         return restorable;
 
     // Encrypted and proven; then the plaintext has served its purpose.
-    const std::string payload_path = backup::join_path(context->work_dir, kPayloadFile);
-    const std::string archive_path = backup::join_path(context->work_dir, kArchiveFile);
+    const std::string payload_path = backup::join_path(context.work_dir, kPayloadFile);
+    const std::string archive_path = backup::join_path(context.work_dir, kArchiveFile);
     auto cipher =
         backup::encrypt_verified_tar(payload_path, archive_path, std::move(passphrase),
                                      payload_digest, cancel);
     payload.remove();
     if (!cipher) return std::unexpected(storage_text(cipher.error()));
     // The encrypted work copy stays until a published copy is proven.
-    WorkFile archive(context->work_dir, kArchiveFile);
+    WorkFile archive(context.work_dir, kArchiveFile);
     archive.capture();
 
     // A cancel that came during the encryption ends the backup here.
@@ -291,15 +287,14 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
     const std::string cipher_text = hex_lower(*cipher);
 
     // The receipt of the last successful backup, on disk before it is reported.
-    auto current = self.status(id);
-    if (!current) return std::unexpected(current.error());
-    if (!current->has_value()) return fail("operation_not_found");
+    const auto current = ORVEL_TRY(self.status(id));
+    if (!current.has_value()) return fail("operation_not_found");
     LastSuccess receipt;
     receipt.operation_id = id;
     receipt.cipher_digest = cipher_text;
     receipt.completed_at = rfc3339_utc(std::chrono::system_clock::now());
-    receipt.completed_files = (*current)->completed_files;
-    receipt.completed_bytes = (*current)->completed_bytes;
+    receipt.completed_files = current->completed_files;
+    receipt.completed_bytes = current->completed_bytes;
     receipt.path = destination;
     if (auto written =
             private_json(backup::join_path(self.control_dir(), detail::kSuccessFile), receipt);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "orvel/common/try.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
 namespace orvel::backup_runtime {
@@ -54,8 +55,7 @@ void set_blockers(Status& status, Json blockers) {
 // otherwise it may still be sealed and the cancel's error is what the caller hears.
 Result<void> cancel_maintenance(const shell::AppHandle& app, Admission& gate,
                                 std::string_view operation_id, std::string first_error) {
-    if (auto cancelled = orvel::maintenance(app, operation_id, "cancel", 0); !cancelled)
-        return std::unexpected(cancelled.error());
+    ORVEL_TRY(orvel::maintenance(app, operation_id, "cancel", 0));
     gate.unblock();
     return std::unexpected(std::move(first_error));
 }

@@ -9,6 +9,7 @@
 
 #include "internal.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/common/try.hpp"
 
 namespace orvel::backup_runtime {
 namespace {
@@ -415,9 +416,8 @@ Result<void> write_record(const std::string& path, const Json& record) {
     } catch (const nlohmann::json::exception&) {
         return std::unexpected(std::string("native_io_failed"));  // not valid UTF-8
     }
-    auto id = operation_id();
-    if (!id) return std::unexpected(id.error());
-    const std::string temporary = "lifecycle-" + *id + ".pending";
+    const auto id = ORVEL_TRY(operation_id());
+    const std::string temporary = "lifecycle-" + id + ".pending";
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     if (auto written = backup::write_private_state(path, temporary, {bytes, text.size()});
         !written) {

@@ -17,6 +17,7 @@
 #include "orvel/backup_archive/archive.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 #include "orvel/semver/semver.hpp"
 
@@ -171,9 +172,8 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     // worker describes. scrypt, the slow step of opening the archive, runs meanwhile from the
     // source's header; decryption uses that key only when the proven copy has the same salt. Errors
     // count in the order of the steps.
-    auto early = run_context();
-    if (!early) return std::unexpected(early.error());
-    const std::string archive = backup::join_path(early->work_dir, kArchiveFile);
+    auto early = ORVEL_TRY(run_context());
+    const std::string archive = backup::join_path(early.work_dir, kArchiveFile);
     auto key_ahead = std::async(std::launch::async, [&] {
         std::optional<backup::age::ScryptKey> derived;
         if (auto fd = backup::read_regular(source)) {
@@ -182,7 +182,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
         }
         return derived;
     });
-    auto copy = std::async(std::launch::async, [&, cancel = early->cancel] {
+    auto copy = std::async(std::launch::async, [&, cancel = early.cancel] {
         return backup::private_copy(source, archive, *cancel);
     });
     auto described = discover(app);
@@ -190,17 +190,16 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     if (!described) return described;
 
     // The operation as the discovery left it; a failed copy counts only after it.
-    auto context = run_context();
-    if (!context) return std::unexpected(context.error());
-    const Durable& record = context->durable;
+    auto context = ORVEL_TRY(run_context());
+    const Durable& record = context.durable;
     const std::string& id = record.status.operation_id;
-    const backup::Cancellation& cancel = *context->cancel;
+    const backup::Cancellation& cancel = *context.cancel;
     const std::uint64_t g = record.status.generation;
     if (!a) return fail(storage_text(a.error()));
 
     // Decrypted into the work folder; the plaintext goes when this call ends.
     if (auto set = phase(Phase::Verifying); !set) return set;
-    const std::string decrypted = backup::join_path(context->work_dir, kDecryptedFile);
+    const std::string decrypted = backup::join_path(context.work_dir, kDecryptedFile);
     const RemoveOnExit plaintext{decrypted};
     const auto archive_key = key_ahead.get();
     auto p = backup::decrypt_archive(archive, decrypted, std::move(passphrase), *a, cancel,
@@ -208,17 +207,15 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     if (!p) return fail(storage_text(p.error()));
 
     // The worker checks the decrypted archive, the one whose digest the decryption took.
-    auto verify = request(app, "verify", data_root_, context->work_dir, record);
-    if (!verify) return std::unexpected(verify.error());
-    (*verify)["input_artifact"] = "decrypted_tar";
-    auto verified = worker(app, *verify, cancel);
-    if (!verified) return std::unexpected(verified.error());
-    const auto found = verified->find("verified_sha256");
-    if (found == verified->end() || !found->is_string() ||
+    auto verify = ORVEL_TRY(request(app, "verify", data_root_, context.work_dir, record));
+    verify["input_artifact"] = "decrypted_tar";
+    auto verified = ORVEL_TRY(worker(app, verify, cancel));
+    const auto found = verified.find("verified_sha256");
+    if (found == verified.end() || !found->is_string() ||
         found->get_ref<const std::string&>() != hex_of(*p)) {
         return fail("archive_digest_changed");
     }
-    merge_result(*verified);
+    merge_result(verified);
 
     // The worker builds the restored tree in the staging folder.
     if (!control_) return fail(kNativeUnavailable);
@@ -226,14 +223,13 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     if (!staged) return fail(storage_text(staged.error()));
     const std::string vault = backup::join_path(data_root_, "managed-vault");
     if (auto marked = detail::mark_staged(control_dir_, id); !marked) return marked;
-    auto build = request(app, "prepare_restore", data_root_, context->work_dir, record);
-    if (!build) return std::unexpected(build.error());
-    (*build)["input_artifact"] = "decrypted_tar";
-    (*build)["verified_sha256"] = hex_of(*p);
-    (*build)["destination_generation"] = g + 1;
-    (*build)["expected_active_generation"] = g;
-    (*build)["restore_layout"] = {{"data", *staged}, {"vault", vault}};
-    auto prepared = worker(app, *build, cancel);
+    auto build = ORVEL_TRY(request(app, "prepare_restore", data_root_, context.work_dir, record));
+    build["input_artifact"] = "decrypted_tar";
+    build["verified_sha256"] = hex_of(*p);
+    build["destination_generation"] = g + 1;
+    build["expected_active_generation"] = g;
+    build["restore_layout"] = {{"data", *staged}, {"vault", vault}};
+    auto prepared = worker(app, build, cancel);
     // Whatever the worker wrote is not on stable storage until apply flushes it (the crash tests'
     // power cuts take it back; otherwise this does nothing).
     backup::sys::assume_unflushed(staged->c_str());
@@ -244,8 +240,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
     if (auto checked = swappable(*staged, cancel); !checked) return checked;
     const auto reported = prepared->find("prepared_sha256");
     if (reported == prepared->end() || !reported->is_string()) return fail("worker_invalid_result");
-    auto d = digest(reported->get_ref<const std::string&>());
-    if (!d) return std::unexpected(d.error());
+    const auto d = ORVEL_TRY(digest(reported->get_ref<const std::string&>()));
 
     // Prepared: the record binds the generation, the archive and the staged tree.
     const auto carried = [&](std::string_view key) {
@@ -260,7 +255,7 @@ Result<void> BackupRuntime::prepare(const shell::AppHandle& app, const std::stri
         preview["managed_vault"] = vault;
         preview["reconnect_categories"] = carried("reconnect_categories");
         preview["ui_preferences"] = carried("ui_preferences");
-        durable.binding = backup::Binding{g, *a, *d};
+        durable.binding = backup::Binding{g, *a, d};
     });
 }
 
@@ -281,11 +276,10 @@ Result<void> BackupRuntime::verify_prepared(const shell::AppHandle& app, const D
                                             const std::string& work_dir, const std::string& staged,
                                             const backup::Cancellation& cancel) {
     if (!record.binding) return fail("restore_not_prepared");
-    auto built = request(app, "verify_prepared", staged, work_dir, record);
-    if (!built) return std::unexpected(built.error());
-    (*built)["prepared_sha256"] = hex_of(record.binding->prepared_digest);
-    recovery_generations(*built, record.binding->generation + 1, false);
-    if (auto reply = worker(app, *built, cancel); !reply) return std::unexpected(reply.error());
+    auto built = ORVEL_TRY(request(app, "verify_prepared", staged, work_dir, record));
+    built["prepared_sha256"] = hex_of(record.binding->prepared_digest);
+    recovery_generations(built, record.binding->generation + 1, false);
+    ORVEL_TRY(worker(app, built, cancel));
     if (auto checked = verify_companions(staged, app); !checked) return checked;
     return swappable(staged, cancel);
 }
@@ -293,11 +287,10 @@ Result<void> BackupRuntime::verify_prepared(const shell::AppHandle& app, const D
 Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view id,
                                   std::uint64_t generation, std::string_view archive_digest) {
     // Proofs while the service still runs.
-    auto context = validate_binding(id, generation, archive_digest);
-    if (!context) return std::unexpected(context.error());
-    const Durable& record = context->durable;
+    auto context = ORVEL_TRY(validate_binding(id, generation, archive_digest));
+    const Durable& record = context.durable;
     const backup::Binding binding = *record.binding;
-    const backup::Cancellation& cancel = *context->cancel;
+    const backup::Cancellation& cancel = *context.cancel;
     if (orvel::generation(app) != generation) return fail("generation_changed");
     if (!control_) return fail(kNativeUnavailable);
     auto staged = control_->stage_path(id);
@@ -305,10 +298,10 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
     // Both proofs only read: the archive's digest is taken while the worker proves the staged
     // tree, and the archive's answer counts first, as if it had been taken alone.
     auto archive_digest_now = std::async(
-        std::launch::async, [path = backup::join_path(context->work_dir, kArchiveFile), &cancel] {
+        std::launch::async, [path = backup::join_path(context.work_dir, kArchiveFile), &cancel] {
             return backup::file_digest(path, backup::CIPHER_LIMIT, cancel);
         });
-    auto tree_proven = verify_prepared(app, record, context->work_dir, *staged, cancel);
+    auto tree_proven = verify_prepared(app, record, context.work_dir, *staged, cancel);
     auto a = archive_digest_now.get();
     if (!a) return fail(storage_text(a.error()));
     if (*a != binding.archive_digest) return fail("archive_digest_changed");
@@ -322,7 +315,7 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
     const std::string op(id);
     auto swap = [&]() -> Result<void> {
         if (auto set = phase(Phase::Applying); !set) return set;
-        if (auto proven = verify_prepared(app, record, context->work_dir, *staged, cancel); !proven)
+        if (auto proven = verify_prepared(app, record, context.work_dir, *staged, cancel); !proven)
             return proven;
         // No journal without a record that matches it on disk, or the next start is refused.
         if (auto written = persist_current(*this, op); !written) return written;
@@ -330,12 +323,12 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
             return fail(storage_text(begun.error()));
         if (auto swapped = control_->apply(binding, cancel); !swapped)
             return fail(storage_text(swapped.error()));
-        auto check = request(app, "recovery_check", data_root_, context->work_dir, record);
-        if (!check) return std::unexpected(check.error());
-        recovery_generations(*check, binding.generation + 1, true);
-        (*check)["prepared_sha256"] = hex_of(binding.prepared_digest);
-        (*check)["reconciliation_version"] = 1;
-        if (auto reply = worker(app, *check, cancel); !reply) return std::unexpected(reply.error());
+        auto check =
+            ORVEL_TRY(request(app, "recovery_check", data_root_, context.work_dir, record));
+        recovery_generations(check, binding.generation + 1, true);
+        check["prepared_sha256"] = hex_of(binding.prepared_digest);
+        check["reconciliation_version"] = 1;
+        ORVEL_TRY(worker(app, check, cancel));
         return {};
     };
     const Result<void> outcome = swap();
@@ -347,8 +340,7 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
         if (!pending->has_value()) {
             // Nothing moved: the old data is served again. Without a service the gate stays
             // blocked, so that nothing writes while no service runs; the normal restart reopens it.
-            auto restarted = orvel::restart_after_backup(app);
-            if (!restarted) return std::unexpected(restarted.error());
+            ORVEL_TRY(orvel::restart_after_backup(app));
             admission_->unblock();
         }
     }
@@ -369,8 +361,7 @@ Result<void> finish_healthy_resume(backup::RestoreControl& control, const backup
     if (auto hooks = app.state<RestoreHooks>(); hooks && hooks->initialize_after_restore) {
         if (auto made = hooks->initialize_after_restore(app); !made) return made;
     }
-    if (auto restarted = orvel::restart_after_backup(app); !restarted)
-        return std::unexpected(restarted.error());
+    ORVEL_TRY(orvel::restart_after_backup(app));
     const bool restored = arrangement == backup::Arrangement::NewInPlace;
     auto written = runtime.with_operation([&](OperationSlot& slot) -> Result<void> {
         if (!slot.operation) return fail("operation_not_found");
@@ -388,11 +379,10 @@ Result<void> finish_healthy_resume(backup::RestoreControl& control, const backup
 Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view id,
                                    std::uint64_t generation) {
     // Only a halted restore of this operation, with its journal still pending, resumes.
-    auto context = validate_binding(id, generation, std::nullopt);
-    if (!context) return std::unexpected(context.error());
-    const Durable& record = context->durable;
+    auto context = ORVEL_TRY(validate_binding(id, generation, std::nullopt));
+    const Durable& record = context.durable;
     const backup::Binding binding = *record.binding;
-    const backup::Cancellation& cancel = *context->cancel;
+    const backup::Cancellation& cancel = *context.cancel;
     if (!admission_->blocked()) return fail("restore_not_halted");
     if (!control_) return fail(kNativeUnavailable);
     auto pending = control_->pending();
@@ -402,8 +392,7 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
 
     // The recovery service stops; the journal says which tree is in place.
     if (auto set = phase(Phase::Resuming); !set) return set;
-    if (auto stopped = orvel::stop_recovery_child(app, op); !stopped)
-        return std::unexpected(stopped.error());
+    ORVEL_TRY(orvel::stop_recovery_child(app, op));
     const backup::Arrangement arrangement = (*pending)->arrangement;
     if (arrangement != backup::Arrangement::NewInPlace &&
         arrangement != backup::Arrangement::OldInPlace) {
@@ -414,15 +403,14 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
 
     // Checks that passed once are not asked again.
     if (!record.resume_at) {
-        auto check = request(app, restored ? "recovery_check" : "prepare_recovery", data_root_,
-                             context->work_dir, record);
-        if (!check) return std::unexpected(check.error());
-        recovery_generations(*check, next, restored);
+        auto check = ORVEL_TRY(request(app, restored ? "recovery_check" : "prepare_recovery",
+                                       data_root_, context.work_dir, record));
+        recovery_generations(check, next, restored);
         if (restored) {
-            (*check)["prepared_sha256"] = hex_of(binding.prepared_digest);
-            (*check)["reconciliation_version"] = 1;
+            check["prepared_sha256"] = hex_of(binding.prepared_digest);
+            check["reconciliation_version"] = 1;
         }
-        if (auto reply = worker(app, *check, cancel); !reply) return std::unexpected(reply.error());
+        ORVEL_TRY(worker(app, check, cancel));
     }
 
     // The resume time is on disk before the worker reconciles with it.
@@ -433,21 +421,20 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
         !written) {
         return written;
     }
-    auto reconcile = request(app, "resume_reconcile", data_root_, context->work_dir, record);
-    if (!reconcile) return std::unexpected(reconcile.error());
-    recovery_generations(*reconcile, next, true);
-    (*reconcile)["reconciliation_version"] = 1;
-    (*reconcile)["resume_at"] = resume_at;
+    auto reconcile =
+        ORVEL_TRY(request(app, "resume_reconcile", data_root_, context.work_dir, record));
+    recovery_generations(reconcile, next, true);
+    reconcile["reconciliation_version"] = 1;
+    reconcile["resume_at"] = resume_at;
 
     // The worker's receipt of the reconciliation, or the one kept from an earlier attempt.
     Json receipt;
     if (!record.resume_receipt.is_null()) {
         receipt = record.resume_receipt;
     } else {
-        auto reply = worker(app, *reconcile, cancel);
-        if (!reply) return std::unexpected(reply.error());
-        const auto found = reply->find("resume_receipt");
-        if (found == reply->end() || !found->is_object()) return fail("worker_invalid_result");
+        const auto reply = ORVEL_TRY(worker(app, reconcile, cancel));
+        const auto found = reply.find("resume_receipt");
+        if (found == reply.end() || !found->is_object()) return fail("worker_invalid_result");
         receipt = *found;
     }
     if (!receipt.is_object()) return fail("worker_invalid_result");
@@ -465,10 +452,10 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
         !written) {
         return written;
     }
-    auto finish = *reconcile;
+    auto finish = reconcile;
     finish["action"] = "finish_recovery";
     finish["resume_receipt"] = receipt;
-    if (auto reply = worker(app, finish, cancel); !reply) return std::unexpected(reply.error());
+    ORVEL_TRY(worker(app, finish, cancel));
 
     // A healthy start again. The flag is set before the new generation reads it.
     set_memory_in_data_root(in_root);
@@ -491,18 +478,16 @@ Result<void> BackupRuntime::resume(const shell::AppHandle& app, std::string_view
 Result<void> BackupRuntime::rollback(const shell::AppHandle& app, std::string_view id,
                                      std::uint64_t generation) {
     // Only a halted restore of this operation rolls back; its recovery service stops first.
-    auto context = validate_binding(id, generation, std::nullopt);
-    if (!context) return std::unexpected(context.error());
-    const backup::Binding binding = *context->durable.binding;
+    const auto context = ORVEL_TRY(validate_binding(id, generation, std::nullopt));
+    const backup::Binding binding = *context.durable.binding;
     if (!admission_->blocked()) return fail("restore_not_halted");
     if (!control_) return fail(kNativeUnavailable);
     const std::string op(id);
-    if (auto stopped = orvel::stop_recovery_child(app, op); !stopped)
-        return std::unexpected(stopped.error());
+    ORVEL_TRY(orvel::stop_recovery_child(app, op));
 
     // The reset is on disk before the trees move: a receipt kept for one tree is never reused for
     // the other, whenever the process ends.
-    const bool original = context->durable.original_restored_paths;
+    const bool original = context.durable.original_restored_paths;
     if (auto written = persist_current(*this, op,
                                        [&](Durable& durable) {
                                            durable.restored_paths = original;
@@ -520,13 +505,11 @@ Result<void> BackupRuntime::rollback(const shell::AppHandle& app, std::string_vi
 
     // The worker prepares the recovery of the old tree. As in apply, the phase the page acts on is
     // shown once the task has ended.
-    auto fresh = run_context();
-    if (!fresh) return std::unexpected(fresh.error());
-    auto prepare = request(app, "prepare_recovery", data_root_, fresh->work_dir, fresh->durable);
-    if (!prepare) return std::unexpected(prepare.error());
-    recovery_generations(*prepare, binding.generation + 1, false);
-    if (auto reply = worker(app, *prepare, *fresh->cancel); !reply)
-        return std::unexpected(reply.error());
+    const auto fresh = ORVEL_TRY(run_context());
+    auto prepare =
+        ORVEL_TRY(request(app, "prepare_recovery", data_root_, fresh.work_dir, fresh.durable));
+    recovery_generations(prepare, binding.generation + 1, false);
+    ORVEL_TRY(worker(app, prepare, *fresh.cancel));
     return persist_settled(*this, op, Phase::RolledBack);
 }
 

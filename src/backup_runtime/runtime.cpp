@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
@@ -77,9 +78,8 @@ Status receipt_status(const LastSuccess& receipt) {
 Result<std::optional<Durable>> read_lifecycle(const std::string& control_dir) {
     const std::string path = backup::join_path(control_dir, detail::kLifecycleFile);
     if (!detail::entry_exists(path)) return std::optional<Durable>{};
-    auto text = read_private(path);
-    if (!text) return std::unexpected(text.error());
-    auto parsed = detail::parse_record(*text);
+    const auto text = ORVEL_TRY(read_private(path));
+    auto parsed = detail::parse_record(text);
     if (!parsed) return fail("recovery_state_invalid");
     auto record = Durable::from_json(*parsed);
     if (!record) return fail("recovery_state_invalid");
@@ -89,18 +89,16 @@ Result<std::optional<Durable>> read_lifecycle(const std::string& control_dir) {
 Result<std::optional<LastSuccess>> read_receipt(const std::string& control_dir) {
     const std::string path = backup::join_path(control_dir, detail::kSuccessFile);
     if (!detail::entry_exists(path)) return std::optional<LastSuccess>{};
-    auto text = read_private(path);
-    if (!text) return std::unexpected(text.error());
-    auto parsed = detail::parse_record(*text);
+    const auto text = ORVEL_TRY(read_private(path));
+    auto parsed = detail::parse_record(text);
     if (!parsed) return fail("backup_receipt_invalid");
-    auto receipt = LastSuccess::from_json(*parsed);
-    if (!receipt) return std::unexpected(receipt.error());
-    if (!lower_hex_digest(receipt->cipher_digest)) return fail("invalid_digest");
-    if (receipt->path.empty() || receipt->path.front() != '/' ||
-        receipt->operation_id.size() != 36 || !valid_rfc3339(receipt->completed_at)) {
+    auto receipt = ORVEL_TRY(LastSuccess::from_json(*parsed));
+    if (!lower_hex_digest(receipt.cipher_digest)) return fail("invalid_digest");
+    if (receipt.path.empty() || receipt.path.front() != '/' || receipt.operation_id.size() != 36 ||
+        !valid_rfc3339(receipt.completed_at)) {
         return fail("backup_receipt_invalid");
     }
-    return std::optional<LastSuccess>{std::move(*receipt)};
+    return std::optional<LastSuccess>{std::move(receipt)};
 }
 
 }  // namespace
@@ -177,17 +175,16 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
     parts.admission = Admission::create();
 
     // The last operation's record and the restore journal, if one is pending.
-    auto durable = read_lifecycle(parts.control_dir);
-    if (!durable) return std::unexpected(durable.error());
+    const auto durable = ORVEL_TRY(read_lifecycle(parts.control_dir));
     auto pending = parts.control->pending();
     if (!pending) return fail(pending.error());
 
     std::optional<Durable> current;
     if (!pending->has_value()) {
         // A restore completed before the last exit is checked against its completion record.
-        if (*durable && durable->value().status.kind == Kind::Restore &&
-            durable->value().status.phase == Phase::Complete) {
-            const Durable& record = durable->value();
+        if (durable && durable.value().status.kind == Kind::Restore &&
+            durable.value().status.phase == Phase::Complete) {
+            const Durable& record = durable.value();
             if (!record.binding) return fail("recovery_state_invalid");
             auto done = parts.control->completed(record.status.operation_id, *record.binding);
             if (!done) return fail(done.error());
@@ -198,11 +195,11 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
     } else {
         // An interrupted restore is never replayed: it holds the start until the user decides.
         const backup::PendingRestore& journal = **pending;
-        if (!*durable || durable->value().status.operation_id != journal.journal.operation ||
-            !durable->value().binding || *durable->value().binding != journal.journal.binding) {
+        if (!durable || durable.value().status.operation_id != journal.journal.operation ||
+            !durable.value().binding || *durable.value().binding != journal.journal.binding) {
             return fail("recovery_state_invalid");
         }
-        current = durable->value();
+        current = durable.value();
         current->status.phase = journal.arrangement == backup::Arrangement::OldInPlace
                                     ? Phase::RolledBack
                                     : Phase::RecoveryHalt;
@@ -210,9 +207,9 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
     }
 
     // Where the memory database lives while it is not inside the data root.
-    if (*durable && durable->value().status.kind == Kind::Restore &&
-        !durable->value().restored_paths) {
-        parts.memory_db = durable->value().original_memory;
+    if (durable && durable.value().status.kind == Kind::Restore &&
+        !durable.value().restored_paths) {
+        parts.memory_db = durable.value().original_memory;
     } else if (inputs.memory_db_env && !inputs.memory_db_env->empty()) {
         parts.memory_db = *inputs.memory_db_env;
     }
@@ -226,14 +223,12 @@ Result<std::shared_ptr<BackupRuntime>> BackupRuntime::open_at(const Inputs& inpu
         operation.work_dir = backup::join_path(parts.work_root, current->status.operation_id);
         operation.durable = std::move(*current);
         parts.operation = std::move(operation);
-    } else if (*durable) {
-        parts.memory_in_data_root = durable->value().restored_paths;
+    } else if (durable) {
+        parts.memory_in_data_root = durable.value().restored_paths;
     }
 
     // The receipt of the last successful backup.
-    auto receipt = read_receipt(parts.control_dir);
-    if (!receipt) return std::unexpected(receipt.error());
-    parts.last_success = std::move(*receipt);
+    parts.last_success = ORVEL_TRY(read_receipt(parts.control_dir));
 
     // What a crash or a kill left: plaintext snapshots, work folders, trees of finished restores.
     detail::sweep_at_start(parts.work_root, parts.control.get());
@@ -272,13 +267,12 @@ Result<Status> BackupRuntime::start(Kind kind, std::uint64_t generation) {
         (slot_.operation && (slot_.running || slot_.operation->durable.binding))) {
         return fail(kOperationBusy);
     }
-    auto id = operation_id();
-    if (!id) return std::unexpected(id.error());
-    const std::string work_dir = backup::join_path(work_root_, *id);
+    const auto id = ORVEL_TRY(operation_id());
+    const std::string work_dir = backup::join_path(work_root_, id);
     if (auto made = backup::create_private_directory(work_dir); !made) return fail(made.error());
 
     Status status;
-    status.operation_id = *id;
+    status.operation_id = id;
     status.kind = kind;
     status.phase = Phase::Inventory;
     status.generation = generation;

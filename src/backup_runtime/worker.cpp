@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
 #ifndef ORVEL_SOURCE_REVISION
@@ -296,21 +297,18 @@ Result<nlohmann::json> BackupRuntime::request(const shell::AppHandle& app, std::
 Result<Json> BackupRuntime::worker(const shell::AppHandle& app,
                                              const nlohmann::json& request,
                                              const backup::Cancellation& cancel) const {
-    auto program = orvel::sidecar_binary(app);
-    if (!program) return std::unexpected(program.error());
-    return run_worker(*program, request, cancel, worker_options());
+    const auto program = ORVEL_TRY(orvel::sidecar_binary(app));
+    return run_worker(program, request, cancel, worker_options());
 }
 
 Result<void> BackupRuntime::discover(const shell::AppHandle& app) {
-    auto context = run_context();
-    if (!context) return std::unexpected(context.error());
-    auto built = request(app, "describe_runtime", data_root_, context->work_dir, context->durable);
-    if (!built) return std::unexpected(built.error());
-    auto reply = worker(app, *built, *context->cancel);
-    if (!reply) return std::unexpected(reply.error());
-    const auto schema = detail::unsigned_of(member(*reply, "supported_schema"));
+    const auto context = ORVEL_TRY(run_context());
+    const auto built =
+        ORVEL_TRY(request(app, "describe_runtime", data_root_, context.work_dir, context.durable));
+    const auto reply = ORVEL_TRY(worker(app, built, *context.cancel));
+    const auto schema = detail::unsigned_of(member(reply, "supported_schema"));
     if (!schema) return fail("worker_invalid_result");
-    const std::string id = context->durable.status.operation_id;
+    const std::string id = context.durable.status.operation_id;
     return with_operation([&](OperationSlot& slot) -> Result<void> {
         if (!slot.operation || slot.operation->durable.status.operation_id != id)
             return fail("operation_not_found");
@@ -320,36 +318,33 @@ Result<void> BackupRuntime::discover(const shell::AppHandle& app) {
 }
 
 Result<Json> BackupRuntime::inventory(const shell::AppHandle& app) {
-    if (auto found = discover(app); !found) return std::unexpected(found.error());
-    auto context = run_context();
-    if (!context) return std::unexpected(context.error());
-    auto built = request(app, "inventory", data_root_, context->work_dir, context->durable);
-    if (!built) return std::unexpected(built.error());
-    auto reply = worker(app, *built, *context->cancel);
-    if (!reply) return std::unexpected(reply.error());
-    merge_result(*reply);
+    ORVEL_TRY(discover(app));
+    const auto context = ORVEL_TRY(run_context());
+    const auto built =
+        ORVEL_TRY(request(app, "inventory", data_root_, context.work_dir, context.durable));
+    auto reply = ORVEL_TRY(worker(app, built, *context.cancel));
+    merge_result(reply);
 
     auto bytes = backup::read_private_bounded(
-        backup::join_path(context->work_dir, detail::kInventoryFile), detail::kInventoryLimit);
+        backup::join_path(context.work_dir, detail::kInventoryFile), detail::kInventoryLimit);
     if (!bytes) return std::unexpected(storage_text(bytes.error()));
     auto file = json::parse_strict(
         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     if (!file) return fail("worker_invalid_result");
     Json vault = Json::parse(member(member(*file, "roots"), "vault").dump());
 
-    auto space = available_space(context->work_dir);
-    if (!space) return std::unexpected(space.error());
+    const auto space = ORVEL_TRY(available_space(context.work_dir));
     auto stored = with_operation([&](OperationSlot& slot) -> Result<void> {
         if (!slot.operation) return fail("operation_not_found");
         Json& preview = slot.operation->durable.status.preview;
         if (preview.is_null()) preview = Json::object();
         if (!preview.is_object()) return {};
         preview["vault_display"] = vault;
-        preview["available_work_bytes"] = *space;
+        preview["available_work_bytes"] = space;
         return {};
     });
     if (!stored) return std::unexpected(stored.error());
-    if (auto set = phase(Phase::Inventory); !set) return std::unexpected(set.error());
+    ORVEL_TRY(phase(Phase::Inventory));
     return reply;
 }
 

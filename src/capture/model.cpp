@@ -221,9 +221,8 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::prepare_orvel_model(
     }
     ORVEL_TRY(validate_runtime_config(config));
     const fs::path model_path = config.model_dir / kModelFileName;
-    auto refreshed = refresh_orvel_status(config);
-    if (!refreshed) return std::unexpected(refreshed.error());
-    if (refreshed->model.state == ModelState::ready) return refreshed;
+    auto refreshed = ORVEL_TRY(refresh_orvel_status(config));
+    if (refreshed.model.state == ModelState::ready) return refreshed;
     if (inner.model.url.empty() || inner.model.sha256.size() != 64) {
         // Not a download that failed: the installation names no source, and trying again
         // changes nothing.
@@ -471,23 +470,21 @@ std::expected<void, UlkoError> download_model(Inner& inner, const fs::path& mode
 
     const fs::path part = part_path(model_path);
     const std::uint64_t total = inner.model.size;
-    auto usable = usable_part_len(inner, part);
-    if (!usable) return std::unexpected(usable.error());
-    if (*usable == total) return activate_model_part(inner, part, model_path);
+    auto usable = ORVEL_TRY(usable_part_len(inner, part));
+    if (usable == total) return activate_model_part(inner, part, model_path);
     std::optional<UlkoError> last;
     bool mismatch = false;  // the last attempt brought the whole file, with another digest
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        const std::uint64_t from = *usable;
+        const std::uint64_t from = usable;
         inner.update([&](UlkoSnapshot& s) {
             s.model = ModelStatus{ModelState::downloading, from, total};
             s.error.reset();
         });
         auto done = one_attempt(inner, e, part, from);
         const bool full = size_of(part) == total;
-        usable = usable_part_len(inner, part);
-        if (!usable) return std::unexpected(usable.error());
-        mismatch = full && *usable == 0;
-        if (*usable == total) return activate_model_part(inner, part, model_path);
+        usable = ORVEL_TRY(usable_part_len(inner, part));
+        mismatch = full && usable == 0;
+        if (usable == total) return activate_model_part(inner, part, model_path);
         if (!done) {
             last = done.error();
             if (attempt == 3) return std::unexpected(*last);

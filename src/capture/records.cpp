@@ -216,8 +216,7 @@ std::expected<ordered, std::string> to_json(const SessionConfig& config) {
 }
 
 std::expected<std::string, std::string> serialise_session(const PersistedSession& session) {
-    auto config = to_json(session.config);
-    if (!config) return std::unexpected(config.error());
+    auto config = ORVEL_TRY(to_json(session.config));
     if (!text::valid_utf8(session.transcript_path.native()))
         return std::unexpected(std::string(text::kInvalidUtf8Path));
     const auto time = [](const std::optional<double>& value) -> ordered {
@@ -228,7 +227,7 @@ std::expected<std::string, std::string> serialise_session(const PersistedSession
     out["schema_version"] = session.schema_version;
     out["session_id"] = session.session_id;
     out["state"] = to_string(session.state);
-    out["config"] = std::move(*config);
+    out["config"] = std::move(config);
     out["system_first_pts"] = time(session.system_first_pts);
     out["microphone_first_pts"] = time(session.microphone_first_pts);
     out["transcript_path"] = session.transcript_path.native();
@@ -317,10 +316,9 @@ std::expected<PersistedSession, std::string> parse_session(std::string_view text
     const json& object = *parsed;
     if (!object.is_object()) return std::unexpected(std::string("expected a session object"));
     PersistedSession session;
-    auto version =
-        unsigned_field(object, "schema_version", std::numeric_limits<std::uint32_t>::max());
-    if (!version) return std::unexpected(version.error());
-    session.schema_version = static_cast<std::uint32_t>(*version);
+    const auto version = ORVEL_TRY(
+        unsigned_field(object, "schema_version", std::numeric_limits<std::uint32_t>::max()));
+    session.schema_version = static_cast<std::uint32_t>(version);
     auto id = ORVEL_TRY(text_field(object, "session_id"));
     session.session_id = id;
     auto state_text = ORVEL_TRY(text_field(object, "state"));

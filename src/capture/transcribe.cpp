@@ -150,11 +150,8 @@ Transcriber default_transcriber(const RuntimeOptions& options) {
     auto limit =
         options.transcription_limit ? options.transcription_limit : default_transcription_limit;
     return [limit, options](const TranscriptionJob& job) -> std::expected<std::string, UlkoError> {
-        if (auto mixed =
-                mix_tracks_to_wav(job.system_track, job.microphone_track, job.system_first_pts,
-                                  job.microphone_first_pts, job.mixed_wav);
-            !mixed)
-            return std::unexpected(mixed.error());
+        ORVEL_TRY(mix_tracks_to_wav(job.system_track, job.microphone_track, job.system_first_pts,
+                                    job.microphone_first_pts, job.mixed_wav));
         return run_whisper(job, options, limit(wav_seconds(job.mixed_wav)));
     };
 }

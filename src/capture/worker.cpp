@@ -121,21 +121,18 @@ private:
             return std::unexpected(
                 ulko_error("model_missing", "Das Sprachmodell wurde nicht gefunden.", true));
         }
-        auto root = inner_->session_root();
-        if (!root) return std::unexpected(root.error());
-        auto dir = ORVEL_TRY(create_session_dir_in(*root));
+        const auto root = ORVEL_TRY(inner_->session_root());
+        auto dir = ORVEL_TRY(create_session_dir_in(root));
         RemoveUnlessKept cleanup{dir};
 
         Recording recording;
         recording.dir = dir;
         recording.system = std::make_shared<Track>();
         recording.microphone = std::make_shared<Track>();
-        auto system = TrackWriter::create(dir / kSystemTrack);
-        if (!system) return std::unexpected(system.error());
-        recording.system->writer = std::move(*system);
-        auto microphone = TrackWriter::create(dir / kMicrophoneTrack);
-        if (!microphone) return std::unexpected(microphone.error());
-        recording.microphone->writer = std::move(*microphone);
+        auto system = ORVEL_TRY(TrackWriter::create(dir / kSystemTrack));
+        recording.system->writer = std::move(system);
+        auto microphone = ORVEL_TRY(TrackWriter::create(dir / kMicrophoneTrack));
+        recording.microphone->writer = std::move(microphone);
 
         const auto& backend =
             inner_->options.backend ? inner_->options.backend : pulse_backend_once();
@@ -143,10 +140,10 @@ private:
         auto failed = [weak, id = dir.filename().native()](UlkoError failure) {
             if (auto inner = weak.lock()) inner->capture_failed(id, std::move(failure));
         };
-        auto stream = backend->open(collector(recording.system, false),
-                                    collector(recording.microphone, true), std::move(failed));
-        if (!stream) return std::unexpected(stream.error());
-        recording.stream = std::move(*stream);
+        auto stream =
+            ORVEL_TRY(backend->open(collector(recording.system, false),
+                                    collector(recording.microphone, true), std::move(failed)));
+        recording.stream = std::move(stream);
 
         recording.session_id = dir.filename().native();
         if (!valid_session_id(recording.session_id)) {
@@ -160,7 +157,7 @@ private:
         record.config = config;
         record.transcript_path =
             unique_transcript_target(config.inbox_path, transcript_filename(config.started_at));
-        ORVEL_TRY(persist_session_in_root(*root, record));
+        ORVEL_TRY(persist_session_in_root(root, record));
         ORVEL_TRY(recording.stream->start());
         cleanup.keep = true;
         return recording;
@@ -263,11 +260,10 @@ std::expected<void, UlkoError> produce_transcript(const Inner& inner, const fs::
 
     const Transcriber transcribe =
         inner.options.transcriber ? inner.options.transcriber : default_transcriber(inner.options);
-    auto recognised =
+    const auto recognised = ORVEL_TRY(
         transcribe(TranscriptionJob{record.config.model_path, system, microphone, wav,
-                                    record.system_first_pts, record.microphone_first_pts});
-    if (!recognised) return std::unexpected(recognised.error());
-    const std::string_view text_out = text::trim(*recognised);
+                                    record.system_first_pts, record.microphone_first_pts}));
+    const std::string_view text_out = text::trim(recognised);
     if (text_out.empty()) {
         return std::unexpected(
             ulko_error("empty_transcript", "Es wurde kein gesprochener Text erkannt.", true));

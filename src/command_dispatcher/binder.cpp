@@ -5,6 +5,7 @@
 #include <string>
 
 #include "orvel/command_dispatcher/command_dispatcher.hpp"
+#include "orvel/common/try.hpp"
 
 namespace orvel::command_dispatcher {
 namespace {
@@ -161,14 +162,12 @@ std::expected<BoundValue, std::string> read_value(ArgKind kind, const json& valu
         case ArgKind::optional_json:
             return value;
         case ArgKind::tray_labels: {
-            auto labels = read_labels(value);
-            if (!labels) return std::unexpected(labels.error());
-            return *labels;
+            auto labels = ORVEL_TRY(read_labels(value));
+            return labels;
         }
         case ArgKind::optional_settings_target: {
-            auto target = read_target(value);
-            if (!target) return std::unexpected(target.error());
-            return *target;
+            auto target = ORVEL_TRY(read_target(value));
+            return target;
         }
     }
     return std::unexpected(std::string("unknown argument kind"));

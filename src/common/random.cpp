@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "orvel/common/hex.hpp"
+#include "orvel/common/try.hpp"
 
 namespace orvel {
 
@@ -24,7 +25,7 @@ std::expected<void, int> random_fill(std::span<std::uint8_t> out) {
 
 std::expected<std::string, int> random_uuid_v4() {
     std::array<std::uint8_t, 16> b{};
-    if (auto r = random_fill(b); !r) return std::unexpected(r.error());
+    ORVEL_TRY(random_fill(b));
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
     const std::string h = hex_lower(b);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "orvel/common/try.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 #include "orvel/semver/semver.hpp"
@@ -70,14 +71,13 @@ std::expected<std::shared_ptr<CompanionImportState>, std::string> companion_impo
     namespace ci = companion_install;
     auto home = shell::plugins::home_dir();
     if (!home) return std::unexpected("Orvel-Home-Pfad fehlt.");
-    auto resolved = data_root(*home);
-    if (!resolved) return std::unexpected(resolved.error());
+    const auto resolved = ORVEL_TRY(data_root(*home));
     const auto version = semver::parse(app.version());
     if (!version) return std::unexpected("Orvel-App-Version ist ungültig.");
     const auto resources = resources_of(app);
     if (!resources) return std::unexpected("Orvel-Ressourcen fehlen.");
     // Created if missing, never a link, held in its canonical form.
-    auto root = ci::ensure_root(*resolved);
+    auto root = ci::ensure_root(resolved);
     if (!root) return std::unexpected(std::string(root.error().code()));
 
     // Never fails the start: a shipped companion that cannot be installed is left out.

@@ -81,13 +81,12 @@ Result<CompanionAsset> active_asset(const fs::path& store_root, std::string_view
     auto root = ORVEL_TRY(ensure_root(store_root));
     auto companions = ORVEL_TRY(ensure_child_dir(root, "companions"));
     auto companion = ORVEL_TRY(ensure_existing_child_dir(companions, companion_id));
-    auto pointer = read_current_pointer(companion);
-    if (!pointer) return std::unexpected(pointer.error());
-    if (!*pointer || (*pointer)->schema_version != 1 || (*pointer)->companion_id != companion_id ||
-        (*pointer)->version != version)
+    const auto pointer = ORVEL_TRY(read_current_pointer(companion));
+    if (!pointer || pointer->schema_version != 1 || pointer->companion_id != companion_id ||
+        pointer->version != version)
         return std::unexpected(Error::CompanionAssetUnavailable);
-    auto entry = (*pointer)->files.find(std::string(asset_path));
-    if (entry == (*pointer)->files.end() || !is_image_mime(entry->second.mime))
+    auto entry = pointer->files.find(std::string(asset_path));
+    if (entry == pointer->files.end() || !is_image_mime(entry->second.mime))
         return std::unexpected(Error::CompanionAssetUnavailable);
     if (inventory) {
         // The pointer is the store's own file; the verified package decides what is served.
@@ -173,13 +172,12 @@ Result<VerifiedCompanionPackage> verified_current_package(const fs::path& store_
     if (!safe_component(companion_id)) return std::unexpected(Error::CompanionAssetUnavailable);
     auto root = ORVEL_TRY(ensure_root(store_root));
     auto companions = ORVEL_TRY(ensure_existing_child_dir(root, "companions"));
-    auto companion = ensure_existing_child_dir(companions, companion_id);
-    if (!companion) return std::unexpected(companion.error());
-    auto pointer = ORVEL_TRY(read_current_pointer(*companion));
+    const auto companion = ORVEL_TRY(ensure_existing_child_dir(companions, companion_id));
+    auto pointer = ORVEL_TRY(read_current_pointer(companion));
     if (!pointer) return std::unexpected(Error::CompanionAssetUnavailable);
     const CurrentPointer& p = *pointer;
     if (!safe_component(p.version)) return std::unexpected(Error::CompanionAssetUnavailable);
-    const fs::path package = *companion / ("version-" + p.version) / "package.orvel-companion";
+    const fs::path package = companion / ("version-" + p.version) / "package.orvel-companion";
     auto verified = verify_package_cached(package, p.package_sha256, app_version, trust_store);
     if (!verified) return verified;
     if (verified->companion_id != companion_id || verified->package_id != p.package_id ||

@@ -91,12 +91,11 @@ std::string to_json(const CompanionPreview& preview) {
 Result<std::shared_ptr<CompanionImportState>> CompanionImportState::create(
     fs::path data_root, fs::path shipped_store, semver::Version app_version,
     TrustStore trust_store) {
-    auto installer =
-        CompanionInstaller::create(data_root, std::move(app_version), std::move(trust_store));
-    if (!installer) return std::unexpected(installer.error());
-    (*installer)->prune_superseded_versions();
+    auto installer = ORVEL_TRY(
+        CompanionInstaller::create(data_root, std::move(app_version), std::move(trust_store)));
+    installer->prune_superseded_versions();
     return std::shared_ptr<CompanionImportState>(new CompanionImportState(
-        std::move(data_root), std::move(shipped_store), std::move(*installer)));
+        std::move(data_root), std::move(shipped_store), std::move(installer)));
 }
 
 CompanionImportState::~CompanionImportState() {
@@ -165,8 +164,7 @@ Result<InstalledCompanionPackage> CompanionImportState::confirm_preview(std::str
         std::error_code ec;
         fs::remove(staged->staged, ec);
     };
-    auto lock = installer_->lock();
-    if (!lock) return std::unexpected(lock.error());  // the staged file stays until the next start
+    auto lock = ORVEL_TRY(installer_->lock());  // the staged file stays until the next start
     auto copy = installer_->copy_for_install(staged->staged);
     if (!copy) {
         remove_staged();
@@ -228,7 +226,7 @@ Status CompanionImportState::remove_entry(std::string_view companion_id) const {
 }
 
 Result<bool> CompanionImportState::remove_damaged(std::string_view companion_id) {
-    ORVEL_TRY(installer_->lock());
+    const auto lock = ORVEL_TRY(installer_->lock());  // held until the entry is gone
     if (!damaged(companion_id)) return false;
     ORVEL_TRY(remove_entry(companion_id));
     return true;

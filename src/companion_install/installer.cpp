@@ -208,9 +208,8 @@ Status prune_companion(const fs::path& root, const std::string& name,
         }
     }
     for (const std::string& entry : leftovers) {
-        auto dir = ensure_existing_child_dir(companion, entry);
-        if (!dir) return std::unexpected(dir.error());
-        if (auto removed = remove_dir_if_exists(*dir); !removed) return removed;
+        const auto dir = ORVEL_TRY(ensure_existing_child_dir(companion, entry));
+        if (auto removed = remove_dir_if_exists(dir); !removed) return removed;
     }
     if (!current || old.empty()) return {};
 
@@ -346,9 +345,7 @@ Result<InstalledCompanionPackage> CompanionInstaller::install_archive(const fs::
     auto companion = ORVEL_TRY(ensure_child_dir(companions, next.companion_id));
     remove_leftovers(companion);
 
-    auto pointer = read_current_pointer(companion);
-    if (!pointer) return std::unexpected(pointer.error());
-    std::optional<CurrentPointer> current_pointer = std::move(*pointer);
+    std::optional<CurrentPointer> current_pointer = ORVEL_TRY(read_current_pointer(companion));
     std::optional<semver::Version> current;
     if (current_pointer) {
         if (current_pointer->schema_version != 1 || current_pointer->companion_id != next.companion_id)
@@ -380,10 +377,8 @@ Result<InstalledCompanionPackage> CompanionInstaller::install_archive(const fs::
         if (!result) return result;
         if (!current || next.version > *current) {
             bool replaced = false;
-            if (auto written = write_current_pointer(
-                    companion, CurrentPointer::from_verified(next, digest), replaced);
-                !written)
-                return std::unexpected(written.error());
+            ORVEL_TRY(write_current_pointer(companion, CurrentPointer::from_verified(next, digest),
+                                            replaced));
         }
         return result;
     }

@@ -88,7 +88,7 @@ Status check_shipped(const fs::path& archive, const ShippedPackage& row,
 }
 
 Status install_shipped(CompanionInstaller& installer, const fs::path& archive) {
-    ORVEL_TRY(installer.lock());
+    const auto lock = ORVEL_TRY(installer.lock());  // held until the package is in place
     auto copy = ORVEL_TRY(installer.copy_for_install(archive));
     auto installed = installer.install_archive(copy);
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "orvel/common/try.hpp"
 
 namespace companion_package {
 namespace {
@@ -141,41 +142,33 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
                                                const semver::Version& app_version,
                                                const TrustStore& trust_store, bool keep_card,
                                                unsigned workers, std::uint64_t decode_budget_total) {
-    auto entry_map = inspect_archive(archive);
-    if (!entry_map) return std::unexpected(entry_map.error());
+    const auto entry_map = ORVEL_TRY(inspect_archive(archive));
     std::uint64_t budget = read_budget_bytes;
 
-    auto manifest_bytes =
-        read_entry(archive, "manifest.json", manifest_limit, PackageError::InvalidManifest, budget);
-    if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
-    auto signature = read_entry(archive, "signature.ed25519", signature_bytes,
-                                PackageError::InvalidSignature, budget);
-    if (!signature) return std::unexpected(signature.error());
-    if (signature->size() != signature_bytes)
-        return std::unexpected(PackageError::InvalidSignature);
+    const auto manifest_bytes = ORVEL_TRY(read_entry(archive, "manifest.json", manifest_limit,
+                                                     PackageError::InvalidManifest, budget));
+    const auto signature = ORVEL_TRY(read_entry(archive, "signature.ed25519", signature_bytes,
+                                                PackageError::InvalidSignature, budget));
+    if (signature.size() != signature_bytes) return std::unexpected(PackageError::InvalidSignature);
 
-    auto manifest = parse_json<Manifest>(*manifest_bytes);
-    if (!manifest) return std::unexpected(manifest.error());
-    if (auto ok = validate_manifest(*manifest, app_version); !ok)
-        return std::unexpected(ok.error());
+    const auto manifest = ORVEL_TRY(parse_json<Manifest>(manifest_bytes));
+    ORVEL_TRY(validate_manifest(manifest, app_version));
 
-    const auto* key = trust_store.find(manifest->publisher.key_id);
+    const auto* key = trust_store.find(manifest.publisher.key_id);
     if (!key) return std::unexpected(PackageError::UnknownPublisher);
-    if (!ed25519_verify(*key, *manifest_bytes, *signature))
+    if (!ed25519_verify(*key, manifest_bytes, signature))
         return std::unexpected(PackageError::InvalidSignature);
 
-    if (auto ok = validate_inventory(manifest->files, *entry_map); !ok)
-        return std::unexpected(ok.error());
+    ORVEL_TRY(validate_inventory(manifest.files, entry_map));
     std::map<std::string, const ManifestFile*> files_by_path;
-    for (const auto& f : manifest->files) files_by_path.emplace(f.path, &f);
-    if (auto ok = validate_content_paths(files_by_path, manifest->themes); !ok)
-        return std::unexpected(ok.error());
+    for (const auto& f : manifest.files) files_by_path.emplace(f.path, &f);
+    ORVEL_TRY(validate_content_paths(files_by_path, manifest.themes));
 
     // Each content file is read and checked on its own; the outcomes are then taken in manifest
     // order, so the first bad file decides exactly as in a walk one file after the other. Every
     // file before a failing one was read whole, so each file's share of the read budget is known
     // in advance: what is left after the files listed before it.
-    const auto& files = manifest->files;
+    const auto& files = manifest.files;
     std::vector<std::uint64_t> budgets(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         budgets[i] = budget;
@@ -192,7 +185,7 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
     DecodeBudget decode_budget(decode_budget_total);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> first_failure{files.size()};
-    const FileContext context{archive, manifest->companion_id, keep_card, decode_budget};
+    const FileContext context{archive, manifest.companion_id, keep_card, decode_budget};
     auto work = [&] {
         for (std::size_t n = next++; n < schedule.size(); n = next++) {
             const std::size_t i = schedule[n];
@@ -238,33 +231,31 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
         if (outcome.card) card = std::move(outcome.card);
     }
 
-    if (auto ok = validate_theme_contracts(manifest->themes, files_by_path, themes, image_sizes);
-        !ok)
-        return std::unexpected(ok.error());
+    ORVEL_TRY(validate_theme_contracts(manifest.themes, files_by_path, themes, image_sizes));
     if (!meta) return std::unexpected(PackageError::InvalidMetadata);
-    const auto version = semver::parse(manifest->version);
-    const auto minimum = semver::parse(manifest->minimum_app_version);
+    const auto version = semver::parse(manifest.version);
+    const auto minimum = semver::parse(manifest.minimum_app_version);
     if (!version || !minimum) return std::unexpected(PackageError::InvalidManifest);
 
     VerifiedPackageWithCard out;
     auto& p = out.package;
-    p.package_id = manifest->package_id;
-    p.companion_id = manifest->companion_id;
-    p.publisher_name = manifest->publisher.name;
-    p.publisher_key_id = manifest->publisher.key_id;
-    p.default_theme_id = manifest->default_theme_id;
-    p.themes = manifest->themes;
+    p.package_id = manifest.package_id;
+    p.companion_id = manifest.companion_id;
+    p.publisher_name = manifest.publisher.name;
+    p.publisher_key_id = manifest.publisher.key_id;
+    p.default_theme_id = manifest.default_theme_id;
+    p.themes = manifest.themes;
     p.name = meta->name;
     p.temperament_default = meta->temperament_default;
     p.version = *version;
     p.minimum_app_version = *minimum;
-    p.file_count = manifest->files.size();
-    p.slot_defaults = {{"weekday_day", manifest->slot_defaults.weekday_day},
-                       {"weekend_day", manifest->slot_defaults.weekend_day},
-                       {"night", manifest->slot_defaults.night}};
+    p.file_count = manifest.files.size();
+    p.slot_defaults = {{"weekday_day", manifest.slot_defaults.weekday_day},
+                       {"weekend_day", manifest.slot_defaults.weekend_day},
+                       {"night", manifest.slot_defaults.night}};
     for (auto& [code, locale] : meta->locales)
         p.locales.emplace(code, LocalizedCompanionText{locale.tagline, locale.voice_samples});
-    for (const auto& f : manifest->files)
+    for (const auto& f : manifest.files)
         p.files.emplace(f.path, VerifiedContentFile{f.mime, f.bytes, f.sha256});
     if (keep_card) out.card = std::move(card);
     return out;
@@ -291,9 +282,8 @@ Result<VerifiedPackageWithCard> verify(const std::filesystem::path& path,
 Result<VerifiedCompanionPackage> verify_package(const std::filesystem::path& path,
                                                 const semver::Version& app_version,
                                                 const TrustStore& trust_store) {
-    auto result = verify(path, app_version, trust_store, false);
-    if (!result) return std::unexpected(result.error());
-    return std::move(result->package);
+    auto result = ORVEL_TRY(verify(path, app_version, trust_store, false));
+    return std::move(result.package);
 }
 
 Result<VerifiedPackageWithCard> verify_bytes(std::span<const std::uint8_t> bytes,

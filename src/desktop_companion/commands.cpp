@@ -117,8 +117,7 @@ Result DesktopCompanionController::register_main(const shell::AppHandle& app,
                                                  bool ambient_enabled,
                                                  std::uint64_t protocol_version,
                                                  const std::string& build_id) {
-    if (auto allowed = require_caller(caller, {kMainLabel}); !allowed)
-        return std::unexpected(allowed.error());
+    ORVEL_TRY(require_caller(caller, {kMainLabel}));
     const DesktopCompanionMode parsed = parse_mode(mode);
     if (!enabled()) {
         clear_main_policy();
@@ -171,8 +170,7 @@ Result DesktopCompanionController::set_policy(const shell::AppHandle& app, std::
 
 Result DesktopCompanionController::snapshot_command(const shell::AppHandle& app,
                                                     std::string_view caller) {
-    if (auto allowed = require_caller(caller, {kMainLabel, kWindowLabel}); !allowed)
-        return std::unexpected(allowed.error());
+    ORVEL_TRY(require_caller(caller, {kMainLabel, kWindowLabel}));
     return snapshot(app);
 }
 
@@ -180,8 +178,7 @@ Result DesktopCompanionController::register_ready(const shell::AppHandle& app,
                                                   std::string_view caller,
                                                   std::uint64_t protocol_version,
                                                   const std::string& build_id) {
-    if (auto allowed = require_caller(caller, {kWindowLabel}); !allowed)
-        return std::unexpected(allowed.error());
+    ORVEL_TRY(require_caller(caller, {kWindowLabel}));
     if (!enabled()) return snapshot(app);
     bool holds = false;
     {
@@ -204,8 +201,7 @@ Result DesktopCompanionController::register_ready(const shell::AppHandle& app,
 
 Result DesktopCompanionController::set_expanded(const shell::AppHandle& app,
                                                 std::string_view caller, bool expanded) {
-    if (auto allowed = require_caller(caller, {kWindowLabel}); !allowed)
-        return std::unexpected(allowed.error());
+    ORVEL_TRY(require_caller(caller, {kWindowLabel}));
     if (!enabled()) return snapshot(app);
     bool ready = false, visible = false;
     {
@@ -217,8 +213,7 @@ Result DesktopCompanionController::set_expanded(const shell::AppHandle& app,
     if (expanded) {
         if (!ready || !visible) return std::unexpected(std::string(kNotVisibleAndReady));
         if (!window) return std::unexpected("Das Desktop-Companion-Fenster existiert nicht.");
-        if (auto applied = apply_expanded_geometry(*window); !applied)
-            return std::unexpected(applied.error());
+        ORVEL_TRY(apply_expanded_geometry(*window));
         return sync_visibility_and_emit_inner(app, false);
     }
     if (window) {
@@ -233,8 +228,7 @@ Result DesktopCompanionController::set_expanded(const shell::AppHandle& app,
 
 Result DesktopCompanionController::start_drag(const shell::AppHandle& app,
                                               std::string_view caller) {
-    if (auto allowed = require_caller(caller, {kWindowLabel}); !allowed)
-        return std::unexpected(allowed.error());
+    ORVEL_TRY(require_caller(caller, {kWindowLabel}));
     bool movable = false;
     {
         std::lock_guard lock(state_mutex_);
@@ -247,9 +241,7 @@ Result DesktopCompanionController::start_drag(const shell::AppHandle& app,
         return std::unexpected("Companion-Drag konnte nicht gestartet werden: " +
                                started.error().message);
     if (auto position = window->outer_position()) {
-        if (auto updated = update_anchor_from_position(*window, position->x, position->y);
-            !updated)
-            return std::unexpected(updated.error());
+        ORVEL_TRY(update_anchor_from_position(*window, position->x, position->y));
     }
     return sync_visibility_and_emit_inner(app, false);
 }
@@ -257,8 +249,7 @@ Result DesktopCompanionController::start_drag(const shell::AppHandle& app,
 std::expected<nlohmann::ordered_json, std::string> open_main(
     const shell::AppHandle& app, std::string_view caller, bool open_presence,
     const std::optional<cd::ProviderSettingsTarget>& target) {
-    if (auto allowed = require_caller(caller, {kWindowLabel}); !allowed)
-        return std::unexpected(allowed.error());
+    ORVEL_TRY(require_caller(caller, {kWindowLabel}));
     if (target && !valid_settings_target(*target))
         return std::unexpected("Invalid model settings target");
     auto activated = ORVEL_TRY(activate_main_window(app, open_presence));

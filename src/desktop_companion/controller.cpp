@@ -257,7 +257,7 @@ Result DesktopCompanionController::reconcile(const shell::AppHandle& app) {
     }
     if (!wanted) return disable_and_destroy_window(app);
 
-    if (auto ensured = ensure_window(app); !ensured) return std::unexpected(ensured.error());
+    ORVEL_TRY(ensure_window(app));
 
     bool shown = false;
     {
@@ -345,8 +345,7 @@ std::expected<shell::Window, std::string> DesktopCompanionController::create_win
     if (!window)
         return std::unexpected("Companion-Fenster konnte nicht erzeugt werden: " +
                                window.error().message);
-    if (auto restored = restore_collapsed_geometry(*window); !restored)
-        return std::unexpected(restored.error());
+    ORVEL_TRY(restore_collapsed_geometry(*window));
     return *window;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "orvel/common/random.hpp"
+#include "orvel/common/try.hpp"
 #include "orvel/presence_turn/presence_turn.hpp"
 
 namespace orvel::presence_turn {
@@ -65,9 +66,7 @@ PresenceTurnController::Result PresenceTurnController::run(Effects& effects, Own
         std::lock_guard lock(mutex_);
         if (unavailable_) return std::unexpected(state_unavailable);
         try {
-            auto expiry = machine_.expire(now);
-            if (!expiry) return std::unexpected(expiry.error());
-            expired = *expiry;
+            expired = ORVEL_TRY(machine_.expire(now));
             outcome = transition(machine_, owner);
         } catch (const std::exception&) {
             // A transition abandoned half-way leaves the record in doubt for good.

@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "orvel/common/try.hpp"
 #include "orvel/presence_turn/presence_turn.hpp"
 
 namespace orvel::presence_turn {
@@ -140,9 +141,8 @@ std::expected<std::optional<Change>, PresenceTurnError> PresenceTurnMachine::exp
     if (now - lease->last_heartbeat < timeout_) return std::nullopt;
     Uncertain next{lease->turn_id, lease->lease_id, lease->base_revision, lease->owner,
                    PresenceTurnUncertainReason::heartbeat_timeout};
-    auto change = store(std::move(next), false);
-    if (!change) return std::unexpected(change.error());
-    return *change;
+    auto change = ORVEL_TRY(store(std::move(next), false));
+    return change;
 }
 
 PresenceTurnStatus PresenceTurnMachine::status_for(Owner owner) const {
@@ -182,16 +182,14 @@ std::expected<MachineOutcome, PresenceTurnError> PresenceTurnMachine::acquire(
     if (!valid_turn_id(turn_id)) return std::unexpected(invalid_turn_id);
     if (as<Lease>(record_)) return std::unexpected(already_active);
     if (as<Uncertain>(record_)) return std::unexpected(uncertain_needs_owner);
-    auto change =
-        store(Lease{std::string(turn_id), std::move(lease_id), base_revision, owner, now}, false);
-    if (!change) return std::unexpected(change.error());
-    return MachineOutcome{status_for(owner), *change};
+    auto change = ORVEL_TRY(
+        store(Lease{std::string(turn_id), std::move(lease_id), base_revision, owner, now}, false));
+    return MachineOutcome{status_for(owner), change};
 }
 
 std::expected<MachineOutcome, PresenceTurnError> PresenceTurnMachine::heartbeat(
     Owner owner, std::string_view lease_id, Instant now) {
-    auto lease = owned_active(record_, owner, lease_id);
-    if (!lease) return std::unexpected(lease.error());
+    ORVEL_TRY(owned_active(record_, owner, lease_id));
     auto& stored = std::get<Lease>(record_);
     if (now > stored.last_heartbeat) stored.last_heartbeat = now;
     return MachineOutcome{status_for(owner), std::nullopt};
@@ -199,23 +197,19 @@ std::expected<MachineOutcome, PresenceTurnError> PresenceTurnMachine::heartbeat(
 
 std::expected<MachineOutcome, PresenceTurnError> PresenceTurnMachine::complete(
     Owner owner, std::string_view lease_id, std::uint64_t reconciled_revision) {
-    auto lease = owned_active(record_, owner, lease_id);
-    if (!lease) return std::unexpected(lease.error());
-    if (reconciled_revision < (*lease)->base_revision) return std::unexpected(revision_before_base);
-    Completed next{(*lease)->turn_id, (*lease)->base_revision, reconciled_revision, owner};
-    auto change = store(std::move(next), true);
-    if (!change) return std::unexpected(change.error());
-    return MachineOutcome{status_for(owner), *change};
+    const auto lease = ORVEL_TRY(owned_active(record_, owner, lease_id));
+    if (reconciled_revision < lease->base_revision) return std::unexpected(revision_before_base);
+    Completed next{lease->turn_id, lease->base_revision, reconciled_revision, owner};
+    auto change = ORVEL_TRY(store(std::move(next), true));
+    return MachineOutcome{status_for(owner), change};
 }
 
 std::expected<MachineOutcome, PresenceTurnError> PresenceTurnMachine::mark_uncertain(
     Owner owner, std::string_view lease_id, PresenceTurnUncertainReason reason) {
-    auto lease = owned_active(record_, owner, lease_id);
-    if (!lease) return std::unexpected(lease.error());
-    Uncertain next{(*lease)->turn_id, (*lease)->lease_id, (*lease)->base_revision, owner, reason};
-    auto change = store(std::move(next), false);
-    if (!change) return std::unexpected(change.error());
-    return MachineOutcome{status_for(owner), *change};
+    const auto lease = ORVEL_TRY(owned_active(record_, owner, lease_id));
+    Uncertain next{lease->turn_id, lease->lease_id, lease->base_revision, owner, reason};
+    auto change = ORVEL_TRY(store(std::move(next), false));
+    return MachineOutcome{status_for(owner), change};
 }
 
 std::expected<MachineOutcome, PresenceTurnError> PresenceTurnMachine::recover(
@@ -226,9 +220,8 @@ std::expected<MachineOutcome, PresenceTurnError> PresenceTurnMachine::recover(
     if (!lease_ids_equal(uncertain->lease_id, lease_id)) return std::unexpected(lease_not_valid);
     if (observed_revision < uncertain->base_revision) return std::unexpected(revision_before_base);
     Completed next{uncertain->turn_id, uncertain->base_revision, observed_revision, owner};
-    auto change = store(std::move(next), true);
-    if (!change) return std::unexpected(change.error());
-    return MachineOutcome{status_for(owner), *change};
+    auto change = ORVEL_TRY(store(std::move(next), true));
+    return MachineOutcome{status_for(owner), change};
 }
 
 std::expected<std::optional<Change>, PresenceTurnError>
@@ -236,9 +229,8 @@ PresenceTurnMachine::mark_lifecycle_uncertain(Owner owner, PresenceTurnUncertain
     const Lease* lease = as<Lease>(record_);
     if (!lease || lease->owner != owner) return std::nullopt;
     Uncertain next{lease->turn_id, lease->lease_id, lease->base_revision, owner, reason};
-    auto change = store(std::move(next), false);
-    if (!change) return std::unexpected(change.error());
-    return *change;
+    auto change = ORVEL_TRY(store(std::move(next), false));
+    return change;
 }
 
 }  // namespace orvel::presence_turn

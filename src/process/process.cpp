@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "orvel/common/try.hpp"
 #include "orvel/platform/fd.hpp"
 #include "spawner.hpp"
 
@@ -64,11 +65,9 @@ std::expected<Pipe, Error> make_pipe() {
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(last_error());
     Fd read(ends[0]);
     Fd write(ends[1]);
-    auto r = above_stdio(std::move(read));
-    if (!r) return std::unexpected(r.error());
-    auto w = above_stdio(std::move(write));
-    if (!w) return std::unexpected(w.error());
-    return Pipe{std::move(*r), std::move(*w)};
+    auto r = ORVEL_TRY(above_stdio(std::move(read)));
+    auto w = ORVEL_TRY(above_stdio(std::move(write)));
+    return Pipe{std::move(r), std::move(w)};
 }
 
 // Everything the child needs, prepared before the clone: after it only raw system calls run.
@@ -403,21 +402,17 @@ std::expected<Child, Error> spawn(const Command& command, EventSink sink) {
     Fd stdin_read;
     Fd stdin_write;
     if (command.pipe_stdin) {
-        auto p = make_pipe();
-        if (!p) return std::unexpected(p.error());
-        stdin_read = std::move(p->read);
-        stdin_write = std::move(p->write);
+        auto p = ORVEL_TRY(make_pipe());
+        stdin_read = std::move(p.read);
+        stdin_write = std::move(p.write);
     } else {
         auto null = above_stdio(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
         if (!null || null->get() < 0) return std::unexpected(last_error());
         stdin_read = std::move(*null);
     }
-    auto out = make_pipe();
-    if (!out) return std::unexpected(out.error());
-    auto err = make_pipe();
-    if (!err) return std::unexpected(err.error());
-    auto failure = make_pipe();
-    if (!failure) return std::unexpected(failure.error());
+    auto out = ORVEL_TRY(make_pipe());
+    auto err = ORVEL_TRY(make_pipe());
+    auto failure = ORVEL_TRY(make_pipe());
 
     ChildPlan plan;
     plan.program = program.c_str();
@@ -425,9 +420,9 @@ std::expected<Child, Error> spawn(const Command& command, EventSink sink) {
     plan.envp = envp.data();
     plan.working_directory = command.working_directory ? cwd.c_str() : nullptr;
     plan.stdin_fd = stdin_read.get();
-    plan.stdout_fd = out->write.get();
-    plan.stderr_fd = err->write.get();
-    plan.error_fd = failure->write.get();
+    plan.stdout_fd = out.write.get();
+    plan.stderr_fd = err.write.get();
+    plan.error_fd = failure.write.get();
     plan.parent = ::getpid();
 
     CloneResult cloned;
@@ -438,14 +433,14 @@ std::expected<Child, Error> spawn(const Command& command, EventSink sink) {
     Fd pidfd(cloned.pidfd);
 
     stdin_read.reset();
-    out->write.reset();
-    err->write.reset();
-    failure->write.reset();
+    out.write.reset();
+    err.write.reset();
+    failure.write.reset();
 
     int exec_errno = 0;
     ssize_t got = 0;
     do {
-        got = ::read(failure->read.get(), &exec_errno, sizeof exec_errno);
+        got = ::read(failure.read.get(), &exec_errno, sizeof exec_errno);
     } while (got < 0 && errno == EINTR);
     if (got > 0) {
         reap(pidfd.get());
@@ -453,8 +448,8 @@ std::expected<Child, Error> spawn(const Command& command, EventSink sink) {
     }
 
     Fd handle_pidfd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3));
-    auto nb_out = set_nonblocking(out->read.get());
-    auto nb_err = set_nonblocking(err->read.get());
+    auto nb_out = set_nonblocking(out.read.get());
+    auto nb_err = set_nonblocking(err.read.get());
     if (handle_pidfd.get() < 0 || !nb_out || !nb_err) {
         Error error =
             handle_pidfd.get() < 0 ? last_error() : (!nb_out ? nb_out.error() : nb_err.error());
@@ -463,7 +458,7 @@ std::expected<Child, Error> spawn(const Command& command, EventSink sink) {
         return std::unexpected(error);
     }
     try {
-        std::thread(pump, std::move(out->read), std::move(err->read), std::move(pidfd),
+        std::thread(pump, std::move(out.read), std::move(err.read), std::move(pidfd),
                     std::move(sink))
             .detach();
     } catch (const std::system_error& e) {
@@ -516,9 +511,8 @@ std::optional<ExitStatus> EventQueue::wait_for_exit() {
 
 std::expected<Output, Error> run(const Command& command, std::size_t max_output_bytes) {
     EventQueue queue;
-    auto child = spawn(command, queue.sink());
-    if (!child) return std::unexpected(child.error());
-    child->close_stdin();
+    auto child = ORVEL_TRY(spawn(command, queue.sink()));
+    child.close_stdin();
     Output output;
     std::size_t total = 0;
     while (auto event = queue.next()) {

@@ -210,7 +210,7 @@ std::expected<void, Error> Core::ready() {
     run_event(RunEvent{RunEvent::Kind::Ready});
     auto app = handle();
     for (auto& hook : parts_->setup_hooks) {
-        if (auto done = hook(app); !done) return std::unexpected(done.error());
+        ORVEL_TRY(hook(app));
     }
     return {};
 }
@@ -500,11 +500,11 @@ std::vector<Window> AppHandle::windows() const {
 
 std::expected<Window, Error> AppHandle::create_window(WindowConfig config) const {
     auto label = config.label;
-    auto created = post_and_wait([core = core_, config = std::move(config)]() mutable {
-        return core->create_window(std::move(config));
-    });
+    const auto created =
+        ORVEL_TRY(post_and_wait([core = core_, config = std::move(config)]() mutable {
+            return core->create_window(std::move(config));
+        }));
     if (!created) return std::unexpected(created.error());
-    if (!*created) return std::unexpected(created->error());
     return core_->window_handle(std::move(label));
 }
 

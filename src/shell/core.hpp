@@ -10,6 +10,7 @@
 #include <thread>
 #include <typeindex>
 
+#include "orvel/common/try.hpp"
 #include "orvel/shell/shell.hpp"
 
 namespace orvel::shell {
@@ -202,9 +203,7 @@ std::expected<R, Error> Core::window_get(const std::string& label, F op) {
         if (!self->has_window(label)) return std::unexpected(Error{missing_window(label)});
         return op(*self->backend_, label);
     };
-    auto result = handle().post_and_wait(std::move(run));
-    if (!result) return std::unexpected(result.error());
-    return std::move(*result);
+    return ORVEL_TRY(handle().post_and_wait(std::move(run)));
 }
 
 }  // namespace orvel::shell

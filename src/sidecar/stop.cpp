@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "orvel/common/try.hpp"
 #include "orvel/sidecar/sidecar.hpp"
 
 namespace orvel {
@@ -82,9 +83,7 @@ std::expected<void, std::string> stop_for_backup(const SidecarApp& app,
 }
 
 std::expected<std::uint64_t, std::string> restart_after_backup(const SidecarApp& app) {
-    auto started = spawn_sidecar(app);
-    if (!started) return std::unexpected(started.error());
-    const std::uint64_t g = *started;
+    const std::uint64_t g = ORVEL_TRY(spawn_sidecar(app));
     SidecarState& state = app->sidecar_state();
     const StopTimings timings = app->stop_timings();
     const auto deadline = Steady::now() + timings.restart_deadline;
@@ -144,15 +143,12 @@ std::expected<void, std::string> stop_recovery_child(const SidecarApp& app,
         if (state.last_exit == spawned) return {};
     }
     const std::uint64_t g = state.generation.load(std::memory_order_acquire);
-    if (auto begun = maintenance(app, operation_id, "begin", 0); !begun)
-        return std::unexpected(begun.error());
-    auto drained = maintenance(app, operation_id, "drain", 120);
-    if (!drained) return std::unexpected(drained.error());
-    auto flag = drained->find("drained");
-    if (flag == drained->end() || !flag->is_boolean() || !flag->get<bool>())
+    ORVEL_TRY(maintenance(app, operation_id, "begin", 0));
+    const auto drained = ORVEL_TRY(maintenance(app, operation_id, "drain", 120));
+    auto flag = drained.find("drained");
+    if (flag == drained.end() || !flag->is_boolean() || !flag->get<bool>())
         return std::unexpected("maintenance_timeout");
-    if (auto sealed = maintenance(app, operation_id, "seal", 0); !sealed)
-        return std::unexpected(sealed.error());
+    ORVEL_TRY(maintenance(app, operation_id, "seal", 0));
     return stop_for_backup(app, g);
 }
 

@@ -202,9 +202,7 @@ std::expected<App, Error> App::build(Builder builder, Config config) {
         gtk_window_set_default_icon(pixbuf.get());
     }
 
-    if (auto initialized = impl->core->initialize_plugins(); !initialized) {
-        return std::unexpected(initialized.error());
-    }
+    ORVEL_TRY(impl->core->initialize_plugins());
     return App(std::move(impl));
 }
 

@@ -251,11 +251,9 @@ std::expected<std::unique_ptr<Harness>, Error> Harness::start(Builder builder, C
         backend->run_events.push_back(event);
     });
     auto harness = std::unique_ptr<Harness>(new Harness(std::move(impl)));
-    if (auto initialized = core->initialize_plugins(); !initialized)
-        return std::unexpected(initialized.error());
-    auto ready = core->handle().post_and_wait([core] { return core->ready(); });
+    ORVEL_TRY(core->initialize_plugins());
+    const auto ready = ORVEL_TRY(core->handle().post_and_wait([core] { return core->ready(); }));
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(ready->error());
     return harness;
 }
 

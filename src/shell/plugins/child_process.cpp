@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "orvel/common/try.hpp"
+
 namespace orvel::shell::plugins {
 
 namespace {
@@ -98,10 +100,9 @@ std::expected<std::filesystem::path, Error> program_beside_executable(std::strin
 std::expected<process::Command, Error> sidecar_command(
     std::string_view name, std::vector<std::string> args,
     std::optional<std::vector<std::string>> environment) {
-    auto program = program_beside_executable(name);
-    if (!program) return std::unexpected(program.error());
+    auto program = ORVEL_TRY(program_beside_executable(name));
     process::Command command;
-    command.program = std::move(*program);
+    command.program = std::move(program);
     command.args = std::move(args);
     command.environment = environment ? std::move(*environment) : process::current_environment();
     return command;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "orvel/common/try.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/shell/plugins/gtk.hpp"
 
@@ -112,9 +113,7 @@ public:
         if (auto decoded = check_decodes(image); !decoded) return decoded;
         std::vector<std::uint8_t> png = image.png;
         if (is_template) {
-            auto drawn = panel_png(image);
-            if (!drawn) return std::unexpected(drawn.error());
-            png = std::move(*drawn);
+            png = ORVEL_TRY(panel_png(image));
         }
         // The indicator loads its icon by name from a folder: a private one under the runtime
         // folder.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "glib_thread.hpp"
+#include "orvel/common/try.hpp"
 
 namespace orvel::shell::plugins {
 
@@ -43,8 +44,7 @@ public:
     }
 
     std::expected<std::string, Error> permission_state() override {
-        auto reply = call("GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"));
-        if (!reply) return std::unexpected(reply.error());
+        ORVEL_TRY(call("GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)")));
         return std::string("granted");
     }
 
@@ -52,8 +52,7 @@ public:
         if (notification.title.size() > kMaxText || notification.body.size() > kMaxText) {
             return std::unexpected(Error{"the notification's text is too long"});
         }
-        auto connected = connect();
-        if (!connected) return std::unexpected(connected.error());
+        ORVEL_TRY(connect());
         std::uint32_t replaces = 0;
         bool markup = false;
         {
@@ -82,10 +81,9 @@ public:
         GVariant* parameters =
             g_variant_new("(susssasa{sv}i)", app_name_.c_str(), replaces, "",
                           notification.title.c_str(), body.c_str(), &actions, &hints, -1);
-        auto reply = call("Notify", parameters, G_VARIANT_TYPE("(u)"));
-        if (!reply) return std::unexpected(reply.error());
+        const auto reply = ORVEL_TRY(call("Notify", parameters, G_VARIANT_TYPE("(u)")));
         std::uint32_t server_id = 0;
-        g_variant_get(reply->get(), "(u)", &server_id);
+        g_variant_get(reply.get(), "(u)", &server_id);
         std::lock_guard lock(mutex_);
         if (notification.id) {
             if (auto found = find_locked(*notification.id); found != shown_.end())

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "orvel/common/try.hpp"
+
 namespace orvel::shell::plugins {
 
 namespace {
@@ -32,11 +34,10 @@ std::expected<void, Error> check_identifier(std::string_view identifier) {
 
 std::expected<std::filesystem::path, Error> xdg_dir(const char* variable, const char* fallback,
                                                     std::string_view leaf) {
-    if (auto check = check_identifier(leaf); !check) return std::unexpected(check.error());
+    ORVEL_TRY(check_identifier(leaf));
     if (auto base = absolute_env(variable)) return *base / std::string(leaf);
-    auto home = home_dir();
-    if (!home) return std::unexpected(home.error());
-    return *home / fallback / std::string(leaf);
+    const auto home = ORVEL_TRY(home_dir());
+    return home / fallback / std::string(leaf);
 }
 
 }  // namespace
