@@ -2,6 +2,7 @@
 # Sets up a fresh Debian 12 machine, builds everything and runs every test. Usage:
 #   scripts/test.sh [STAGE...]
 # with the stages, in the order they run when none is named:
+#   format       whether the sources keep their format (.clang-format, Prettier)
 #   node18       the front-end build with Debian's Node 18 first on PATH
 #   native       the build, C++ (CTest, under a virtual display and a private session bus) and the
 #                crash harness called before every call of its seam
@@ -9,7 +10,6 @@
 #   web-lint     ESLint over the front end and the stand-in (hooks, types, import boundaries)
 #   web-unit     the front end's unit tests
 #   web-browser  the front end's browser tests in Chromium, on the front end the build made
-#   format       whether the sources keep their format (.clang-format, Prettier)
 # Under CI (CI=true) a test whose prerequisite is missing fails; the summary at the end names every
 # test that was skipped, with its reason.
 set -euo pipefail
@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 
-all=(node18 native sanitizers web-lint web-unit web-browser)
+all=(format node18 native sanitizers web-lint web-unit web-browser)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all[@]}")
 for stage in "${stages[@]}"; do

@@ -38,12 +38,12 @@ inline ::testing::TestPartResult::Type missing_prerequisite_result() {
 
 // ORVEL_NEED(condition) << "what is missing";
 // Like GTEST_SKIP, it returns from the calling function (which must return void) when unmet.
-#define ORVEL_NEED(condition)                                                                   \
-    switch (0)                                                                                  \
-    case 0:                                                                                     \
-    default:                                                                                    \
-        if (condition) {                                                                        \
-        } else                                                                                  \
-            return ::testing::internal::AssertHelper(                                           \
-                       ::orvel_test::missing_prerequisite_result(), __FILE__, __LINE__, "") =   \
+#define ORVEL_NEED(condition)                                                                     \
+    switch (0)                                                                                    \
+    case 0:                                                                                       \
+    default:                                                                                      \
+        if (condition) {                                                                          \
+        } else                                                                                    \
+            return ::testing::internal::AssertHelper(::orvel_test::missing_prerequisite_result(), \
+                                                     __FILE__, __LINE__, "") =                    \
                        ::testing::Message() << "missing prerequisite: "

@@ -1,8 +1,8 @@
 // Wall time of a whole backup of a data root of about 512 MiB in a few thousand files (one large
 // database-like file, many small notes): the runtime's flow with the stand-in local service and
 // backup worker as real processes, beside `tar -cf - <root> | age -p` on the same data in the same
-// run, the two in turn. Prints each phase's time, the stand-in's own work (its backup worker's runs,
-// the service's stop and start) apart, the ratio of the flow without it to the pipeline, each
+// run, the two in turn. Prints each phase's time, the stand-in's own work (its backup worker's
+// runs, the service's stop and start) apart, the ratio of the flow without it to the pipeline, each
 // native step beside the tool doing the same work on the same bytes (medians, the two in turn),
 // and the peak resident memory of the backup (this process: the runtime's flow, not the stand-in
 // worker; goal at most 320 MiB).
@@ -163,7 +163,8 @@ struct Site {
         });
         orvel::shell::Config config;
         config.windows.push_back(orvel::shell::WindowConfig{.label = "main", .title = "Orvel"});
-        auto started = orvel::shell::headless::Harness::start(std::move(builder), std::move(config));
+        auto started =
+            orvel::shell::headless::Harness::start(std::move(builder), std::move(config));
         if (!started) return false;
         harness = std::move(*started);
         const auto deadline = Clock::now() + 30s;
@@ -201,8 +202,7 @@ FlowRun run_flow(Site& site, const fs::path& destination) {
     }
     auto flow = std::async(std::launch::async, [&] {
         return br::BackupRuntime::create(site.runtime, site.app(), destination.string(),
-                                         orvel::SecretBuffer::from_text(kPassphrase),
-                                         std::nullopt);
+                                         orvel::SecretBuffer::from_text(kPassphrase), std::nullopt);
     });
     br::Phase last = br::Phase::Inventory;
     auto since = began;
@@ -309,10 +309,11 @@ int main(int argc, char** argv) {
                     worker_times.push_back(run.stand_in.worker_seconds);
                     stand_ins.push_back(service + run.stand_in.worker_seconds);
                     natives.push_back(run.whole - stand_ins.back());
-                    std::printf("run %d: flow %.3f s (worker %d runs %.3f s, service stop and "
-                                "start %.3f s)\n",
-                                i + 1, run.whole, run.stand_in.worker_runs,
-                                run.stand_in.worker_seconds, service);
+                    std::printf(
+                        "run %d: flow %.3f s (worker %d runs %.3f s, service stop and "
+                        "start %.3f s)\n",
+                        i + 1, run.whole, run.stand_in.worker_runs, run.stand_in.worker_seconds,
+                        service);
                     return true;
                 };
                 const auto pipeline = [&] {
@@ -333,32 +334,34 @@ int main(int argc, char** argv) {
                 const std::string ours_age = (steps_dir / "ours.age").string();
                 const std::string tool_age = (steps_dir / "tool.age").string();
                 const bool ok =
-                    steps.pair("encryption with its proof", "age -p -o", i,
-                               [&] {
-                                   return orvel::backup::encrypt_verified_tar(
-                                              payload, ours_age,
-                                              orvel::SecretBuffer::from_text(kPassphrase),
-                                              *payload_digest, cancel)
-                                       .has_value();
-                               },
-                               "age -p -o '" + tool_age + "' '" + payload + "'", kPassphrase,
-                               remove_outputs) &&
-                    steps.pair("publishing (copy, flush, hash again)", orvel::bench::kCopyTool, i,
-                               [&] {
-                                   return orvel::backup::publish_verified(
-                                              archive, out, "01234567-89ab-cdef-0123-456789abcdef",
-                                              *cipher_digest, cancel)
-                                       .has_value();
-                               },
-                               orvel::bench::copy_flush_hash(archive, out), kPassphrase,
-                               remove_outputs) &&
-                    steps.pair("hashing pass", "openssl dgst -sha256", i,
-                               [&] {
-                                   return orvel::backup::file_digest(
-                                              archive, orvel::backup::CIPHER_LIMIT, cancel)
-                                       .has_value();
-                               },
-                               orvel::bench::hash_pass(archive), kPassphrase, remove_outputs);
+                    steps.pair(
+                        "encryption with its proof", "age -p -o", i,
+                        [&] {
+                            return orvel::backup::encrypt_verified_tar(
+                                       payload, ours_age,
+                                       orvel::SecretBuffer::from_text(kPassphrase), *payload_digest,
+                                       cancel)
+                                .has_value();
+                        },
+                        "age -p -o '" + tool_age + "' '" + payload + "'", kPassphrase,
+                        remove_outputs) &&
+                    steps.pair(
+                        "publishing (copy, flush, hash again)", orvel::bench::kCopyTool, i,
+                        [&] {
+                            return orvel::backup::publish_verified(
+                                       archive, out, "01234567-89ab-cdef-0123-456789abcdef",
+                                       *cipher_digest, cancel)
+                                .has_value();
+                        },
+                        orvel::bench::copy_flush_hash(archive, out), kPassphrase, remove_outputs) &&
+                    steps.pair(
+                        "hashing pass", "openssl dgst -sha256", i,
+                        [&] {
+                            return orvel::backup::file_digest(archive, orvel::backup::CIPHER_LIMIT,
+                                                              cancel)
+                                .has_value();
+                        },
+                        orvel::bench::hash_pass(archive), kPassphrase, remove_outputs);
                 if (!ok) code = 1;
             }
             if (code == 0) {
@@ -369,14 +372,16 @@ int main(int argc, char** argv) {
                 const double ours = median(flows);
                 const double theirs = median(pipelines);
                 std::printf("\nwhole flow        %8.3f s\n", ours);
-                std::printf("  the stand-in's  %8.3f s (its worker's runs %.3f s, the service's "
-                            "stop and start)\n",
-                            median(stand_ins), median(worker_times));
+                std::printf(
+                    "  the stand-in's  %8.3f s (its worker's runs %.3f s, the service's "
+                    "stop and start)\n",
+                    median(stand_ins), median(worker_times));
                 std::printf("flow without it   %8.3f s\n", median(natives));
                 std::printf("tar | age -p      %8.3f s\n", theirs);
-                std::printf("ratio flow/pipeline %.3f; without the stand-in %.3f (goal: at most "
-                            "1.5)\n",
-                            ours / theirs, median(natives) / theirs);
+                std::printf(
+                    "ratio flow/pipeline %.3f; without the stand-in %.3f (goal: at most "
+                    "1.5)\n",
+                    ours / theirs, median(natives) / theirs);
                 std::printf("peak RSS of the backup %.1f MiB (goal: at most 320 MiB)\n", flow_peak);
                 steps.print(1.2);
             }

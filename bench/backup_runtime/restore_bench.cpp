@@ -13,8 +13,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <iostream>
+#include <string_view>
 
 #include "restore_support.hpp"
 #include "step_floor.hpp"
@@ -51,7 +51,8 @@ void make_notes(const std::string& tree) {
         std::string block(8u << 20, '\0');
         for (std::size_t done = 0; done < kDatabase; done += block.size()) {
             random_bytes(block);
-            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+            if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()))
+                break;
         }
         ::close(fd);
     }
@@ -89,7 +90,8 @@ Restored restore_once(AppSite& s, const std::string& archive, bench::WorkerClock
     if (!started) return out;
     const std::string id = started->operation_id;
     (void)workers.take();
-    const auto timed = [&](const char* name, Phase claimed, const std::function<Result<void>()>& f) {
+    const auto timed = [&](const char* name, Phase claimed,
+                           const std::function<Result<void>()>& f) {
         if (claimed != Phase::Inventory) claim(*runtime, claimed);
         const auto begin = BenchClock::now();
         auto r = f();
@@ -120,8 +122,10 @@ int main(int argc, char** argv) {
     int rounds = 3;
     bool notes = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "notes") notes = true;
-        else rounds = std::max(1, std::atoi(argv[i]));
+        if (std::string_view(argv[i]) == "notes")
+            notes = true;
+        else
+            rounds = std::max(1, std::atoi(argv[i]));
     }
     if (std::system("command -v age >/dev/null && command -v openssl >/dev/null") != 0) {
         std::fprintf(stderr, "needs age and openssl\n");
@@ -133,8 +137,10 @@ int main(int argc, char** argv) {
     s.site.make_root();
     const std::string tree = s.site.home + "/backup-tree";
     make_dir(tree);
-    if (notes) make_notes(tree);
-    else make_files(tree);
+    if (notes)
+        make_notes(tree);
+    else
+        make_files(tree);
     const std::string tar = s.site.home + "/payload.tar";
     if (std::system(("tar --create --sort=name --file '" + tar + "' --directory '" + tree + "' .")
                         .c_str()) != 0)
@@ -191,10 +197,11 @@ int main(int argc, char** argv) {
             service_times.push_back(service);
             starts.push_back(start);
             natives.push_back(whole - r.stand_in.worker_seconds - service);
-            std::printf("round %d: restore %.2f s (worker %d runs %.2f s, service %d starts of "
-                        "%.2f s)\n",
-                        round + 1, whole, r.stand_in.worker_runs, r.stand_in.worker_seconds,
-                        r.stand_in.service_starts, start);
+            std::printf(
+                "round %d: restore %.2f s (worker %d runs %.2f s, service %d starts of "
+                "%.2f s)\n",
+                round + 1, whole, r.stand_in.worker_runs, r.stand_in.worker_seconds,
+                r.stand_in.service_starts, start);
             return true;
         };
         const auto pipeline = [&] {
@@ -213,33 +220,41 @@ int main(int argc, char** argv) {
 
         // The native steps of preparation and apply beside their tools, on the same archive.
         const backup::Cancellation cancel;
-        ok = steps.pair("work copy (copy, hash, flush)", bench::kCopyTool, round,
-                        [&] { return backup::private_copy(archive, scratch + "/copy", cancel).has_value(); },
-                        bench::copy_flush_hash(archive, scratch + "/copy"), kBenchPassphrase,
-                        remove_outputs) &&
-             steps.pair("decryption with its proof", "age -d -o", round,
-                        [&] {
-                            auto d = backup::decrypt_archive(
-                                archive, scratch + "/plain.tar",
-                                SecretBuffer::from_text(kBenchPassphrase), *cipher, cancel);
-                            return d && *d == *payload;
-                        },
-                        "age -d -o '" + scratch + "/plain.tar' '" + archive + "'", kBenchPassphrase,
-                        remove_outputs) &&
-             steps.pair("hashing pass", "openssl dgst -sha256", round,
-                        [&] { return backup::file_digest(archive, backup::CIPHER_LIMIT, cancel).has_value(); },
-                        bench::hash_pass(archive), kBenchPassphrase, remove_outputs);
+        ok = steps.pair(
+                 "work copy (copy, hash, flush)", bench::kCopyTool, round,
+                 [&] {
+                     return backup::private_copy(archive, scratch + "/copy", cancel).has_value();
+                 },
+                 bench::copy_flush_hash(archive, scratch + "/copy"), kBenchPassphrase,
+                 remove_outputs) &&
+             steps.pair(
+                 "decryption with its proof", "age -d -o", round,
+                 [&] {
+                     auto d = backup::decrypt_archive(archive, scratch + "/plain.tar",
+                                                      SecretBuffer::from_text(kBenchPassphrase),
+                                                      *cipher, cancel);
+                     return d && *d == *payload;
+                 },
+                 "age -d -o '" + scratch + "/plain.tar' '" + archive + "'", kBenchPassphrase,
+                 remove_outputs) &&
+             steps.pair(
+                 "hashing pass", "openssl dgst -sha256", round,
+                 [&] {
+                     return backup::file_digest(archive, backup::CIPHER_LIMIT, cancel).has_value();
+                 },
+                 bench::hash_pass(archive), kBenchPassphrase, remove_outputs);
     }
     std::filesystem::remove_all(pipeline_out);
     if (!ok) return 1;
 
     using bench::median_of;
-    std::printf("\nrestore, median of %d rounds (s): prepare %.2f, apply %.2f, resume %.2f, whole %.2f\n",
-                rounds, median_of(prepares), median_of(applies), median_of(resumes),
-                median_of(wholes));
-    std::printf("the stand-in's own work in it (s): worker runs %.2f, service starts %.2f "
-                "(each %.2f)\n",
-                median_of(worker_times), median_of(service_times), median_of(starts));
+    std::printf(
+        "\nrestore, median of %d rounds (s): prepare %.2f, apply %.2f, resume %.2f, whole %.2f\n",
+        rounds, median_of(prepares), median_of(applies), median_of(resumes), median_of(wholes));
+    std::printf(
+        "the stand-in's own work in it (s): worker runs %.2f, service starts %.2f "
+        "(each %.2f)\n",
+        median_of(worker_times), median_of(service_times), median_of(starts));
     std::printf("restore without the stand-in %7.2f s\n", median_of(natives));
     std::printf("age -d | tar -x              %7.2f s\n", median_of(pipelines));
     std::printf("ratio restore without the stand-in / pipeline: %.2f (goal: at most 1.5)\n",

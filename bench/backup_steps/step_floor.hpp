@@ -117,8 +117,8 @@ public:
             row.tools.push_back(seconds_since(began));
             return ok;
         };
-        const bool ok = round % 2 == 0 ? run_ours() && run_tool_once()
-                                       : run_tool_once() && run_ours();
+        const bool ok =
+            round % 2 == 0 ? run_ours() && run_tool_once() : run_tool_once() && run_ours();
         reset();
         return ok;
     }

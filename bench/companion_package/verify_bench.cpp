@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "package_fixture.hpp"
 
 namespace cp = companion_package;
@@ -84,8 +84,8 @@ struct Fixture {
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
-        std::fprintf(stderr, "package: %zu bytes (chat sprite %zu, chibi sprite %zu)\n", bytes.size(),
-                     chat.size(), chibi.size());
+        std::fprintf(stderr, "package: %zu bytes (chat sprite %zu, chibi sprite %zu)\n",
+                     bytes.size(), chat.size(), chibi.size());
     }
     ~Fixture() { std::filesystem::remove(path); }
 };
@@ -166,7 +166,8 @@ void BM_AllCoresBound(benchmark::State& state) {
         if (!ok) state.SkipWithError("verification failed");
     }
     state.counters["workers"] = workers;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size() * workers));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations() * f.bytes.size() * workers));
 }
 
 void BM_Sha256OfTheSameBytes(benchmark::State& state) {
@@ -181,10 +182,26 @@ void BM_Sha256OfTheSameBytes(benchmark::State& state) {
 }
 
 constexpr int ROUNDS = 7;
-BENCHMARK(BM_VerifyPackage)->Iterations(4)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AllCoresBound)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VerifyPackageOneWorker)->Iterations(1)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Sha256OfTheSameBytes)->Iterations(4)->Repetitions(ROUNDS)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPackage)
+    ->Iterations(4)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllCoresBound)
+    ->Iterations(1)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyPackageOneWorker)
+    ->Iterations(1)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sha256OfTheSameBytes)
+    ->Iterations(4)
+    ->Repetitions(ROUNDS)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's median throughput (bytes per second) for the ratios.
 class Reporter : public benchmark::ConsoleReporter {
@@ -209,7 +226,8 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Interleaved, so that the machine's changing load falls on the verification and its bound alike.
+    // Interleaved, so that the machine's changing load falls on the verification and its bound
+    // alike.
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     std::vector<char*> args{argv[0], interleave.data()};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -221,25 +239,29 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto& m = reporter.medians;
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    std::printf("\nmedian throughput (MB/s): verification %.1f, one worker %.1f, all-cores bound %.1f "
-                "(%u workers), SHA-256 %.1f\n",
-                m["BM_VerifyPackage"] / 1e6, m["BM_VerifyPackageOneWorker"] / 1e6,
-                m["BM_AllCoresBound"] / 1e6, workers, m["BM_Sha256OfTheSameBytes"] / 1e6);
+    std::printf(
+        "\nmedian throughput (MB/s): verification %.1f, one worker %.1f, all-cores bound %.1f "
+        "(%u workers), SHA-256 %.1f\n",
+        m["BM_VerifyPackage"] / 1e6, m["BM_VerifyPackageOneWorker"] / 1e6,
+        m["BM_AllCoresBound"] / 1e6, workers, m["BM_Sha256OfTheSameBytes"] / 1e6);
     if (m["BM_AllCoresBound"] > 0 && m["BM_VerifyPackageOneWorker"] > 0) {
-        std::printf("verification / all-cores bound: %.2f\n", m["BM_VerifyPackage"] / m["BM_AllCoresBound"]);
+        std::printf("verification / all-cores bound: %.2f\n",
+                    m["BM_VerifyPackage"] / m["BM_AllCoresBound"]);
         std::printf("verification / (%u x one worker): %.2f\n", workers,
                     m["BM_VerifyPackage"] / (workers * m["BM_VerifyPackageOneWorker"]));
-        std::printf("all-cores bound / (%u x one worker): %.2f (what running side by side costs here)\n",
-                    workers, m["BM_AllCoresBound"] / (workers * m["BM_VerifyPackageOneWorker"]));
+        std::printf(
+            "all-cores bound / (%u x one worker): %.2f (what running side by side costs here)\n",
+            workers, m["BM_AllCoresBound"] / (workers * m["BM_VerifyPackageOneWorker"]));
     }
     // CPU time per verification: more with all workers than with one is contention or memory
     // traffic; cores busy below the bound's is time the workers wait (scheduling, the last images).
     auto& cpu = reporter.cpu_ms;
     auto& wall = reporter.wall_ms;
     if (wall["BM_VerifyPackage"] > 0 && wall["BM_AllCoresBound"] > 0) {
-        std::printf("CPU ms per verification: all workers %.0f, one worker %.0f, in the bound %.0f\n",
-                    cpu["BM_VerifyPackage"], cpu["BM_VerifyPackageOneWorker"],
-                    cpu["BM_AllCoresBound"] / workers);
+        std::printf(
+            "CPU ms per verification: all workers %.0f, one worker %.0f, in the bound %.0f\n",
+            cpu["BM_VerifyPackage"], cpu["BM_VerifyPackageOneWorker"],
+            cpu["BM_AllCoresBound"] / workers);
         std::printf("cores busy: verification %.1f, bound %.1f of %u\n",
                     cpu["BM_VerifyPackage"] / wall["BM_VerifyPackage"],
                     cpu["BM_AllCoresBound"] / wall["BM_AllCoresBound"], workers);

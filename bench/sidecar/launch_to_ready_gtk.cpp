@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
     neighbours->log_line = [](std::string_view) {};
     // Stands in for the page's listener: the first ready event ends the run.
     neighbours->activate_main_window = [started]() -> std::expected<void, std::string> {
-        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                            started);
+        auto ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
         std::printf("%.1f\n", ms.count());
         std::fflush(stdout);
         return {};

@@ -28,7 +28,8 @@ constexpr int kMaxWorkFactor = 2;
 
 // The mutated file as the passphrase's owner would have written it, or nothing when its stanza
 // does not open with the passphrase.
-std::optional<std::vector<std::uint8_t>> repaired(std::span<const std::uint8_t> bytes, bool chunks) {
+std::optional<std::vector<std::uint8_t>> repaired(std::span<const std::uint8_t> bytes,
+                                                  bool chunks) {
     const auto header = detail::parse_header(bytes);
     if (!header) return std::nullopt;
     const auto stanza = detail::scrypt_stanza(*header, kMaxWorkFactor);

@@ -11,11 +11,12 @@ namespace cd = orvel::command_dispatcher;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto parsed = orvel::json::parse_strict(text);
-    cd::Payload payload = parsed ? cd::Payload(std::move(*parsed))
-                                 : cd::Payload(cd::RawPayload{{data, data + size}});
+    cd::Payload payload =
+        parsed ? cd::Payload(std::move(*parsed)) : cd::Payload(cd::RawPayload{{data, data + size}});
     for (const auto& command : cd::command_table()) {
         auto bound = cd::bind_arguments(command, payload, [](cd::StateType) { return true; });
-        (void)cd::serialise(bound ? cd::Outcome(nullptr) : cd::Outcome(std::unexpected(bound.error())));
+        (void)cd::serialise(bound ? cd::Outcome(nullptr)
+                                  : cd::Outcome(std::unexpected(bound.error())));
     }
     return 0;
 }

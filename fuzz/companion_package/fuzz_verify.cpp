@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "package_fixture.hpp"
 
 namespace cp = companion_package;

@@ -29,9 +29,7 @@ std::optional<std::uint32_t> parse_colour(std::string_view text) {
     if (text.size() != 7 || text[0] != '#') return std::nullopt;
     std::uint32_t value = 0;
     for (char c : text.substr(1)) {
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                                 : -1;
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
         if (digit < 0) return std::nullopt;
         value = value << 4 | static_cast<std::uint32_t>(digit);
     }
@@ -75,7 +73,8 @@ struct ColourMemory {
                 std::error_code ec;
                 fs::create_directories(file.parent_path(), ec);
                 if (auto written = capture::atomic_write(file, next); !written)
-                    std::fprintf(stderr, "[orvel] Fensterfarbe konnte nicht gespeichert werden: %s\n",
+                    std::fprintf(stderr,
+                                 "[orvel] Fensterfarbe konnte nicht gespeichert werden: %s\n",
                                  written.error().message.c_str());
             }
         });
@@ -135,9 +134,11 @@ int run_application(const std::function<void(const shell::AppHandle&)>& on_built
                 memory->shown = text;
             }
             WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
-            g_signal_connect(content, (std::string("script-message-received::") + kColourHandler).c_str(),
+            g_signal_connect(content,
+                             (std::string("script-message-received::") + kColourHandler).c_str(),
                              G_CALLBACK(on_colour_message), memory);
-            if (!webkit_user_content_manager_register_script_message_handler(content, kColourHandler))
+            if (!webkit_user_content_manager_register_script_message_handler(content,
+                                                                             kColourHandler))
                 return {};
             const std::string script(kColourScript);
             WebKitUserScript* user_script = webkit_user_script_new(

@@ -63,7 +63,8 @@ Loaded settings_from_storage(std::string_view text) {
     if (!enabled->is_boolean()) return invalid;
     if (!minutes->is_number_unsigned() || !valid_minutes(minutes->get<std::uint64_t>()))
         return invalid;
-    return AppLockSettings{1, enabled->get<bool>(), static_cast<int>(minutes->get<std::uint64_t>())};
+    return AppLockSettings{1, enabled->get<bool>(),
+                           static_cast<int>(minutes->get<std::uint64_t>())};
 }
 
 Done emit_status(const shell::AppHandle& app, const AppLockStatus& status) {
@@ -108,7 +109,8 @@ AppLockController::AppLockController(bool is_supported, Loaded loaded, Platform 
       published_locked_(locked_) {}
 
 std::expected<AppLockController::Guard, std::string> AppLockController::state() {
-    if (holder_.load() == std::this_thread::get_id()) return std::unexpected("app_lock_unavailable");
+    if (holder_.load() == std::this_thread::get_id())
+        return std::unexpected("app_lock_unavailable");
     return Guard(*this);
 }
 
@@ -230,14 +232,16 @@ Done AppLockController::authenticate_for_restore(std::string_view locale) {
 
 namespace {
 
-using Body = std::function<std::expected<AppLockStatus, std::string>(
-    AppLockController&, const cd::Invocation&)>;
+using Body = std::function<std::expected<AppLockStatus, std::string>(AppLockController&,
+                                                                     const cd::Invocation&)>;
 
 cd::Operation with_controller(Body body) {
     return [body = std::move(body)](const cd::Invocation& call) -> cd::Outcome {
-        if (call.app == nullptr) return std::unexpected(cd::ErrorValue(std::string("app_lock_unavailable")));
+        if (call.app == nullptr)
+            return std::unexpected(cd::ErrorValue(std::string("app_lock_unavailable")));
         auto controller = call.app->state<AppLockController>();
-        if (!controller) return std::unexpected(cd::ErrorValue(std::string("app_lock_unavailable")));
+        if (!controller)
+            return std::unexpected(cd::ErrorValue(std::string("app_lock_unavailable")));
         auto answer = body(*controller, call);
         if (!answer) return std::unexpected(cd::ErrorValue(answer.error()));
         return answer->to_json();
@@ -258,10 +262,9 @@ void wire_commands(cd::Operations& operations) {
                                         call.args.text("locale"));
                     }));
     operations.wire("app_lock_configure", with_controller([](auto& c, const cd::Invocation& call) {
-                        return c.configure(call.app, call.caller.window_label,
-                                           call.args.boolean("enabled"),
-                                           call.args.number("autoLockMinutes"),
-                                           call.args.text("locale"));
+                        return c.configure(
+                            call.app, call.caller.window_label, call.args.boolean("enabled"),
+                            call.args.number("autoLockMinutes"), call.args.text("locale"));
                     }));
 }
 

@@ -27,8 +27,8 @@ namespace {
 int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
     if (count <= 0 || responses == nullptr) return PAM_CONV_ERR;
     const auto* password = static_cast<const std::string*>(data);
-    auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count),
-                                                       sizeof(pam_response)));
+    auto* out = static_cast<pam_response*>(
+        std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
     if (out == nullptr) return PAM_BUF_ERR;
     for (int i = 0; i < count; ++i) {
         if (messages[i]->msg_style == PAM_PROMPT_ECHO_OFF) {
@@ -113,8 +113,8 @@ bool is_supported() {
     if (!prompt_available()) return false;
     auto user = current_user();
     if (!user) return false;
-    const pam_conv none{[](int, const pam_message**, pam_response**, void*) { return PAM_CONV_ERR; },
-                        nullptr};
+    const pam_conv none{
+        [](int, const pam_message**, pam_response**, void*) { return PAM_CONV_ERR; }, nullptr};
     pam_handle_t* handle = nullptr;
     const std::string service(kPamService);
     if (pam_start(service.c_str(), user->c_str(), &none, &handle) != PAM_SUCCESS || !handle)

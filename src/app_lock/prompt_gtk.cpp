@@ -23,8 +23,7 @@ struct Words {
 };
 
 Words words_for(std::string_view locale) {
-    if (locale == "de")
-        return {"_Abbrechen", "_Bestätigen", "_Passwort des Benutzerkontos „%s“:"};
+    if (locale == "de") return {"_Abbrechen", "_Bestätigen", "_Passwort des Benutzerkontos „%s“:"};
     return {"_Cancel", "_Confirm", "_Password of the user account “%s”:"};
 }
 
@@ -38,7 +37,8 @@ std::string account_name() {
 std::optional<Secret> ask_on_loop(const std::string& reason, std::string_view locale) {
     const Words words = words_for(locale);
     GtkWidget* dialog = gtk_dialog_new_with_buttons(
-        reason.c_str(), nullptr, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        reason.c_str(), nullptr,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         words.cancel, GTK_RESPONSE_CANCEL, words.confirm, GTK_RESPONSE_OK, nullptr);
     gtk_window_set_role(GTK_WINDOW(dialog), "app-lock-prompt");
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -65,7 +65,8 @@ std::optional<Secret> ask_on_loop(const std::string& reason, std::string_view lo
     gtk_widget_grab_focus(entry);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     std::optional<Secret> answer;
-    if (response == GTK_RESPONSE_OK) answer.emplace(std::string(gtk_entry_get_text(GTK_ENTRY(entry))));
+    if (response == GTK_RESPONSE_OK)
+        answer.emplace(std::string(gtk_entry_get_text(GTK_ENTRY(entry))));
     // The entry buffer overwrites deleted text.
     gtk_entry_buffer_delete_text(gtk_entry_get_buffer(GTK_ENTRY(entry)), 0, -1);
     gtk_widget_destroy(dialog);

@@ -7,13 +7,19 @@ namespace orvel::app_lock::platform {
 namespace {
 
 const SecretSchema* schema() {
-    static const SecretSchema generic = {
-        "app.orvel.orvel.GenericPassword",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema generic = {"app.orvel.orvel.GenericPassword",
+                                         SECRET_SCHEMA_DONT_MATCH_NAME,
+                                         {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                         0,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr,
+                                         nullptr};
     return &generic;
 }
 
@@ -41,9 +47,9 @@ Loaded load_settings_from(std::string_view service) {
     const std::string service_name(service);
     const std::string account(kStorageAccount);
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service",
-                                               service_name.c_str(), "account", account.c_str(),
-                                               nullptr);
+    gchar* found =
+        secret_password_lookup_sync(schema(), nullptr, &error, "service", service_name.c_str(),
+                                    "account", account.c_str(), nullptr);
     if (error != nullptr) {
         g_error_free(error);
         if (found != nullptr) secret_password_free(found);

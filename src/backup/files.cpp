@@ -80,8 +80,8 @@ Result<Digest> copy_stream(int source, int destination, std::uint64_t limit,
         ++pieces;
         hash.submit(piece);
         if (auto written = write_all(destination, piece); !written) return fail(written.error());
-        (void)::sync_file_range(destination, static_cast<off_t>(total - *n),
-                                static_cast<off_t>(*n), SYNC_FILE_RANGE_WRITE);
+        (void)::sync_file_range(destination, static_cast<off_t>(total - *n), static_cast<off_t>(*n),
+                                SYNC_FILE_RANGE_WRITE);
     }
 }
 

@@ -78,8 +78,8 @@ bool empty_directory(int fd, dev_t device, int depth) {
                 all = false;
                 continue;
             }
-            UniqueFd sub(sys::openat(fd, entry.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+            UniqueFd sub(
+                sys::openat(fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
             if (!sub || !empty_directory(sub.get(), device, depth + 1)) {
                 all = false;
                 continue;

@@ -124,8 +124,8 @@ public:
         // A large region starts on a huge-page boundary and asks for huge pages: ROMix reads its
         // blocks at random, and with small pages most of those reads also missed the TLB.
         const std::size_t slack = size >= kHugePage ? kHugePage : 0;
-        void* p = ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
         if (p == MAP_FAILED) return;
         auto* const mapped = static_cast<std::uint8_t*>(p);
         auto* start = mapped;

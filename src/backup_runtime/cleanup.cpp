@@ -4,9 +4,8 @@
 // preparation marked it ("staged-<id>", written before the worker builds the tree) or one that
 // completed ("completed-<id>.json"), so a tree of another data root in the same folder is never
 // touched. The tree of a restore whose journal is pending always stays.
-#include <unistd.h>
-
 #include <dirent.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -92,9 +91,9 @@ void sweep_operation(const std::string& work_root, backup::RestoreControl* contr
         if (pending && (pending->empty() || *pending == id)) return;
         const std::string marker = std::string(kMarkerPrefix) + id;
         const bool marked = entry_exists(backup::join_path(control->control().path(), marker));
-        const bool completed = entry_exists(backup::join_path(
-            control->control().path(),
-            std::string(kCompletedPrefix) + id + std::string(kCompletedSuffix)));
+        const bool completed = entry_exists(
+            backup::join_path(control->control().path(),
+                              std::string(kCompletedPrefix) + id + std::string(kCompletedSuffix)));
         if (!marked && !completed) return;
         if (remove_trees(*control, id) && marked) remove_file(control->control(), marker);
     } catch (...) {

@@ -27,8 +27,9 @@ std::unexpected<std::string> fail(std::string_view text) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 // A file in the work directory that must not outlive its use. It is removed only while the name
@@ -204,7 +205,8 @@ Result<void> restorable_payload(const std::string& path) {
 
 Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime,
                                    const shell::AppHandle& app, const std::string& destination,
-                                   SecretBuffer passphrase, const std::optional<Json>& ui_preferences) {
+                                   SecretBuffer passphrase,
+                                   const std::optional<Json>& ui_preferences) {
     BackupRuntime& self = *runtime;
 
     // What will be backed up, and the operation it runs under.
@@ -264,9 +266,8 @@ Result<void> BackupRuntime::create(const std::shared_ptr<BackupRuntime>& runtime
     // Encrypted and proven; then the plaintext has served its purpose.
     const std::string payload_path = backup::join_path(context.work_dir, kPayloadFile);
     const std::string archive_path = backup::join_path(context.work_dir, kArchiveFile);
-    auto cipher =
-        backup::encrypt_verified_tar(payload_path, archive_path, std::move(passphrase),
-                                     payload_digest, cancel);
+    auto cipher = backup::encrypt_verified_tar(payload_path, archive_path, std::move(passphrase),
+                                               payload_digest, cancel);
     payload.remove();
     if (!cipher) return std::unexpected(storage_text(cipher.error()));
     // The encrypted work copy stays until a published copy is proven.

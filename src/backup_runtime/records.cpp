@@ -55,8 +55,7 @@ std::optional<backup::Binding> binding_of(const Json& value) {
 }
 
 // Absent or null -> none; text -> it; anything else -> failure.
-std::optional<std::optional<std::string>> nullable_text(const Json& record,
-                                                        std::string_view key) {
+std::optional<std::optional<std::string>> nullable_text(const Json& record, std::string_view key) {
     const auto found = record.find(key);
     if (found == record.end() || found->is_null()) return std::optional<std::string>{};
     if (!found->is_string()) return std::nullopt;

@@ -10,16 +10,16 @@
 #include <optional>
 #include <vector>
 
-#include "orvel/companion_install/companion_install.hpp"
-#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
 #include "orvel/backup/sys.hpp"
 #include "orvel/backup_archive/archive.hpp"
 #include "orvel/backup_runtime/quiesce.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/try.hpp"
-#include "orvel/sidecar/sidecar.hpp"
+#include "orvel/companion_install/companion_install.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "orvel/semver/semver.hpp"
+#include "orvel/sidecar/sidecar.hpp"
 
 namespace orvel::backup_runtime {
 namespace {
@@ -347,8 +347,8 @@ Result<void> BackupRuntime::apply(const shell::AppHandle& app, std::string_view 
 
     // The halt is shown once the task has ended, so resume or rollback offered for it can be
     // claimed at once; a failure gets its phase from `terminal`.
-    if (auto written = outcome ? persist_settled(*this, op, Phase::RecoveryHalt)
-                               : persist_current(*this, op);
+    if (auto written =
+            outcome ? persist_settled(*this, op, Phase::RecoveryHalt) : persist_current(*this, op);
         !written) {
         return written;
     }

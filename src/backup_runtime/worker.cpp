@@ -96,9 +96,8 @@ bool same_path(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Result<Json> run_worker(const std::filesystem::path& program,
-                                  const nlohmann::json& request, const backup::Cancellation& cancel,
-                                  const WorkerOptions& options) {
+Result<Json> run_worker(const std::filesystem::path& program, const nlohmann::json& request,
+                        const backup::Cancellation& cancel, const WorkerOptions& options) {
     // The request as one line of text, within its limit.
     std::string text;
     try {
@@ -294,9 +293,8 @@ Result<nlohmann::json> BackupRuntime::request(const shell::AppHandle& app, std::
     return out;
 }
 
-Result<Json> BackupRuntime::worker(const shell::AppHandle& app,
-                                             const nlohmann::json& request,
-                                             const backup::Cancellation& cancel) const {
+Result<Json> BackupRuntime::worker(const shell::AppHandle& app, const nlohmann::json& request,
+                                   const backup::Cancellation& cancel) const {
     const auto program = ORVEL_TRY(orvel::sidecar_binary(app));
     return run_worker(program, request, cancel, worker_options());
 }

@@ -15,12 +15,13 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::start_orvel(const Runtime
     ORVEL_TRY(validate_runtime_config(config));
     auto refreshed = ORVEL_TRY(refresh_orvel_status(config));
     if (refreshed.consent_required) {
-        return std::unexpected(ulko_error(
-            "consent_required", "Bitte bestätige vor der ersten Aufnahme den Aufnahmehinweis.", false));
+        return std::unexpected(
+            ulko_error("consent_required",
+                       "Bitte bestätige vor der ersten Aufnahme den Aufnahmehinweis.", false));
     }
     if (refreshed.model.state != ModelState::ready) {
-        return std::unexpected(ulko_error(
-            "model_not_ready", "Das Sprachmodell ist noch nicht bereit.", true));
+        return std::unexpected(
+            ulko_error("model_not_ready", "Das Sprachmodell ist noch nicht bereit.", true));
     }
     // A recording that no program could ever transcribe is not started.
     auto program = ORVEL_TRY(speech_program(inner_->options));
@@ -32,10 +33,10 @@ std::expected<UlkoSnapshot, UlkoError> CaptureRuntime::start_orvel(const Runtime
     session.allow_create_inbox = false;
     session.product_label = config.product_name;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    session.started_at =
-        now.count() < 0
-            ? 0
-            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    session.started_at = now.count() < 0
+                             ? 0
+                             : static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::seconds>(now).count());
     return start_session(std::move(session));
 }
 
@@ -44,7 +45,8 @@ namespace {
 namespace cd = command_dispatcher;
 
 cd::Outcome command_error(const UlkoError& error) {
-    return std::unexpected(cd::ErrorValue{cd::UlkoError{error.code, error.message, error.retryable}});
+    return std::unexpected(
+        cd::ErrorValue{cd::UlkoError{error.code, error.message, error.retryable}});
 }
 
 cd::Outcome answer(const UlkoSnapshot& snapshot) {
@@ -65,9 +67,8 @@ cd::Operation asynchronous(UlkoOperation operation) {
             return command_error(caller.error());
         auto runtime = runtime_of(call);
         if (!runtime) return command_error(runtime_missing());
-        std::expected<SidecarEndpoint, UlkoError> endpoint = std::unexpected(
-            ulko_error("sidecar_unavailable", "Der lokale Orvel-Service ist noch nicht bereit.",
-                       true));
+        std::expected<SidecarEndpoint, UlkoError> endpoint = std::unexpected(ulko_error(
+            "sidecar_unavailable", "Der lokale Orvel-Service ist noch nicht bereit.", true));
         if (auto sidecar = call.app->state<SidecarState>()) endpoint = ulko_endpoint(*sidecar);
         return answer(ulko_blocking(std::move(endpoint), runtime, operation));
     };
@@ -89,7 +90,8 @@ cd::Operation on_session(
 }  // namespace
 
 void wire_commands(cd::Operations& operations) {
-    operations.wire("orvel_ulko_status", asynchronous([](CaptureRuntime& r, const RuntimeConfig& c) {
+    operations.wire("orvel_ulko_status",
+                    asynchronous([](CaptureRuntime& r, const RuntimeConfig& c) {
                         return r.refresh_orvel_status(c);
                     }));
     operations.wire("orvel_ulko_prepare_model",
@@ -154,8 +156,8 @@ capture::UlkoSnapshot ulko_blocking(std::expected<SidecarEndpoint, UlkoError> en
     } catch (const std::exception& e) {
         result = std::unexpected(capture::ulko_error("ulko_worker", e.what(), true));
     } catch (...) {
-        result = std::unexpected(
-            capture::ulko_error("ulko_worker", "the blocking task failed", true));
+        result =
+            std::unexpected(capture::ulko_error("ulko_worker", "the blocking task failed", true));
     }
     if (result) return std::move(*result);
     runtime->report_error(result.error());

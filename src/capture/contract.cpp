@@ -37,10 +37,9 @@ std::expected<RuntimeConfig, std::string> parse_runtime_config(std::string_view 
     if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xFFFF'FFFFull)
         return std::unexpected("invalid value for `schema_version`");
     out.schema_version = static_cast<std::uint32_t>(version->get<std::uint64_t>());
-    for (auto [key, target] : {std::pair{"data_dir", &out.data_dir},
-                               std::pair{"model_dir", &out.model_dir},
-                               std::pair{"vault_path", &out.vault_path},
-                               std::pair{"inbox_path", &out.inbox_path}}) {
+    for (auto [key, target] :
+         {std::pair{"data_dir", &out.data_dir}, std::pair{"model_dir", &out.model_dir},
+          std::pair{"vault_path", &out.vault_path}, std::pair{"inbox_path", &out.inbox_path}}) {
         auto field = ORVEL_TRY(text_key(key));
         *target = fs::path(field);
     }
@@ -66,7 +65,8 @@ UlkoError unavailable() {
 }  // namespace
 
 std::expected<RuntimeConfig, UlkoError> fetch_runtime_config(const SidecarEndpoint& endpoint) {
-    if (endpoint.port == 0 || text::trim(endpoint.token).empty()) return std::unexpected(unavailable());
+    if (endpoint.port == 0 || text::trim(endpoint.token).empty())
+        return std::unexpected(unavailable());
     const auto fail = [](std::string message) {
         return std::unexpected(ulko_error("runtime_config", std::move(message), true));
     };
@@ -75,8 +75,8 @@ std::expected<RuntimeConfig, UlkoError> fetch_runtime_config(const SidecarEndpoi
     }
     platform::CurlHandle easy(curl_easy_init());
     if (!easy) return fail("the HTTP client could not be created");
-    const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port) +
-                            "/api/ulko/runtime-config";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(endpoint.port) + "/api/ulko/runtime-config";
     std::string header = "X-Qel-Token: " + endpoint.token;
     platform::CurlHeaders headers(curl_slist_append(nullptr, header.c_str()));
     std::fill(header.begin(), header.end(), '\0');

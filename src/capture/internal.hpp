@@ -80,7 +80,8 @@ struct Inner {
 };
 
 // Downloads the model to its part file, verifies it and moves it into place.
-std::expected<void, UlkoError> download_model(Inner& inner, const std::filesystem::path& model_path);
+std::expected<void, UlkoError> download_model(Inner& inner,
+                                              const std::filesystem::path& model_path);
 
 // The bytes of the part file a download may keep (deleting one that is too large or wrong).
 std::expected<std::uint64_t, UlkoError> usable_part_len(const Inner& inner,

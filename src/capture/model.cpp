@@ -34,13 +34,23 @@ UlkoError download_error(std::string message) {
 }  // namespace
 
 std::string status_with_reason(long status) {
-    static constexpr std::pair<long, std::string_view> reasons[] = {
-        {200, "OK"}, {206, "Partial Content"}, {301, "Moved Permanently"}, {302, "Found"},
-        {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
-        {405, "Method Not Allowed"}, {408, "Request Timeout"}, {410, "Gone"},
-        {416, "Range Not Satisfiable"}, {429, "Too Many Requests"},
-        {500, "Internal Server Error"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-        {504, "Gateway Timeout"}};
+    static constexpr std::pair<long, std::string_view> reasons[] = {{200, "OK"},
+                                                                    {206, "Partial Content"},
+                                                                    {301, "Moved Permanently"},
+                                                                    {302, "Found"},
+                                                                    {400, "Bad Request"},
+                                                                    {401, "Unauthorized"},
+                                                                    {403, "Forbidden"},
+                                                                    {404, "Not Found"},
+                                                                    {405, "Method Not Allowed"},
+                                                                    {408, "Request Timeout"},
+                                                                    {410, "Gone"},
+                                                                    {416, "Range Not Satisfiable"},
+                                                                    {429, "Too Many Requests"},
+                                                                    {500, "Internal Server Error"},
+                                                                    {502, "Bad Gateway"},
+                                                                    {503, "Service Unavailable"},
+                                                                    {504, "Gateway Timeout"}};
     std::string out = std::to_string(status);
     for (const auto& [code, reason] : reasons) {
         if (code == status) return out + " " + std::string(reason);
@@ -315,8 +325,8 @@ struct Transfer {
         long status = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) {
-            failure = download_error("Download antwortet mit HTTP " + status_with_reason(status) +
-                                     ".");
+            failure =
+                download_error("Download antwortet mit HTTP " + status_with_reason(status) + ".");
             return false;
         }
         append = false;
@@ -337,8 +347,8 @@ struct Transfer {
             failure = download_error("could not open the part file");
             return false;
         }
-        fd = ::open(part.c_str(),
-                    O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
+                    0666);
         if (fd < 0) {
             failure = io_error("model_download", {errno, std::system_category()}, true);
             return false;
@@ -354,7 +364,8 @@ struct Transfer {
         if (size == 0) return true;
         // A server that sends more than the model holds would fill the disk.
         if (in_file + size > inner->model.size) {
-            failure = download_error("Der Server liefert mehr Daten als die erwartete Modellgröße.");
+            failure =
+                download_error("Der Server liefert mehr Daten als die erwartete Modellgröße.");
             return false;
         }
         std::size_t at = 0;
@@ -439,8 +450,8 @@ std::expected<void, UlkoError> one_attempt(Inner& inner, CURL* easy, const fs::p
             (void)t.flush();
             (void)::fsync(t.fd);
         }
-        return std::unexpected(
-            download_error(*error_text != '\0' ? std::string(error_text) : curl_easy_strerror(done)));
+        return std::unexpected(download_error(*error_text != '\0' ? std::string(error_text)
+                                                                  : curl_easy_strerror(done)));
     }
     return t.finish();
 }

@@ -69,7 +69,8 @@ constexpr std::array a_sidecar_info{window, sidecar_as_state};
 constexpr std::array a_tray_labels{app, window, locale, json("labels", ArgKind::tray_labels), tray};
 constexpr std::array a_import{app, window, import_state, preview_handle};
 constexpr std::array a_import_state{app, window, import_state};
-constexpr std::array a_remove_companion{app, window, import_state, json("companionId", ArgKind::text)};
+constexpr std::array a_remove_companion{app, window, import_state,
+                                        json("companionId", ArgKind::text)};
 constexpr std::array a_ulko_task{window, capture, sidecar};
 constexpr std::array a_ulko_sync{window, capture};
 constexpr std::array a_ulko_session{window, capture, session_id};
@@ -137,7 +138,6 @@ constexpr std::array<Command, 46> table{{
 }};
 
 }  // namespace
-
 
 std::span<const Command> command_table() {
     return table;

@@ -36,7 +36,8 @@ std::expected<std::string, int> random_uuid_v4() {
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     if (a.size() != b.size()) return false;
     volatile std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff = static_cast<std::uint8_t>(diff | (a[i] ^ b[i]));
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff = static_cast<std::uint8_t>(diff | (a[i] ^ b[i]));
     return diff == 0;
 }
 

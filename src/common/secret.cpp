@@ -12,15 +12,19 @@ void secure_wipe(void* data, std::size_t size) {
 
 SecretBuffer::SecretBuffer(std::size_t size) : bytes_(size, 0) {}
 
-SecretBuffer::SecretBuffer(std::span<const std::uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+SecretBuffer::SecretBuffer(std::span<const std::uint8_t> bytes)
+    : bytes_(bytes.begin(), bytes.end()) {}
 
 SecretBuffer SecretBuffer::from_text(std::string_view text) {
     SecretBuffer out(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) out.bytes_[i] = static_cast<std::uint8_t>(text[i]);
+    for (std::size_t i = 0; i < text.size(); ++i)
+        out.bytes_[i] = static_cast<std::uint8_t>(text[i]);
     return out;
 }
 
-SecretBuffer::~SecretBuffer() { clear(); }
+SecretBuffer::~SecretBuffer() {
+    clear();
+}
 
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) {
     other.bytes_.clear();

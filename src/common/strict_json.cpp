@@ -80,7 +80,8 @@ private:
         return true;
     }
     bool push(Json&& container) {
-        if (stack_.size() >= max_depth_) return fail(StrictJsonErrorKind::TooDeep, "nesting too deep");
+        if (stack_.size() >= max_depth_)
+            return fail(StrictJsonErrorKind::TooDeep, "nesting too deep");
         stack_.push_back(place(std::move(container)));
         return true;
     }
@@ -93,8 +94,10 @@ private:
 template <typename Json>
 std::expected<Json, StrictJsonError> parse_with(std::string_view text, StrictJsonOptions options) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
-        return std::unexpected(StrictJsonError{StrictJsonErrorKind::ByteOrderMark, "byte-order mark"});
+        static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF) {
+        return std::unexpected(
+            StrictJsonError{StrictJsonErrorKind::ByteOrderMark, "byte-order mark"});
     }
     StrictBuilder<Json> builder(options.max_depth);
     // strict=true refuses anything after the top-level value; comments are not JSON.

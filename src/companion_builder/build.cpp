@@ -5,10 +5,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "orvel/companion_builder/companion_builder.hpp"
 #include "internal.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/try.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/sha256.hpp"
 

@@ -1,7 +1,7 @@
 #include <array>
 
-#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/try.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 
 namespace companion_builder {
 namespace {

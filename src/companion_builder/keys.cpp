@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/secret.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 
 namespace companion_builder {
 namespace {

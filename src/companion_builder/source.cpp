@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <set>
 
-#include "orvel/companion_builder/companion_builder.hpp"
 #include "internal.hpp"
 #include "orvel/common/strict_json.hpp"
 #include "orvel/common/try.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 
 namespace companion_builder {
 namespace {

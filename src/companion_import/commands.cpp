@@ -142,7 +142,8 @@ void wire_companion_import_commands(cd::Operations& operations, GateLookup gate)
                     [gate](const cd::Invocation& call) { return confirm(call, gate); });
     operations.wire("orvel_discard_companion_preview",
                     [gate](const cd::Invocation& call) { return discard(call, gate); });
-    operations.wire("orvel_damaged_companions", [](const cd::Invocation& call) { return damaged(call); });
+    operations.wire("orvel_damaged_companions",
+                    [](const cd::Invocation& call) { return damaged(call); });
     operations.wire("orvel_remove_damaged_companion",
                     [gate](const cd::Invocation& call) { return remove_damaged(call, gate); });
 }

@@ -1,17 +1,16 @@
-#include "orvel/companion_import/companion_import.hpp"
-
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <system_error>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "orvel/common/try.hpp"
+#include "orvel/companion_import/companion_import.hpp"
+#include "orvel/semver/semver.hpp"
 #include "orvel/shell/plugins/paths.hpp"
 #include "orvel/sidecar/sidecar.hpp"
-#include "orvel/semver/semver.hpp"
 
 namespace orvel {
 namespace {
@@ -82,7 +81,8 @@ std::expected<std::shared_ptr<CompanionImportState>, std::string> companion_impo
 
     // Never fails the start: a shipped companion that cannot be installed is left out.
     const auto shipped = ci::install_bundled_packages(*root, *resources, *version);
-    auto state = ci::CompanionImportState::create(*root, shipped, *version, ci::native_trust_store());
+    auto state =
+        ci::CompanionImportState::create(*root, shipped, *version, ci::native_trust_store());
     if (!state) return std::unexpected(std::string(state.error().code()));
     // Fills the cache of verified packages so the first pictures need no verification; its
     // outcome is not looked at. Without a thread the lookups verify on first use.

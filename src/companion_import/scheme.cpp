@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "orvel/companion_package/companion_package.hpp"
 #include "orvel/companion_import/companion_import.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 
 namespace orvel {
 namespace {
@@ -46,7 +46,8 @@ std::optional<CompanionAssetAddress> companion_asset_address(std::string_view ur
         return std::nullopt;  // refused, not lower-cased
     if (slash == std::string_view::npos || rest.size() <= slash + 1) return std::nullopt;
     const std::string_view path = rest.substr(slash + 1);
-    if (!companion_package::valid_companion_id(host) || !valid_asset_path(path)) return std::nullopt;
+    if (!companion_package::valid_companion_id(host) || !valid_asset_path(path))
+        return std::nullopt;
     CompanionAssetAddress address{std::string(host), std::string(path)};
     if (address.asset_path == "presentation/card.webp")
         address.asset_path = "companion/presentation/card.webp";
@@ -107,7 +108,8 @@ shell::SchemeResponse companion_asset_response(const shell::AppHandle& app,
     if (!asset) return bare(404);
 
     const std::string tag = "\"" + asset->sha256 + "\"";
-    if (auto condition = header(request, "if-none-match"); condition && none_match(*condition, tag)) {
+    if (auto condition = header(request, "if-none-match");
+        condition && none_match(*condition, tag)) {
         return shell::SchemeResponse{304,
                                      {{"Cache-Control", std::string(cache_control)},
                                       {"ETag", tag},

@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 
-#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/try.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/sha256.hpp"
 #include "orvel/platform/sys.hpp"
@@ -28,9 +28,8 @@ std::optional<Fingerprint> fingerprint(const fs::path& path) {
     struct stat st {};
     // The package file is never a link in a store; one swapped in is not looked through.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return Fingerprint{st.st_dev,         st.st_ino,          st.st_size,
-                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                       st.st_ctim.tv_nsec};
+    return Fingerprint{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 struct VerifiedArchive {
@@ -144,10 +143,9 @@ Result<VerifiedCompanionPackage> verify_package_cached(const fs::path& path,
     std::lock_guard lock(slot->mutex);
     const auto before = fingerprint(path);
     if (!before) return std::unexpected(Error::CompanionAssetUnavailable);
-    if (const auto& entry = slot->entry; entry && entry->fingerprint == *before &&
-                                         entry->expected_sha256 == expected_sha256 &&
-                                         same_version(entry->app_version, app_version) &&
-                                         entry->trust == trust_store.entries())
+    if (const auto& entry = slot->entry;
+        entry && entry->fingerprint == *before && entry->expected_sha256 == expected_sha256 &&
+        same_version(entry->app_version, app_version) && entry->trust == trust_store.entries())
         return entry->package;
 
     (void)orvel::platform::sys::fail_step("cache-verify");
@@ -160,8 +158,8 @@ Result<VerifiedCompanionPackage> verify_package_cached(const fs::path& path,
     if (!after) return std::unexpected(Error::CompanionAssetUnavailable);
     // Changed while it was checked: answer this once, remember nothing.
     if (*after == *before)
-        slot->entry = VerifiedArchive{expected_sha256, *verified, app_version,
-                                      trust_store.entries(), *after};
+        slot->entry =
+            VerifiedArchive{expected_sha256, *verified, app_version, trust_store.entries(), *after};
     return std::move(*verified);
 }
 
@@ -197,7 +195,8 @@ void warm_verified_packages(const fs::path& data_root, const fs::path& shipped_s
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec || stop.stop_requested()) break;
             const std::string name = it->path().filename().string();
-            if (safe_component(name)) (void)verified_current_package(*root, name, app_version, trust);
+            if (safe_component(name))
+                (void)verified_current_package(*root, name, app_version, trust);
         }
     }
 }
@@ -216,7 +215,8 @@ Result<CompanionAsset> resolve_effective_current_asset(
     std::string_view companion_id, std::string_view asset_path, const TrustStore& user_trust,
     const TrustStore& shipped_trust) {
     auto user = verified_current_package(data_root, companion_id, app_version, user_trust);
-    auto shipped = verified_current_package(shipped_store, companion_id, app_version, shipped_trust);
+    auto shipped =
+        verified_current_package(shipped_store, companion_id, app_version, shipped_trust);
     const bool user_newer = user && shipped && user->package_id == shipped->package_id &&
                             user->publisher_name == shipped->publisher_name &&
                             user->publisher_key_id == shipped->publisher_key_id &&
@@ -234,8 +234,7 @@ Result<CompanionAsset> resolve_current_asset(const fs::path& store_root,
 }
 
 Result<CompanionAsset> resolve_active_asset(const fs::path& store_root,
-                                            std::string_view companion_id,
-                                            std::string_view version,
+                                            std::string_view companion_id, std::string_view version,
                                             std::string_view asset_path) {
     return active_asset(store_root, companion_id, version, asset_path, nullptr);
 }

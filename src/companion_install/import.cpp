@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/common/try.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/sys.hpp"
 

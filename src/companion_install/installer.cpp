@@ -6,9 +6,9 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/try.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/sha256.hpp"
 #include "orvel/platform/sys.hpp"
@@ -56,8 +56,8 @@ Status extract_file(companion_package::zip::Archive& archive, int extracted,
     std::vector<std::string> pieces;
     for (std::size_t start = 0;;) {
         const std::size_t slash = path.find('/', start);
-        pieces.push_back(path.substr(start, slash == std::string::npos ? std::string::npos
-                                                                      : slash - start));
+        pieces.push_back(
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
@@ -140,7 +140,8 @@ Status stage_and_extract(const fs::path& staging, const fs::path& target, const 
                                                              companion_package::max_entries + 2);
         if (!archive) return std::unexpected(Error::InstallFailed);
         for (const auto& [path, file] : verified.files)
-            if (auto done = extract_file(*archive, extracted->get(), path, file); !done) return done;
+            if (auto done = extract_file(*archive, extracted->get(), path, file); !done)
+                return done;
     }
     if (!orvel::platform::sync(extracted->get())) return std::unexpected(Error::InstallFailed);
     if (auto done = lock_down_tree(extracted_path); !done) return done;
@@ -164,7 +165,8 @@ void remove_leftovers(const fs::path& companion) {
     bool removed = false;
     for (const std::string& name : *names) {
         const bool partial = name.size() > 9 && name.starts_with(".partial-");
-        const bool pointer = name.size() > 14 && name.starts_with(".current-") && name.ends_with(".json");
+        const bool pointer =
+            name.size() > 14 && name.starts_with(".current-") && name.ends_with(".json");
         if (!partial && !pointer) continue;
         struct stat st {};
         if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -219,7 +221,8 @@ Status prune_companion(const fs::path& root, const std::string& name,
     if (now.schema_version != 1 || now.companion_id != name)
         return std::unexpected(Error::CompanionInstallPointer);
     const fs::path current_package = current_dir / std::string(package_file);
-    if (!companion_install::is_regular_file(current_package)) return std::unexpected(Error::CompanionInstallPointer);
+    if (!companion_install::is_regular_file(current_package))
+        return std::unexpected(Error::CompanionInstallPointer);
     auto digest = ORVEL_TRY(sha256_file(current_package));
     if (digest != now.package_sha256) return std::unexpected(Error::CompanionInstallPointer);
     auto verified = companion_package::verify_package(current_package, app_version, trust_store);
@@ -270,7 +273,8 @@ Result<std::optional<InstalledVersion>> highest_installed_version(
         auto dir = ensure_existing_child_dir(companion_dir, entry);
         if (!dir) return std::unexpected(Error::InstallFailed);
         const fs::path package = *dir / std::string(package_file);
-        if (!companion_install::is_regular_file(package)) return std::unexpected(Error::InstallFailed);
+        if (!companion_install::is_regular_file(package))
+            return std::unexpected(Error::InstallFailed);
         auto verified = companion_package::verify_package(package, app_version, trust_store);
         if (!verified || verified->companion_id != name ||
             "version-" + verified->version.to_string() != entry)
@@ -306,7 +310,8 @@ Result<std::unique_ptr<CompanionInstaller>> CompanionInstaller::create(const fs:
         if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return std::unexpected(Error::InstallFailed);
         if (!S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return std::unexpected(Error::InstallFailed);
+        if (::unlinkat(dir->get(), name.c_str(), 0) != 0)
+            return std::unexpected(Error::InstallFailed);
         deleted = true;
     }
     if (deleted && !orvel::platform::sync(dir->get())) return std::unexpected(Error::InstallFailed);
@@ -336,7 +341,8 @@ Result<fs::path> CompanionInstaller::copy_for_install(const fs::path& source) co
     return copy;
 }
 
-Result<InstalledCompanionPackage> CompanionInstaller::install_archive(const fs::path& package) const {
+Result<InstalledCompanionPackage> CompanionInstaller::install_archive(
+    const fs::path& package) const {
     auto verified = companion_package::verify(package, app_version_, trust_store_, false);
     if (!verified) return std::unexpected(Error(verified.error()));
     const VerifiedCompanionPackage& next = verified->package;
@@ -348,7 +354,8 @@ Result<InstalledCompanionPackage> CompanionInstaller::install_archive(const fs::
     std::optional<CurrentPointer> current_pointer = ORVEL_TRY(read_current_pointer(companion));
     std::optional<semver::Version> current;
     if (current_pointer) {
-        if (current_pointer->schema_version != 1 || current_pointer->companion_id != next.companion_id)
+        if (current_pointer->schema_version != 1 ||
+            current_pointer->companion_id != next.companion_id)
             return std::unexpected(Error::CompanionInstallPointer);
         if (current_pointer->package_id != next.package_id)
             return std::unexpected(Error::CompanionIdConflict);
@@ -390,7 +397,8 @@ Result<InstalledCompanionPackage> CompanionInstaller::install_archive(const fs::
     if (current_pointer) {
         const fs::path current_package =
             companion / ("version-" + current_pointer->version) / std::string(package_file);
-        auto installed = companion_package::verify_package(current_package, app_version_, trust_store_);
+        auto installed =
+            companion_package::verify_package(current_package, app_version_, trust_store_);
         if (!installed) return std::unexpected(Error::CompanionInstallPointer);
         if (installed->package_id != next.package_id || !themes_kept(*installed, next))
             return std::unexpected(Error::CompanionThemeInventoryConflict);

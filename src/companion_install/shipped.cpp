@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "orvel/common/try.hpp"
 #include "orvel/companion_install/companion_install.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/sys.hpp"
-#include "orvel/common/try.hpp"
 // Written at build time next to the two shipped packages: the digests of the files.
 #include "shipped_packages.hpp"
 
@@ -46,7 +46,8 @@ bool already_installed(const fs::path& store_root, const ShippedPackage& row) {
     return p.schema_version == 1 && p.companion_id == row.companion_id &&
            p.package_id == row.package_id && p.version == row.version &&
            p.package_sha256 == row.sha256 &&
-           companion_install::is_regular_file(*companion / ("version-" + p.version) / "package.orvel-companion");
+           companion_install::is_regular_file(*companion / ("version-" + p.version) /
+                                              "package.orvel-companion");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/common/hex.hpp"
 #include "orvel/common/strict_json.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/platform/files.hpp"
 #include "orvel/platform/sha256.hpp"
 #include "orvel/platform/sys.hpp"
@@ -131,14 +131,22 @@ std::string_view CompanionInstallError::code() const {
     if (value_ < companion_package::package_error_count)
         return companion_package::error_text(static_cast<PackageError>(value_));
     switch (value_) {
-        case StorageUnavailable: return "storage_unavailable";
-        case InstallFailed: return "install_failed";
-        case CompanionIdConflict: return "companion_id_conflict";
-        case PackageVersionConflict: return "package_version_conflict";
-        case CompanionThemeInventoryConflict: return "companion_theme_inventory_conflict";
-        case CompanionInstallPointer: return "COMPANION_INSTALL_POINTER";
-        case CompanionPreviewNotFound: return "COMPANION_PREVIEW_NOT_FOUND";
-        default: return "COMPANION_ASSET_UNAVAILABLE";
+        case StorageUnavailable:
+            return "storage_unavailable";
+        case InstallFailed:
+            return "install_failed";
+        case CompanionIdConflict:
+            return "companion_id_conflict";
+        case PackageVersionConflict:
+            return "package_version_conflict";
+        case CompanionThemeInventoryConflict:
+            return "companion_theme_inventory_conflict";
+        case CompanionInstallPointer:
+            return "COMPANION_INSTALL_POINTER";
+        case CompanionPreviewNotFound:
+            return "COMPANION_PREVIEW_NOT_FOUND";
+        default:
+            return "COMPANION_ASSET_UNAVAILABLE";
     }
 }
 
@@ -160,12 +168,10 @@ std::optional<std::string> CurrentPointer::to_json() const {
     nlohmann::ordered_json files_json = nlohmann::ordered_json::object();
     for (const auto& [path, file] : files)
         files_json[path] = {{"mime", file.mime}, {"bytes", file.bytes}, {"sha256", file.sha256}};
-    const nlohmann::ordered_json json = {{"schema_version", schema_version},
-                                         {"package_id", package_id},
-                                         {"companion_id", companion_id},
-                                         {"version", version},
-                                         {"package_sha256", package_sha256},
-                                         {"files", std::move(files_json)}};
+    const nlohmann::ordered_json json = {
+        {"schema_version", schema_version}, {"package_id", package_id},
+        {"companion_id", companion_id},     {"version", version},
+        {"package_sha256", package_sha256}, {"files", std::move(files_json)}};
     try {
         return json.dump();
     } catch (const nlohmann::json::exception&) {
@@ -187,9 +193,9 @@ std::optional<CurrentPointer> CurrentPointer::parse(std::string_view text) {
     const std::string* companion_id = text_of("companion_id");
     const std::string* version = text_of("version");
     const std::string* digest = text_of("package_sha256");
-    if (schema == json.end() || !schema->is_number_unsigned() || schema->get<std::uint64_t>() > 255 ||
-        files == json.end() || !files->is_object() || !package_id || !companion_id || !version ||
-        !digest)
+    if (schema == json.end() || !schema->is_number_unsigned() ||
+        schema->get<std::uint64_t>() > 255 || files == json.end() || !files->is_object() ||
+        !package_id || !companion_id || !version || !digest)
         return std::nullopt;
     CurrentPointer pointer;
     pointer.schema_version = static_cast<std::uint8_t>(schema->get<std::uint64_t>());
@@ -205,9 +211,9 @@ std::optional<CurrentPointer> CurrentPointer::parse(std::string_view text) {
         if (mime == file.end() || !mime->is_string() || bytes == file.end() ||
             !bytes->is_number_unsigned() || sha == file.end() || !sha->is_string())
             return std::nullopt;
-        pointer.files.emplace(path, PointerFile{mime->get<std::string>(),
-                                                bytes->get<std::uint64_t>(),
-                                                sha->get<std::string>()});
+        pointer.files.emplace(path,
+                              PointerFile{mime->get<std::string>(), bytes->get<std::uint64_t>(),
+                                          sha->get<std::string>()});
     }
     return pointer;
 }
@@ -236,8 +242,8 @@ bool safe_relative_path(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = path.find('/', start);
-        const std::string_view piece =
-            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view piece = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (!safe_component(piece)) return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -250,7 +256,8 @@ Result<fs::path> safe_join(const fs::path& base, std::string_view relative) {
     const fs::path canonical = fs::canonical(base, ec);
     if (ec) return std::unexpected(Error::CompanionAssetUnavailable);
     fs::path joined = canonical / fs::path(std::string(relative));
-    const auto [end, _] = std::mismatch(canonical.begin(), canonical.end(), joined.begin(), joined.end());
+    const auto [end, _] =
+        std::mismatch(canonical.begin(), canonical.end(), joined.begin(), joined.end());
     if (end != canonical.end()) return std::unexpected(Error::CompanionAssetUnavailable);
     return joined;
 }
@@ -271,7 +278,8 @@ Result<fs::path> ensure_root(const fs::path& root) {
 
 namespace {
 
-Result<fs::path> child_dir(const fs::path& parent, std::string_view name, bool create, Error error) {
+Result<fs::path> child_dir(const fs::path& parent, std::string_view name, bool create,
+                           Error error) {
     if (!safe_component(name)) return std::unexpected(error);
     std::error_code ec;
     const fs::path canonical_parent = fs::canonical(parent, ec);

@@ -15,8 +15,8 @@ TrustStore built_in_trust_store() {
     companion_package::Ed25519PublicKey key{};
     for (std::size_t word = 0; word < 4; ++word)
         for (std::size_t byte = 0; byte < 8; ++byte)
-            key[word * 8 + byte] = static_cast<std::uint8_t>(
-                generated::publisher_key_words[word] >> (56 - 8 * byte));
+            key[word * 8 + byte] =
+                static_cast<std::uint8_t>(generated::publisher_key_words[word] >> (56 - 8 * byte));
     TrustStore store;
     if (!store.add(std::string(publisher_key_id), key)) {
         // The build wrote a key that does not decode; nothing could be verified with it.

@@ -9,8 +9,8 @@
 #include <csetjmp>
 #include <cstdio>
 
-#include "orvel/companion_package/jpeg_guard.hpp"
 #include "internal.hpp"
+#include "orvel/companion_package/jpeg_guard.hpp"
 
 namespace companion_package {
 namespace {
@@ -33,8 +33,8 @@ constexpr std::uint64_t decoder_fixed_bytes = 1u << 20;  // tables, state, small
 // or not interleaved), every coefficient of the picture: 64 of 2 bytes per 8x8 block of each
 // component, rounded up to whole MCUs. The decoder is held to this amount (below).
 std::uint64_t jpeg_reservation(const jpeg_decompress_struct& info) {
-    std::uint64_t bytes = decoder_fixed_bytes +
-                          (std::uint64_t{info.image_width} + 64) * info.num_components * 64;
+    std::uint64_t bytes =
+        decoder_fixed_bytes + (std::uint64_t{info.image_width} + 64) * info.num_components * 64;
     const bool whole_picture = info.progressive_mode || info.comps_in_scan < info.num_components;
     if (!whole_picture) return bytes;
     for (int c = 0; c < info.num_components; ++c) {
@@ -94,7 +94,8 @@ bool decode_jpeg_raw(const unsigned char* data, unsigned long size, Decoded* out
         return false;
     }
     const std::uint64_t reserved = jpeg_reservation(info);
-    if (reserved > static_cast<std::uint64_t>(decoder_memory_limit) || !admission->admit(reserved)) {
+    if (reserved > static_cast<std::uint64_t>(decoder_memory_limit) ||
+        !admission->admit(reserved)) {
         jpeg_destroy_decompress(&info);
         return false;
     }

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "internal.hpp"
@@ -141,7 +141,8 @@ FileOutcome check_file(const FileContext& context, const ManifestFile& file, std
 Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
                                                const semver::Version& app_version,
                                                const TrustStore& trust_store, bool keep_card,
-                                               unsigned workers, std::uint64_t decode_budget_total) {
+                                               unsigned workers,
+                                               std::uint64_t decode_budget_total) {
     const auto entry_map = ORVEL_TRY(inspect_archive(archive));
     std::uint64_t budget = read_budget_bytes;
 
@@ -178,9 +179,8 @@ Result<VerifiedPackageWithCard> verify_archive(zip::Archive& archive,
     // decoding a big image alone at the end. The order of work does not touch the outcome.
     std::vector<std::size_t> schedule(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) schedule[i] = i;
-    std::stable_sort(schedule.begin(), schedule.end(), [&](std::size_t a, std::size_t b) {
-        return files[a].bytes > files[b].bytes;
-    });
+    std::stable_sort(schedule.begin(), schedule.end(),
+                     [&](std::size_t a, std::size_t b) { return files[a].bytes > files[b].bytes; });
     std::vector<FileOutcome> outcomes(files.size());
     DecodeBudget decode_budget(decode_budget_total);
     std::atomic<std::size_t> next{0};

@@ -53,8 +53,7 @@ Unit show_and_focus_main(const shell::AppHandle& app) {
     if (auto shown = main->show(); !shown)
         errors.push_back("Main-Fenster konnte nicht gezeigt werden: " + shown.error().message);
     if (auto focused = main->set_focus(); !focused)
-        errors.push_back("Main-Fenster konnte nicht fokussiert werden: " +
-                         focused.error().message);
+        errors.push_back("Main-Fenster konnte nicht fokussiert werden: " + focused.error().message);
     if (!errors.empty()) return std::unexpected(join(errors));
     return {};
 }
@@ -138,9 +137,9 @@ Result DesktopCompanionController::register_main(const shell::AppHandle& app,
     bool tear_down = false;
     {
         std::lock_guard lock(state_mutex_);
-        tear_down = (state_.main_registration && *state_.main_registration != registration) ||
-                    (state_.companion_registration &&
-                     *state_.companion_registration != registration);
+        tear_down =
+            (state_.main_registration && *state_.main_registration != registration) ||
+            (state_.companion_registration && *state_.companion_registration != registration);
         state_.ambient_enabled = ambient_enabled;
         state_.mode = parsed;
         state_.main_hidden = main_hidden;
@@ -236,7 +235,8 @@ Result DesktopCompanionController::start_drag(const shell::AppHandle& app,
     }
     auto window = app.window(caller);
     if (!movable || !window)
-        return std::unexpected("Der Desktop Companion kann in diesem Zustand nicht verschoben werden.");
+        return std::unexpected(
+            "Der Desktop Companion kann in diesem Zustand nicht verschoben werden.");
     if (auto started = window->start_dragging(); !started)
         return std::unexpected("Companion-Drag konnte nicht gestartet werden: " +
                                started.error().message);
@@ -419,8 +419,8 @@ void handle_window_event(shell::Window& window, shell::WindowEvent& event) {
 void handle_global_page_load(shell::Window& window, const shell::PageLoad& load) {
     if (window.label() != kMainLabel || load.phase != shell::PageLoad::Phase::Started) return;
     const auto app = window.app();
-    presence_turn::mark_lifecycle_uncertain(app, kMainLabel,
-                                            presence_turn::PresenceTurnUncertainReason::page_reload);
+    presence_turn::mark_lifecycle_uncertain(
+        app, kMainLabel, presence_turn::PresenceTurnUncertainReason::page_reload);
     auto controller = app.state<DesktopCompanionController>();
     if (!controller) return;
     controller->clear_main_registration();
@@ -443,10 +443,12 @@ using Body = std::function<Result(DesktopCompanionController&, const shell::AppH
 cd::Operation with_controller(Body body) {
     return [body = std::move(body)](const cd::Invocation& inv) -> cd::Outcome {
         if (inv.app == nullptr)
-            return std::unexpected(cd::ErrorValue(std::string("Desktop-Companion-Controller ist nicht initialisiert.")));
+            return std::unexpected(cd::ErrorValue(
+                std::string("Desktop-Companion-Controller ist nicht initialisiert.")));
         auto controller = inv.app->state<DesktopCompanionController>();
         if (!controller)
-            return std::unexpected(cd::ErrorValue(std::string("Desktop-Companion-Controller ist nicht initialisiert.")));
+            return std::unexpected(cd::ErrorValue(
+                std::string("Desktop-Companion-Controller ist nicht initialisiert.")));
         return answer(body(*controller, *inv.app, inv));
     };
 }
@@ -488,7 +490,8 @@ void wire_commands(cd::Operations& operations) {
     // Binds no controller: it activates the main window, which reports a missing one itself.
     operations.wire("desktop_companion_open_main", [](const cd::Invocation& inv) -> cd::Outcome {
         if (inv.app == nullptr)
-            return std::unexpected(cd::ErrorValue(std::string("Main-Fenster ist nicht verfügbar.")));
+            return std::unexpected(
+                cd::ErrorValue(std::string("Main-Fenster ist nicht verfügbar.")));
         auto result = open_main(*inv.app, inv.caller.window_label, inv.args.boolean("openPresence"),
                                 inv.args.settings_target("settingsTarget"));
         if (!result) return std::unexpected(cd::ErrorValue(result.error()));

@@ -453,7 +453,8 @@ Unit DesktopCompanionController::apply_collapsed_geometry(const shell::Window& w
         state_.placement = layout.placement;
     }
     if (auto sized = window.set_inner_size({kAvatarLogical, kAvatarLogical}); !sized)
-        return std::unexpected("Companion konnte nicht kollabiert werden: " + sized.error().message);
+        return std::unexpected("Companion konnte nicht kollabiert werden: " +
+                               sized.error().message);
     if (auto moved = window.set_outer_position({layout.corner.x, layout.corner.y}); !moved)
         return std::unexpected("Companion-Position konnte nicht gesetzt werden: " +
                                moved.error().message);

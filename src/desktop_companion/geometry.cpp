@@ -47,8 +47,7 @@ double normalised_axis(std::int64_t origin, std::int64_t extent, std::int64_t a,
                        std::int64_t centre) {
     const std::int64_t length = extent - a;
     if (length <= 0) return 0.5;
-    const double anchor =
-        static_cast<double>(centre - (origin + h)) / static_cast<double>(length);
+    const double anchor = static_cast<double>(centre - (origin + h)) / static_cast<double>(length);
     return std::clamp(anchor, 0.0, 1.0);
 }
 
@@ -65,7 +64,8 @@ std::int64_t anchor_axis(std::int64_t origin, std::int64_t extent, std::int64_t 
 }
 
 std::uint64_t saturating_square(std::int64_t d) {
-    const std::uint64_t magnitude = d < 0 ? static_cast<std::uint64_t>(-d) : static_cast<std::uint64_t>(d);
+    const std::uint64_t magnitude =
+        d < 0 ? static_cast<std::uint64_t>(-d) : static_cast<std::uint64_t>(d);
     if (magnitude > 0xFFFFFFFFull) return std::numeric_limits<std::uint64_t>::max();
     return magnitude * magnitude;
 }
@@ -115,9 +115,8 @@ Point clamp_center(const MonitorArea& area, Point centre) {
 
 Point default_center(const MonitorArea& area) {
     const std::int64_t h = avatar_half(area);
-    const Point corner_inset{
-        saturate(std::int64_t{area.x} + area.width - h - 24),
-        saturate(std::int64_t{area.y} + area.height - h - 24)};
+    const Point corner_inset{saturate(std::int64_t{area.x} + area.width - h - 24),
+                             saturate(std::int64_t{area.y} + area.height - h - 24)};
     return clamp_center(area, corner_inset);
 }
 

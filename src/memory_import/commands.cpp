@@ -49,16 +49,17 @@ cd::Outcome pick_memory_import(const cd::Invocation& call) {
     plugins::FileDialog dialog;
     dialog.mode = plugins::FileDialog::Mode::OpenFile;
     dialog.filter = plugins::FileFilter{"Text / Markdown", {"txt", "md"}};
-    plugins::show_file_dialog(*call.app, std::move(dialog), [channel = std::move(channel)](plugins::DialogResult result) {
-        if (!result) return;  // no answer from the chooser: the channel closes empty
-        ImportAnswer sent;
-        if (auto* picked = std::get_if<plugins::Picked>(&*result)) {
-            sent = memory_import::read_file(picked->path);
-        } else if (std::holds_alternative<plugins::NotLocalPath>(*result)) {
-            sent = std::unexpected(std::string(memory_import::kReadFailed));
-        }
-        channel->set_value(std::move(sent));
-    });
+    plugins::show_file_dialog(
+        *call.app, std::move(dialog), [channel = std::move(channel)](plugins::DialogResult result) {
+            if (!result) return;  // no answer from the chooser: the channel closes empty
+            ImportAnswer sent;
+            if (auto* picked = std::get_if<plugins::Picked>(&*result)) {
+                sent = memory_import::read_file(picked->path);
+            } else if (std::holds_alternative<plugins::NotLocalPath>(*result)) {
+                sent = std::unexpected(std::string(memory_import::kReadFailed));
+            }
+            channel->set_value(std::move(sent));
+        });
     ImportAnswer received;
     try {
         received = answer.get();

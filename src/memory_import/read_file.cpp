@@ -13,7 +13,9 @@ namespace {
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
@@ -63,7 +65,8 @@ std::expected<MemoryImportFile, std::string> read_file(const std::filesystem::pa
     if (file_name.empty() || dot == std::string::npos || dot == 0 || dot + 1 == file_name.size())
         return std::unexpected(kUnsupportedType);
     const std::string_view extension = std::string_view(file_name).substr(dot + 1);
-    if (!valid_utf8(extension) || !(ascii_iequals(extension, "md") || ascii_iequals(extension, "txt")))
+    if (!valid_utf8(extension) ||
+        !(ascii_iequals(extension, "md") || ascii_iequals(extension, "txt")))
         return std::unexpected(kUnsupportedType);
     if (!valid_utf8(file_name)) return std::unexpected(kReadFailed);
 
@@ -71,7 +74,8 @@ std::expected<MemoryImportFile, std::string> read_file(const std::filesystem::pa
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::unexpected(kReadFailed);
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(kReadFailed);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::unexpected(kReadFailed);
     if (static_cast<std::uint64_t>(info.st_size) > kMaxBytes) return std::unexpected(kTooLarge);
 
     // Also bounded when the file grew between the metadata and the read.

@@ -81,8 +81,7 @@ std::expected<nlohmann::ordered_json, std::string> maintenance(const SidecarApp&
         if (more == nullptr) return std::unexpected("maintenance_failed");
         headers.list = more;
     }
-    platform::CurlHandle easy(sidecar_curl::ready() ? curl_easy_init()
-                                                                                : nullptr);
+    platform::CurlHandle easy(sidecar_curl::ready() ? curl_easy_init() : nullptr);
     if (!easy || headers.list == nullptr) return std::unexpected("maintenance_failed");
 
     const std::string url = "http://127.0.0.1:" + std::to_string(snapshot.port) +

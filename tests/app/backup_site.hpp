@@ -111,9 +111,9 @@ protected:
 
     // The application with the site's states and its main window; `more` adds what a test needs
     // beside them. Returns once the first generation is published.
-    void start_site(orvel::backup_runtime::QuiesceTimings timings,
-                    const std::function<void(orvel::shell::Builder&, orvel::shell::Config&)>& more =
-                        {}) {
+    void start_site(
+        orvel::backup_runtime::QuiesceTimings timings,
+        const std::function<void(orvel::shell::Builder&, orvel::shell::Config&)>& more = {}) {
         if (!getenv("ORVEL_STANDIN_SCENARIO")) service_scenario("");
         orvel::shell::Builder builder;
         builder.manage(std::make_shared<orvel::SidecarState>());
@@ -128,7 +128,8 @@ protected:
         orvel::shell::Config config;
         config.windows.push_back(orvel::shell::WindowConfig{.label = "main", .title = "Orvel"});
         if (more) more(builder, config);
-        auto started = orvel::shell::headless::Harness::start(std::move(builder), std::move(config));
+        auto started =
+            orvel::shell::headless::Harness::start(std::move(builder), std::move(config));
         ASSERT_TRUE(started.has_value()) << started.error().message;
         harness_ = std::move(*started);
         ASSERT_TRUE(eventually([&] { return published().port != 0; }, 30s))

@@ -123,7 +123,8 @@ private:
         auto* self = static_cast<BusService*>(data);
         GVariant* value = self->properties_ ? self->properties_(property) : nullptr;
         if (value == nullptr)
-            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s",
+                        property);
         return value;
     }
 

@@ -40,7 +40,8 @@ inline fs::path dorune_source(const fs::path& dir, const std::string& name) {
     const fs::path source = dir / name;
     fs::copy(fs::path(SHIPPED_WORK_DIR) / "Dorune", source, fs::copy_options::recursive);
     fs::copy_file(fs::path(SHIPPED_WORK_DIR) / "Borvanis/companion/presentation/card.webp",
-                  source / "companion/presentation/card.webp", fs::copy_options::overwrite_existing);
+                  source / "companion/presentation/card.webp",
+                  fs::copy_options::overwrite_existing);
     return source;
 }
 

@@ -14,14 +14,14 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "../prerequisite.hpp"
 #include "orvel/app/app.hpp"
+#include "orvel/shell/plugins/paths.hpp"
 #include "own_display.hpp"
 #include "private_bus.hpp"
-#include "orvel/shell/plugins/paths.hpp"
 
 namespace {
 
@@ -117,7 +117,8 @@ TEST(AppGui, StartsHiddenIsShownByTheProgramAndQuitsFromTheTray) {
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ended(service_pid)) << "the local service is still running";
     // The start installed both shipped companions into the fresh data root.
-    for (const char* id : {"9ae5445e-2e85-43fd-a766-13ad05846967", "0cdaeb18-3f6e-4908-a14a-339a5c715a32"})
+    for (const char* id :
+         {"9ae5445e-2e85-43fd-a766-13ad05846967", "0cdaeb18-3f6e-4908-a14a-339a5c715a32"})
         EXPECT_TRUE(fs::is_regular_file(root / "data" / "bundled-companions" / "companions" / id /
                                         "version-0.8.0" / "package.orvel-companion"))
             << id;
@@ -153,7 +154,8 @@ std::optional<int> wait_for_end(pid_t pid, std::chrono::seconds limit) {
 TEST(AppGui, WithoutATrayClosingMainEndsTheProgramAndItsService) {
     ORVEL_NEED(orvel_test::standin_runs(STANDIN_DIR)) << orvel_test::kStandinNeeds;
     for (const char* program : {"Xvfb", "openbox", "xprop", "xdotool", "wmctrl"}) {
-        ASSERT_EQ(std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()), 0)
+        ASSERT_EQ(std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()),
+                  0)
             << program << " is not installed";
     }
     orvel_test::ManagedDisplay display;
@@ -177,8 +179,8 @@ TEST(AppGui, WithoutATrayClosingMainEndsTheProgramAndItsService) {
     }
     ASSERT_GT(app, 0);
     // The program shows main once its local service is ready.
-    const std::string main_id =
-        output_of(on + "timeout 60 xdotool search --sync --onlyvisible --name '^Orvel$' 2>/dev/null");
+    const std::string main_id = output_of(
+        on + "timeout 60 xdotool search --sync --onlyvisible --name '^Orvel$' 2>/dev/null");
     std::vector<std::uint32_t> children;
     for (std::istringstream in(output_of("pgrep -P " + std::to_string(app))); in;) {
         std::uint32_t child = 0;
@@ -261,10 +263,9 @@ TEST(AppGui, AHomeReachedThroughALinkStartsButADataRootThatIsALinkIsRefused) {
         if (*c.data_dir != '\0') env += "QEL_DATA_DIR='" + data.string() + "' ";
         // A program that started is still running when `timeout` ends it (status 124); it gets long
         // enough to make its data root on a loaded machine. A refused one ends by itself.
-        const std::string command = "cd '" + root.string() +
-                                    "' && env -u XDG_DATA_HOME -u QEL_DATA_DIR " + env +
-                                    "timeout -s TERM " + (c.starts ? "8" : "60") + " '" + ORVEL_APP +
-                                    "' 2>stderr.txt";
+        const std::string command =
+            "cd '" + root.string() + "' && env -u XDG_DATA_HOME -u QEL_DATA_DIR " + env +
+            "timeout -s TERM " + (c.starts ? "8" : "60") + " '" + ORVEL_APP + "' 2>stderr.txt";
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << c.name;
         std::ifstream err(root / "stderr.txt");
@@ -288,10 +289,10 @@ TEST(AppGui, WithoutAWorkingSessionBusTheProgramStartsWithoutTheWebSandboxAndSay
     const fs::path root = orvel_test::make_temp("orvel-app-gui");
     ASSERT_FALSE(root.empty());
     const bool marker_before = fs::exists("/.flatpak-info");
-    const std::string command = "cd '" + root.string() + "' && env -u QEL_DATA_DIR HOME='" +
-                                root.string() +
-                                "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent timeout -s TERM 4 '" +
-                                ORVEL_APP + "' 2>stderr.txt";
+    const std::string command =
+        "cd '" + root.string() + "' && env -u QEL_DATA_DIR HOME='" + root.string() +
+        "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent timeout -s TERM 4 '" + ORVEL_APP +
+        "' 2>stderr.txt";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     std::ifstream err(root / "stderr.txt");
@@ -307,7 +308,8 @@ TEST(AppGui, WithoutAWorkingSessionBusTheProgramStartsWithoutTheWebSandboxAndSay
                         "answer"),
               std::string::npos)
         << text;
-    EXPECT_EQ(fs::exists("/.flatpak-info"), marker_before) << "a sandbox marker was left on the host";
+    EXPECT_EQ(fs::exists("/.flatpak-info"), marker_before)
+        << "a sandbox marker was left on the host";
     std::error_code ec;
     fs::remove_all(root, ec);
 }

@@ -16,8 +16,8 @@
 #include "orvel/app/app.hpp"
 #include "orvel/capture/capture.hpp"
 #include "orvel/desktop_companion/desktop_companion.hpp"
-#include "orvel/shell/plugins/paths.hpp"
 #include "orvel/presence_turn/presence_turn.hpp"
+#include "orvel/shell/plugins/paths.hpp"
 #include "private_bus.hpp"
 
 namespace {
@@ -75,9 +75,9 @@ std::shared_ptr<orvel::CompanionImportState> empty_companion_state() {
         }
     };
     static const Root root;
-    auto state = orvel::CompanionImportState::create(
-        root.path, root.path / "bundled-companions", *semver::parse("1.0.1"),
-        companion_install::native_trust_store());
+    auto state = orvel::CompanionImportState::create(root.path, root.path / "bundled-companions",
+                                                     *semver::parse("1.0.1"),
+                                                     companion_install::native_trust_store());
     EXPECT_TRUE(state.has_value());
     return state ? *state : nullptr;
 }
@@ -416,12 +416,14 @@ TEST(Setup, TheFirstStartInstallsTheShippedCompanionsAndTheNextFindsThemInstalle
         }
         ~Restore() {
             home ? (void)::setenv("HOME", home->c_str(), 1) : (void)::unsetenv("HOME");
-            data ? (void)::setenv("QEL_DATA_DIR", data->c_str(), 1) : (void)::unsetenv("QEL_DATA_DIR");
+            data ? (void)::setenv("QEL_DATA_DIR", data->c_str(), 1)
+                 : (void)::unsetenv("QEL_DATA_DIR");
         }
     } restore;
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("QEL_DATA_DIR", (root / "data").c_str(), 1);
-    const std::filesystem::path resources = std::filesystem::path(SHIPPED_COMPANIONS_DIR).parent_path();
+    const std::filesystem::path resources =
+        std::filesystem::path(SHIPPED_COMPANIONS_DIR).parent_path();
     auto start_once = [&](std::filesystem::path resource_dir) {
         Start start;
         auto services = services_for(start, std::make_shared<Recorder>());
@@ -443,7 +445,8 @@ TEST(Setup, TheFirstStartInstallsTheShippedCompanionsAndTheNextFindsThemInstalle
         EXPECT_EQ(dirs.shipped_store, shipped);
         EXPECT_TRUE(std::filesystem::is_directory(root / "data" / "companions" / ".import-tmp"));
         for (const auto& row : companion_install::shipped_packages()) {
-            const auto pointer = shipped / "companions" / std::string(row.companion_id) / "current.json";
+            const auto pointer =
+                shipped / "companions" / std::string(row.companion_id) / "current.json";
             ASSERT_TRUE(std::filesystem::is_regular_file(pointer)) << row.file_name;
             first_pointers.push_back(std::filesystem::last_write_time(pointer));
         }
@@ -453,15 +456,18 @@ TEST(Setup, TheFirstStartInstallsTheShippedCompanionsAndTheNextFindsThemInstalle
         ASSERT_TRUE(harness.has_value()) << harness.error().message;
         std::size_t i = 0;
         for (const auto& row : companion_install::shipped_packages()) {
-            const auto pointer = shipped / "companions" / std::string(row.companion_id) / "current.json";
-            EXPECT_EQ(std::filesystem::last_write_time(pointer), first_pointers[i++]) << row.file_name;
+            const auto pointer =
+                shipped / "companions" / std::string(row.companion_id) / "current.json";
+            EXPECT_EQ(std::filesystem::last_write_time(pointer), first_pointers[i++])
+                << row.file_name;
         }
     }
     // A start whose shipped files are not the ones this build made goes on without them.
     const std::filesystem::path broken = root / "broken";
     std::filesystem::create_directories(broken / "bundled-companions");
     for (const auto& row : companion_install::shipped_packages())
-        std::ofstream(broken / "bundled-companions" / std::string(row.file_name)) << "not a package";
+        std::ofstream(broken / "bundled-companions" / std::string(row.file_name))
+            << "not a package";
     (void)companion_install::make_directories_writable(shipped);
     std::filesystem::remove_all(shipped);
     {
@@ -469,7 +475,8 @@ TEST(Setup, TheFirstStartInstallsTheShippedCompanionsAndTheNextFindsThemInstalle
         ASSERT_TRUE(harness.has_value()) << harness.error().message;
         EXPECT_TRUE((*harness)->handle().has_state<orvel::CompanionImportState>());
         for (const auto& row : companion_install::shipped_packages())
-            EXPECT_FALSE(std::filesystem::exists(shipped / "companions" / std::string(row.companion_id)));
+            EXPECT_FALSE(
+                std::filesystem::exists(shipped / "companions" / std::string(row.companion_id)));
     }
     ::setenv("QEL_DATA_DIR", "relative/data", 1);
     auto failed = start_once(resources);
@@ -773,8 +780,11 @@ TEST(CompanionScheme, WithoutAStoreTheAnswerIsAnErrorStatus) {
     ASSERT_TRUE(harness.has_value());
     auto response = (*harness)->scheme_request(
         "orvel-companion",
-        {"GET", "orvel-companion://9ae5445e-2e85-43fd-a766-13ad05846967/presentation/card.webp", {},
-         {}, "main"});
+        {"GET",
+         "orvel-companion://9ae5445e-2e85-43fd-a766-13ad05846967/presentation/card.webp",
+         {},
+         {},
+         "main"});
     EXPECT_EQ(response.status, 503);
 }
 

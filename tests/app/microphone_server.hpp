@@ -30,9 +30,10 @@ public:
             return;
         for (int i = 0; i < 50 && std::system("pactl info >/dev/null 2>&1") != 0; ++i)
             std::this_thread::sleep_for(100ms);
-        up_ = std::system("pactl load-module module-null-sink sink_name=micfeed rate=48000 >/dev/null && "
-                          "pactl load-module module-remap-source master=micfeed.monitor "
-                          "source_name=mic >/dev/null && pactl set-default-source mic") == 0;
+        up_ = std::system(
+                  "pactl load-module module-null-sink sink_name=micfeed rate=48000 >/dev/null && "
+                  "pactl load-module module-remap-source master=micfeed.monitor "
+                  "source_name=mic >/dev/null && pactl set-default-source mic") == 0;
     }
     ~MicrophoneServer() {
         std::ifstream pid_file(runtime_ / "pulse" / "pid");
@@ -43,12 +44,15 @@ public:
     MicrophoneServer& operator=(const MicrophoneServer&) = delete;
 
     static bool available() {
-        return std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") == 0;
+        return std::system(
+                   "command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1") ==
+               0;
     }
     bool up() const { return up_; }
 
     // The streams programs record from the server now, one line each as `pactl list short` prints
-    // them. The microphone's own stream from the null sink (a module's, with no client) is left out.
+    // them. The microphone's own stream from the null sink (a module's, with no client) is left
+    // out.
     std::string recording_streams() const {
         std::string lines;
         if (FILE* out = ::popen("pactl list short source-outputs 2>/dev/null", "r")) {

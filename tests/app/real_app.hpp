@@ -1,7 +1,8 @@
 #pragma once
-// Driving the real application's pages from a test: scripts run in a window's web view from a thread
-// of the test's own (posted onto the event loop), snapshots written as PNG, and a fixture that gives
-// every run its own home, data root, XDG folders and session bus. Needs webkit2gtk and cairo.
+// Driving the real application's pages from a test: scripts run in a window's web view from a
+// thread of the test's own (posted onto the event loop), snapshots written as PNG, and a fixture
+// that gives every run its own home, data root, XDG folders and session bus. Needs webkit2gtk and
+// cairo.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,9 +22,9 @@
 #include <thread>
 #include <utility>
 
+#include "../prerequisite.hpp"
 #include "orvel/app/app.hpp"
 #include "orvel/shell/gtk.hpp"
-#include "../prerequisite.hpp"
 #include "private_bus.hpp"
 
 namespace orvel_test::real_app {
@@ -210,7 +211,9 @@ private:
 };
 
 // True when the stand-in local service can run (node and its packages).
-inline bool standin_available(const fs::path& standin_dir) { return orvel_test::standin_runs(standin_dir); }
+inline bool standin_available(const fs::path& standin_dir) {
+    return orvel_test::standin_runs(standin_dir);
+}
 
 // A fresh user for each test: home, data root and XDG folders below one temporary folder, a session
 // bus of the test's own, the page console on stderr. Subclasses set scenario variables in SetUp.
@@ -246,7 +249,8 @@ protected:
     }
 
     // Runs the application until `drive`, on a thread of its own, returns; answers the exit code.
-    // `on_start` runs first on the event loop, where state can be put in place before the pages load.
+    // `on_start` runs first on the event loop, where state can be put in place before the pages
+    // load.
     static int run(const std::function<void(const orvel::shell::AppHandle&)>& drive,
                    const std::function<void(const orvel::shell::AppHandle&)>& on_start = {}) {
         std::thread driver;

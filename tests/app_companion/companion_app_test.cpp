@@ -3,7 +3,8 @@
 // through WebKit's own script and snapshot calls: the companion window shows the persona, a message
 // sent from its compact chat lands in the main window's history, and while that turn runs the main
 // window can start none of its own. When the user switches the interface language in the main
-// window's settings, the tray relabels itself and only the companion window hears of the new language.
+// window's settings, the tray relabels itself and only the companion window hears of the new
+// language.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -76,7 +77,8 @@ if (lease.state !== 'active') return JSON.stringify(null);
 return JSON.stringify(lease);
 )JS";
 
-// The main window tries to take a turn of its own, through its composer and through the lease itself.
+// The main window tries to take a turn of its own, through its composer and through the lease
+// itself.
 constexpr std::string_view kMainTriesToTalk = R"JS(
 const status = document.querySelector('[data-testid="chat-status"]');
 if (!status) return JSON.stringify(null);
@@ -174,13 +176,16 @@ TEST_F(AppCompanion, BothWindowsShareOneConversationThroughTheLease) {
         }
         surface = companion.wait_for(std::string(kSurfaceShown), kPageDeadline);
         if (!surface) return;
-        if (auto window = app.window(kCompanion)) window_visible = window->is_visible().value_or(false);
-        collapsed_shot = companion.snapshot(collapsed_png, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND);
+        if (auto window = app.window(kCompanion))
+            window_visible = window->is_visible().value_or(false);
+        collapsed_shot =
+            companion.snapshot(collapsed_png, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND);
 
         panel = companion.wait_for(std::string(kOpenPanel), 15s);
         if (!panel) return;
         std::this_thread::sleep_for(300ms);  // the window grows to the panel
-        expanded_shot = companion.snapshot(expanded_png, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND);
+        expanded_shot =
+            companion.snapshot(expanded_png, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND);
 
         // The panel folds when the window loses focus (the main window may take it meanwhile):
         // open it again before typing.
@@ -211,7 +216,8 @@ TEST_F(AppCompanion, BothWindowsShareOneConversationThroughTheLease) {
         running = main.wait_for(std::string(kCompanionTurnRunning), 10s);
         if (!running) return;
         // The main window's composer is refused while the companion's turn runs.
-        (void)main.call(type_and_send("[data-testid=\"presence-chat\"] textarea", "Darf ich auch?"));
+        (void)main.call(
+            type_and_send("[data-testid=\"presence-chat\"] textarea", "Darf ich auch?"));
         refused = main.wait_for(std::string(kMainTriesToTalk), 10s);
         kept = main.call(std::string(kMainComposer));
         shown = main.wait_for(std::string(kMainShowsTurn), kTurnDeadline);
@@ -232,7 +238,8 @@ TEST_F(AppCompanion, BothWindowsShareOneConversationThroughTheLease) {
     EXPECT_EQ((*running)["owner"], "desktop-companion") << running->dump();
 
     ASSERT_TRUE(refused.has_value()) << refused.error();
-    EXPECT_FALSE((*refused)["refused"].is_null()) << "the lease let the main window in: " << refused->dump();
+    EXPECT_FALSE((*refused)["refused"].is_null())
+        << "the lease let the main window in: " << refused->dump();
     EXPECT_EQ((*refused)["lease"]["owner"], "desktop-companion") << refused->dump();
     EXPECT_NE((*refused)["status"].get<std::string>().find("desktop Chibi"), std::string::npos)
         << refused->dump();
@@ -258,9 +265,9 @@ TEST_F(AppCompanion, TheTrayAndTheCompanionFollowTheInterfaceLanguage) {
     const auto tray_texts = [](const shell::AppHandle& app) {
         std::vector<std::string> texts;
         if (auto menu = app.state<orvel::app::OrvelTrayMenu>()) {
-            for (const auto* item : {&menu->show, &menu->rec_start, &menu->rec_stop,
-                                     &menu->desktop_mode_off, &menu->desktop_mode_when_hidden,
-                                     &menu->desktop_mode_always, &menu->quit})
+            for (const auto* item :
+                 {&menu->show, &menu->rec_start, &menu->rec_stop, &menu->desktop_mode_off,
+                  &menu->desktop_mode_when_hidden, &menu->desktop_mode_always, &menu->quit})
                 texts.push_back(item->text());
         }
         return texts;
@@ -293,13 +300,14 @@ TEST_F(AppCompanion, TheTrayAndTheCompanionFollowTheInterfaceLanguage) {
 
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(before.has_value()) << before.error();
-    EXPECT_NE((*before)["avatar"].get<std::string>().find("Open Companion details"), std::string::npos)
+    EXPECT_NE((*before)["avatar"].get<std::string>().find("Open Companion details"),
+              std::string::npos)
         << before->dump();
-    EXPECT_EQ(tray_before, (std::vector<std::string>{
-                               "Show Orvel", "Start recording", "Stop recording",
-                               "Desktop Companion: Off",
-                               "Desktop Companion: When main window is hidden",
-                               "Desktop Companion: Always visible", "Quit"}));
+    EXPECT_EQ(tray_before,
+              (std::vector<std::string>{"Show Orvel", "Start recording", "Stop recording",
+                                        "Desktop Companion: Off",
+                                        "Desktop Companion: When main window is hidden",
+                                        "Desktop Companion: Always visible", "Quit"}));
 
     ASSERT_TRUE(main_page.has_value()) << main_page.error();
     EXPECT_EQ((*main_page)["events"], Json::array()) << "the main window gets no locale event";
@@ -307,10 +315,10 @@ TEST_F(AppCompanion, TheTrayAndTheCompanionFollowTheInterfaceLanguage) {
     ASSERT_TRUE(surface.has_value()) << surface.error();
     EXPECT_EQ((*surface)["events"], Json::array({"de"})) << surface->dump();
     EXPECT_EQ((*surface)["lang"], "de") << surface->dump();
-    EXPECT_EQ(tray_after, (std::vector<std::string>{
-                              "Orvel zeigen", "Aufnahme starten", "Aufnahme stoppen",
-                              "Desktop-Chibi: Aus", "Desktop-Chibi: Wenn Hauptfenster verborgen",
-                              "Desktop-Chibi: Immer sichtbar", "Beenden"}));
+    EXPECT_EQ(tray_after, (std::vector<std::string>{"Orvel zeigen", "Aufnahme starten",
+                                                    "Aufnahme stoppen", "Desktop-Chibi: Aus",
+                                                    "Desktop-Chibi: Wenn Hauptfenster verborgen",
+                                                    "Desktop-Chibi: Immer sichtbar", "Beenden"}));
 }
 
 }  // namespace

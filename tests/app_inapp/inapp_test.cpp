@@ -3,8 +3,8 @@
 // snapshot calls, posted to the event loop: the page reaches the shell placeholder (its snapshot is
 // kept in $ORVEL_ARTIFACTS), its globals and orvel_sidecar_info hold the running service's port,
 // token and generation, a killed service becomes a failed generation the page sees, the failure
-// screen's retry brings a killed service back, and a chat turn runs through the native Presence turn
-// lease.
+// screen's retry brings a killed service back, and a chat turn runs through the native Presence
+// turn lease.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -44,7 +44,9 @@ constexpr auto kPageDeadline = 45s;
 
 // ---- the main page, seen from the driver thread --------------------------------------------
 
-WebKitWebView* main_view(const shell::AppHandle& app) { return Page::web_view(app, "main"); }
+WebKitWebView* main_view(const shell::AppHandle& app) {
+    return Page::web_view(app, "main");
+}
 
 constexpr std::string_view kDescribe = R"JS(
 const ids = [...document.querySelectorAll('[data-testid]')].map((e) => e.dataset.testid);
@@ -94,8 +96,8 @@ return JSON.stringify({
 // ---- the web processes -----------------------------------------------------------------------
 
 struct WebProcesses {
-    int running = 0;     // web processes of this program
-    int sandboxed = 0;   // of those, the ones in a mount namespace of their own
+    int running = 0;    // web processes of this program
+    int sandboxed = 0;  // of those, the ones in a mount namespace of their own
 };
 
 WebProcesses web_processes() {
@@ -104,7 +106,8 @@ WebProcesses web_processes() {
     for (const pid_t pid : orvel_test::own_web_processes()) {
         ++found.running;
         std::error_code ec;
-        const auto mounts = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "ns" / "mnt", ec);
+        const auto mounts =
+            fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "ns" / "mnt", ec);
         if (!ec && mounts.string() != own_mounts) ++found.sandboxed;
     }
     return found;
@@ -150,7 +153,8 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
             "  .map((name) => [name, root.getAttribute(name)]);\n"
             "for (const [name] of kept) root.removeAttribute(name);\n"
             "const colour = getComputedStyle(document.body).backgroundColor;\n"
-            "for (const [name, value] of kept) if (value !== null) root.setAttribute(name, value);\n"
+            "for (const [name, value] of kept) if (value !== null) root.setAttribute(name, "
+            "value);\n"
             "return JSON.stringify(colour);");
         std::promise<std::string> native;
         auto answer = native.get_future();
@@ -165,7 +169,8 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
                           static_cast<int>(colour.blue * 255 + 0.5));
             native.set_value(text);
         });
-        if (answer.wait_for(kCallLimit) == std::future_status::ready) view_background = answer.get();
+        if (answer.wait_for(kCallLimit) == std::future_status::ready)
+            view_background = answer.get();
     });
 
     EXPECT_EQ(code, 0);
@@ -197,7 +202,8 @@ TEST_F(AppInApp, TheEmbeddedFrontEndReachesTheShellPlaceholder) {
     ASSERT_TRUE(page_background.has_value()) << page_background.error();
     // The palette is written in HSL, the window colour in hexadecimal: one step apart at most.
     int view_rgb[3] = {-1, -1, -1}, page_rgb[3] = {-2, -2, -2};
-    std::sscanf(view_background.c_str(), "rgb(%d, %d, %d)", &view_rgb[0], &view_rgb[1], &view_rgb[2]);
+    std::sscanf(view_background.c_str(), "rgb(%d, %d, %d)", &view_rgb[0], &view_rgb[1],
+                &view_rgb[2]);
     std::sscanf(page_background->get<std::string>().c_str(), "rgb(%d, %d, %d)", &page_rgb[0],
                 &page_rgb[1], &page_rgb[2]);
     for (int i = 0; i < 3; ++i)
@@ -310,7 +316,8 @@ TEST_F(AppInApp, APresenceTurnRunsThroughTheNativeLease) {
         Page page(app);
         auto ready = page.wait_for(std::string(kChatReady), kPageDeadline);
         if (!ready) {
-            finished = std::unexpected("the chat: " + ready.error() + "; the page: " + describe(page));
+            finished =
+                std::unexpected("the chat: " + ready.error() + "; the page: " + describe(page));
             return;
         }
         auto sent = page.call(std::string(kSendMessage));
@@ -319,8 +326,10 @@ TEST_F(AppInApp, APresenceTurnRunsThroughTheNativeLease) {
             return;
         }
         finished = page.wait_for(std::string(kTurnFinished), 30s);
-        if (!finished) finished = std::unexpected(finished.error() + "; the page: " + describe(page));
-        else shot = page.snapshot(png);
+        if (!finished)
+            finished = std::unexpected(finished.error() + "; the page: " + describe(page));
+        else
+            shot = page.snapshot(png);
     });
 
     EXPECT_EQ(code, 0);
@@ -328,7 +337,8 @@ TEST_F(AppInApp, APresenceTurnRunsThroughTheNativeLease) {
     const Json& turn = *finished;
     ASSERT_EQ(turn["texts"].size(), 3u) << turn.dump();
     EXPECT_EQ(turn["texts"][1], "Hallo aus dem echten Fenster");
-    EXPECT_NE(turn["texts"][2].get<std::string>().find("Hallo aus dem echten Fenster"), std::string::npos);
+    EXPECT_NE(turn["texts"][2].get<std::string>().find("Hallo aus dem echten Fenster"),
+              std::string::npos);
     // The page took the lease for its turn and completed it at the revision it reconciled to.
     EXPECT_EQ(turn["lease"]["state"], "completed") << turn.dump();
     EXPECT_EQ(turn["lease"]["owner"], "main");
@@ -506,7 +516,8 @@ return JSON.stringify({ preview, installed, width: img.naturalWidth, height: img
 
 TEST_F(AppInApp, AnImportedCompanionsCardIsDrawnThroughTheScheme) {
     // A release build signs with the publisher's key, which tests do not get.
-    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "a release build: its publisher key is not given to tests";
+    if (!fs::exists(SHIPPED_KEY_FILE))
+        GTEST_SKIP() << "a release build: its publisher key is not given to tests";
     const fs::path package = build_companion_upgrade(root_);
     ASSERT_FALSE(package.empty()) << "the package could not be built";
     const fs::path png = artifacts() / "app-inapp-imported-companion-card.png";
@@ -598,7 +609,8 @@ return JSON.stringify({ audio: await ask({ audio: true }), video: await ask({ vi
 // The area's text once it holds `needle`, else null.
 std::string area_text_with(const std::string& needle) {
     return "const text = document.querySelector('[data-testid=\"area-host\"]')?.innerText ?? '';\n"
-           "return JSON.stringify(text.includes('" + needle + "') ? text : null);";
+           "return JSON.stringify(text.includes('" +
+           needle + "') ? text : null);";
 }
 
 std::string go_to(const std::string& area) {
@@ -616,9 +628,10 @@ TEST_F(AppInApp, EveryAreaAndTheSettingsPageAreReachableFromTheRail) {
     fs::remove(settings_png, ignored);
 
     const std::vector<std::string> areas = {
-        "inbox",  "pallu",     "notes",   "vault",    "ulko",     "vandry",    "calendar", "mail",
-        "quarridel", "calvesh", "seskar", "harrowel", "journal",  "kueche",    "learning", "merrowan",
-        "travel", "mental",    "bookmarks", "runek",  "chat",     "settings"};
+        "inbox",     "pallu",  "notes",     "vault",    "ulko",   "vandry",
+        "calendar",  "mail",   "quarridel", "calvesh",  "seskar", "harrowel",
+        "journal",   "kueche", "learning",  "merrowan", "travel", "mental",
+        "bookmarks", "runek",  "chat",      "settings"};
     std::expected<Json, std::string> start = std::unexpected("not run");
     std::map<std::string, std::expected<Json, std::string>> seen;
     ShotResult shell_shot = std::unexpected("not run");
@@ -635,7 +648,8 @@ TEST_F(AppInApp, EveryAreaAndTheSettingsPageAreReachableFromTheRail) {
             "for (const id of ['inbox','pallu','notes','vault','ulko','vandry','quennarath','mail',"
             "'quarridel','calvesh','seskar','harrowel','journal','kueche','learning','merrowan',"
             "'travel','mental','bookmarks','runek'])"
-            " localStorage.setItem('qel_area_intro_seen:' + id, '1'); return JSON.stringify(true);");
+            " localStorage.setItem('qel_area_intro_seen:' + id, '1'); return "
+            "JSON.stringify(true);");
         shell_shot = page.snapshot(shell_png);
         for (const auto& area : areas) {
             auto shown = page.wait_for(go_to(area), 10s);
@@ -657,7 +671,8 @@ TEST_F(AppInApp, EveryAreaAndTheSettingsPageAreReachableFromTheRail) {
     // Lists come from the local service.
     EXPECT_TRUE(recipes.has_value()) << "the recipes: " << (recipes ? "" : recipes.error());
     ASSERT_TRUE(seen.at("settings").has_value());
-    EXPECT_NE((*seen.at("settings"))["text"].get<std::string>().find("Appearance"), std::string::npos);
+    EXPECT_NE((*seen.at("settings"))["text"].get<std::string>().find("Appearance"),
+              std::string::npos);
 
     for (const auto* shot : {&shell_shot, &settings_shot}) {
         ASSERT_TRUE(shot->has_value()) << shot->error();
@@ -711,6 +726,7 @@ TEST_F(AppInApp, ReactionEmojiAreDrawnInColour) {
     ASSERT_TRUE(counts.has_value()) << counts.error();
     std::printf("[app_inapp] coloured pixels per emoji: %s\n", counts->dump().c_str());
     for (const auto& [emoji, coloured] : counts->items())
-        EXPECT_GT(coloured.get<int>(), 100) << emoji << " is drawn without colour: " << counts->dump();
+        EXPECT_GT(coloured.get<int>(), 100)
+            << emoji << " is drawn without colour: " << counts->dump();
 }
 }  // namespace

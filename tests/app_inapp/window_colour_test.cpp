@@ -75,10 +75,10 @@ TEST_F(WindowColour, TheNextStartOpensInTheColourThePageShowedLast) {
     ::setenv(kNextStart, result.c_str(), 1);
     ::setenv(kConfigHome, (root_ / "config").c_str(), 1);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const int status = std::system(
-        ("'" + self + "' --gtest_filter=WindowColour.NextStartOfTheProgram >'" +
-         (root_ / "next-start.log").string() + "' 2>&1")
-            .c_str());
+    const int status =
+        std::system(("'" + self + "' --gtest_filter=WindowColour.NextStartOfTheProgram >'" +
+                     (root_ / "next-start.log").string() + "' 2>&1")
+                        .c_str());
     ::unsetenv(kNextStart);
     ::unsetenv(kConfigHome);
     EXPECT_EQ(status, 0) << slurp(root_ / "next-start.log");

@@ -67,9 +67,10 @@ TEST(AppLockCommands, AnEnabledLockStartsLockedAndRefusesBackupsAndAnUnlockWitho
               R"(error "app_lock_invalid_locale")");
     EXPECT_EQ(outcome(harness->invoke("main", "app_lock_unlock", {{"locale", "en"}})),
               R"(error "app_lock_unavailable")");
-    EXPECT_EQ(outcome(harness->invoke("main", "app_lock_configure",
-                                      {{"enabled", true}, {"autoLockMinutes", 10}, {"locale", "en"}})),
-              R"(error "app_lock_invalid_timeout")");
+    EXPECT_EQ(
+        outcome(harness->invoke("main", "app_lock_configure",
+                                {{"enabled", true}, {"autoLockMinutes", 10}, {"locale", "en"}})),
+        R"(error "app_lock_invalid_timeout")");
     EXPECT_TRUE(harness->handle().state<orvel::app_lock::AppLockController>()->is_locked());
     EXPECT_TRUE(status_events(*harness).empty());
 }
@@ -77,7 +78,8 @@ TEST(AppLockCommands, AnEnabledLockStartsLockedAndRefusesBackupsAndAnUnlockWitho
 TEST(AppLockCommands, LockingAnOffLockChangesNothingButStillAnnouncesTheStatus) {
     auto harness = start(AppLockSettings{});
     ASSERT_TRUE(harness);
-    const std::string open = R"({"supported":true,"enabled":false,"locked":false,"autoLockMinutes":5})";
+    const std::string open =
+        R"({"supported":true,"enabled":false,"locked":false,"autoLockMinutes":5})";
     EXPECT_EQ(outcome(harness->invoke("main", "app_lock_lock")), open);
     harness->settle();
     EXPECT_EQ(status_events(*harness), std::vector<std::string>{"* " + open});
@@ -88,7 +90,8 @@ TEST(AppLockCommands, LockingAnOffLockChangesNothingButStillAnnouncesTheStatus) 
 TEST(AppLockCommands, AnUnreadableStoreKeepsEverythingClosed) {
     auto harness = start(std::unexpected(std::string("app_lock_storage_invalid")));
     ASSERT_TRUE(harness);
-    EXPECT_EQ(outcome(harness->invoke("main", "app_lock_lock")), R"(error "app_lock_storage_invalid")");
+    EXPECT_EQ(outcome(harness->invoke("main", "app_lock_lock")),
+              R"(error "app_lock_storage_invalid")");
     EXPECT_EQ(outcome(harness->invoke("main", "orvel_backup_wait", {{"operationId", "x"}})),
               R"(error "app_lock_storage_invalid")");
     EXPECT_TRUE(harness->handle().state<orvel::app_lock::AppLockController>()->is_locked());

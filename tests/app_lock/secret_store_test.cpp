@@ -22,7 +22,13 @@ std::string raw_item(const std::string& service) {
                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
                                      nullptr};
     GError* error = nullptr;
     gchar* found = secret_password_lookup_sync(&any, nullptr, &error, "service", service.c_str(),
@@ -39,10 +45,16 @@ bool store_raw(const std::string& service, const std::string& text) {
                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
                                      nullptr};
-    return secret_password_store_sync(&any, SECRET_COLLECTION_DEFAULT, "raw", text.c_str(),
-                                      nullptr, nullptr, "service", service.c_str(), "account",
+    return secret_password_store_sync(&any, SECRET_COLLECTION_DEFAULT, "raw", text.c_str(), nullptr,
+                                      nullptr, "service", service.c_str(), "account",
                                       "configuration", nullptr);
 }
 

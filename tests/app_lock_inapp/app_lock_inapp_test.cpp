@@ -8,15 +8,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../app/own_display.hpp"
@@ -106,14 +106,17 @@ struct PromptWords {
 
 void collect_words(GtkWidget* widget, PromptWords& words) {
     if (GTK_IS_BUTTON(widget)) {
-        if (const char* label = gtk_button_get_label(GTK_BUTTON(widget))) words.buttons.push_back(label);
+        if (const char* label = gtk_button_get_label(GTK_BUTTON(widget)))
+            words.buttons.push_back(label);
         return;
     }
     if (GTK_IS_LABEL(widget)) words.lines.push_back(gtk_label_get_text(GTK_LABEL(widget)));
     if (GTK_IS_CONTAINER(widget)) {
         gtk_container_forall(
             GTK_CONTAINER(widget),
-            [](GtkWidget* child, gpointer data) { collect_words(child, *static_cast<PromptWords*>(data)); },
+            [](GtkWidget* child, gpointer data) {
+                collect_words(child, *static_cast<PromptWords*>(data));
+            },
             &words);
     }
 }
@@ -192,7 +195,8 @@ TEST_F(AppLockInApp, AnEnabledLockHidesThePageUntilTheOwnerTypesTheirPassword) {
     EXPECT_EQ((*locked)["button"], "Unlock");
     EXPECT_EQ((*locked)["focused"], true);
 
-    ASSERT_TRUE(meanwhile.has_value()) << "the page stood still behind the prompt: " << meanwhile.error();
+    ASSERT_TRUE(meanwhile.has_value())
+        << "the page stood still behind the prompt: " << meanwhile.error();
     EXPECT_EQ((*meanwhile)["status"]["locked"], true);
     EXPECT_EQ((*meanwhile)["dialog"], true);
     EXPECT_TRUE(typed_wrong) << "the prompt did not appear";
@@ -218,7 +222,8 @@ return JSON.stringify(true);
 
 // A German user: the prompt's buttons and its request for the account password are German. A
 // termination signal while it is open ends the program the same way as the tray's Quit.
-TEST_F(AppLockInApp, ThePromptSpeaksTheInterfaceLanguageAndATerminationSignalEndsThePromptAndTheProgram) {
+TEST_F(AppLockInApp,
+       ThePromptSpeaksTheInterfaceLanguageAndATerminationSignalEndsThePromptAndTheProgram) {
     const std::string title = "geschützte Inhalte in dieser App öffnen";
     std::expected<Json, std::string> locked = std::unexpected("not run");
     std::optional<PromptWords> words;
@@ -229,7 +234,8 @@ TEST_F(AppLockInApp, ThePromptSpeaksTheInterfaceLanguageAndATerminationSignalEnd
             if (!page.wait_for(gate_state("Authenticate with your device"), kPageDeadline) ||
                 !page.call(std::string(kChooseGerman)))
                 return;
-            locked = page.wait_for(gate_state("Authentifiziere dich mit deinem Gerät"), kPageDeadline);
+            locked =
+                page.wait_for(gate_state("Authentifiziere dich mit deinem Gerät"), kPageDeadline);
             if (!locked || page.call(std::string(kClickUnlock)).value_or(false) != true) return;
             prompted = std::system(("timeout 20 xdotool search --sync --onlyvisible --name '^" +
                                     title + "$' >/dev/null 2>&1")
@@ -266,7 +272,8 @@ TEST_F(AppLockInApp, ThePromptSpeaksTheInterfaceLanguageAndATerminationSignalEnd
                         "Passwort des Benutzerkontos „" + *user + "“:"),
               words->lines.end())
         << testing::PrintToString(words->lines);
-    EXPECT_TRUE(ended) << "the termination signal did not end the program while the prompt was open";
+    EXPECT_TRUE(ended)
+        << "the termination signal did not end the program while the prompt was open";
     EXPECT_EQ(code, 0);
 }
 
@@ -361,20 +368,20 @@ TEST_F(AppLockInApp, TurningTheLockOnKeepsTheSettingsPageWhileThePromptIsOpen) {
     bool switched = false, typed = false;
     const int code = run(
         [&](const shell::AppHandle& app) {
-        Page page(app);
-        before = page.wait_for(std::string(kOpenLockSettings), kPageDeadline);
-        if (!before) return;
-        before = page.wait_for(std::string(kLockSettings), 20s);
-        if (!before) return;
-        switched = page.call(std::string(kSwitchOn)).value_or(false) == true;
-        if (!switched || !focus_prompt()) return;
-        refused = page.call(std::string(kReadsWhilePrompting));
-        during = page.call(std::string(kLockSettings));
-        typed = answer_prompt(kPassword);
-        after = page.wait_for(
-            "const seen = (() => {" + std::string(kLockSettings) +
-                "})(); return JSON.parse(seen)?.checked ? seen : JSON.stringify(null);",
-            20s);
+            Page page(app);
+            before = page.wait_for(std::string(kOpenLockSettings), kPageDeadline);
+            if (!before) return;
+            before = page.wait_for(std::string(kLockSettings), 20s);
+            if (!before) return;
+            switched = page.call(std::string(kSwitchOn)).value_or(false) == true;
+            if (!switched || !focus_prompt()) return;
+            refused = page.call(std::string(kReadsWhilePrompting));
+            during = page.call(std::string(kLockSettings));
+            typed = answer_prompt(kPassword);
+            after = page.wait_for(
+                "const seen = (() => {" + std::string(kLockSettings) +
+                    "})(); return JSON.parse(seen)?.checked ? seen : JSON.stringify(null);",
+                20s);
         },
         [](const shell::AppHandle& app) {
             auto services = std::make_shared<orvel::app::Services>();

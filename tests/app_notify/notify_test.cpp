@@ -154,7 +154,8 @@ TEST_F(AppNotifications, ATaskReminderBecomesANotificationWhoseClickOpensTheTask
             hidden.set_value();
         });
         hidden.get_future().wait_for(kCallLimit);
-        (void)page.wait_for("return JSON.stringify(document.visibilityState === 'hidden' || null);", 10s);
+        (void)page.wait_for("return JSON.stringify(document.visibilityState === 'hidden' || null);",
+                            10s);
         sent = page.wait_for(std::string(kSendReminder), 20s);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (server.shown().empty() && std::chrono::steady_clock::now() < deadline)
@@ -177,7 +178,8 @@ TEST_F(AppNotifications, ATaskReminderBecomesANotificationWhoseClickOpensTheTask
     EXPECT_EQ((*opened)["task"].get<std::string>().rfind("Call the plumber", 0), 0u) << *opened;
 }
 
-// The notifications section of the settings, opened from the rail; null until its permission is known.
+// The notifications section of the settings, opened from the rail; null until its permission is
+// known.
 constexpr std::string_view kPermissionShown = R"JS(
 document.querySelector('[data-testid="age-gate"] button')?.click();
 document.querySelector('[data-testid="navigation-rail"] button[data-area="settings"]')?.click();

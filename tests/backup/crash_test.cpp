@@ -377,8 +377,8 @@ TEST_P(CrashHarness, APowerCutDuringRecoveryIsRecoveredByTheNextStart) {
                     },
                     power_cut(sys::kDurableCalls, n));
                 const std::string where =
-                    std::string(scenario().name) + ", power lost before call " +
-                    std::to_string(n) + ", then before call " + std::to_string(m) +
+                    std::string(scenario().name) + ", power lost before call " + std::to_string(n) +
+                    ", then before call " + std::to_string(m) +
                     (recovery == Recovery::Forward ? " of the forward recovery"
                                                    : " of the rollback");
                 ASSERT_TRUE(first.killed) << where;
@@ -420,9 +420,13 @@ TEST_P(CrashHarness, AFailedFlushFailsTheStepAndLeavesOneCompleteTreeBothWays) {
 }
 
 std::string scenario_name(const ::testing::TestParamInfo<std::size_t>& info) {
-    static constexpr const char* kNames[] = {"Apply", "RollbackBeforeMoving", "RollbackAfterApply",
-                                             "BeginAndApply", "RollbackWithOldAside",
-                                             "Begin", "BeginAndApplyAfterAStart"};
+    static constexpr const char* kNames[] = {"Apply",
+                                             "RollbackBeforeMoving",
+                                             "RollbackAfterApply",
+                                             "BeginAndApply",
+                                             "RollbackWithOldAside",
+                                             "Begin",
+                                             "BeginAndApplyAfterAStart"};
     return kNames[info.param];
 }
 

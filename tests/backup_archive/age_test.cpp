@@ -281,9 +281,15 @@ TEST(AgeReader, RefusesWhatOnlyOneOfItsRulesForbids) {
         {"an empty file as one empty chunk",
          [&](Handmade& h) { return h.file(h.mac_text(), {none}); }, true},
         {"a full chunk, then a short last one",
-         [&](Handmade& h) { return h.file(h.mac_text(), {full, some}); }, true},
+         [&](Handmade& h) {
+             return h.file(h.mac_text(), {full, some});
+         },
+         true},
         {"a full chunk, then an empty last one",
-         [&](Handmade& h) { return h.file(h.mac_text(), {full, none}); }, false},
+         [&](Handmade& h) {
+             return h.file(h.mac_text(), {full, none});
+         },
+         false},
         {"a MAC in base64 with stray bits",
          [&](Handmade& h) {
              std::string mac = h.mac_text();
@@ -296,9 +302,8 @@ TEST(AgeReader, RefusesWhatOnlyOneOfItsRulesForbids) {
          false},
         {"a second recipient beside the scrypt one",
          [&](Handmade& h) {
-             const std::string other =
-                 "-> X25519 " + age::detail::base64_encode(random_bytes(32)) + "\n" +
-                 age::detail::base64_encode(random_bytes(32)) + "\n";
+             const std::string other = "-> X25519 " + age::detail::base64_encode(random_bytes(32)) +
+                                       "\n" + age::detail::base64_encode(random_bytes(32)) + "\n";
              h.header().insert(h.header().rfind("---"), other);
              return h.file(h.mac_text(), {some});
          },

@@ -264,9 +264,8 @@ TEST_F(ArchiveTest, DecryptNeverOverwritesItsOutput) {
 TEST_F(ArchiveTest, DecryptWriteFailuresAreTheOutputsNotTheArchives) {
     write_archive(dir / "a.age", random_bytes(100'000), 10);
     const Digest digest = sha256(read_file(dir / "a.age"));
-    const std::pair<int, Error> cases[] = {{ENOSPC, Error::InsufficientSpace},
-                                           {EDQUOT, Error::InsufficientSpace},
-                                           {EIO, Error::Io}};
+    const std::pair<int, Error> cases[] = {
+        {ENOSPC, Error::InsufficientSpace}, {EDQUOT, Error::InsufficientSpace}, {EIO, Error::Io}};
     for (const auto& [err, kind] : cases) {
         sys::arm({.calls = sys::Write, .nth = 1, .error = err, .before = {}});
         auto r = decrypt_archive(dir / "a.age", dir / "out", secret(), digest, cancel);

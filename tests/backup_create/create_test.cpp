@@ -1,6 +1,7 @@
 // A backup made end to end: the application's stand-in local service as the real child, the
 // stand-in backup worker as the real worker process, Debian's `age` opening the published archive.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,8 +15,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
-#include <openssl/evp.h>
 
 #include "../app/backup_site.hpp"
 #include "age_tool.hpp"
@@ -173,17 +172,17 @@ TEST_F(Backup, ThePublishedArchiveOpensWithAgeAndHoldsExactlyTheDataRoot) {
 
     // The phases shown, in their order (the short ones may pass between two looks).
     const std::vector<br::Phase> order = {
-        br::Phase::Inventory, br::Phase::Waiting, br::Phase::Snapshot, br::Phase::Restarting,
+        br::Phase::Inventory,  br::Phase::Waiting,   br::Phase::Snapshot,   br::Phase::Restarting,
         br::Phase::Encrypting, br::Phase::Verifying, br::Phase::Publishing, br::Phase::Complete};
     std::size_t at = 0;
     for (const br::Phase seen : phases_) {
-        const auto found = std::find(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(),
-                                     seen);
+        const auto found =
+            std::find(order.begin() + static_cast<std::ptrdiff_t>(at), order.end(), seen);
         ASSERT_NE(found, order.end()) << "phase out of order: " << br::phase_text(seen);
         at = static_cast<std::size_t>(found - order.begin());
     }
-    for (const br::Phase must : {br::Phase::Waiting, br::Phase::Snapshot, br::Phase::Encrypting,
-                                 br::Phase::Complete}) {
+    for (const br::Phase must :
+         {br::Phase::Waiting, br::Phase::Snapshot, br::Phase::Encrypting, br::Phase::Complete}) {
         EXPECT_NE(std::find(phases_.begin(), phases_.end(), must), phases_.end())
             << br::phase_text(must);
     }
@@ -268,9 +267,9 @@ TEST_F(Backup, TheFrontEndsPreferencesTravelInTheArchiveBesideTheData) {
     ASSERT_EQ(decrypted.exit_code, 0) << decrypted.transcript;
     const fs::path extracted = root_ / "extracted";
     fs::create_directories(extracted);
-    ASSERT_EQ(std::system(("tar -xf '" + opened.string() + "' -C '" + extracted.string() + "'")
-                              .c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("tar -xf '" + opened.string() + "' -C '" + extracted.string() + "'").c_str()),
+        0);
     auto files = tree(extracted);
     ASSERT_TRUE(files.contains("ui-preferences.json"));
     EXPECT_EQ(files["ui-preferences.json"], R"({"theme":"dark"})");
@@ -389,40 +388,113 @@ const std::string kUpperDigest = "payload-sha256=" + std::string(64, 'A') + ",on
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackupEnds,
     ::testing::Values(
-        EndCase{"no_room_at_destination", "estimated-bytes=4611686018427387904", "", {}, false,
-                "insufficient_space", false, false},
+        EndCase{"no_room_at_destination",
+                "estimated-bytes=4611686018427387904",
+                "",
+                {},
+                false,
+                "insufficient_space",
+                false,
+                false},
         EndCase{"no_estimate_no_check", "estimated-bytes=none", "", {}, false, "", true, false},
-        EndCase{"cancel_during_inventory", "until-cancel,only=inventory", "",
-                br::Phase::Inventory, false, "cancelled", false, false},
-        EndCase{"cancel_while_waiting", "", "", br::Phase::Waiting, false, "cancelled", true,
-                false, "maintenance-writers=200"},
+        EndCase{"cancel_during_inventory", "until-cancel,only=inventory", "", br::Phase::Inventory,
+                false, "cancelled", false, false},
+        EndCase{"cancel_while_waiting", "", "", br::Phase::Waiting, false, "cancelled", true, false,
+                "maintenance-writers=200"},
         EndCase{"cancel_during_snapshot", "until-cancel,only=snapshot", "", br::Phase::Snapshot,
                 false, "cancelled", true, false},
-        EndCase{"cancel_during_encryption", "", "", br::Phase::Encrypting, false, "cancelled",
-                true, false},
-        EndCase{"snapshot_fails", "error=disk_full,only=snapshot", "", {}, false, "disk_full",
-                true, false},
-        EndCase{"snapshot_times_out", "hang,only=snapshot", "", {}, false, "worker_timeout", true,
-                false, "", 3s},
-        EndCase{"payload_digest_differs", kWrongDigest.c_str(), "", {}, false,
-                "archive_digest_changed", true, false},
-        EndCase{"payload_digest_upper_case", kUpperDigest.c_str(), "", {}, false,
-                "invalid_digest", true, false},
-        EndCase{"payload_digest_missing", "payload-sha256=none,only=snapshot", "", {}, false,
-                "worker_invalid_result", true, false},
+        EndCase{"cancel_during_encryption", "", "", br::Phase::Encrypting, false, "cancelled", true,
+                false},
+        EndCase{"snapshot_fails",
+                "error=disk_full,only=snapshot",
+                "",
+                {},
+                false,
+                "disk_full",
+                true,
+                false},
+        EndCase{"snapshot_times_out",
+                "hang,only=snapshot",
+                "",
+                {},
+                false,
+                "worker_timeout",
+                true,
+                false,
+                "",
+                3s},
+        EndCase{"payload_digest_differs",
+                kWrongDigest.c_str(),
+                "",
+                {},
+                false,
+                "archive_digest_changed",
+                true,
+                false},
+        EndCase{"payload_digest_upper_case",
+                kUpperDigest.c_str(),
+                "",
+                {},
+                false,
+                "invalid_digest",
+                true,
+                false},
+        EndCase{"payload_digest_missing",
+                "payload-sha256=none,only=snapshot",
+                "",
+                {},
+                false,
+                "worker_invalid_result",
+                true,
+                false},
         EndCase{"destination_appeared", "", "", {}, true, "destination_exists", true, false},
         EndCase{"restart_fails", "", "me-401", {}, false, "sidecar_restart_failed", true, true},
         // What a restore could not put back is refused before anything is encrypted.
-        EndCase{"a_symbolic_link", "", "", {}, false, "backup_entry_unsupported", true, false, "",
+        EndCase{"a_symbolic_link",
+                "",
+                "",
+                {},
+                false,
+                "backup_entry_unsupported",
+                true,
+                false,
+                "",
                 0ms,
                 [](const fs::path& root) { fs::create_symlink("a.md", root / "notes" / "link"); }},
-        EndCase{"a_hard_link", "", "", {}, false, "backup_entry_unsupported", true, false, "", 0ms,
+        EndCase{"a_hard_link",
+                "",
+                "",
+                {},
+                false,
+                "backup_entry_unsupported",
+                true,
+                false,
+                "",
+                0ms,
                 [](const fs::path& root) {
                     fs::create_hard_link(root / "notes" / "a.md", root / "notes" / "again.md");
                 }},
-        EndCase{"one_entry_too_many", "", "", {}, false, "backup_entry_limit", true, false, "",
-                0ms, [](const fs::path& root) { fill_to(root, 10'001); }},
-        EndCase{"entries_at_the_limit", "", "", {}, false, "", true, false, "", 0ms,
+        EndCase{"one_entry_too_many",
+                "",
+                "",
+                {},
+                false,
+                "backup_entry_limit",
+                true,
+                false,
+                "",
+                0ms,
+                [](const fs::path& root) { fill_to(root, 10'001); }},
+        EndCase{"entries_at_the_limit",
+                "",
+                "",
+                {},
+                false,
+                "",
+                true,
+                false,
+                "",
+                0ms,
                 [](const fs::path& root) { fill_to(root, 10'000); }}),
     [](const ::testing::TestParamInfo<EndCase>& c) { return std::string(c.param.name); });
 
@@ -452,9 +524,8 @@ TEST_F(Backup, ACancelDuringPublicationLeavesEitherNothingOrACompletedBackup) {
 TEST_F(Backup, ACancelAfterTheProofPublishesNothing) {
     start_app();
     // The first removal of the flow is the snapshot's, right after the proof.
-    orvel::backup::sys::arm({.calls = orvel::backup::sys::Unlink, .nth = 1, .before = [&] {
-                                 cancel();
-                             }});
+    orvel::backup::sys::arm(
+        {.calls = orvel::backup::sys::Unlink, .nth = 1, .before = [&] { cancel(); }});
     auto outcome = backup();
     const std::uint64_t removals = orvel::backup::sys::counted();
     orvel::backup::sys::disarm();
@@ -471,8 +542,10 @@ TEST_F(Backup, ACancelAfterTheProofPublishesNothing) {
 // would not fit there, and the backup is refused before the service is touched.
 TEST_F(Backup, AWorkRootWithoutRoomForPayloadAndArchiveIsRefusedBeforeTheServiceStops) {
     const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
-    ORVEL_NEED(::stat(shm.c_str(), &a) == 0 && ::stat(root_.c_str(), &b) == 0 && a.st_dev != b.st_dev)
+    struct stat a {
+    }, b{};
+    ORVEL_NEED(::stat(shm.c_str(), &a) == 0 && ::stat(root_.c_str(), &b) == 0 &&
+               a.st_dev != b.st_dev)
         << "/dev/shm on a file system of its own";
     const std::uint64_t work_free = available(shm);
     const std::uint64_t destination_free = available(root_ / "out");

@@ -263,8 +263,8 @@ protected:
         fs::create_directories(resources_ / "orvel-sidecar");
         fs::create_symlink(fs::path(STANDIN_DIR) / "orvel-sidecar",
                            resources_ / "orvel-sidecar" / "orvel-sidecar");
-        const fs::path shipped = fs::read_symlink("/proc/self/exe").parent_path() /
-                                 "bundled-companions";
+        const fs::path shipped =
+            fs::read_symlink("/proc/self/exe").parent_path() / "bundled-companions";
         if (fs::exists(shipped)) fs::create_symlink(shipped, resources_ / "bundled-companions");
     }
     void worker_scenario(const std::string& switches) const {
@@ -477,42 +477,49 @@ TEST_F(BackupInApp, AKillWhilePlaintextExistsLeavesNoneAfterTheNextStart) {
     using orvel::backup_runtime::Phase;
 
     // 1. Killed while the worker holds the snapshot it has written.
-    Json snapshot = session("snapshot", true, [&](const auto& app, AnsweringPanel& files, Report& r) {
-        Page page(app);
-        if (!r.step("ready", page.wait_for(kPanelReady, kPageDeadline))) return;
-        worker_scenario("hang-after,only=snapshot");
-        files.answer_with(archive.string());
-        if (!r.step("create", page.wait_for(submit_passphrase("create"), kStepDeadline))) return;
-        if (!until(app, [&](const auto&) { return holds(leftovers(root_), "payload.tar"); }))
-            return r.set("failed", "no snapshot appeared");
-        killed_now("snapshot", r);
-    });
+    Json snapshot =
+        session("snapshot", true, [&](const auto& app, AnsweringPanel& files, Report& r) {
+            Page page(app);
+            if (!r.step("ready", page.wait_for(kPanelReady, kPageDeadline))) return;
+            worker_scenario("hang-after,only=snapshot");
+            files.answer_with(archive.string());
+            if (!r.step("create", page.wait_for(submit_passphrase("create"), kStepDeadline)))
+                return;
+            if (!until(app, [&](const auto&) { return holds(leftovers(root_), "payload.tar"); }))
+                return r.set("failed", "no snapshot appeared");
+            killed_now("snapshot", r);
+        });
     // 2. The next start finds none of it; then killed while the snapshot is being encrypted.
-    Json encrypting = session("encrypting", true, [&](const auto& app, AnsweringPanel& files, Report& r) {
-        Page page(app);
-        if (!r.step("ready", page.wait_for(kPanelReady, kPageDeadline))) return;
-        r.set("at start", leftovers(root_));
-        worker_scenario("");
-        files.answer_with(archive.string());
-        if (!r.step("create", page.wait_for(submit_passphrase("create"), kStepDeadline))) return;
-        if (!until(app, [](const auto& s) { return s.phase == Phase::Encrypting; }))
-            return r.set("failed", "the backup never encrypted");
-        killed_now("encrypting", r);
-    });
+    Json encrypting =
+        session("encrypting", true, [&](const auto& app, AnsweringPanel& files, Report& r) {
+            Page page(app);
+            if (!r.step("ready", page.wait_for(kPanelReady, kPageDeadline))) return;
+            r.set("at start", leftovers(root_));
+            worker_scenario("");
+            files.answer_with(archive.string());
+            if (!r.step("create", page.wait_for(submit_passphrase("create"), kStepDeadline)))
+                return;
+            if (!until(app, [](const auto& s) { return s.phase == Phase::Encrypting; }))
+                return r.set("failed", "the backup never encrypted");
+            killed_now("encrypting", r);
+        });
     // 3. Again none of it; a backup made, then killed while its restore's decrypted copy exists.
-    Json decrypted = session("decrypted", true, [&](const auto& app, AnsweringPanel& files, Report& r) {
-        Page page(app);
-        if (!r.step("ready", page.wait_for(kPanelReady, kPageDeadline))) return;
-        r.set("at start", leftovers(root_));
-        files.answer_with(archive.string());
-        if (!r.step("create", page.wait_for(submit_passphrase("create"), kStepDeadline))) return;
-        if (!r.step("backed up", page.wait_for(kBackupDone, kStepDeadline))) return;
-        worker_scenario("hang-after,only=verify");
-        if (!r.step("restore", page.wait_for(submit_passphrase("restore"), kStepDeadline))) return;
-        if (!until(app, [&](const auto&) { return holds(leftovers(root_), "decrypted.tar"); }))
-            return r.set("failed", "no decrypted copy appeared");
-        killed_now("decrypted", r);
-    });
+    Json decrypted =
+        session("decrypted", true, [&](const auto& app, AnsweringPanel& files, Report& r) {
+            Page page(app);
+            if (!r.step("ready", page.wait_for(kPanelReady, kPageDeadline))) return;
+            r.set("at start", leftovers(root_));
+            files.answer_with(archive.string());
+            if (!r.step("create", page.wait_for(submit_passphrase("create"), kStepDeadline)))
+                return;
+            if (!r.step("backed up", page.wait_for(kBackupDone, kStepDeadline))) return;
+            worker_scenario("hang-after,only=verify");
+            if (!r.step("restore", page.wait_for(submit_passphrase("restore"), kStepDeadline)))
+                return;
+            if (!until(app, [&](const auto&) { return holds(leftovers(root_), "decrypted.tar"); }))
+                return r.set("failed", "no decrypted copy appeared");
+            killed_now("decrypted", r);
+        });
     // 4. And the start after that.
     Json last = session("last", false, [&](const auto& app, AnsweringPanel&, Report& r) {
         if (!r.step("ready", Page(app).wait_for(kPanelReady, kPageDeadline))) return;

@@ -38,8 +38,8 @@ struct AppSite {
             return std::filesystem::path(dir);
         };
         // The companions do not matter here: an empty store of the test's own.
-        services.companion_import_state = [store = std::filesystem::path(site.home) / "companions"](
-                                              const shell::AppHandle&)
+        services.companion_import_state = [store = std::filesystem::path(site.home) /
+                                                   "companions"](const shell::AppHandle&)
             -> std::expected<std::shared_ptr<CompanionImportState>, std::string> {
             std::filesystem::create_directories(store);
             auto state = CompanionImportState::create(store, store / "bundled-companions",

@@ -599,9 +599,9 @@ TEST(BackupCommands, ABackupMadeAndRestoredThroughTheCommandsBringsItsDataBack) 
     halted = apply(prepared);
     ASSERT_EQ(halted.phase, Phase::RecoveryHalt) << halted.error_code.value_or("");
     // Halted, the previous data stays beside the restored one for a rollback.
-    EXPECT_EQ(leftovers(t.s), (std::vector<std::string>{
-                                  "restore-" + halted.operation_id + ".previous",
-                                  "work/" + halted.operation_id}));
+    EXPECT_EQ(leftovers(t.s),
+              (std::vector<std::string>{"restore-" + halted.operation_id + ".previous",
+                                        "work/" + halted.operation_id}));
     auto [resuming, restored] = step("orvel_restore_resume", halted);
     EXPECT_EQ(resuming, Phase::Resuming);
     ASSERT_EQ(restored.phase, Phase::Complete) << restored.error_code.value_or("");
@@ -625,7 +625,8 @@ TEST(BackupCommands, AHaltedPhaseIsShownOnlyOnceItsNextStepCanBeClaimed) {
     if (::testing::Test::HasFatalFailure()) return;
     const std::string archive = t.s.site.home + "/Orvel-backup.age";
     t.panel->script(picked(archive));
-    Status backup = parsed(t.call("orvel_backup_create", {{"passphrase", "pass"}, {"confirmation", "pass"}}));
+    Status backup =
+        parsed(t.call("orvel_backup_create", {{"passphrase", "pass"}, {"confirmation", "pass"}}));
     ASSERT_EQ(t.until(backup.operation_id, Commands::ended).phase, Phase::Complete);
     t.panel->script(picked(archive));
     Status claimed = parsed(t.call("orvel_restore_prepare", {{"passphrase", "pass"}}));
@@ -633,7 +634,8 @@ TEST(BackupCommands, AHaltedPhaseIsShownOnlyOnceItsNextStepCanBeClaimed) {
     ASSERT_EQ(prepared.phase, Phase::Prepared) << prepared.error_code.value_or("");
     const std::string id = prepared.operation_id;
     const std::string work = t.s.site.work_root + "/" + id;
-    const Json step_args = {{"operationId", id}, {"generation", prepared.generation}, {"locale", "en"}};
+    const Json step_args = {
+        {"operationId", id}, {"generation", prepared.generation}, {"locale", "en"}};
 
     struct Step {
         std::string command;
@@ -664,17 +666,20 @@ TEST(BackupCommands, AHaltedPhaseIsShownOnlyOnceItsNextStepCanBeClaimed) {
             60s))
             << "the worker's last call of the step was not reached";
         auto status = [&] { return parsed(t.call("orvel_backup_status", {{"operationId", id}})); };
-        EXPECT_EQ(phase_text(status().phase), "applying") << "the halt was shown while the step still ran";
+        EXPECT_EQ(phase_text(status().phase), "applying")
+            << "the halt was shown while the step still ran";
 
         // The worker answers; the page clicks as soon as it sees the halt.
-        t.s.site.scenario(i + 1 < steps.size() ? "until-cancel,only=" + steps[i + 1].last_worker_action
-                                               : "");
+        t.s.site.scenario(
+            i + 1 < steps.size() ? "until-cancel,only=" + steps[i + 1].last_worker_action : "");
         write_file(work + "/cancel", "");
         Status seen;
-        ASSERT_TRUE(eventually([&] {
-            seen = status();
-            return seen.phase != Phase::Applying;
-        }, 60s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                seen = status();
+                return seen.phase != Phase::Applying;
+            },
+            60s));
         ASSERT_EQ(phase_text(seen.phase), phase_text(step.halted)) << seen.error_code.value_or("");
         ASSERT_EQ(::unlink((work + "/cancel").c_str()), 0);
         const Answer next = t.call(step.next, step_args);
@@ -698,11 +703,11 @@ TEST(BackupCommands, RecordsReachThePageInTheOrderTheyWereWritten) {
     if (::testing::Test::HasFatalFailure()) return;
     const auto inventory = t.call("orvel_backup_inventory");
     ASSERT_TRUE(inventory.has_value()) << shown(inventory);
-    EXPECT_EQ(keys_of((*inventory)["preview"]),
-              (std::vector<std::string>{"app_version", "build_revision", "format_version", "scope",
-                                        "exclusions", "reacquire_categories", "counts",
-                                        "estimated_bytes", "vault_display",
-                                        "available_work_bytes"}));
+    EXPECT_EQ(
+        keys_of((*inventory)["preview"]),
+        (std::vector<std::string>{"app_version", "build_revision", "format_version", "scope",
+                                  "exclusions", "reacquire_categories", "counts", "estimated_bytes",
+                                  "vault_display", "available_work_bytes"}));
 
     // A restore to its end, then the next start.
     const std::string tree = t.s.site.home + "/backup-tree";

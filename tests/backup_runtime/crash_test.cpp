@@ -1,6 +1,6 @@
 // The crash harness at the level of the running application: a child process starts the
-// application, prepares, applies and resumes (or rolls back) a restore with the stand-in service and
-// its backup worker, and is killed right before its Nth flush or rename (or sees its Nth flush
+// application, prepares, applies and resumes (or rolls back) a restore with the stand-in service
+// and its backup worker, and is killed right before its Nth flush or rename (or sees its Nth flush
 // fail, or loses power right before its Nth flush: what it wrote, created, renamed or removed and
 // had not yet flushed is taken back, the worker's staged tree included). A fresh process then
 // starts the application as a user would and drives the restore to its end, forward or back.
@@ -88,7 +88,9 @@ std::string error_of(const Result<void>& r) {
     auto r = step(Phase::Inventory, [&] {
         return runtime->prepare(s.app(), w.archive, SecretBuffer::from_text(kPassphrase));
     });
-    if (r) r = step(Phase::Applying, [&] { return runtime->apply(s.app(), id, g, sha256_hex(w.archive)); });
+    if (r)
+        r = step(Phase::Applying,
+                 [&] { return runtime->apply(s.app(), id, g, sha256_hex(w.archive)); });
     if (r && flow == Flow::Rollback) {
         // A resume that stored its receipt for the restored data, then failed.
         s.site.scenario("only=finish_recovery,error=reconcile_failed");
@@ -302,7 +304,6 @@ void crash_and_recover(Flow flow, Mode mode, std::uint64_t n, std::uint64_t last
         }
     }
 }
-
 
 // A restore prepared in this run only (its record could not be written) whose apply is killed once
 // its journal exists: the record was written before the journal, so the next start accepts them.

@@ -38,20 +38,22 @@ inline constexpr const char* kPassphrase = "correct horse battery staple";
 inline bool make_archive(const std::string& tree, const std::string& archive,
                          std::string_view passphrase = kPassphrase) {
     const std::string tar = archive + ".tar";
-    const std::string command = "tar --create --sort=name --file '" + tar + "' --directory '" +
-                                tree + "' .";
+    const std::string command =
+        "tar --create --sort=name --file '" + tar + "' --directory '" + tree + "' .";
     if (std::system(command.c_str()) != 0) return false;
     const std::string plain = read_file(tar);
     ::unlink(tar.c_str());
     const int fd = ::open(archive.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(passphrase.data()),
-                                 passphrase.size());
+    const auto bytes =
+        std::span(reinterpret_cast<const std::uint8_t*>(passphrase.data()), passphrase.size());
     auto writer = backup::age::Encryptor::create(fd, bytes, 10);
     bool ok = writer.has_value();
-    if (ok) ok = writer->write(std::span(reinterpret_cast<const std::uint8_t*>(plain.data()),
-                                         plain.size()))
-                     .has_value();
+    if (ok)
+        ok = writer
+                 ->write(
+                     std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()))
+                 .has_value();
     if (ok) ok = writer->finish().has_value();
     ::close(fd);
     return ok;
@@ -121,8 +123,8 @@ struct AppSite {
         services.resource_dir = [dir = site.resources]() -> std::optional<std::filesystem::path> {
             return std::filesystem::path(dir);
         };
-        services.companion_import_state = [store = std::filesystem::path(site.home) / "companions"](
-                                              const shell::AppHandle&)
+        services.companion_import_state = [store = std::filesystem::path(site.home) /
+                                                   "companions"](const shell::AppHandle&)
             -> std::expected<std::shared_ptr<CompanionImportState>, std::string> {
             std::filesystem::create_directories(store);
             auto state = CompanionImportState::create(store, store / "bundled-companions",

@@ -36,12 +36,13 @@ struct Restore {
         write_file(backup_tree + "/notes/deep/b.bin", std::string(70'000, '\x7f'));
         if (packages) {
             const std::string shipped = SHIPPED_COMPANIONS_DIR;
-            for (const char* folder : {"/companions", "/bundled-companions",
-                                       "/bundled-companions/companions"})
+            for (const char* folder :
+                 {"/companions", "/bundled-companions", "/bundled-companions/companions"})
                 make_dir(backup_tree + folder);
             make_dir(backup_tree + "/companions/9ae5445e-2e85-43fd-a766-13ad05846967");
-            write_file(backup_tree + "/companions/9ae5445e-2e85-43fd-a766-13ad05846967/"
-                                     "package.orvel-companion",
+            write_file(backup_tree +
+                           "/companions/9ae5445e-2e85-43fd-a766-13ad05846967/"
+                           "package.orvel-companion",
                        read_file(shipped + "/Dorune-0.8.0.orvel-companion"));
             write_file(backup_tree + "/bundled-companions/companions/Borvanis.orvel-companion",
                        read_file(shipped + "/Borvanis-0.8.0.orvel-companion"));
@@ -192,12 +193,18 @@ TEST(Restore, PreparationRefusesWhatApplyWouldRefuseOrTheWorkerDoesNotProve) {
              write_file(tree + "/companions/x.orvel-companion", "not a package");
          },
          "companion_signature_invalid"},
-        {"the decrypted archive's digest not confirmed", {}, "archive_digest_changed",
+        {"the decrypted archive's digest not confirmed",
+         {},
+         "archive_digest_changed",
          "only=verify,verified-sha256=" + zeros},
         {"no decrypted digest", {}, "archive_digest_changed", "only=verify,verified-sha256=none"},
-        {"no prepared digest", {}, "worker_invalid_result",
+        {"no prepared digest",
+         {},
+         "worker_invalid_result",
          "only=prepare_restore,prepared-sha256=none"},
-        {"a prepared digest in capitals", {}, "invalid_digest",
+        {"a prepared digest in capitals",
+         {},
+         "invalid_digest",
          "only=prepare_restore,prepared-sha256=" + std::string(64, 'A')},
         {"a symbolic link",
          [](const std::string& tree) {
@@ -247,8 +254,8 @@ TEST(Restore, ApplyRefusesWhatChangedSincePreparationAndTouchesNothing) {
     const Case cases[] = {
         {"another digest", {}, std::string(64, '0'), 0, "archive_digest_changed"},
         {"another generation", {}, "", 1, "generation_changed"},
-        {"archive replaced", [](Restore& t) { write_file(t.work("archive.age"), "other"); }, "",
-         0, "archive_digest_changed"},
+        {"archive replaced", [](Restore& t) { write_file(t.work("archive.age"), "other"); }, "", 0,
+         "archive_digest_changed"},
         {"package added",
          [](Restore& t) {
              make_dir(t.s.staged(t.id) + "/companions");
@@ -327,9 +334,8 @@ TEST(Restore, AnApplyThatFailsBeforeItsJournalKeepsTheGateBlockedWhileNoServiceR
     const std::string link = t.s.site.resources + "/orvel-sidecar/orvel-sidecar";
     const std::string hidden = link + ".away";
     make_dir(t.s.site.parent + "/restore-" + t.id + ".previous");
-    backup::sys::arm(backup::testing::hooking(backup::sys::Create, 1, [&] {
-        ::rename(link.c_str(), hidden.c_str());
-    }));
+    backup::sys::arm(backup::testing::hooking(backup::sys::Create, 1,
+                                              [&] { ::rename(link.c_str(), hidden.c_str()); }));
     auto r = t.apply();
     backup::sys::disarm();
     ASSERT_FALSE(r);
@@ -390,7 +396,6 @@ TEST(Restore, ResumeOrRollbackWhileTheGateIsOpenIsRefused) {
     }
     EXPECT_EQ(snapshot(t.s.site.root), t.before);
 }
-
 
 // The companion packages a restored tree brings, checked against the application's trust store.
 TEST(VerifyCompanions, EveryPackageOfBothFoldersIsCheckedAndNothingElseIsFollowed) {

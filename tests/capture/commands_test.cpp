@@ -1,6 +1,9 @@
 // The Ulko commands of the main window behind the real bridge: the contract from the stand-in
 // local service, consent, the model, a recording from a synthetic sound source with the stand-in
 // speech program, the writer gate, and the tray's start.
+#include "orvel/capture/commands.hpp"
+
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,10 +12,7 @@
 #include <cstring>
 #include <numbers>
 
-#include <fcntl.h>
-
 #include "orvel/capture/audio.hpp"
-#include "orvel/capture/commands.hpp"
 #include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "support.hpp"
 
@@ -27,7 +27,8 @@ using shell::Json;
 std::vector<std::uint8_t> tone(double frequency, std::size_t count) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i)
-        samples[i] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * i / 48000.0));
+        samples[i] =
+            0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * i / 48000.0));
     std::vector<std::uint8_t> bytes(count * 4);
     std::memcpy(bytes.data(), samples.data(), bytes.size());
     return bytes;
@@ -102,8 +103,8 @@ public:
         std::string seen;
         char buf[256];
         const std::string mark = "listening on 127.0.0.1:";
-        while (seen.find(mark) == std::string::npos || seen.find(' ', seen.find(mark) + mark.size()) ==
-                                                           std::string::npos) {
+        while (seen.find(mark) == std::string::npos ||
+               seen.find(' ', seen.find(mark) + mark.size()) == std::string::npos) {
             const ssize_t got = ::read(out[0], buf, sizeof buf);
             if (got <= 0) break;
             seen.append(buf, static_cast<std::size_t>(got));
@@ -111,7 +112,8 @@ public:
         ::close(out[0]);
         const auto at = seen.find(mark);
         EXPECT_NE(at, std::string::npos) << seen;
-        if (at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(seen.substr(at + mark.size())));
+        if (at != std::string::npos)
+            port = static_cast<std::uint16_t>(std::stoi(seen.substr(at + mark.size())));
     }
     ~StandinService() {
         if (pid_ > 0) {
@@ -184,8 +186,8 @@ struct App {
     void service_ready(bool ready) {
         auto sidecar = h->handle().state<orvel::SidecarState>();
         std::lock_guard lock(sidecar->handle_lock);
-        sidecar->handle = ready ? orvel::ManagedHandle{service.token, service.port, 0}
-                                : orvel::ManagedHandle{};
+        sidecar->handle =
+            ready ? orvel::ManagedHandle{service.token, service.port, 0} : orvel::ManagedHandle{};
     }
 
     Json call(const std::string& command, Json args = Json::object(),

@@ -132,7 +132,8 @@ TEST(RuntimeContract, TheRequestCarriesTheTokenToTheLoopbackOnly) {
     auto refused = capture::fetch_runtime_config({server.port(), "token"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "runtime_config");
-    EXPECT_EQ(refused.error().message, "Lokaler Service antwortet mit HTTP 503 Service Unavailable.");
+    EXPECT_EQ(refused.error().message,
+              "Lokaler Service antwortet mit HTTP 503 Service Unavailable.");
     EXPECT_TRUE(refused.error().retryable);
 
     status = 299;
@@ -239,8 +240,8 @@ struct ModelRig {
 
     ModelRig(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
         fs::remove(w.model);
-        contract = RuntimeConfig{1, w.scratch.path() / "service", w.model.parent_path(), w.vault,
-                                 w.inbox, "Orvel"};
+        contract = RuntimeConfig{
+            1, w.scratch.path() / "service", w.model.parent_path(), w.vault, w.inbox, "Orvel"};
         model_path = w.model;
         const fs::path reference = w.scratch.path() / "reference";
         write_file(reference, model);
@@ -316,9 +317,9 @@ TEST(ModelDownload, FaultsOfTheServer) {
         std::size_t part_before;  // bytes of the model already in the part file
         Fault fault;
         ModelState end;
-        std::string message;                  // of the error at the end, if any
-        std::vector<std::string> ranges;      // Range header of each request ("*": any)
-        std::vector<int> pauses_s;            // waits between attempts
+        std::string message;              // of the error at the end, if any
+        std::vector<std::string> ranges;  // Range header of each request ("*": any)
+        std::vector<int> pauses_s;        // waits between attempts
     };
     const auto always = [](Reply reply) -> Fault {
         return [reply](const Request&, int, const std::string&) { return reply; };
@@ -326,48 +327,75 @@ TEST(ModelDownload, FaultsOfTheServer) {
     const Case cases[] = {
         {"fresh", 0, nullptr, ModelState::ready, "", {""}, {}},
         {"resumed with 206", 100'000, nullptr, ModelState::ready, "", {"bytes=100000-"}, {}},
-        {"range ignored with 200", 100'000,
-         [](const Request&, int, const std::string& m) { return Reply{200, "OK", {}, m}; },
-         ModelState::ready, "", {"bytes=100000-"}, {}},
-        {"wrong resume point", 100'000,
+        {"range ignored with 200",
+         100'000,
          [](const Request&, int, const std::string& m) {
-             return Reply{206, "Partial Content", {{"Content-Range", "bytes 99999-299999/300000"}},
+             return Reply{200, "OK", {}, m};
+         },
+         ModelState::ready,
+         "",
+         {"bytes=100000-"},
+         {}},
+        {"wrong resume point",
+         100'000,
+         [](const Request&, int, const std::string& m) {
+             return Reply{206,
+                          "Partial Content",
+                          {{"Content-Range", "bytes 99999-299999/300000"}},
                           m.substr(99'999)};
          },
          ModelState::error,
          "Der Server hat einen ungültigen Download-Fortsetzungspunkt geliefert.",
-         {"bytes=100000-", "bytes=100000-", "bytes=100000-"}, {1, 2}},
-        {"206 without a range asked", 0,
+         {"bytes=100000-", "bytes=100000-", "bytes=100000-"},
+         {1, 2}},
+        {"206 without a range asked",
+         0,
          [](const Request&, int, const std::string& m) {
-             return Reply{206, "Partial Content", {{"Content-Range", "bytes 5-299999/300000"}},
-                          m.substr(5)};
+             return Reply{
+                 206, "Partial Content", {{"Content-Range", "bytes 5-299999/300000"}}, m.substr(5)};
          },
-         ModelState::error, "Der Server hat einen ungültigen Download-Startpunkt geliefert.",
-         {"", "", ""}, {1, 2}},
-        {"dropped mid-body, then resumed", 0,
+         ModelState::error,
+         "Der Server hat einen ungültigen Download-Startpunkt geliefert.",
+         {"", "", ""},
+         {1, 2}},
+        {"dropped mid-body, then resumed",
+         0,
          [](const Request& r, int n, const std::string& m) -> std::optional<Reply> {
              if (n != 1) return std::nullopt;
              Reply cut = ModelServer::honour(r, m);
              cut.drop_after = 120'000;
              return cut;
          },
-         ModelState::ready, "", {"", "bytes=120000-"}, {1}},
-        {"503 three times", 0, always(Reply{503, "Service Unavailable", {}, "later"}),
-         ModelState::error, "Download antwortet mit HTTP 503 Service Unavailable.",
-         {"", "", ""}, {1, 2}},
-        {"body longer than the model", 0,
+         ModelState::ready,
+         "",
+         {"", "bytes=120000-"},
+         {1}},
+        {"503 three times",
+         0,
+         always(Reply{503, "Service Unavailable", {}, "later"}),
+         ModelState::error,
+         "Download antwortet mit HTTP 503 Service Unavailable.",
+         {"", "", ""},
+         {1, 2}},
+        {"body longer than the model",
+         0,
          [](const Request&, int, const std::string& m) {
              return Reply{200, "OK", {}, m + std::string(70'000, 'x')};
          },
-         ModelState::error, "Der Server liefert mehr Daten als die erwartete Modellgröße.",
-         {"", "*", "*"}, {1, 2}},
+         ModelState::error,
+         "Der Server liefert mehr Daten als die erwartete Modellgröße.",
+         {"", "*", "*"},
+         {1, 2}},
         {"part already complete", 300'000, nullptr, ModelState::ready, "", {}, {}},
-        {"another file of the same size", 0,
+        {"another file of the same size",
+         0,
          [](const Request&, int, const std::string& m) {
              return Reply{200, "OK", {}, std::string(m.size(), 'x')};
          },
-         ModelState::error, "Das heruntergeladene Sprachmodell hat nicht die erwartete Prüfsumme.",
-         {"", "", ""}, {1, 2, 3}},
+         ModelState::error,
+         "Das heruntergeladene Sprachmodell hat nicht die erwartete Prüfsumme.",
+         {"", "", ""},
+         {1, 2, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +407,8 @@ TEST(ModelDownload, FaultsOfTheServer) {
         std::vector<std::string> ranges;
         const auto requests = server.server.requests();
         for (std::size_t i = 0; i < requests.size(); ++i)
-            ranges.push_back(i < c.ranges.size() && c.ranges[i] == "*" ? "*" : range_of(requests[i]));
+            ranges.push_back(i < c.ranges.size() && c.ranges[i] == "*" ? "*"
+                                                                       : range_of(requests[i]));
         EXPECT_EQ(ranges, c.ranges);
         std::vector<int> paused;
         for (auto p : rig.pauses()) paused.push_back(static_cast<int>(p.count() / 1000));
@@ -409,12 +438,11 @@ TEST(ModelDownload, FaultsOfTheServer) {
 
 TEST(ModelDownload, AStallARedirectToPlainHttpAndAPartTooLarge) {
     {
-        ModelServer server(model_bytes(300'000),
-                           [](const Request&, int, const std::string& m) {
-                               Reply r{200, "OK", {}, m};
-                               r.stall = true;
-                               return r;
-                           });
+        ModelServer server(model_bytes(300'000), [](const Request&, int, const std::string& m) {
+            Reply r{200, "OK", {}, m};
+            r.stall = true;
+            return r;
+        });
         ModelRig rig(server.server.port(), std::chrono::milliseconds(300));
         auto end = rig.download();
         EXPECT_EQ(end.model.state, ModelState::error);
@@ -459,7 +487,8 @@ TEST(ModelDownload, OnlyOneDownloadRunsAndItHoldsAWriterLease) {
     std::atomic<bool> release{false};
     ModelServer server(model_bytes(300'000),
                        [&](const Request& r, int, const std::string& m) -> std::optional<Reply> {
-                           while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                           while (!release)
+                               std::this_thread::sleep_for(std::chrono::milliseconds(2));
                            return ModelServer::honour(r, m);
                        });
     ModelRig rig(server.server.port());
@@ -515,10 +544,11 @@ TEST(ModelDownload, TheDigestFromTheSettingsIsReadInEitherCase) {
     ModelServer server(model_bytes(300'000), nullptr);
     ModelRig rig(server.server.port());
     std::string upper = capture::sha256_file([&] {
-        const fs::path file = rig.w.scratch.path() / "expected";
-        write_file(file, rig.model);
-        return file;
-    }()).value();
+                            const fs::path file = rig.w.scratch.path() / "expected";
+                            write_file(file, rig.model);
+                            return file;
+                        }())
+                            .value();
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string url = "http://127.0.0.1:" + std::to_string(server.server.port()) + "/m";
     struct Case {

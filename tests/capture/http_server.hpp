@@ -28,8 +28,8 @@ struct Reply {
     std::string reason = "OK";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    std::size_t drop_after = std::string::npos;  // close after this many body bytes
-    bool stall = false;                          // send the head, then nothing until shutdown
+    std::size_t drop_after = std::string::npos;       // close after this many body bytes
+    bool stall = false;                               // send the head, then nothing until shutdown
     std::size_t declared_length = std::string::npos;  // Content-Length; default body.size()
 };
 
@@ -107,9 +107,8 @@ private:
         const Reply reply = handler_(request);
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
         for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-        const std::size_t length = reply.declared_length != std::string::npos
-                                       ? reply.declared_length
-                                       : reply.body.size();
+        const std::size_t length =
+            reply.declared_length != std::string::npos ? reply.declared_length : reply.body.size();
         head += "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
         send_all(client, head);
         if (reply.stall) {

@@ -9,9 +9,9 @@
 #include <numbers>
 #include <thread>
 
+#include "../prerequisite.hpp"
 #include "orvel/capture/audio.hpp"
 #include "orvel/process/process.hpp"
-#include "../prerequisite.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The capture worker with a synthetic capture source and the stand-in speech-to-text program
 // beside the test: recording, stopping, the mix and the transcript, and how each step fails.
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <numbers>

@@ -141,10 +141,9 @@ TEST(CommandTable, HoldsTheFortySixCommandsWithFourteenTasksAndEightUlkoCommands
               (std::set<std::string_view>{
                   "orvel_restart_sidecar", "orvel_pick_vault", "orvel_pick_companion",
                   "orvel_pick_memory_import", "orvel_confirm_companion_import",
-                  "orvel_damaged_companions", "orvel_remove_damaged_companion",
-                  "orvel_ulko_status", "orvel_ulko_prepare_model",
-                  "orvel_ulko_accept_consent", "orvel_ulko_start", "orvel_backup_inventory",
-                  "orvel_backup_create", "orvel_restore_prepare"}));
+                  "orvel_damaged_companions", "orvel_remove_damaged_companion", "orvel_ulko_status",
+                  "orvel_ulko_prepare_model", "orvel_ulko_accept_consent", "orvel_ulko_start",
+                  "orvel_backup_inventory", "orvel_backup_create", "orvel_restore_prepare"}));
 }
 
 TEST(Dispatcher, NamesAreMatchedExactly) {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "source_fixture.hpp"
 
 namespace companion_builder::testing {
@@ -412,11 +412,10 @@ TEST_F(BuildTest, SpritesWithAnOpaqueAlphaChannelKeepIt) {
 
 TEST_F(BuildTest, AReportThatCannotBeWrittenFailsTheBuildAndLeavesNoPackage) {
     const fs::path package = out_dir / "p.orvel-companion";
-    const std::string command = "ORVEL_COMPANION_SIGNING_KEY_HEX=" + test_key_hex() + " '" +
-                                ORVEL_COMPANION_TOOL + "' build --source '" + source.string() +
-                                "' --output '" + package.string() +
-                                "' --app-version 1.0.0 >/dev/full 2>'" +
-                                (dir.path() / "err.txt").string() + "'";
+    const std::string command =
+        "ORVEL_COMPANION_SIGNING_KEY_HEX=" + test_key_hex() + " '" + ORVEL_COMPANION_TOOL +
+        "' build --source '" + source.string() + "' --output '" + package.string() +
+        "' --app-version 1.0.0 >/dev/full 2>'" + (dir.path() / "err.txt").string() + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "source_fixture.hpp"
 
 namespace companion_builder::testing {

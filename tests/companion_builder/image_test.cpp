@@ -7,8 +7,8 @@
 #include <jpeglib.h>
 #include <webp/decode.h>
 
-#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "package_fixture.hpp"
 #include "source_fixture.hpp"
 

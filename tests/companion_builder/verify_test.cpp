@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "source_fixture.hpp"
 
 namespace companion_builder::testing {

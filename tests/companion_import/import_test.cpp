@@ -69,16 +69,17 @@ fs::path build_upgrade(const fs::path& dir, const std::string& version) {
     const fs::path source = dir / ("source-" + version);
     fs::copy(fs::path(SHIPPED_WORK_DIR) / "Dorune", source, fs::copy_options::recursive);
     fs::copy_file(fs::path(SHIPPED_WORK_DIR) / "Borvanis/companion/presentation/card.webp",
-                  source / "companion/presentation/card.webp", fs::copy_options::overwrite_existing);
+                  source / "companion/presentation/card.webp",
+                  fs::copy_options::overwrite_existing);
     std::string descriptor = slurp(source / "package.source.json");
     descriptor.replace(descriptor.find("\"0.8.0\""), 7, "\"" + version + "\"");
     std::ofstream(source / "package.source.json", std::ios::trunc) << descriptor;
     const fs::path out = dir / ("Dorune-" + version + ".orvel-companion");
     std::string key = slurp(SHIPPED_KEY_FILE);
     while (!key.empty() && (key.back() == '\n' || key.back() == ' ')) key.pop_back();
-    const std::string command = "ORVEL_COMPANION_SIGNING_KEY_HEX=" + key + " '" + ORVEL_COMPANION_TOOL +
-                                "' build --source '" + source.string() + "' --output '" + out.string() +
-                                "' --app-version 1.0.1 >/dev/null";
+    const std::string command = "ORVEL_COMPANION_SIGNING_KEY_HEX=" + key + " '" +
+                                ORVEL_COMPANION_TOOL + "' build --source '" + source.string() +
+                                "' --output '" + out.string() + "' --app-version 1.0.1 >/dev/null";
     const int status = std::system(command.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("build failed");
     return out;
@@ -90,11 +91,14 @@ public:
     std::optional<fs::path> pick;
     std::atomic<int> shown{0};
     std::optional<plugins::FileDialog> last;
-    void show_file_dialog(const plugins::FileDialog& dialog, plugins::DialogCallback done) override {
+    void show_file_dialog(const plugins::FileDialog& dialog,
+                          plugins::DialogCallback done) override {
         ++shown;
         last = dialog;
-        if (pick) done(plugins::DialogChoice{plugins::Picked{*pick}});
-        else done(plugins::DialogChoice{plugins::Cancelled{}});
+        if (pick)
+            done(plugins::DialogChoice{plugins::Picked{*pick}});
+        else
+            done(plugins::DialogChoice{plugins::Cancelled{}});
     }
     void show_message(const plugins::MessageDialog&,
                       std::move_only_function<void(std::expected<bool, shell::Error>)> done,
@@ -117,14 +121,14 @@ struct App {
         services.open_backup_runtime = [gate = gate](const shell::AppHandle&) {
             orvel::backup_runtime::BackupRuntime::Parts parts;
             parts.admission = gate;
-            return std::expected<std::shared_ptr<orvel::backup_runtime::BackupRuntime>, std::string>(
+            return std::expected<std::shared_ptr<orvel::backup_runtime::BackupRuntime>,
+                                 std::string>(
                 std::make_shared<orvel::backup_runtime::BackupRuntime>(std::move(parts)));
         };
         services.app_lock_supported = [] { return true; };
         services.app_lock_settings = [] { return orvel::app_lock::AppLockSettings{}; };
-        services.spawn_sidecar = [](const shell::AppHandle&) -> std::expected<std::uint64_t, std::string> {
-            return 1;
-        };
+        services.spawn_sidecar =
+            [](const shell::AppHandle&) -> std::expected<std::uint64_t, std::string> { return 1; };
         services.resource_dir = [] {
             return std::optional(fs::path(SHIPPED_COMPANIONS_DIR).parent_path());
         };
@@ -144,9 +148,9 @@ struct App {
     }
     shell::SchemeResponse get(std::string uri, std::string method = "GET",
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-        return harness->scheme_request("orvel-companion",
-                                       {std::move(method), std::move(uri), std::move(headers), {}, "main"},
-                                       std::chrono::seconds(60));
+        return harness->scheme_request(
+            "orvel-companion", {std::move(method), std::move(uri), std::move(headers), {}, "main"},
+            std::chrono::seconds(60));
     }
     fs::path staging() const { return root.path() / "data" / "companions" / ".import-tmp"; }
 };
@@ -161,7 +165,8 @@ std::string body(const shell::SchemeResponse& response) {
 
 TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
     // A release build signs with the publisher's key, which tests do not get.
-    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "a release build: its publisher key is not given to tests";
+    if (!fs::exists(SHIPPED_KEY_FILE))
+        GTEST_SKIP() << "a release build: its publisher key is not given to tests";
     App a;
     const fs::path package = build_upgrade(a.root.path(), "0.9.0");
     const std::string shipped_card = body(a.get(card_uri(dorune)));
@@ -185,7 +190,8 @@ TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
         if (step == "extract" && handle.is_loop_thread()) on_loop = true;
         return false;
     }));
-    auto installed = a.call("orvel_confirm_companion_import", {{"previewHandle", (*preview)["handle"]}});
+    auto installed =
+        a.call("orvel_confirm_companion_import", {{"previewHandle", (*preview)["handle"]}});
     orvel::platform::sys::disarm();
     ASSERT_TRUE(installed.has_value()) << installed.error().dump();
     EXPECT_EQ(*installed, (Json{{"packageId", "studio.tamsu.orvel.companion." + dorune},
@@ -203,7 +209,8 @@ TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
     EXPECT_EQ(body(card), body(a.get(card_uri(borvanis))));
 
     // The handle is used up.
-    for (const char* command : {"orvel_confirm_companion_import", "orvel_discard_companion_preview"}) {
+    for (const char* command :
+         {"orvel_confirm_companion_import", "orvel_discard_companion_preview"}) {
         auto again = a.call(command, {{"previewHandle", (*preview)["handle"]}});
         ASSERT_FALSE(again.has_value());
         EXPECT_EQ(again.error(), "COMPANION_PREVIEW_NOT_FOUND") << command;
@@ -212,7 +219,8 @@ TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
     auto second = a.call("orvel_pick_companion");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ((*second)["upgradeFromVersion"], nullptr);  // same version: no upgrade
-    auto discarded = a.call("orvel_discard_companion_preview", {{"previewHandle", (*second)["handle"]}});
+    auto discarded =
+        a.call("orvel_discard_companion_preview", {{"previewHandle", (*second)["handle"]}});
     ASSERT_TRUE(discarded.has_value());
     EXPECT_EQ(*discarded, nullptr);
     EXPECT_TRUE(fs::is_empty(a.staging()));
@@ -221,7 +229,8 @@ TEST(ImportCommands, PickConfirmAndSwitchTheImportedPicturesIn) {
 // An imported companion whose installation was damaged is named by the native side, and either
 // removed or repaired by importing its package again, whatever was swapped in for its pointer.
 TEST(ImportCommands, ADamagedImportIsNamedAndRemovedOrImportedAgain) {
-    if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "a release build: its publisher key is not given to tests";
+    if (!fs::exists(SHIPPED_KEY_FILE))
+        GTEST_SKIP() << "a release build: its publisher key is not given to tests";
     App a;
     a.chooser->pick = build_upgrade(a.root.path(), "0.9.0");
     const auto import = [&a] {
@@ -242,18 +251,23 @@ TEST(ImportCommands, ADamagedImportIsNamedAndRemovedOrImportedAgain) {
     const std::pair<const char*, std::function<void()>> damages[] = {
         {"pointer: a link to /dev/zero",
          [&] { swap_pointer([](const fs::path& p) { fs::create_symlink("/dev/zero", p); }); }},
-        {"pointer: a FIFO", [&] { swap_pointer([](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }); }},
-        {"pointer: a directory", [&] { swap_pointer([](const fs::path& p) { fs::create_directory(p); }); }},
-        {"pointer: an extra key", [&] {
+        {"pointer: a FIFO",
+         [&] { swap_pointer([](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }); }},
+        {"pointer: a directory",
+         [&] { swap_pointer([](const fs::path& p) { fs::create_directory(p); }); }},
+        {"pointer: an extra key",
+         [&] {
              std::string text = slurp(companion / "current.json");
              text.insert(1, "\"extra\":1,");
              swap_pointer([&](const fs::path& p) { std::ofstream(p) << text; });
          }},
-        {"the package file is missing", [&] {
+        {"the package file is missing",
+         [&] {
              ASSERT_TRUE(ci::make_directories_writable(companion).has_value());
              fs::remove(companion / "version-0.9.0" / "package.orvel-companion");
          }},
-        {"the companion is a link", [&] {
+        {"the companion is a link",
+         [&] {
              ASSERT_TRUE(ci::make_directories_writable(companion).has_value());
              fs::rename(companion, a.root.path() / "moved");
              fs::create_directory_symlink(a.root.path() / "moved", companion);
@@ -266,7 +280,8 @@ TEST(ImportCommands, ADamagedImportIsNamedAndRemovedOrImportedAgain) {
         EXPECT_EQ(a.call("orvel_damaged_companions").value(), Json::array({dorune}));
         EXPECT_EQ(a.get(card_uri(dorune)).status, 200) << "the shipped Dorune still draws";
         if (remove) {
-            EXPECT_EQ(a.call("orvel_remove_damaged_companion", {{"companionId", dorune}}).value(), nullptr);
+            EXPECT_EQ(a.call("orvel_remove_damaged_companion", {{"companionId", dorune}}).value(),
+                      nullptr);
             EXPECT_FALSE(fs::exists(fs::symlink_status(companion)));
         }
         auto repaired = import();
@@ -277,7 +292,8 @@ TEST(ImportCommands, ADamagedImportIsNamedAndRemovedOrImportedAgain) {
         remove = !remove;
         // Whatever a link in the store pointed at was never followed.
         if (fs::exists(a.root.path() / "moved"))
-            EXPECT_TRUE(fs::exists(a.root.path() / "moved" / "version-0.9.0" / "package.orvel-companion"));
+            EXPECT_TRUE(
+                fs::exists(a.root.path() / "moved" / "version-0.9.0" / "package.orvel-companion"));
     }
     EXPECT_TRUE(writers_drain(a.gate));
 }
@@ -303,8 +319,9 @@ TEST(ImportCommands, RefusalsCancellationsAndMaintenance) {
     // During maintenance nothing is written and no panel opens.
     ASSERT_TRUE(a.gate->block().has_value());
     const int shown = a.chooser->shown;
-    for (const char* command : {"orvel_pick_companion", "orvel_confirm_companion_import",
-                                "orvel_discard_companion_preview", "orvel_remove_damaged_companion"}) {
+    for (const char* command :
+         {"orvel_pick_companion", "orvel_confirm_companion_import",
+          "orvel_discard_companion_preview", "orvel_remove_damaged_companion"}) {
         Json args = std::string(command) == "orvel_pick_companion" ? Json::object()
                     : std::string(command) == "orvel_remove_damaged_companion"
                         ? Json{{"companionId", dorune}}
@@ -344,17 +361,24 @@ TEST(CompanionScheme, ReadsOnlyExactAddresses) {
     const std::string id = dorune;
     using Address = orvel::CompanionAssetAddress;
     const std::pair<std::string, std::optional<Address>> cases[] = {
-        {"orvel-companion://" + id + "/presentation/card.webp", Address{id, "companion/presentation/card.webp"}},
-        {"orvel-companion://" + id + "/companion/presentation/card.webp", Address{id, "companion/presentation/card.webp"}},
-        {"orvel-companion://" + id + "/themes/standard/chat/a_b-c.webp", Address{id, "themes/standard/chat/a_b-c.webp"}},
-        {"orvel-companion://" + id + "/x/presentation/card.webp", Address{id, "x/presentation/card.webp"}},
+        {"orvel-companion://" + id + "/presentation/card.webp",
+         Address{id, "companion/presentation/card.webp"}},
+        {"orvel-companion://" + id + "/companion/presentation/card.webp",
+         Address{id, "companion/presentation/card.webp"}},
+        {"orvel-companion://" + id + "/themes/standard/chat/a_b-c.webp",
+         Address{id, "themes/standard/chat/a_b-c.webp"}},
+        {"orvel-companion://" + id + "/x/presentation/card.webp",
+         Address{id, "x/presentation/card.webp"}},
         {"orvel-companion://" + id + "/presentation/card.webp?v=2", std::nullopt},
         {"orvel-companion://" + id + "/presentation/card.webp?", std::nullopt},
         {"orvel-companion://" + id + ":80/presentation/card.webp", std::nullopt},
         {"orvel-companion://" + id + ":/presentation/card.webp", std::nullopt},
-        {"orvel-companion://9AE5445E-2E85-43FD-A766-13AD05846967/presentation/card.webp", std::nullopt},
-        {"orvel-companion://9ae5445e-2e85-43fd-a766-13ad0584696F/presentation/card.webp", std::nullopt},
-        {"orvel-companion://9ae5445e-2e85-13fd-a766-13ad05846967/presentation/card.webp", std::nullopt},
+        {"orvel-companion://9AE5445E-2E85-43FD-A766-13AD05846967/presentation/card.webp",
+         std::nullopt},
+        {"orvel-companion://9ae5445e-2e85-43fd-a766-13ad0584696F/presentation/card.webp",
+         std::nullopt},
+        {"orvel-companion://9ae5445e-2e85-13fd-a766-13ad05846967/presentation/card.webp",
+         std::nullopt},
         {"orvel-companion:///presentation/card.webp", std::nullopt},
         {"ORVEL-COMPANION://" + id + "/presentation/card.webp", std::nullopt},
         {"orvel-companion:" + id + "/presentation/card.webp", std::nullopt},
@@ -371,7 +395,8 @@ TEST(CompanionScheme, ReadsOnlyExactAddresses) {
         {"orvel-companion://" + id + "/card.webp#top", std::nullopt},
         {"orvel-companion://" + id + "/k\xc3\xa4rt.webp", std::nullopt},
     };
-    for (const auto& [uri, expected] : cases) EXPECT_EQ(orvel::companion_asset_address(uri), expected) << uri;
+    for (const auto& [uri, expected] : cases)
+        EXPECT_EQ(orvel::companion_asset_address(uri), expected) << uri;
 }
 
 TEST(CompanionScheme, AnswersOnlyWellFormedRequestsForIntactPictures) {
@@ -399,31 +424,76 @@ TEST(CompanionScheme, AnswersOnlyWellFormedRequestsForIntactPictures) {
     const Case cases[] = {
         {"full card path", "GET", base + "companion/presentation/card.webp", {}, 200, true},
         {"a sprite", "GET", base + "themes/standard/chat/amused.webp", {}, 200, true},
-        {"the background", "GET", base + "themes/standard/background/background.jpg", {}, 200, true},
+        {"the background",
+         "GET",
+         base + "themes/standard/background/background.jpg",
+         {},
+         200,
+         true},
         {"HEAD", "HEAD", card_uri(dorune), {}, 200, false},
         {"PUT", "PUT", card_uri(dorune), {}, 405, false},
         {"POST to a malformed address", "POST", "nonsense", {}, 405, false},
         {"query", "GET", card_uri(dorune) + "?v=2", {}, 404, false},
         {"empty query", "GET", card_uri(dorune) + "?", {}, 404, false},
-        {"port", "GET", "orvel-companion://" + dorune + ":80/presentation/card.webp", {}, 404, false},
-        {"upper-case host", "GET", "orvel-companion://9AE5445E-2E85-43FD-A766-13AD05846967/presentation/card.webp", {}, 404, false},
+        {"port",
+         "GET",
+         "orvel-companion://" + dorune + ":80/presentation/card.webp",
+         {},
+         404,
+         false},
+        {"upper-case host",
+         "GET",
+         "orvel-companion://9AE5445E-2E85-43FD-A766-13AD05846967/presentation/card.webp",
+         {},
+         404,
+         false},
         {"no host", "GET", "orvel-companion:///presentation/card.webp", {}, 404, false},
-        {"not a companion id", "GET", "orvel-companion://localhost/presentation/card.webp", {}, 404, false},
-        {"other scheme", "GET", "orvel-companions://" + dorune + "/presentation/card.webp", {}, 404, false},
+        {"not a companion id",
+         "GET",
+         "orvel-companion://localhost/presentation/card.webp",
+         {},
+         404,
+         false},
+        {"other scheme",
+         "GET",
+         "orvel-companions://" + dorune + "/presentation/card.webp",
+         {},
+         404,
+         false},
         {"empty path", "GET", base, {}, 404, false},
         {"trailing slash", "GET", base + "companion/presentation/", {}, 404, false},
-        {"parent step", "GET", base + "companion/../companion/presentation/card.webp", {}, 404, false},
+        {"parent step",
+         "GET",
+         base + "companion/../companion/presentation/card.webp",
+         {},
+         404,
+         false},
         {"escaped space", "GET", base + "companion/presentation/card%20.webp", {}, 404, false},
         {"space", "GET", base + "companion/presentation/ca rd.webp", {}, 404, false},
         {"a persona text", "GET", base + "companion/persona/core.md", {}, 404, false},
         {"metadata", "GET", base + "companion/meta.json", {}, 404, false},
-        {"unknown companion", "GET", card_uri("3f2c9a1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f"), {}, 404, false},
+        {"unknown companion",
+         "GET",
+         card_uri("3f2c9a1e-7b4d-4c2a-9e1f-0a1b2c3d4e5f"),
+         {},
+         404,
+         false},
         {"matching tag", "GET", card_uri(dorune), {{"If-None-Match", tag}}, 304, false},
         {"weak tag", "GET", card_uri(dorune), {{"if-none-match", "W/" + tag}}, 304, false},
         {"star", "GET", card_uri(dorune), {{"If-None-Match", "*"}}, 304, false},
-        {"tag second in a list", "GET", card_uri(dorune), {{"If-None-Match", "\"abc\" ,  " + tag}}, 304, false},
+        {"tag second in a list",
+         "GET",
+         card_uri(dorune),
+         {{"If-None-Match", "\"abc\" ,  " + tag}},
+         304,
+         false},
         {"another tag", "GET", card_uri(dorune), {{"If-None-Match", "\"abc\""}}, 200, true},
-        {"a byte above 0x7e", "GET", card_uri(dorune), {{"If-None-Match", tag + ", \"\xc3\xa4\""}}, 200, true},
+        {"a byte above 0x7e",
+         "GET",
+         card_uri(dorune),
+         {{"If-None-Match", tag + ", \"\xc3\xa4\""}},
+         200,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,12 +504,13 @@ TEST(CompanionScheme, AnswersOnlyWellFormedRequestsForIntactPictures) {
             EXPECT_TRUE(response.headers.empty());
         }
         if (c.status == 304) {
-            EXPECT_EQ(response.headers,
-                      (std::vector<std::pair<std::string, std::string>>{
-                          {"Cache-Control", "private, max-age=0, must-revalidate"},
-                          {"ETag", tag},
-                          {"content-security-policy",
-                           "default-src 'none'; img-src 'self'; script-src 'none'; style-src 'none'"}}));
+            EXPECT_EQ(
+                response.headers,
+                (std::vector<std::pair<std::string, std::string>>{
+                    {"Cache-Control", "private, max-age=0, must-revalidate"},
+                    {"ETag", tag},
+                    {"content-security-policy",
+                     "default-src 'none'; img-src 'self'; script-src 'none'; style-src 'none'"}}));
         }
         if (c.method == "HEAD") EXPECT_EQ(response.headers, good.headers);
     }
@@ -447,7 +518,8 @@ TEST(CompanionScheme, AnswersOnlyWellFormedRequestsForIntactPictures) {
 
     // A picture altered in the store is not served any more.
     const fs::path file = a.root.path() / "data" / "bundled-companions" / "companions" / dorune /
-                          "version-0.8.0" / "extracted" / "themes" / "standard" / "chat" / "sad.webp";
+                          "version-0.8.0" / "extracted" / "themes" / "standard" / "chat" /
+                          "sad.webp";
     ASSERT_EQ(a.get(base + "themes/standard/chat/sad.webp").status, 200);
     ASSERT_TRUE(ci::make_directories_writable(file.parent_path()).has_value());
     fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);

@@ -70,9 +70,12 @@ return JSON.stringify(entries.map((e) => ({ id: e.dataset.companionId, label: e.
 
 // A button of the section or of the open dialog by its text; answers whether it was clicked.
 std::string click(const std::string& scope, const std::string& text) {
-    return "const scope = document.querySelector('" + scope + "');\n"
-           "const button = [...(scope?.querySelectorAll('button') ?? [])].find((b) => b.innerText.trim() === '" +
-           text + "' && !b.disabled);\n"
+    return "const scope = document.querySelector('" + scope +
+           "');\n"
+           "const button = [...(scope?.querySelectorAll('button') ?? [])].find((b) => "
+           "b.innerText.trim() === '" +
+           text +
+           "' && !b.disabled);\n"
            "button?.click();\n"
            "return JSON.stringify(button ? true : null);";
 }
@@ -124,7 +127,8 @@ protected:
     void SetUp() override {
         ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         // A release build signs with the publisher's key, which tests do not get.
-        if (!fs::exists(SHIPPED_KEY_FILE)) GTEST_SKIP() << "a release build: its publisher key is not given to tests";
+        if (!fs::exists(SHIPPED_KEY_FILE))
+            GTEST_SKIP() << "a release build: its publisher key is not given to tests";
         prepare("orvel-companion-import");
         // The stand-in's default catalogue, the one a development run of the program shows.
         ::unsetenv("ORVEL_STANDIN_SCENARIO");
@@ -156,20 +160,26 @@ TEST_F(CompanionImportInApp, APackageIsImportedThroughThePreviewAndSwitchedTo) {
         Page page(app);
         listed = page.wait_for(std::string(kOpenSection), kPageDeadline);
         if (!listed) return;
-        if (auto pressed = page.wait_for(click("[data-testid=\"companion-section\"]", "Import Companion…"), 10s); !pressed) {
+        if (auto pressed = page.wait_for(
+                click("[data-testid=\"companion-section\"]", "Import Companion…"), 10s);
+            !pressed) {
             preview = std::unexpected("the import button: " + pressed.error());
             return;
         }
         preview = page.wait_for(kPreview, kInstallDeadline);
         if (!preview) return;
         preview_shot = page.snapshot(preview_png);
-        if (auto pressed = page.wait_for(click("[data-testid=\"companion-preview\"]", "Import"), 10s); !pressed) {
+        if (auto pressed =
+                page.wait_for(click("[data-testid=\"companion-preview\"]", "Import"), 10s);
+            !pressed) {
             installed = std::unexpected("the confirm button: " + pressed.error());
             return;
         }
         installed = page.wait_for(with_id(kInstalled), kInstallDeadline);
         if (!installed || installed->contains("error")) return;
-        if (auto pressed = page.wait_for(click("[data-testid=\"companion-import-success\"]", "Switch now"), 10s); !pressed) {
+        if (auto pressed = page.wait_for(
+                click("[data-testid=\"companion-import-success\"]", "Switch now"), 10s);
+            !pressed) {
             switched = std::unexpected("the switch button: " + pressed.error());
             return;
         }
@@ -193,7 +203,8 @@ TEST_F(CompanionImportInApp, APackageIsImportedThroughThePreviewAndSwitchedTo) {
 
     ASSERT_TRUE(installed.has_value()) << installed.error();
     ASSERT_FALSE(installed->contains("error")) << installed->dump();
-    EXPECT_NE((*installed)["success"].get<std::string>().find("Maelis was imported."), std::string::npos)
+    EXPECT_NE((*installed)["success"].get<std::string>().find("Maelis was imported."),
+              std::string::npos)
         << installed->dump();
     EXPECT_NE((*installed)["entry"].get<std::string>().find("Imported · 1.0.0"), std::string::npos)
         << installed->dump();
@@ -214,11 +225,13 @@ TEST_F(CompanionImportInApp, APackageIsImportedThroughThePreviewAndSwitchedTo) {
 }
 
 // The section once it shows the damaged notice beside the damaged entry, else null.
-const std::string kDamaged = std::string(kOpenSection).substr(0, std::string(kOpenSection).find("const entries")) + R"JS(
+const std::string kDamaged =
+    std::string(kOpenSection).substr(0, std::string(kOpenSection).find("const entries")) + R"JS(
 const notice = section.querySelector('[data-testid="companion-damaged"]');
 const entry = section.querySelector('[data-companion-id="MAELIS"]');
 if (!notice || !entry) return JSON.stringify(null);
-)JS" + std::string(kSettle) + R"JS(
+)JS" +
+    std::string(kSettle) + R"JS(
 return JSON.stringify({ notice: notice.innerText, entry: entry.innerText, disabled: entry.disabled });
 )JS";
 
@@ -273,7 +286,8 @@ TEST_F(CompanionImportInApp, ADamagedImportIsShownAsSuchAndRemoved) {
                   "Maelis is damaged and cannot be used. Remove it or import its package again."),
               std::string::npos)
         << shown->dump();
-    EXPECT_NE((*shown)["entry"].get<std::string>().find("Damaged"), std::string::npos) << shown->dump();
+    EXPECT_NE((*shown)["entry"].get<std::string>().find("Damaged"), std::string::npos)
+        << shown->dump();
     EXPECT_EQ((*shown)["disabled"], true);
     ASSERT_TRUE(removed.has_value()) << removed.error();
     EXPECT_EQ((*removed)["error"], nullptr) << removed->dump();
@@ -325,7 +339,8 @@ return JSON.stringify(null);
 // The user's store holds two entries whose pointers never end: a link to /dev/zero and a FIFO that
 // nobody writes to. The service's listing reads neither (they are shown as damaged, from the native
 // side), and the shipped companions are listed beside them.
-const std::string kShippedListed = std::string(kOpenSection).substr(0, std::string(kOpenSection).find("const entries")) + R"JS(
+const std::string kShippedListed =
+    std::string(kOpenSection).substr(0, std::string(kOpenSection).find("const entries")) + R"JS(
 const ids = [...section.querySelectorAll('[data-companion-id]')].map((e) => e.dataset.companionId);
 if (!ids.includes('DORUNE') || !ids.includes('BORVANIS')) return JSON.stringify(null);
 return JSON.stringify({ ids, damaged: section.querySelectorAll('[data-testid="companion-damaged"]').length });
@@ -342,7 +357,8 @@ TEST_F(CompanionImportInApp, PointersThatNeverEndDoNotHoldUpTheList) {
     replace_all(script, "BORVANIS", kBorvanis);
 
     std::expected<Json, std::string> listed = std::unexpected("not run");
-    const int code = run([&](const shell::AppHandle& app) { listed = Page(app).wait_for(script, kPageDeadline); });
+    const int code = run(
+        [&](const shell::AppHandle& app) { listed = Page(app).wait_for(script, kPageDeadline); });
 
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -369,7 +385,8 @@ protected:
 TEST_F(ShippedStoreInApp, AForeignAndADamagedShippedCompanionGiveWayAndBothAreUsable) {
     const fs::path data = root_ / "data";
     const fs::path resources = fs::path(orvel::shell::plugins::resource_dir().value());
-    const fs::path store = companion_install::install_bundled_packages(data, resources, *semver::parse("1.0.1"));
+    const fs::path store =
+        companion_install::install_bundled_packages(data, resources, *semver::parse("1.0.1"));
     const fs::path companions = store / "companions";
     // Dorune as another build made it; Borvanis' pointer swapped for a FIFO.
     ASSERT_TRUE(companion_install::make_directories_writable(companions / kDorune).has_value());

@@ -53,7 +53,8 @@ fs::path write_package(const fs::path& dir, const std::string& name, const Bytes
 }
 
 Status install_into(const fs::path& store_root, const Bytes& bytes) {
-    auto installer = CompanionInstaller::create(store_root, pkg::test_app_version(), pkg::test_trust_store());
+    auto installer =
+        CompanionInstaller::create(store_root, pkg::test_app_version(), pkg::test_trust_store());
     if (!installer) return std::unexpected(installer.error());
     const fs::path source = store_root / ("src-" + unique_suffix() + ".orvel-companion");
     write_bytes(source, bytes);
@@ -98,8 +99,9 @@ TEST(Preview, StagesAVerifiedCopyAndDescribesIt) {
     ASSERT_TRUE(preview->card_data_url.starts_with(prefix));
     const std::string encoded = preview->card_data_url.substr(prefix.size());
     Bytes decoded(encoded.size());
-    const int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
-                                  static_cast<int>(encoded.size()));
+    const int n =
+        EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
+                        static_cast<int>(encoded.size()));
     const Bytes card_bytes = pkg::TestPackage::valid().files.at(card);
     ASSERT_GE(n, static_cast<int>(card_bytes.size()));
     EXPECT_TRUE(std::equal(card_bytes.begin(), card_bytes.end(), decoded.begin()));
@@ -110,9 +112,12 @@ TEST(Preview, StagesAVerifiedCopyAndDescribesIt) {
 
     const std::string json = to_json(*preview);
     EXPECT_TRUE(json.starts_with(R"({"handle":")")) << json;
-    EXPECT_NE(json.find(R"("upgradeFromVersion":null,"publisherName":"Test Studio")"), std::string::npos);
-    EXPECT_NE(json.find(R"("slotDefaults":{"night":"standard","weekday_day":"standard","weekend_day":"standard"})"),
+    EXPECT_NE(json.find(R"("upgradeFromVersion":null,"publisherName":"Test Studio")"),
               std::string::npos);
+    EXPECT_NE(
+        json.find(
+            R"("slotDefaults":{"night":"standard","weekday_day":"standard","weekend_day":"standard"})"),
+        std::string::npos);
     EXPECT_NE(json.find(R"("de":{"tagline":)"), std::string::npos);
 }
 
@@ -194,7 +199,8 @@ TEST(Preview, ANewerVersionOfAShippedCompanionUpgradesIt) {
     TempDir dir;
     const fs::path data = dir.path() / "data";
     const semver::Version app = *semver::parse("1.0.1");
-    const fs::path shipped = install_bundled_packages(data, fs::path(SHIPPED_COMPANIONS_DIR).parent_path(), app);
+    const fs::path shipped =
+        install_bundled_packages(data, fs::path(SHIPPED_COMPANIONS_DIR).parent_path(), app);
     const auto& dorune = shipped_packages()[0];
     const fs::path source = dir.path() / "Dorune";
     fs::copy(fs::path(SHIPPED_WORK_DIR) / "Dorune", source, fs::copy_options::recursive);
@@ -210,15 +216,16 @@ TEST(Preview, ANewerVersionOfAShippedCompanionUpgradesIt) {
     auto key = companion_builder::signing_key_from_hex(seed);
     ASSERT_TRUE(key.has_value()) << "the build tree's signing key";
     const fs::path picked = dir.path() / "Dorune-0.9.0.orvel-companion";
-    ASSERT_TRUE(companion_builder::build_package(source, picked, *semver::parse("0.6.0"), *key).has_value());
+    ASSERT_TRUE(companion_builder::build_package(source, picked, *semver::parse("0.6.0"), *key)
+                    .has_value());
 
     auto state = CompanionImportState::create(data, shipped, app, native_trust_store()).value();
     auto preview = state->stage_preview(picked);
     ASSERT_TRUE(preview.has_value()) << preview.error().code();
     EXPECT_EQ(preview->upgrade_from_version, "0.8.0");
     EXPECT_EQ(state->confirm_preview(preview->handle).value(),
-              (InstalledCompanionPackage{std::string(dorune.package_id), std::string(dorune.companion_id),
-                                         "0.9.0", false}));
+              (InstalledCompanionPackage{std::string(dorune.package_id),
+                                         std::string(dorune.companion_id), "0.9.0", false}));
     // The pictures now come from the import; the same version again is no upgrade.
     auto served = resolve_effective_current_asset(data, shipped, app, dorune.companion_id, card);
     ASSERT_TRUE(served.has_value());
@@ -244,13 +251,14 @@ TEST(Preview, AConfirmedImportClearsLeftoversOfACrashInItsCompanionsFolder) {
     fs::create_directory(companion / ".current-41-20-3.json");
 
     auto state = state_in(dir.path());
-    auto preview = state->stage_preview(write_package(dir.path(), "p.orvel-companion", package("1.3.0")));
+    auto preview =
+        state->stage_preview(write_package(dir.path(), "p.orvel-companion", package("1.3.0")));
     ASSERT_TRUE(preview.has_value());
     ASSERT_TRUE(state->confirm_preview(preview->handle).has_value());
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(companion)) names.insert(e.path().filename());
-    EXPECT_EQ(names, (std::set<std::string>{".current-41-20-3.json", ".partial-41-19-2", "current.json",
-                                            "version-1.2.3", "version-1.3.0"}));
+    EXPECT_EQ(names, (std::set<std::string>{".current-41-20-3.json", ".partial-41-19-2",
+                                            "current.json", "version-1.2.3", "version-1.3.0"}));
     EXPECT_EQ(read_text(dir.path() / "outside" / "keep.txt"), "keep");
 }
 
@@ -276,8 +284,11 @@ TEST(Preview, AHandleIsUsedOnceAndItsFileAlwaysGoes) {
     fs::remove(dir.path() / "companions" / ".import-tmp" / staged_files(dir.path()).at(0));
     EXPECT_TRUE(state->discard_preview(gone.handle).has_value());
     // A staged file changed on disk before the confirmation fails its verification there.
-    auto changed = state->stage_preview(write_package(dir.path(), "p2.orvel-companion", package("1.3.0"))).value();
-    const fs::path staged = dir.path() / "companions" / ".import-tmp" / staged_files(dir.path()).at(0);
+    auto changed =
+        state->stage_preview(write_package(dir.path(), "p2.orvel-companion", package("1.3.0")))
+            .value();
+    const fs::path staged =
+        dir.path() / "companions" / ".import-tmp" / staged_files(dir.path()).at(0);
     fs::permissions(staged, fs::perms::owner_write, fs::perm_options::add);
     {
         std::fstream f(staged, std::ios::in | std::ios::out | std::ios::binary);
@@ -286,10 +297,12 @@ TEST(Preview, AHandleIsUsedOnceAndItsFileAlwaysGoes) {
     }
     auto result = state->confirm_preview(changed.handle);
     ASSERT_FALSE(result.has_value());
-    EXPECT_LT(result.error().value(), companion_package::package_error_count) << result.error().code();
+    EXPECT_LT(result.error().value(), companion_package::package_error_count)
+        << result.error().code();
     EXPECT_EQ(state->confirm_preview(changed.handle).error(), Error::CompanionPreviewNotFound);
     EXPECT_TRUE(staged_files(dir.path()).empty());
-    EXPECT_EQ(read_current_pointer(dir.path() / "companions" / companion_id).value()->version, "1.2.3");
+    EXPECT_EQ(read_current_pointer(dir.path() / "companions" / companion_id).value()->version,
+              "1.2.3");
 }
 
 TEST(Preview, ReleasingTheStateDeletesOpenPreviewsAndTheNextStartTheRest) {
@@ -303,7 +316,8 @@ TEST(Preview, ReleasingTheStateDeletesOpenPreviewsAndTheNextStartTheRest) {
     }
     EXPECT_TRUE(staged_files(dir.path()).empty());
     // A run that ended without releasing its state: the next start clears its files.
-    write_bytes(dir.path() / "companions" / ".import-tmp" / "preview-1-2-3.orvel-companion", Bytes{1});
+    write_bytes(dir.path() / "companions" / ".import-tmp" / "preview-1-2-3.orvel-companion",
+                Bytes{1});
     auto state = state_in(dir.path());
     EXPECT_TRUE(staged_files(dir.path()).empty());
     EXPECT_EQ(state->confirm_preview("preview-1-2-3").error(), Error::CompanionPreviewNotFound);
@@ -328,7 +342,8 @@ struct VerifyCounter {
 TEST(Cache, VerifiesOncePerUnchangedFileAndAgainAfterAnyChange) {
     TempDir dir;
     ASSERT_TRUE(install_into(dir.path(), package("1.2.3")).has_value());
-    const fs::path file = dir.path() / "companions" / companion_id / "version-1.2.3" / "package.orvel-companion";
+    const fs::path file =
+        dir.path() / "companions" / companion_id / "version-1.2.3" / "package.orvel-companion";
     const auto app = pkg::test_app_version();
     const auto trust = pkg::test_trust_store();
     auto current = [&] { return verified_current_package(dir.path(), companion_id, app, trust); };
@@ -360,7 +375,8 @@ TEST(Cache, VerifiesOncePerUnchangedFileAndAgainAfterAnyChange) {
     EXPECT_EQ(counter.verifications, 4);
 
     // Another application version or trust store is another question.
-    EXPECT_TRUE(verified_current_package(dir.path(), companion_id, *semver::parse("1.0.1"), trust).has_value());
+    EXPECT_TRUE(verified_current_package(dir.path(), companion_id, *semver::parse("1.0.1"), trust)
+                    .has_value());
     EXPECT_EQ(counter.verifications, 5);
     EXPECT_EQ(verified_current_package(dir.path(), companion_id, app, TrustStore{}).error(),
               Error(PackageError::UnknownPublisher));
@@ -372,8 +388,8 @@ TEST(Cache, TheWarmUpVerifiesEveryInstalledCompanionOfBothStoresOnce) {
     TempDir dir;
     const fs::path data = dir.path() / "data";
     const semver::Version app = *semver::parse("1.0.1");
-    const auto shipped =
-        std::optional(install_bundled_packages(data, fs::path(SHIPPED_COMPANIONS_DIR).parent_path(), app));
+    const auto shipped = std::optional(
+        install_bundled_packages(data, fs::path(SHIPPED_COMPANIONS_DIR).parent_path(), app));
     VerifyCounter counter;
     warm_verified_packages(data, *shipped, app);
     EXPECT_EQ(counter.verifications, 2);
@@ -401,10 +417,14 @@ TEST(Cache, RefusesPointersThatDoNotNameAnIntactPackage) {
     };
     const Case cases[] = {
         {"digest of other bytes",
-         [&](const fs::path& c) { edit(c, [](CurrentPointer& p) { p.package_sha256 = std::string(64, 'f'); }); },
+         [&](const fs::path& c) {
+             edit(c, [](CurrentPointer& p) { p.package_sha256 = std::string(64, 'f'); });
+         },
          Error::CompanionAssetUnavailable},
-        {"no pointer", [](const fs::path& c) { fs::remove(c / "current.json"); }, Error::CompanionAssetUnavailable},
-        {"unreadable pointer", [](const fs::path& c) { std::ofstream(c / "current.json", std::ios::trunc) << "[]"; },
+        {"no pointer", [](const fs::path& c) { fs::remove(c / "current.json"); },
+         Error::CompanionAssetUnavailable},
+        {"unreadable pointer",
+         [](const fs::path& c) { std::ofstream(c / "current.json", std::ios::trunc) << "[]"; },
          Error::CompanionInstallPointer},
         {"pointer of another package",
          [&](const fs::path& c) { edit(c, [](CurrentPointer& p) { p.package_id += "x"; }); },
@@ -420,12 +440,14 @@ TEST(Cache, RefusesPointersThatDoNotNameAnIntactPackage) {
         c.change(dir.path() / "companions" / companion_id);
         VerifyCounter counter;
         for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(verified_current_package(dir.path(), companion_id, app, trust).error(), c.error);
+            EXPECT_EQ(verified_current_package(dir.path(), companion_id, app, trust).error(),
+                      c.error);
     }
     TempDir empty;
     EXPECT_EQ(verified_current_package(empty.path(), companion_id, app, trust).error(),
               Error::CompanionAssetUnavailable);
-    warm_verified_packages(empty.path() / "none", empty.path() / "none-either", app);  // nothing to do
+    warm_verified_packages(empty.path() / "none", empty.path() / "none-either",
+                           app);  // nothing to do
 }
 
 // ---- Pictures ---------------------------------------------------------------------------------
@@ -435,8 +457,9 @@ struct Stores {
     fs::path user() const { return dir.path() / "data"; }
     fs::path shipped() const { return dir.path() / "data" / "bundled-companions"; }
     Result<CompanionAsset> get(std::string_view path) const {
-        return resolve_effective_current_asset(user(), shipped(), pkg::test_app_version(), companion_id,
-                                               path, pkg::test_trust_store(), pkg::test_trust_store());
+        return resolve_effective_current_asset(user(), shipped(), pkg::test_app_version(),
+                                               companion_id, path, pkg::test_trust_store(),
+                                               pkg::test_trust_store());
     }
     fs::path extracted(const fs::path& store, const std::string& version) const {
         return store / "companions" / companion_id / ("version-" + version) / "extracted";
@@ -458,10 +481,13 @@ TEST(Assets, TheEffectiveStoreFollowsVersionsAndIntegrity) {
         int served;  // card width, or -1 for none
     };
     const auto in_shipped = [](std::string v, int w) {
-        return [v, w](Stores& s) { ASSERT_TRUE(install_into(s.shipped(), package(v, w)).has_value()); };
+        return [v, w](Stores& s) {
+            ASSERT_TRUE(install_into(s.shipped(), package(v, w)).has_value());
+        };
     };
     const auto in_user = [](std::string v, int w) {
-        return [v, w](Stores& s) { ASSERT_TRUE(install_into(s.user(), package(v, w)).has_value()); };
+        return
+            [v, w](Stores& s) { ASSERT_TRUE(install_into(s.user(), package(v, w)).has_value()); };
     };
     const auto both = [](auto first, auto second) {
         return [first, second](Stores& s) {
@@ -550,7 +576,8 @@ TEST(Assets, OnlyIntactImagesOfTheInventoryAreServed) {
          false},
         {"its folder replaced by a link to an identical copy", card,
          [&](Stores& s) {
-             const fs::path folder = s.extracted(s.shipped(), "1.2.3") / "companion" / "presentation";
+             const fs::path folder =
+                 s.extracted(s.shipped(), "1.2.3") / "companion" / "presentation";
              ASSERT_TRUE(make_directories_writable(folder.parent_path()).has_value());
              fs::copy(folder, s.dir.path() / "presentation", fs::copy_options::recursive);
              ASSERT_TRUE(remove_dir_if_exists(folder).has_value());

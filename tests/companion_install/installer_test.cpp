@@ -84,7 +84,8 @@ public:
     }
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(companion())) names.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(companion()))
+            names.push_back(e.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -151,32 +152,38 @@ TEST(Install, DecidesByTheStateTheStoreIsIn) {
                          .value(),
                      p.package_sha256);
                  p.package_sha256 =
-                     sha256_file(s.companion() / "version-1.2.3" / "package.orvel-companion").value();
+                     sha256_file(s.companion() / "version-1.2.3" / "package.orvel-companion")
+                         .value();
              });
          },
          v130, already("1.3.0"), "1.3.0"},
-        {"partial and superseded leftovers", [&](Store& s) {
+        {"partial and superseded leftovers",
+         [&](Store& s) {
              installed({v123})(s);
              fs::create_directory(s.companion() / ".partial-1-2-3");
              fs::create_directory(s.companion() / ".superseded-1-2-3");
          },
          v130, fresh("1.3.0"), "1.3.0"},
-        {"pointer of another package", [&](Store& s) {
+        {"pointer of another package",
+         [&](Store& s) {
              installed({v123})(s);
              s.edit_pointer([](CurrentPointer& p) { p.package_id += "x"; });
          },
          v130, std::unexpected(Error::CompanionIdConflict), "1.2.3"},
-        {"pointer of another schema", [&](Store& s) {
+        {"pointer of another schema",
+         [&](Store& s) {
              installed({v123})(s);
              s.edit_pointer([](CurrentPointer& p) { p.schema_version = 2; });
          },
          v130, std::unexpected(Error::CompanionInstallPointer), "1.2.3"},
-        {"pointer naming a version whose folder is gone", [&](Store& s) {
+        {"pointer naming a version whose folder is gone",
+         [&](Store& s) {
              installed({v123})(s);
              ASSERT_TRUE(remove_dir_if_exists(s.companion() / "version-1.2.3").has_value());
          },
          v123, std::unexpected(Error::CompanionInstallPointer), "1.2.3"},
-        {"pointer unreadable", [&](Store& s) {
+        {"pointer unreadable",
+         [&](Store& s) {
              installed({v123})(s);
              std::ofstream(s.companion() / "current.json", std::ios::trunc) << "{";
          },
@@ -192,7 +199,8 @@ TEST(Install, DecidesByTheStateTheStoreIsIn) {
         EXPECT_EQ(store.install(c.next), c.expected);
         EXPECT_EQ(store.current(), c.pointer_after);
         // No install leaves staging trees or copies behind.
-        for (const auto& name : fs::exists(store.companion()) ? store.entries() : std::vector<std::string>{})
+        for (const auto& name :
+             fs::exists(store.companion()) ? store.entries() : std::vector<std::string>{})
             EXPECT_FALSE(name.starts_with(".partial-") && name != ".partial-1-2-3") << name;
         EXPECT_TRUE(fs::is_empty(store.installer().root() / "companions" / ".import-tmp"));
     }
@@ -211,7 +219,8 @@ TEST(Install, PlacesAReadOnlyTreeThatMatchesThePointer) {
     const auto expected = pkg::TestPackage::valid().files;
     ASSERT_EQ(pointer.files.size(), expected.size());
     for (const auto& [path, content] : expected) {
-        EXPECT_EQ(read_text(version / "extracted" / path), std::string(content.begin(), content.end()))
+        EXPECT_EQ(read_text(version / "extracted" / path),
+                  std::string(content.begin(), content.end()))
             << path;
         EXPECT_EQ(pointer.files.at(path).sha256, pkg::sha256_hex(content));
     }
@@ -281,8 +290,9 @@ TEST(Open, DeletesStaleCopiesOnlyOfItsOwnNames) {
     write_bytes(staging / "keep-1-2-3.orvel-companion", Bytes{1});
     write_bytes(staging / "preview-1.txt", Bytes{1});
     fs::create_directory(staging / "install-dir-1.orvel-companion");
-    ASSERT_TRUE(CompanionInstaller::create(dir.path(), pkg::test_app_version(), pkg::test_trust_store())
-                    .has_value());
+    ASSERT_TRUE(
+        CompanionInstaller::create(dir.path(), pkg::test_app_version(), pkg::test_trust_store())
+            .has_value());
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
@@ -310,7 +320,9 @@ TEST(Prune, RemovesOldVersionsOnlyBehindAnIntactCurrentOne) {
         ASSERT_TRUE(store.install(v130).has_value() == false);  // lower than the current one
         store.edit_pointer([&](CurrentPointer& p) {
             p.version = "1.2.3";
-            p.package_sha256 = sha256_file(store.companion() / "version-1.2.3" / "package.orvel-companion").value();
+            p.package_sha256 =
+                sha256_file(store.companion() / "version-1.2.3" / "package.orvel-companion")
+                    .value();
         });
         store.installer().prune_superseded_versions();
         EXPECT_EQ(store.entries(),
@@ -323,7 +335,8 @@ TEST(Prune, RemovesOldVersionsOnlyBehindAnIntactCurrentOne) {
         ASSERT_TRUE(store.install(v130).has_value());
         const fs::path current = store.companion() / "version-1.3.0";
         ASSERT_TRUE(make_directories_writable(current).has_value());
-        fs::permissions(current / "package.orvel-companion", fs::perms::owner_write, fs::perm_options::add);
+        fs::permissions(current / "package.orvel-companion", fs::perms::owner_write,
+                        fs::perm_options::add);
         std::ofstream(current / "package.orvel-companion", std::ios::app) << "x";
         ::testing::internal::CaptureStderr();
         store.installer().prune_superseded_versions();

@@ -22,7 +22,8 @@ fs::path copy_resources(const TempDir& dir) {
     const fs::path resources = dir.path() / "resources";
     fs::create_directories(resources / "bundled-companions");
     for (const auto& row : shipped_packages())
-        fs::copy_file(shipped_dir / row.file_name, resources / "bundled-companions" / row.file_name);
+        fs::copy_file(shipped_dir / row.file_name,
+                      resources / "bundled-companions" / row.file_name);
     return resources;
 }
 
@@ -35,7 +36,8 @@ TEST(Shipped, TheBuiltPackagesMatchTheTableAndVerifyAgainstTheBuiltInKey) {
     for (const auto& row : shipped_packages()) {
         SCOPED_TRACE(std::string(row.file_name));
         EXPECT_EQ(sha256_file(shipped_dir / row.file_name).value(), row.sha256);
-        auto verified = companion_package::verify(shipped_dir / row.file_name, app_version, trust, true);
+        auto verified =
+            companion_package::verify(shipped_dir / row.file_name, app_version, trust, true);
         ASSERT_TRUE(verified.has_value()) << companion_package::error_text(verified.error());
         const auto& p = verified->package;
         EXPECT_EQ(p.companion_id, row.companion_id);
@@ -72,7 +74,8 @@ TEST(Shipped, EverySpriteIsDrawnForItsOwnExpressionAndSlot) {
 TEST(Shipped, TheFirstStartInstallsBothAndTheNextFindsThemInstalled) {
     TempDir dir;
     const fs::path data = dir.path() / "data";
-    const auto store = std::optional(install_bundled_packages(data, shipped_dir.parent_path(), app_version));
+    const auto store =
+        std::optional(install_bundled_packages(data, shipped_dir.parent_path(), app_version));
     EXPECT_EQ(*store, data / "bundled-companions");
     for (const auto& row : shipped_packages()) {
         const fs::path companion = *store / "companions" / std::string(row.companion_id);
@@ -128,12 +131,14 @@ TEST(Shipped, AShippedFileThatIsNotTheBuildsLeavesOnlyItsCompanionOut) {
         const fs::path resources = copy_resources(dir);
         c.change(resources / "bundled-companions" / std::string(second.file_name));
         ::testing::internal::CaptureStderr();
-        const fs::path store = install_bundled_packages(dir.path() / "data", resources, app_version);
+        const fs::path store =
+            install_bundled_packages(dir.path() / "data", resources, app_version);
         const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(store, dir.path() / "data" / "bundled-companions");
         const fs::path companions = store / "companions";
         EXPECT_TRUE(fs::exists(companions / std::string(first.companion_id) / "current.json"));
-        EXPECT_EQ(fs::exists(companions / std::string(second.companion_id) / "current.json"), c.installed);
+        EXPECT_EQ(fs::exists(companions / std::string(second.companion_id) / "current.json"),
+                  c.installed);
         if (c.line.empty()) {
             EXPECT_EQ(said, "");
         } else {
@@ -169,15 +174,15 @@ TEST(Shipped, ADamagedOrForeignEntryIsSetAsideAndInstalledAgain) {
          "COMPANION_INSTALL_POINTER"},
         {"pointer: a FIFO", pointer_swap([](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }),
          "COMPANION_INSTALL_POINTER"},
-        {"pointer: 64 MiB",
-         pointer_swap([](const fs::path& p) {
+        {"pointer: 64 MiB", pointer_swap([](const fs::path& p) {
              std::ofstream(p) << ' ';
              fs::resize_file(p, 64u << 20);
          }),
          "COMPANION_INSTALL_POINTER"},
         {"pointer: a directory", pointer_swap([](const fs::path& p) { fs::create_directory(p); }),
          "COMPANION_INSTALL_POINTER"},
-        {"pointer: bad JSON", pointer_swap([](const fs::path& p) { std::ofstream(p) << "{\"schema_version\":1,"; }),
+        {"pointer: bad JSON",
+         pointer_swap([](const fs::path& p) { std::ofstream(p) << "{\"schema_version\":1,"; }),
          "COMPANION_INSTALL_POINTER"},
         {"the package file is missing",
          [](const fs::path&, const fs::path& companion) {
@@ -215,7 +220,8 @@ TEST(Shipped, ADamagedOrForeignEntryIsSetAsideAndInstalledAgain) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path data = dir.path() / "data";
-        const fs::path store = install_bundled_packages(data, shipped_dir.parent_path(), app_version);
+        const fs::path store =
+            install_bundled_packages(data, shipped_dir.parent_path(), app_version);
         const fs::path companion = store / "companions" / std::string(row.companion_id);
         ASSERT_EQ(c.damage(data, companion), "");
         auto start = std::async(std::launch::async, [&] {
@@ -225,7 +231,8 @@ TEST(Shipped, ADamagedOrForeignEntryIsSetAsideAndInstalledAgain) {
         });
         ASSERT_EQ(start.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         const std::string said = start.get();
-        const std::string aside = c.set_aside.empty() ? std::string(row.companion_id) : std::string(c.set_aside);
+        const std::string aside =
+            c.set_aside.empty() ? std::string(row.companion_id) : std::string(c.set_aside);
         EXPECT_EQ(said, "[companion-install] " + aside + ": " +
                             (c.set_aside.empty() ? "set aside and installed again"
                                                  : "set aside and made again") +
@@ -236,7 +243,8 @@ TEST(Shipped, ADamagedOrForeignEntryIsSetAsideAndInstalledAgain) {
             auto pointer = read_current_pointer(dir_of);
             ASSERT_TRUE(pointer.has_value() && pointer->has_value()) << each->file_name;
             EXPECT_EQ((*pointer)->package_sha256, each->sha256);
-            EXPECT_TRUE(resolve_effective_current_asset(data, store, app_version, each->companion_id,
+            EXPECT_TRUE(resolve_effective_current_asset(data, store, app_version,
+                                                        each->companion_id,
                                                         "companion/presentation/card.webp")
                             .has_value())
                 << each->file_name;

@@ -53,11 +53,16 @@ TEST(Names, SuffixesMadeInOneProcessDiffer) {
 
 TEST(Errors, CodesFollowTheFixedOrder) {
     EXPECT_EQ(Error(PackageError::InvalidExtension).code(), "PACKAGE_INVALID_EXTENSION");
-    EXPECT_EQ(Error(PackageError::IncompatibleAppVersion).code(), "PACKAGE_INCOMPATIBLE_APP_VERSION");
-    const char* own[] = {"storage_unavailable",       "install_failed",
-                         "companion_id_conflict",     "package_version_conflict",
-                         "companion_theme_inventory_conflict", "COMPANION_INSTALL_POINTER",
-                         "COMPANION_PREVIEW_NOT_FOUND", "COMPANION_ASSET_UNAVAILABLE"};
+    EXPECT_EQ(Error(PackageError::IncompatibleAppVersion).code(),
+              "PACKAGE_INCOMPATIBLE_APP_VERSION");
+    const char* own[] = {"storage_unavailable",
+                         "install_failed",
+                         "companion_id_conflict",
+                         "package_version_conflict",
+                         "companion_theme_inventory_conflict",
+                         "COMPANION_INSTALL_POINTER",
+                         "COMPANION_PREVIEW_NOT_FOUND",
+                         "COMPANION_ASSET_UNAVAILABLE"};
     for (std::uint8_t v = 16; v < 24; ++v) EXPECT_EQ(Error::from_value(v)->code(), own[v - 16]);
     EXPECT_FALSE(Error::from_value(24).has_value());
 }
@@ -70,7 +75,8 @@ TEST(Directories, ChildrenAreCreatedOnceAndNeverThroughALink) {
     ASSERT_TRUE(child.has_value());
     EXPECT_EQ(*child, *root / "companions");
     EXPECT_EQ(ensure_child_dir(*root, "companions"), child);
-    EXPECT_EQ(ensure_existing_child_dir(*root, "missing").error(), Error::CompanionAssetUnavailable);
+    EXPECT_EQ(ensure_existing_child_dir(*root, "missing").error(),
+              Error::CompanionAssetUnavailable);
 
     fs::create_directory(dir.path() / "elsewhere");
     fs::create_directory_symlink(dir.path() / "elsewhere", *root / "linked");
@@ -106,17 +112,20 @@ TEST(LimitedCopy, MakesAReadOnlyCopyAndDeletesOnlyWhatItCreated) {
 
     // Someone else's file at the destination stays as it was.
     write_bytes(dir.path() / "theirs", Bytes{1, 2, 3});
-    EXPECT_EQ(copy_regular_file_limited(source, dir.path() / "theirs").error(), Error::InstallFailed);
+    EXPECT_EQ(copy_regular_file_limited(source, dir.path() / "theirs").error(),
+              Error::InstallFailed);
     EXPECT_EQ(read_text(dir.path() / "theirs"), std::string("\x01\x02\x03"));
     // A wrong extension touches nothing either.
     write_bytes(dir.path() / "P.ORVEL-COMPANION", Bytes(4, 1));
-    EXPECT_EQ(copy_regular_file_limited(dir.path() / "P.ORVEL-COMPANION", dir.path() / "theirs").error(),
-              Error(PackageError::InvalidExtension));
+    EXPECT_EQ(
+        copy_regular_file_limited(dir.path() / "P.ORVEL-COMPANION", dir.path() / "theirs").error(),
+        Error(PackageError::InvalidExtension));
     EXPECT_TRUE(fs::exists(dir.path() / "theirs"));
 
     fs::create_symlink(source, dir.path() / "link.orvel-companion");
-    EXPECT_EQ(copy_regular_file_limited(dir.path() / "link.orvel-companion", dir.path() / "c2").error(),
-              Error::InstallFailed);
+    EXPECT_EQ(
+        copy_regular_file_limited(dir.path() / "link.orvel-companion", dir.path() / "c2").error(),
+        Error::InstallFailed);
     EXPECT_FALSE(fs::exists(dir.path() / "c2"));
 
     // A write that fails half way removes the copy it had begun.
@@ -245,7 +254,8 @@ TEST(Pointer, HostileFilesAreRefusedWithoutBlocking) {
         {"oversized",
          [&] { std::ofstream(pointer) << good << std::string(max_pointer_bytes, ' '); }},
         {"directory", [&] { fs::create_directory(pointer); }},
-        {"character device", [&] {
+        {"character device",
+         [&] {
              if (::mknod(pointer.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0)
                  fs::create_symlink("/dev/zero", pointer);  // no right to make devices
          }},
@@ -254,7 +264,8 @@ TEST(Pointer, HostileFilesAreRefusedWithoutBlocking) {
         fs::remove_all(pointer);
         fs::remove_all(dir.path() / "real.json");
         setup();
-        auto read = std::async(std::launch::async, [&] { return read_current_pointer(dir.path()); });
+        auto read =
+            std::async(std::launch::async, [&] { return read_current_pointer(dir.path()); });
         ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready)
             << name << " blocked the read";
         EXPECT_EQ(read.get().error(), Error::CompanionInstallPointer) << name;
@@ -276,10 +287,12 @@ TEST(Pointer, FailedStepsLeaveTheOldPointerOrReportTheNewOne) {
         orvel::platform::sys::arm(
             orvel::platform::sys::failing_steps([step](std::string_view s) { return s == step; }));
         replaced = false;
-        EXPECT_EQ(write_current_pointer(dir.path(), next, replaced).error(), Error::CompanionInstallPointer);
+        EXPECT_EQ(write_current_pointer(dir.path(), next, replaced).error(),
+                  Error::CompanionInstallPointer);
         EXPECT_FALSE(replaced);
         EXPECT_EQ(read_current_pointer(dir.path()).value()->version, "1.2.3") << step;
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << step;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+            << step;
     }
     orvel::platform::sys::arm(orvel::platform::sys::failing_steps(
         [](std::string_view s) { return s == "pointer-sync"; }));

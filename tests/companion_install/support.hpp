@@ -44,7 +44,8 @@ private:
 inline void write_bytes(const fs::path& path, const Bytes& bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("write " + path.string());
 }
 
@@ -57,12 +58,12 @@ inline std::string read_text(const fs::path& path) {
 inline std::set<std::string> snapshot(const fs::path& root) {
     std::set<std::string> seen;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
-        seen.insert(fs::relative(it->path(), root).string() + " " + std::to_string(st.st_mode) + " " +
-                    std::to_string(S_ISREG(st.st_mode) ? st.st_size : 0) + " " +
+        seen.insert(fs::relative(it->path(), root).string() + " " + std::to_string(st.st_mode) +
+                    " " + std::to_string(S_ISREG(st.st_mode) ? st.st_size : 0) + " " +
                     std::to_string(st.st_ino));
     }
     return seen;
@@ -73,8 +74,8 @@ inline bool writable_anywhere(const fs::path& dir) {
     ::lstat(dir.c_str(), &st);
     if (st.st_mode & 0222) return true;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
         ::lstat(it->path().c_str(), &st);
         if (st.st_mode & 0222) return true;
     }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "package_fixture.hpp"
 
 namespace companion_package {

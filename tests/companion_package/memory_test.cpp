@@ -11,8 +11,8 @@
 #include <new>
 #include <thread>
 
-#include "orvel/companion_package/companion_package.hpp"
 #include "internal.hpp"
+#include "orvel/companion_package/companion_package.hpp"
 #include "package_fixture.hpp"
 #include "zip_reader.hpp"
 
@@ -27,9 +27,8 @@ std::atomic<std::int64_t> g_peak{0};
 
 void count_in(void* p) {
     if (!p) return;
-    const std::int64_t now =
-        g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-        static_cast<std::int64_t>(malloc_usable_size(p));
+    const std::int64_t now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                             static_cast<std::int64_t>(malloc_usable_size(p));
     std::int64_t peak = g_peak.load();
     while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
     }
@@ -115,8 +114,8 @@ namespace {
 TEST(VerifyWithoutMemory, AHelperThreadThatRunsOutOfMemoryFailsOnlyThatVerification) {
     g_test_thread = std::this_thread::get_id();
     const auto archive = testing::TestPackage::valid().build();
-    ASSERT_TRUE(verify_bytes(archive, testing::test_app_version(), testing::test_trust_store(),
-                             false));
+    ASSERT_TRUE(
+        verify_bytes(archive, testing::test_app_version(), testing::test_trust_store(), false));
     g_starve_helpers = true;
     const auto starved =
         verify_bytes(archive, testing::test_app_version(), testing::test_trust_store(), false);
@@ -124,8 +123,8 @@ TEST(VerifyWithoutMemory, AHelperThreadThatRunsOutOfMemoryFailsOnlyThatVerificat
     ASSERT_FALSE(starved.has_value());
     EXPECT_EQ(starved.error(), PackageError::ArchiveLimit);
     // And the next verification is whole again.
-    EXPECT_TRUE(verify_bytes(archive, testing::test_app_version(), testing::test_trust_store(),
-                             false));
+    EXPECT_TRUE(
+        verify_bytes(archive, testing::test_app_version(), testing::test_trust_store(), false));
 }
 
 // A verification's peak heap above what was held before it, with `workers` helper threads and

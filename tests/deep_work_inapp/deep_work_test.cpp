@@ -1,6 +1,7 @@
-// The real application under the virtual display with the stand-in local service: a debate goes from
-// its topic to the verdict with bubbles streamed over the event socket, then a research run whose first
-// events come before its start answer ends in its report. Both are snapshotted into $ORVEL_ARTIFACTS.
+// The real application under the virtual display with the stand-in local service: a debate goes
+// from its topic to the verdict with bubbles streamed over the event socket, then a research run
+// whose first events come before its start answer ends in its report. Both are snapshotted into
+// $ORVEL_ARTIFACTS.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -46,7 +47,8 @@ const area = document.querySelector('[data-testid="area-harrowel"]');
 if (!area) return openArea('harrowel'), JSON.stringify(null);
 const grouped = area.querySelector('[data-testid="harrowel-grouped"]');
 if (grouped?.querySelector('[data-final]')) {
-)JS" + std::string(kSettle) + R"JS(
+)JS" + std::string(kSettle) +
+                            R"JS(
   return JSON.stringify({
     verdict: grouped.querySelector('[data-final]').innerText,
     bubbles: area.querySelectorAll('[data-testid="harrowel-bubble"]').length,
@@ -99,7 +101,8 @@ protected:
     void SetUp() override {
         ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         prepare("orvel-deep-work");
-        ::setenv("ORVEL_STANDIN_SCENARIO", "harrowel-step-ms=20,seskar-step-ms=20,seskar-early-events", 1);
+        ::setenv("ORVEL_STANDIN_SCENARIO",
+                 "harrowel-step-ms=20,seskar-step-ms=20,seskar-early-events", 1);
     }
 };
 
@@ -125,7 +128,8 @@ TEST_F(DeepWorkInApp, ADebateReachesItsVerdictAndAResearchRunItsReport) {
 
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(debate.has_value()) << debate.error();
-    EXPECT_NE((*debate)["verdict"].get<std::string>().find("carries the day"), std::string::npos) << debate->dump();
+    EXPECT_NE((*debate)["verdict"].get<std::string>().find("carries the day"), std::string::npos)
+        << debate->dump();
     // Only the verdict is shown; the rounds before it stay folded in the history.
     EXPECT_EQ((*debate)["bubbles"], 1) << debate->dump();
     EXPECT_FALSE((*debate)["status"].get<std::string>().empty());
@@ -136,7 +140,8 @@ TEST_F(DeepWorkInApp, ADebateReachesItsVerdictAndAResearchRunItsReport) {
     EXPECT_EQ((*research)["sources"],
               Json::array({"noopener noreferrer", "text", "noopener noreferrer", "text"}));
     EXPECT_EQ((*research)["unsafe"], 0);
-    EXPECT_NE((*research)["cost"].get<std::string>().find("+30"), std::string::npos) << research->dump();
+    EXPECT_NE((*research)["cost"].get<std::string>().find("+30"), std::string::npos)
+        << research->dump();
 
     for (const auto* shot : {&debate_shot, &report_shot}) {
         ASSERT_TRUE(shot->has_value()) << shot->error();

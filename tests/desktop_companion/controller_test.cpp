@@ -141,8 +141,8 @@ std::string slurp(const fs::path& path) {
     return text.str();
 }
 
-std::optional<dc::PersistedState> wait_for_file(const fs::path& file,
-                                                std::function<bool(const dc::PersistedState&)> done) {
+std::optional<dc::PersistedState> wait_for_file(
+    const fs::path& file, std::function<bool(const dc::PersistedState&)> done) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto state = dc::parse_state(slurp(file)); state && done(*state)) return *state;
@@ -155,7 +155,9 @@ std::optional<dc::PersistedState> wait_for_file(const fs::path& file,
 
 TEST(DesktopCompanionCommands, CallerRulesAndSettingsTargets) {
     const Json policy_always{{"mode", "always"}, {"ambientEnabled", true}};
-    const auto policy = [](const char* mode) { return Json{{"mode", mode}, {"ambientEnabled", false}}; };
+    const auto policy = [](const char* mode) {
+        return Json{{"mode", mode}, {"ambientEnabled", false}};
+    };
     const auto target = [](Json fields) {
         Json t{{"section", "models"}, {"modelsTab", "connections"}};
         t.update(fields);
@@ -169,17 +171,27 @@ TEST(DesktopCompanionCommands, CallerRulesAndSettingsTargets) {
         Json args;
         std::optional<std::string> error;  // none: accepted
     } cases[] = {
-        {"register_main from the companion", kCompanion, "desktop_companion_register_main",
-         {{"mode", "always"}, {"ambientEnabled", true}, {"protocolVersion", 2}, {"buildId", kBuild}},
+        {"register_main from the companion",
+         kCompanion,
+         "desktop_companion_register_main",
+         {{"mode", "always"},
+          {"ambientEnabled", true},
+          {"protocolVersion", 2},
+          {"buildId", kBuild}},
          refusal(kCompanion)},
-        {"register_main from a stranger", "settings", "desktop_companion_register_main",
-         {{"mode", "always"}, {"ambientEnabled", true}, {"protocolVersion", 2}, {"buildId", kBuild}},
+        {"register_main from a stranger",
+         "settings",
+         "desktop_companion_register_main",
+         {{"mode", "always"},
+          {"ambientEnabled", true},
+          {"protocolVersion", 2},
+          {"buildId", kBuild}},
          refusal("settings")},
         {"policy from main", "main", "desktop_companion_set_policy", policy_always, std::nullopt},
         {"companion may not turn itself on", kCompanion, "desktop_companion_set_policy",
          policy("when_hidden"), refusal(kCompanion)},
-        {"companion may turn itself off", kCompanion, "desktop_companion_set_policy",
-         policy("off"), std::nullopt},
+        {"companion may turn itself off", kCompanion, "desktop_companion_set_policy", policy("off"),
+         std::nullopt},
         {"any unknown mode is off", kCompanion, "desktop_companion_set_policy", policy("ALWAYS"),
          std::nullopt},
         {"policy from a stranger", "other", "desktop_companion_set_policy", policy("off"),
@@ -189,16 +201,28 @@ TEST(DesktopCompanionCommands, CallerRulesAndSettingsTargets) {
          std::nullopt},
         {"snapshot from a stranger", "other", "desktop_companion_snapshot", Json::object(),
          refusal("other")},
-        {"register_ready from main", "main", "desktop_companion_register_ready",
-         {{"protocolVersion", 2}, {"buildId", kBuild}}, refusal("main")},
-        {"set_expanded from main", "main", "desktop_companion_set_expanded",
-         {{"expanded", false}}, refusal("main")},
+        {"register_ready from main",
+         "main",
+         "desktop_companion_register_ready",
+         {{"protocolVersion", 2}, {"buildId", kBuild}},
+         refusal("main")},
+        {"set_expanded from main",
+         "main",
+         "desktop_companion_set_expanded",
+         {{"expanded", false}},
+         refusal("main")},
         {"start_drag from main", "main", "desktop_companion_start_drag", Json::object(),
          refusal("main")},
-        {"open_main from main", "main", "desktop_companion_open_main", {{"openPresence", false}},
+        {"open_main from main",
+         "main",
+         "desktop_companion_open_main",
+         {{"openPresence", false}},
          refusal("main")},
-        {"open_main without a target", kCompanion, "desktop_companion_open_main",
-         {{"openPresence", false}}, std::nullopt},
+        {"open_main without a target",
+         kCompanion,
+         "desktop_companion_open_main",
+         {{"openPresence", false}},
+         std::nullopt},
         {"full target", kCompanion, "desktop_companion_open_main",
          target({{"connectionId", "openai.main_1-x"}, {"role", "chat"}, {"focus", "key"}}),
          std::nullopt},
@@ -208,12 +232,12 @@ TEST(DesktopCompanionCommands, CallerRulesAndSettingsTargets) {
          target({{"connectionId", std::string(129, 'a')}}), invalid_target},
         {"identifier starting with a hyphen", kCompanion, "desktop_companion_open_main",
          target({{"connectionId", "-lead"}}), invalid_target},
-        {"empty identifier", kCompanion, "desktop_companion_open_main",
-         target({{"role", ""}}), invalid_target},
+        {"empty identifier", kCompanion, "desktop_companion_open_main", target({{"role", ""}}),
+         invalid_target},
         {"identifier with a blank", kCompanion, "desktop_companion_open_main",
          target({{"role", "a b"}}), invalid_target},
-        {"focus in capitals", kCompanion, "desktop_companion_open_main",
-         target({{"focus", "KEY"}}), invalid_target},
+        {"focus in capitals", kCompanion, "desktop_companion_open_main", target({{"focus", "KEY"}}),
+         invalid_target},
         {"another section", kCompanion, "desktop_companion_open_main",
          target({{"section", "general"}}), invalid_target},
         {"another tab", kCompanion, "desktop_companion_open_main", target({{"modelsTab", "keys"}}),
@@ -245,11 +269,11 @@ TEST(DesktopCompanionCommands, OpenMainCarriesTheTargetAndThePresenceRequestToMa
     TempDir dir;
     auto h = start(dir.path, {.main_visible = false});
     ASSERT_TRUE(h);
-    auto opened = h->invoke(kCompanion, "desktop_companion_open_main",
-                            Json{{"openPresence", true},
-                                 {"settingsTarget", {{"section", "models"},
-                                                     {"modelsTab", "roles"},
-                                                     {"role", "chat"}}}});
+    auto opened = h->invoke(
+        kCompanion, "desktop_companion_open_main",
+        Json{
+            {"openPresence", true},
+            {"settingsTarget", {{"section", "models"}, {"modelsTab", "roles"}, {"role", "chat"}}}});
     ASSERT_TRUE(opened) << opened.error();
     std::vector<std::pair<std::string, Json>> to_main;
     for (const auto& e : h->emitted()) {
@@ -270,8 +294,8 @@ TEST(DesktopCompanionCommands, OpenMainCarriesTheTargetAndThePresenceRequestToMa
     const auto keys = dc::settings_target_json(cd::ProviderSettingsTarget{"models", "roles"});
     std::vector<std::string> order;
     for (const auto& [key, value] : keys.items()) order.push_back(key);
-    EXPECT_EQ(order, (std::vector<std::string>{"section", "modelsTab", "connectionId", "role",
-                                               "focus"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"section", "modelsTab", "connectionId", "role", "focus"}));
 }
 
 TEST(DesktopCompanionPolicy, AlwaysShowsTheWindowOnlyOnceTheHandshakeHolds) {
@@ -351,8 +375,8 @@ TEST(DesktopCompanionPolicy, WhenHiddenFollowsTheMainWindow) {
     EXPECT_FALSE(h->window("main")->visible);
     EXPECT_TRUE(visible(*h));
 
-    h->window_event("main", shell::WindowEvent{.kind = shell::WindowEvent::Kind::Focused,
-                                               .focused = true});
+    h->window_event("main",
+                    shell::WindowEvent{.kind = shell::WindowEvent::Kind::Focused, .focused = true});
     EXPECT_FALSE(visible(*h));
     EXPECT_TRUE(exists(*h)) << "wanted but not shown: hidden, not destroyed";
 
@@ -366,8 +390,8 @@ TEST(DesktopCompanionPolicy, WhenHiddenFollowsTheMainWindow) {
     EXPECT_EQ(visibility_events(*h, "main"), (std::vector<bool>{true, false, true, false}));
 }
 
-// The supervisor shows main from its own thread while holding its lifecycle lock, which a command on
-// the event loop may be waiting for at that moment.
+// The supervisor shows main from its own thread while holding its lifecycle lock, which a command
+// on the event loop may be waiting for at that moment.
 TEST(DesktopCompanionPolicy, ActivatingMainOffTheLoopNeverWaitsForTheLoop) {
     TempDir dir;
     auto h = start(dir.path);
@@ -521,7 +545,8 @@ TEST(DesktopCompanionPolicy, AnUncertainCompanionTurnKeepsItsRecoverySurfaceWhat
     ASSERT_TRUE(h->invoke(kCompanion, "presence_turn_mark_uncertain",
                           Json{{"leaseId", lease}, {"reason", "transport_error"}}));
 
-    for (auto [mode, ambient] : {std::pair<const char*, bool>{"off", false}, {"when_hidden", true}}) {
+    for (auto [mode, ambient] :
+         {std::pair<const char*, bool>{"off", false}, {"when_hidden", true}}) {
         auto answer = h->invoke("main", "desktop_companion_set_policy",
                                 Json{{"mode", mode}, {"ambientEnabled", ambient}});
         ASSERT_TRUE(answer) << answer.error();
@@ -542,8 +567,8 @@ TEST(DesktopCompanionPolicy, AnUncertainCompanionTurnKeepsItsRecoverySurfaceWhat
     ASSERT_TRUE(recovered) << recovered.error();
     h->settle();
     EXPECT_FALSE(exists(*h));
-    auto status = h->invoke("main", "presence_turn_acquire",
-                            Json{{"turnId", "turn-2"}, {"baseRevision", 2}});
+    auto status =
+        h->invoke("main", "presence_turn_acquire", Json{{"turnId", "turn-2"}, {"baseRevision", 2}});
     EXPECT_TRUE(status) << "the main chat is free again";
 }
 
@@ -551,17 +576,22 @@ TEST(DesktopCompanionPolicy, ADisabledControllerNeverCreatesAWindow) {
     TempDir dir;
     auto h = start(dir.path, {.disabled = true});
     ASSERT_TRUE(h);
-    const Json disabled{{"supported", false},  {"mode", "off"},       {"ambientEnabled", false},
-                        {"visible", false},    {"expanded", false},   {"ready", false},
-                        {"protocolVersion", 2}, {"buildId", ""},      {"horizontalAnchor", "right"},
-                        {"verticalAnchor", "bottom"}};
+    const Json disabled{{"supported", false},          {"mode", "off"},
+                        {"ambientEnabled", false},     {"visible", false},
+                        {"expanded", false},           {"ready", false},
+                        {"protocolVersion", 2},        {"buildId", ""},
+                        {"horizontalAnchor", "right"}, {"verticalAnchor", "bottom"}};
     auto registered = register_main(*h, "always");
     ASSERT_TRUE(registered) << registered.error();
     EXPECT_EQ(*registered, disabled);
     for (auto [caller, command, args] :
-         {std::tuple<const char*, const char*, Json>{"main", "desktop_companion_set_policy",
-                                                     {{"mode", "always"}, {"ambientEnabled", true}}},
-          {kCompanion, "desktop_companion_register_ready", {{"protocolVersion", 2}, {"buildId", kBuild}}},
+         {std::tuple<const char*, const char*, Json>{
+              "main",
+              "desktop_companion_set_policy",
+              {{"mode", "always"}, {"ambientEnabled", true}}},
+          {kCompanion,
+           "desktop_companion_register_ready",
+           {{"protocolVersion", 2}, {"buildId", kBuild}}},
           {kCompanion, "desktop_companion_set_expanded", {{"expanded", true}}},
           {"main", "desktop_companion_snapshot", Json::object()}}) {
         auto answer = h->invoke(caller, command, args);
@@ -581,7 +611,8 @@ TEST(DesktopCompanionPlacement, ThePanelOpensFromTheAvatarAndFoldsBackWhenFocusI
     EXPECT_EQ(early.error(), "Der Desktop Companion ist noch nicht sichtbar und bereit.");
     ASSERT_TRUE(register_ready(*h));
 
-    auto expanded = h->invoke(kCompanion, "desktop_companion_set_expanded", Json{{"expanded", true}});
+    auto expanded =
+        h->invoke(kCompanion, "desktop_companion_set_expanded", Json{{"expanded", true}});
     ASSERT_TRUE(expanded) << expanded.error();
     EXPECT_TRUE((*expanded)["expanded"]);
     EXPECT_EQ((*expanded)["horizontalAnchor"], "right");
@@ -592,7 +623,8 @@ TEST(DesktopCompanionPlacement, ThePanelOpensFromTheAvatarAndFoldsBackWhenFocusI
     EXPECT_TRUE(window->focused);
     auto drag = h->invoke(kCompanion, "desktop_companion_start_drag");
     ASSERT_FALSE(drag);
-    EXPECT_EQ(drag.error(), "Der Desktop Companion kann in diesem Zustand nicht verschoben werden.");
+    EXPECT_EQ(drag.error(),
+              "Der Desktop Companion kann in diesem Zustand nicht verschoben werden.");
 
     // Moving the panel leaves the avatar's place alone.
     h->window_event(kCompanion, shell::WindowEvent{.kind = shell::WindowEvent::Kind::Moved,
@@ -646,8 +678,10 @@ TEST(DesktopCompanionPlacement, MovesAreClampedRememberedAndRestoredAtTheNextSta
     {
         auto h = start(dir.path);
         ASSERT_TRUE(h);
-        h->set_monitors({shell::Monitor{"DP-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0, false},
-                         shell::Monitor{"eDP-1", {1920, 0}, {2880, 1800}, {1920, 50}, {2880, 1750}, 2.0, true}});
+        h->set_monitors(
+            {shell::Monitor{"DP-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0, false},
+             shell::Monitor{
+                 "eDP-1", {1920, 0}, {2880, 1800}, {1920, 50}, {2880, 1750}, 2.0, true}});
         show_companion(*h);
         // First start: the primary 2x monitor's bottom-right corner.
         EXPECT_EQ(h->window(kCompanion)->position, (shell::PhysicalPosition{1920 + 2520, 1440}));
@@ -675,8 +709,9 @@ TEST(DesktopCompanionPlacement, MovesAreClampedRememberedAndRestoredAtTheNextSta
     // The next start puts the avatar where it was left.
     auto h = start(dir.path);
     ASSERT_TRUE(h);
-    h->set_monitors({shell::Monitor{"DP-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0, false},
-                     shell::Monitor{"eDP-1", {1920, 0}, {2880, 1800}, {1920, 50}, {2880, 1750}, 2.0, true}});
+    h->set_monitors(
+        {shell::Monitor{"DP-1", {0, 0}, {1920, 1080}, {0, 0}, {1920, 1080}, 1.0, false},
+         shell::Monitor{"eDP-1", {1920, 0}, {2880, 1800}, {1920, 50}, {2880, 1750}, 2.0, true}});
     show_companion(*h);
     EXPECT_EQ(h->window(kCompanion)->position, (shell::PhysicalPosition{400, 300}));
 
@@ -685,7 +720,8 @@ TEST(DesktopCompanionPlacement, MovesAreClampedRememberedAndRestoredAtTheNextSta
     fs::copy_file(file, other.path / std::string(dc::kStateFileName));
     auto unplugged = start(other.path);
     ASSERT_TRUE(unplugged);
-    unplugged->set_monitors({shell::Monitor{"eDP-1", {0, 0}, {2880, 1800}, {0, 50}, {2880, 1750}, 2.0, true}});
+    unplugged->set_monitors(
+        {shell::Monitor{"eDP-1", {0, 0}, {2880, 1800}, {0, 50}, {2880, 1750}, 2.0, true}});
     show_companion(*unplugged);
     const auto placement = dc::parse_state(slurp(file))->placement;
     const auto expected = dc::geometry::anchor_from_normalized(
@@ -700,12 +736,12 @@ TEST(DesktopCompanionPlacement, MovesAreClampedRememberedAndRestoredAtTheNextSta
 TEST(DesktopCompanionPlacement, AStateFileThatIsNoPlainSmallFileIsIgnoredAtTheStart) {
     TempDir source;
     const fs::path valid = source.path / "valid.json";
-    std::ofstream(valid) << dc::serialise_state(dc::PersistedState{
-        1, dc::DesktopCompanionMode::always, true,
-        dc::PersistedPlacement{"Virtual-1", 0.0, 0.0, 300, 300}});
-    std::string padded = dc::serialise_state(dc::PersistedState{
-        1, dc::DesktopCompanionMode::always, true,
-        dc::PersistedPlacement{"Virtual-1", 0.0, 0.0, 300, 300}});
+    std::ofstream(valid) << dc::serialise_state(
+        dc::PersistedState{1, dc::DesktopCompanionMode::always, true,
+                           dc::PersistedPlacement{"Virtual-1", 0.0, 0.0, 300, 300}});
+    std::string padded = dc::serialise_state(
+        dc::PersistedState{1, dc::DesktopCompanionMode::always, true,
+                           dc::PersistedPlacement{"Virtual-1", 0.0, 0.0, 300, 300}});
     padded.insert(1, 70 * 1024, ' ');  // still valid JSON, but no state file is this large
     struct Case {
         const char* name;
@@ -778,8 +814,8 @@ TEST(DesktopCompanionPlacement, TheCollapsedAvatarIsKeptInsideAWorkAreaThatShran
     ASSERT_TRUE(register_ready(*h));
     ASSERT_TRUE(h->request_close("main"));
     ASSERT_EQ(h->window(kCompanion)->position, (shell::PhysicalPosition{1088, 608}));
-    h->window_event("main", shell::WindowEvent{.kind = shell::WindowEvent::Kind::Focused,
-                                               .focused = true});
+    h->window_event("main",
+                    shell::WindowEvent{.kind = shell::WindowEvent::Kind::Focused, .focused = true});
     h->set_monitors(
         {shell::Monitor{"Virtual-1", {0, 0}, {1280, 800}, {0, 0}, {1200, 760}, 1.0, true}});
     ASSERT_TRUE(h->request_close("main"));

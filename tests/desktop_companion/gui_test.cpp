@@ -1,7 +1,7 @@
 // The real application on a virtual display of its own, managed by a real EWMH window manager
 // (openbox), with the stand-in local service. The pages are played through their own bridge: the
-// companion window as the window manager sees it, shown and hidden by policy, an avatar dragged with
-// the pointer, and the place it was left restored at the next start of the program.
+// companion window as the window manager sees it, shown and hidden by policy, an avatar dragged
+// with the pointer, and the place it was left restored at the next start of the program.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,8 +20,8 @@
 
 #include "../app/bus_service.hpp"
 #include "../app/own_display.hpp"
-#include "../prerequisite.hpp"
 #include "../app/private_bus.hpp"
+#include "../prerequisite.hpp"
 #include "orvel/app/app.hpp"
 #include "orvel/desktop_companion/desktop_companion.hpp"
 #include "orvel/shell/gtk.hpp"
@@ -221,7 +221,8 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
     const fs::path root = orvel_test::make_temp("orvel-companion-gui");
     ASSERT_FALSE(root.empty());
     use_root(root, display.name());
-    const fs::path state_file = root / "config" / "app.orvel.orvel" / std::string(dc::kStateFileName);
+    const fs::path state_file =
+        root / "config" / "app.orvel.orvel" / std::string(dc::kStateFileName);
     const std::string x = "-display " + display.name() + " ";
 
     std::string properties, geometry;
@@ -301,8 +302,8 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
                     if (now) after = *now;
                     auto placement = controller(app)->state().placement;
                     if (placement && now && placement->last_physical_x == now->x + 84)
-                        dragged_centre = dc::Point{placement->last_physical_x,
-                                                   placement->last_physical_y};
+                        dragged_centre =
+                            dc::Point{placement->last_physical_x, placement->last_physical_y};
                     return now && *now == shell::PhysicalPosition{before.x - 600, before.y - 400} &&
                            dragged_centre.has_value() && dragged_centre->x == now->x + 84;
                 },
@@ -398,8 +399,8 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
     EXPECT_NE(properties.find("_NET_WM_WINDOW_TYPE(ATOM) = _NET_WM_WINDOW_TYPE_UTILITY"),
               std::string::npos)
         << properties;
-    for (const char* action : {"_NET_WM_ACTION_MAXIMIZE", "_NET_WM_ACTION_FULLSCREEN",
-                               "_NET_WM_ACTION_RESIZE"})
+    for (const char* action :
+         {"_NET_WM_ACTION_MAXIMIZE", "_NET_WM_ACTION_FULLSCREEN", "_NET_WM_ACTION_RESIZE"})
         EXPECT_EQ(properties.find(action), std::string::npos) << action << "\n" << properties;
     EXPECT_NE(properties.find("WM_NAME(UTF8_STRING) = \"Orvel Desktop Companion\""),
               std::string::npos)
@@ -408,8 +409,7 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
         << properties;
     EXPECT_NE(properties.find("program specified maximum size: 168 by 168"), std::string::npos)
         << properties;
-    EXPECT_NE(properties.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos)
-        << properties;
+    EXPECT_NE(properties.find("_NET_WM_USER_TIME(CARDINAL) = 0"), std::string::npos) << properties;
     EXPECT_NE(properties.find("Client accepts input or input focus: True"), std::string::npos)
         << properties;
     EXPECT_NE(geometry.find("Depth: 32"), std::string::npos) << geometry;
@@ -439,10 +439,10 @@ TEST_F(CompanionGui, FloatsAboveFollowsThePolicyAndRemembersADragAcrossStarts) {
     const fs::path result = root / "next-start.txt";
     ::setenv(kNextStartVariable, result.c_str(), 1);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const int status = std::system(
-        ("'" + self + "' --gtest_filter=CompanionGui.NextStartOfTheProgram >'" +
-         (root / "next-start.log").string() + "' 2>&1")
-            .c_str());
+    const int status =
+        std::system(("'" + self + "' --gtest_filter=CompanionGui.NextStartOfTheProgram >'" +
+                     (root / "next-start.log").string() + "' 2>&1")
+                        .c_str());
     ::unsetenv(kNextStartVariable);
     std::ifstream in(result);
     int x_again = -1, y_again = -1;

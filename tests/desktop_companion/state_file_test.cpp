@@ -88,11 +88,11 @@ TEST(StateFile, ReadingIsStrict) {
         {"complete", R"({"version":1,"mode":"always","ambientEnabled":true,)" + placement + "}",
          true, true},
         {"extra keys are ignored",
-         R"({"version":1,"mode":"off","ambientEnabled":false,"theme":"x",)" + placement + "}",
-         true, true},
-        {"placement may be missing", R"({"version":1,"mode":"off","ambientEnabled":false})", true},
-        {"placement may be null", R"({"version":1,"mode":"off","ambientEnabled":false,"placement":null})",
+         R"({"version":1,"mode":"off","ambientEnabled":false,"theme":"x",)" + placement + "}", true,
          true},
+        {"placement may be missing", R"({"version":1,"mode":"off","ambientEnabled":false})", true},
+        {"placement may be null",
+         R"({"version":1,"mode":"off","ambientEnabled":false,"placement":null})", true},
         {"monitorHint may be missing",
          R"({"version":1,"mode":"off","ambientEnabled":false,"placement":{"anchorXNormalized":0,"anchorYNormalized":0,"lastPhysicalX":0,"lastPhysicalY":0}})",
          true, true},
@@ -133,10 +133,14 @@ TEST(StateFile, OnlyAVersionOneFileGivesItsPlacement) {
     const fs::path file = dir.path / std::string(dc::kStateFileName);
     EXPECT_FALSE(dc::read_placement(file)) << "missing file";
 
-    spit(file, R"({"version":2,"mode":"off","ambientEnabled":false,"placement":{"monitorHint":"X","anchorXNormalized":0.1,"anchorYNormalized":0.2,"lastPhysicalX":5,"lastPhysicalY":6}})");
+    spit(
+        file,
+        R"({"version":2,"mode":"off","ambientEnabled":false,"placement":{"monitorHint":"X","anchorXNormalized":0.1,"anchorYNormalized":0.2,"lastPhysicalX":5,"lastPhysicalY":6}})");
     EXPECT_FALSE(dc::read_placement(file)) << "another version";
 
-    spit(file, R"({"version":1,"mode":"off","ambientEnabled":false,"extra":[1],"placement":{"monitorHint":"X","anchorXNormalized":0.1,"anchorYNormalized":0.2,"lastPhysicalX":5,"lastPhysicalY":6}})");
+    spit(
+        file,
+        R"({"version":1,"mode":"off","ambientEnabled":false,"extra":[1],"placement":{"monitorHint":"X","anchorXNormalized":0.1,"anchorYNormalized":0.2,"lastPhysicalX":5,"lastPhysicalY":6}})");
     auto placement = dc::read_placement(file);
     ASSERT_TRUE(placement);
     EXPECT_EQ(*placement, (dc::PersistedPlacement{"X", 0.1, 0.2, 5, 6}));
@@ -166,7 +170,8 @@ TEST(StateFile, WritingReplacesTheFileAndRecreatesItsFolder) {
     spit(dir.path / "blocked", "x");
     auto blocked = dc::write_persisted_state(dir.path / "blocked" / "state.json", with_x(4));
     ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().starts_with("Companion-State-Verzeichnis konnte nicht erstellt werden: "))
+    EXPECT_TRUE(
+        blocked.error().starts_with("Companion-State-Verzeichnis konnte nicht erstellt werden: "))
         << blocked.error();
 }
 

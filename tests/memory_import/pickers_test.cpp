@@ -1,6 +1,4 @@
 // The two pickers through the application's own command handler, with a scripted file panel.
-#include "orvel/shell/headless.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +8,7 @@
 
 #include "orvel/app/app.hpp"
 #include "orvel/config/builtin.hpp"
+#include "orvel/shell/headless.hpp"
 #include "orvel/shell/plugins/dialog.hpp"
 
 namespace {
@@ -45,7 +44,8 @@ public:
     std::optional<plugins::DialogChoice> answer;
     std::atomic<int> shown{0};
     std::optional<plugins::FileDialog> last;
-    void show_file_dialog(const plugins::FileDialog& dialog, plugins::DialogCallback done) override {
+    void show_file_dialog(const plugins::FileDialog& dialog,
+                          plugins::DialogCallback done) override {
         ++shown;
         last = dialog;
         if (answer) done(*answer);
@@ -69,14 +69,14 @@ struct App {
         services.open_backup_runtime = [](const shell::AppHandle&) {
             orvel::backup_runtime::BackupRuntime::Parts parts;
             parts.admission = orvel::backup_runtime::Admission::create();
-            return std::expected<std::shared_ptr<orvel::backup_runtime::BackupRuntime>, std::string>(
+            return std::expected<std::shared_ptr<orvel::backup_runtime::BackupRuntime>,
+                                 std::string>(
                 std::make_shared<orvel::backup_runtime::BackupRuntime>(std::move(parts)));
         };
         services.app_lock_supported = [] { return true; };
         services.app_lock_settings = [] { return orvel::app_lock::AppLockSettings{}; };
-        services.spawn_sidecar = [](const shell::AppHandle&) -> std::expected<std::uint64_t, std::string> {
-            return 1;
-        };
+        services.spawn_sidecar =
+            [](const shell::AppHandle&) -> std::expected<std::uint64_t, std::string> { return 1; };
         services.resource_dir = [] {
             return std::optional(fs::path(SHIPPED_COMPANIONS_DIR).parent_path());
         };
@@ -106,7 +106,9 @@ TEST(Pickers, MemoryImportAnswers) {
     App a;
     const auto note = a.put("Notizen.MD", "\xEF\xBB\xBFTee kaufen\n");
     const auto big = a.put("big.txt", std::string(262145, 'a'));
-    const auto latin = a.put("latin.txt", "M\xFC" "ll");
+    const auto latin = a.put("latin.txt",
+                             "M\xFC"
+                             "ll");
     struct Case {
         std::string label;
         std::optional<plugins::DialogChoice> answer;
@@ -146,7 +148,8 @@ TEST(Pickers, VaultAnswers) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"picked folder", plugins::DialogChoice{plugins::Picked{vault}}, Json(vault.string()).dump()},
+        {"picked folder", plugins::DialogChoice{plugins::Picked{vault}},
+         Json(vault.string()).dump()},
         {"cancelled", plugins::DialogChoice{plugins::Cancelled{}}, "null"},
         {"panel never answers", std::nullopt, "null"},
     };
@@ -169,8 +172,7 @@ TEST(Pickers, OnlyTheMainWindowGetsAPanel) {
     orvel::command_dispatcher::Caller caller;
     caller.window_label = "desktop-companion";
     orvel::command_dispatcher::Arguments args;
-    for (const auto& [command, expected] :
-         std::vector<std::pair<std::string, std::string>>{
+    for (const auto& [command, expected] : std::vector<std::pair<std::string, std::string>>{
              {"orvel_pick_memory_import", "memory_import_forbidden"},
              {"orvel_pick_vault",
               "Fenster 'desktop-companion' darf diesen Orvel-Befehl nicht ausführen."}}) {

@@ -90,8 +90,14 @@ TEST(Reader, SizeBomAndEncoding) {
         {"over with BOM", bom + std::string(mi::kMaxBytes - 2, 'a'), "memory_import_too_large", 0},
         {"BOM alone", bom, "ok", 0},
         {"half a BOM is not removed and is invalid", "\xEF\xBB", "memory_import_invalid_utf8", 0},
-        {"Latin-1 umlauts", "Gr\xFC\xDF" "e", "memory_import_invalid_utf8", 0},
-        {"UTF-8 umlauts", "Gr\xC3\xBC\xC3\x9F" "e", "ok", 7},
+        {"Latin-1 umlauts",
+         "Gr\xFC\xDF"
+         "e",
+         "memory_import_invalid_utf8", 0},
+        {"UTF-8 umlauts",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "ok", 7},
         {"overlong slash", "\xC0\xAF", "memory_import_invalid_utf8", 0},
         {"surrogate", "\xED\xA0\x80", "memory_import_invalid_utf8", 0},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", "memory_import_invalid_utf8", 0},

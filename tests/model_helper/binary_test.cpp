@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 

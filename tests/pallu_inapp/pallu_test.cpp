@@ -63,7 +63,8 @@ TEST_F(PalluInApp, TheTimelineIsPaintedByMonth) {
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(timeline.has_value()) << timeline.error();
     EXPECT_EQ((*timeline)["titles"],
-              Json::array({"The first walk by the river", "A song for rainy days", "Lumen noticed the new routine"}));
+              Json::array({"The first walk by the river", "A song for rainy days",
+                           "Lumen noticed the new routine"}));
     EXPECT_EQ((*timeline)["months"].size(), 2u) << (*timeline)["months"].dump();
     for (const auto& rel : (*timeline)["links"]) EXPECT_EQ(rel, "noopener noreferrer");
     EXPECT_EQ((*timeline)["scripts"], 0);

@@ -1,8 +1,9 @@
-// The real application under the virtual display, with the stand-in local service and a private sound
-// server whose default source is a microphone: the user starts a voice note in the Presence chat
-// (WebKit opens the microphone, which the sound server shows as a recording stream), then either
-// sends it, and reads its transcript in the thread, or leaves the chat for another area. Either way
-// the stream must end: nothing may keep listening once the note is sent or the chat is gone.
+// The real application under the virtual display, with the stand-in local service and a private
+// sound server whose default source is a microphone: the user starts a voice note in the Presence
+// chat (WebKit opens the microphone, which the sound server shows as a recording stream), then
+// either sends it, and reads its transcript in the thread, or leaves the chat for another area.
+// Either way the stream must end: nothing may keep listening once the note is sent or the chat is
+// gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,7 +21,8 @@ constexpr auto kPageDeadline = 45s;
 // How long the sound server may take to show a stream opened or closed.
 constexpr auto kStreamDeadline = 10s;
 
-// The chat's composer once it is ready, answering the one-time questions of a new profile on the way.
+// The chat's composer once it is ready, answering the one-time questions of a new profile on the
+// way.
 constexpr std::string_view kChat = R"JS(
 document.querySelector('[data-testid="age-gate"] button')?.click();
 document.querySelector('[data-testid="area-intro"] button')?.click();
@@ -50,7 +52,8 @@ document.querySelector('[data-testid="navigation-rail"] button[data-area="notes"
 return JSON.stringify(null);
 )JS";
 
-// Sends the voice note once; answers when its transcript stands in the thread as the user's message.
+// Sends the voice note once; answers when its transcript stands in the thread as the user's
+// message.
 constexpr std::string_view kStopAndSend = R"JS(
 const mine = [...document.querySelectorAll('[data-testid="chat-message"]')].filter((m) => m.dataset.author !== 'qel');
 const sent = mine.find((m) => m.innerText.includes('Hallo aus der Sprachnachricht'));
@@ -64,7 +67,8 @@ return JSON.stringify(null);
 
 // The sound server's recording streams once `wanted` says they are as awaited, else what they were.
 template <class Wanted>
-std::pair<bool, std::string> await_streams(const orvel_test::MicrophoneServer& sound, Wanted wanted) {
+std::pair<bool, std::string> await_streams(const orvel_test::MicrophoneServer& sound,
+                                           Wanted wanted) {
     const auto deadline = std::chrono::steady_clock::now() + kStreamDeadline;
     std::string streams = sound.recording_streams();
     while (!wanted(streams) && std::chrono::steady_clock::now() < deadline) {
@@ -100,18 +104,22 @@ protected:
             if (!chat) return;
             started = page.wait_for(std::string(kStartVoiceNote), 15s);
             if (!started || !started->contains("recording")) return;
-            opened = await_streams(sound, [](const std::string& streams) { return !streams.empty(); });
+            opened =
+                await_streams(sound, [](const std::string& streams) { return !streams.empty(); });
             if (!opened.first) return;
             ended = page.wait_for(std::string(ending), 15s);
             if (!ended) return;
-            closed = await_streams(sound, [](const std::string& streams) { return streams.empty(); });
+            closed =
+                await_streams(sound, [](const std::string& streams) { return streams.empty(); });
         });
 
         EXPECT_EQ(code, 0);
         ASSERT_TRUE(chat.has_value()) << chat.error();
         ASSERT_TRUE(started.has_value()) << started.error();
-        ASSERT_TRUE(started->contains("recording")) << "the voice note did not start: " << started->dump();
-        ASSERT_TRUE(opened.first) << "the sound server showed no recording stream while the voice note ran";
+        ASSERT_TRUE(started->contains("recording"))
+            << "the voice note did not start: " << started->dump();
+        ASSERT_TRUE(opened.first)
+            << "the sound server showed no recording stream while the voice note ran";
         ASSERT_TRUE(ended.has_value()) << ended.error();
         EXPECT_TRUE(closed.first) << "the microphone is still recording after " << what << ":\n"
                                   << closed.second;

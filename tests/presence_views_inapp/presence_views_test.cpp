@@ -1,6 +1,6 @@
 // The real application under the virtual display with the stand-in local service: the Presence chat
-// opens on its home view after a long pause (cards loaded), then a reply with Markdown and a diagram
-// is rendered in the thread. Both are snapshotted into $ORVEL_ARTIFACTS.
+// opens on its home view after a long pause (cards loaded), then a reply with Markdown and a
+// diagram is rendered in the thread. Both are snapshotted into $ORVEL_ARTIFACTS.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -28,7 +28,8 @@ const tasks = document.querySelector('[data-testid="home-card-tasks"]');
 const greeting = document.querySelector('[data-testid="home-greeting"]');
 if (!home || !tasks?.innerText.includes('Call the plumber') || !greeting?.innerText.includes('wieder da')) return JSON.stringify(null);
 if (!document.querySelector('[data-testid="home-opener"]')) return JSON.stringify(null);
-)JS") + std::string(kSettle) + R"JS(
+)JS") + std::string(kSettle) +
+                          R"JS(
 return JSON.stringify({ text: home.innerText });
 )JS";
 
@@ -45,7 +46,8 @@ const last = reply?.[reply.length - 1];
 if (!last || !last.querySelector('table') || !last.querySelector('[data-testid="diagram"] svg')) return JSON.stringify(null);
 const scroller = document.querySelector('[data-testid="thread-scroller"]');
 scroller?.scrollTo({ top: scroller.scrollHeight });
-)JS") + std::string(kSettle) + R"JS(
+)JS") + std::string(kSettle) +
+                            R"JS(
 return JSON.stringify({
   text: last.innerText,
   headings: [...last.querySelectorAll('h3, h4, h5, h6')].map((h) => h.innerText),
@@ -59,7 +61,8 @@ protected:
         ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         prepare("orvel-presence-views");
         // The last message is a day old, and the companion answers with Markdown.
-        ::setenv("ORVEL_STANDIN_SCENARIO", "presence-resting,presence-reply=markdown,chat-piece-ms=5", 1);
+        ::setenv("ORVEL_STANDIN_SCENARIO",
+                 "presence-resting,presence-reply=markdown,chat-piece-ms=5", 1);
     }
 };
 

@@ -3,9 +3,9 @@
 #include "orvel/shell/gtk.hpp"
 
 #include <glib.h>
-#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <array>
@@ -183,9 +183,10 @@ gboolean next_right_click(gpointer data) {
     auto& seen = *static_cast<Observed*>(data);
     auto* view = static_cast<WebKitWebView*>(gtk::native_web_view(*seen.app, "main"));
     if (seen.clicks > 0) {
-        seen.menus.push_back(std::exchange(seen.shown, std::nullopt).value_or(
-            std::vector<WebKitContextMenuAction>{}));
-        for (GList* menu = gtk_menu_get_for_attach_widget(GTK_WIDGET(view)); menu; menu = menu->next)
+        seen.menus.push_back(std::exchange(seen.shown, std::nullopt)
+                                 .value_or(std::vector<WebKitContextMenuAction>{}));
+        for (GList* menu = gtk_menu_get_for_attach_widget(GTK_WIDGET(view)); menu;
+             menu = menu->next)
             gtk_menu_popdown(GTK_MENU(menu->data));
     }
     if (seen.clicks == kMenuTargets.size()) {
@@ -258,10 +259,11 @@ Builder test_builder(Observed& seen) {
         });
     builder.uri_scheme("orvel-test-echo", [](AppHandle& app, SchemeRequest request,
                                              SchemeResponder responder) {
-        const Json echo{{"method", request.method},
-                        {"size", request.body.size()},
-                        {"last", request.body.empty() ? "" : std::string(1, char(request.body.back()))},
-                        {"onLoop", app.is_loop_thread()}};
+        const Json echo{
+            {"method", request.method},
+            {"size", request.body.size()},
+            {"last", request.body.empty() ? "" : std::string(1, char(request.body.back()))},
+            {"onLoop", app.is_loop_thread()}};
         const std::string text = echo.dump();
         responder.respond(SchemeResponse{200,
                                          {{"Content-Type", "application/json"},
@@ -437,8 +439,9 @@ TEST(ShellGtk, PageInvokesCommandsAndHearsEventsForItsLabel) {
 
 TEST(ShellGtk, AWindowWhoseWebProcessCrashedLoadsItsPageAgain) {
     Observed seen;
-    const int code = run_app(test_builder(seen),
-                             test_config({WindowConfig{.label = "main", .url = "crash.html"}}), seen);
+    const int code =
+        run_app(test_builder(seen),
+                test_config({WindowConfig{.label = "main", .url = "crash.html"}}), seen);
     ASSERT_FALSE(seen.timed_out) << "the page did not come back within " << kTimeoutSeconds << " s";
     EXPECT_EQ(code, 0);
     EXPECT_GE(seen.killed, 1);
@@ -454,10 +457,8 @@ TEST(ShellGtk, AWindowShowsItsBackgroundWhereThePageHasNotPainted) {
     };
     for (const auto& [background, expected] : cases) {
         Observed seen;
-        auto config = test_config({WindowConfig{.label = "main",
-                                                .url = "blank.html",
-                                                .visible = true,
-                                                .background = background}});
+        auto config = test_config({WindowConfig{
+            .label = "main", .url = "blank.html", .visible = true, .background = background}});
         const int code = run_app(test_builder(seen), std::move(config), seen);
         ASSERT_FALSE(seen.timed_out);
         EXPECT_EQ(code, 0);
@@ -476,8 +477,9 @@ TEST(ShellGtk, ASchemeRequestsBodyIsReadOffTheLoopAndArrivesWhole) {
     const Json& results = (*seen.report)["results"];
     ASSERT_FALSE(results.contains("error")) << results.dump();
     EXPECT_EQ(results["status"], 200);
-    EXPECT_EQ(results["echo"],
-              (Json{{"method", "POST"}, {"size", 3 * 1024 * 1024}, {"last", "z"}, {"onLoop", false}}));
+    EXPECT_EQ(
+        results["echo"],
+        (Json{{"method", "POST"}, {"size", 3 * 1024 * 1024}, {"last", "z"}, {"onLoop", false}}));
 }
 
 TEST(ShellGtk, CallsFromForeignFramesAndForgedMessagesNeverReachNativeCode) {
@@ -591,17 +593,15 @@ TEST(ShellGtk, CreatesASecondWindowAtRunTimeHiddenWithItsOwnScript) {
 
 TEST(ShellGtk, ARightClickOffersOnlyTextEditingAndTheLinksAddress) {
     Observed seen;
-    auto config =
-        test_config({WindowConfig{.label = "main", .url = "menu.html", .visible = true}});
+    auto config = test_config({WindowConfig{.label = "main", .url = "menu.html", .visible = true}});
     const int code = run_app(test_builder(seen), std::move(config), seen);
-    ASSERT_FALSE(seen.timed_out) << "the right clicks were not answered within "
-                                 << kTimeoutSeconds << " s; menus so far: " << seen.menus.size();
+    ASSERT_FALSE(seen.timed_out) << "the right clicks were not answered within " << kTimeoutSeconds
+                                 << " s; menus so far: " << seen.menus.size();
     EXPECT_EQ(code, 0);
     ASSERT_EQ(seen.menus.size(), kMenuTargets.size());
 #ifndef NDEBUG
     // A debug build switches the developer tools on, which add their own entry to every menu.
-    for (auto& menu : seen.menus)
-        std::erase(menu, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT);
+    for (auto& menu : seen.menus) std::erase(menu, WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT);
 #endif
     EXPECT_EQ(seen.menus[0], (std::vector<WebKitContextMenuAction>{}))
         << "the empty page offers nothing, so no menu comes up";

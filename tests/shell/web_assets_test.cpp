@@ -1,10 +1,11 @@
 // The embedded front end: every built file is in the program under its path, with its MIME type.
+#include "orvel/web_assets/web_assets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "orvel/config/builtin.hpp"
-#include "orvel/web_assets/web_assets.hpp"
 
 namespace assets = orvel::web_assets;
 
@@ -17,7 +18,8 @@ TEST(WebAssets, HoldsTheBuiltIndexPageAndItsReferencedFiles) {
     // Every script and style the page names is embedded under that path.
     int referenced = 0;
     for (const std::string attribute : {"src=\"", "href=\""}) {
-        for (auto at = html.find(attribute); at != std::string::npos; at = html.find(attribute, at + 1)) {
+        for (auto at = html.find(attribute); at != std::string::npos;
+             at = html.find(attribute, at + 1)) {
             const auto begin = at + attribute.size();
             std::string path = html.substr(begin, html.find('"', begin) - begin);
             if (path.starts_with("./")) path.erase(0, 1);

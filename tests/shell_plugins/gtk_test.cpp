@@ -99,7 +99,8 @@ std::vector<std::uint8_t> tray_png() {
     guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
     for (int y = 0; y < 44; ++y)
         for (int x = 0; x < 44; ++x)
-            if ((x - 22) * (x - 22) + (y - 22) * (y - 22) <= 14 * 14) pixels[y * stride + x * 4 + 3] = 255;
+            if ((x - 22) * (x - 22) + (y - 22) * (y - 22) <= 14 * 14)
+                pixels[y * stride + x * 4 + 3] = 255;
     gchar* buffer = nullptr;
     gsize size = 0;
     gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
@@ -210,7 +211,8 @@ TEST(PluginGtkTray, BuiltOffTheLoopRelabelledFromAnyThreadAndClickedOnTheLoop) {
             for (int x = 0; x < gdk_pixbuf_get_width(shown); ++x) {
                 const guchar* p = pixels + y * stride + x * 4;
                 const double a = p[3] / 255.0;
-                const double grey = (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) * a + panel * (1 - a);
+                const double grey =
+                    (0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]) * a + panel * (1 - a);
                 strongest = std::max(strongest, std::abs(grey - panel));
             }
         }

@@ -42,7 +42,8 @@ return JSON.stringify(choices.length ? { choices } : null);
 // Hovers one choice and leaves it again, then picks it; answers once the page has settled on it.
 std::string hover_and_pick(const std::string& id) {
     return R"JS(
-const id = )JS" + Json(id).dump() + R"JS(;
+const id = )JS" +
+           Json(id).dump() + R"JS(;
 const button = document.querySelector(`[data-theme-choice="${id}"]`);
 if (!button) return JSON.stringify({ missing: id });
 const settle = async () => {
@@ -73,7 +74,8 @@ class ThemeInApp : public RealAppTest {
 protected:
     void SetUp() override {
         if (!first_run_in_process()) GTEST_SKIP() << "one application run per process";
-        if (std::getenv("DISPLAY") == nullptr) FAIL() << "no display: run under xvfb-run (scripts/test.sh)";
+        if (std::getenv("DISPLAY") == nullptr)
+            FAIL() << "no display: run under xvfb-run (scripts/test.sh)";
         if (!standin_available(STANDIN_DIR))
             FAIL() << "the stand-in local service needs node and its packages (npm ci)";
         prepare("orvel-theme-inapp");
@@ -91,11 +93,14 @@ TEST_F(ThemeInApp, HoveringAndPickingEveryColourThemeKeepsTheApplicationAlive) {
         for (const auto& id : (*section)["choices"]) {
             const std::string theme = id.get<std::string>();
             auto result = page.wait_for(hover_and_pick(theme), 20s);
-            if (!result) result = std::unexpected(result.error() + "; the page: " + page.describe());
+            if (!result)
+                result = std::unexpected(result.error() + "; the page: " + page.describe());
             picked.emplace_back(theme, std::move(result));
         }
-        last = page.call("return JSON.stringify({ shell: !!document.querySelector('[data-testid=\"shell-root\"]'), "
-                         "mark: window.__themeRunMark ?? null });");
+        last = page.call(
+            "return JSON.stringify({ shell: "
+            "!!document.querySelector('[data-testid=\"shell-root\"]'), "
+            "mark: window.__themeRunMark ?? null });");
     });
 
     EXPECT_EQ(code, 0);

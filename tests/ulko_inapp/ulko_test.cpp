@@ -219,7 +219,7 @@ protected:
     void SetUp() override {
         ORVEL_NEED(standin_available(STANDIN_DIR)) << orvel_test::kStandinNeeds;
         ORVEL_NEED(fs::exists("/usr/bin/pulseaudio") && fs::exists("/usr/bin/pacat"))
-        << "PulseAudio (pulseaudio, pacat)";
+            << "PulseAudio (pulseaudio, pacat)";
         prepare("orvel-ulko-inapp");
         ::setenv("ORVEL_STANDIN_SCENARIO", "ulko-empty", 1);
     }

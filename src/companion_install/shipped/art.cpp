@@ -3,7 +3,8 @@
 // drawn from shapes here, so the art is ours and the build needs no image files.
 //
 //   orvel-companion-art <dorune|borvanis> <source directory>
-//   orvel-companion-art --public-key   (reads ORVEL_COMPANION_SIGNING_KEY_HEX, prints the public key)
+//   orvel-companion-art --public-key   (reads ORVEL_COMPANION_SIGNING_KEY_HEX, prints the public
+//   key)
 #include <cstddef>
 #include <cstdio>
 // The JPEG library's header needs size_t and FILE declared before it.
@@ -22,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "orvel/common/hex.hpp"
 #include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/companion_package/companion_package.hpp"
-#include "orvel/common/hex.hpp"
 
 namespace {
 
@@ -185,12 +186,12 @@ struct Look {
     bool beard = false;
 };
 
-const Look dorune{rgb(0xf2d3b8), rgb(0xdcae8e), rgb(0x1f5f63), rgb(0x3f8f8c), rgb(0xc88a2a),
-                  rgb(0x5b4a8a), rgb(0xe7c76a), rgb(0x14233f), rgb(0x3c6d77), rgb(0xf3c97a),
-                  true,          false};
-const Look borvanis{rgb(0xc58c63), rgb(0xa36d4a), rgb(0xb5522a), rgb(0xd97c43), rgb(0x3f7a4a),
-                    rgb(0x2e4a3a), rgb(0xc9b27c), rgb(0x3a1d36), rgb(0xb0603e), rgb(0xffd9a0),
-                    false,         true};
+const Look dorune{rgb(0xf2d3b8), rgb(0xdcae8e), rgb(0x1f5f63), rgb(0x3f8f8c),
+                  rgb(0xc88a2a), rgb(0x5b4a8a), rgb(0xe7c76a), rgb(0x14233f),
+                  rgb(0x3c6d77), rgb(0xf3c97a), true,          false};
+const Look borvanis{rgb(0xc58c63), rgb(0xa36d4a), rgb(0xb5522a), rgb(0xd97c43),
+                    rgb(0x3f7a4a), rgb(0x2e4a3a), rgb(0xc9b27c), rgb(0x3a1d36),
+                    rgb(0xb0603e), rgb(0xffd9a0), false,         true};
 
 const Rgba ink = rgb(0x2a1c1c);
 const Rgba white = rgb(0xffffff);
@@ -230,54 +231,62 @@ struct Expression {
     Mouth mouth;
     float mouth_size;
     unsigned extras;
-    float tilt;        // head tilt in radians
-    P look;            // pupil offset
+    float tilt;  // head tilt in radians
+    P look;      // pupil offset
 };
 
 // One row per expression, in the package's order; no two rows draw the same face.
 const std::array<Expression, 42> faces = {{
-    {Eyes::Happy, 0.f, 0.05f, 0.f, Mouth::Smile, 0.9f, None, 0.f, {}},               // amused
-    {Eyes::Open, 0.6f, 0.f, 0.f, Mouth::Frown, 1.f, Vein, 0.f, {}},                  // angry
-    {Eyes::Half, 0.3f, 0.f, 0.f, Mouth::Flat, 0.8f, None, 0.f, {0.06f, 0.f}},        // annoyed
-    {Eyes::Wide, -0.1f, 0.14f, 0.f, Mouth::O, 1.3f, Sparkle, 0.f, {}},               // amazed
-    {Eyes::Open, -0.5f, 0.f, 0.f, Mouth::Smile, 0.5f, Sweat, 0.12f, {0.f, 0.03f}},   // apologetic
-    {Eyes::Happy, -0.3f, 0.f, 0.f, Mouth::Smile, 0.7f, Blush, -0.12f, {}},           // comforting
-    {Eyes::Open, -0.5f, 0.02f, 0.f, Mouth::Frown, 0.6f, None, 0.f, {}},              // concerned
-    {Eyes::Open, 0.f, 0.f, 0.12f, Mouth::Wavy, 0.8f, Question, 0.1f, {}},            // confused
-    {Eyes::Shut, -0.7f, 0.f, 0.f, Mouth::Frown, 1.2f, Streams, 0.f, {}},             // crying
-    {Eyes::Wide, 0.f, 0.f, 0.1f, Mouth::O, 0.5f, None, 0.14f, {0.05f, -0.04f}},      // curious
-    {Eyes::Half, 0.f, 0.f, 0.f, Mouth::Flat, 1.f, None, 0.f, {}},                    // deadpan
-    {Eyes::Shut, -0.8f, 0.f, 0.f, Mouth::Frown, 1.4f, Gloom, 0.f, {}},               // despair
-    {Eyes::Open, 0.45f, 0.f, 0.f, Mouth::Flat, 0.6f, Sparkle, 0.f, {}},              // determined
-    {Eyes::Squint, -0.2f, 0.f, 0.f, Mouth::Wavy, 0.6f, Blush | Sweat, 0.f, {}},      // embarrassed
-    {Eyes::Wink, 0.f, 0.05f, 0.f, Mouth::Smile, 0.8f, FloatHeart, -0.1f, {}},        // flirty
-    {Eyes::Wide, -0.3f, 0.05f, 0.f, Mouth::Wavy, 0.9f, Blush | Sweat, 0.f, {}},      // flustered
-    {Eyes::Happy, -0.2f, 0.f, 0.f, Mouth::Smile, 0.8f, Sparkle | Blush, 0.f, {}},    // grateful
-    {Eyes::Open, 0.f, 0.08f, 0.f, Mouth::Grin, 0.9f, Wave, 0.f, {}},                 // greeting
-    {Eyes::Small, -0.7f, 0.12f, 0.f, Mouth::O, 1.6f, Gloom | Sweat, 0.f, {}},        // horror
-    {Eyes::Happy, 0.f, 0.1f, 0.f, Mouth::Grin, 1.2f, Sparkle, 0.f, {}},              // joyful
-    {Eyes::Squint, 0.f, 0.08f, 0.f, Mouth::Grin, 1.4f, Tear, 0.08f, {}},             // laughing
-    {Eyes::Heart, 0.f, 0.06f, 0.f, Mouth::Smile, 1.f, Blush, 0.f, {}},               // love
+    {Eyes::Happy, 0.f, 0.05f, 0.f, Mouth::Smile, 0.9f, None, 0.f, {}},              // amused
+    {Eyes::Open, 0.6f, 0.f, 0.f, Mouth::Frown, 1.f, Vein, 0.f, {}},                 // angry
+    {Eyes::Half, 0.3f, 0.f, 0.f, Mouth::Flat, 0.8f, None, 0.f, {0.06f, 0.f}},       // annoyed
+    {Eyes::Wide, -0.1f, 0.14f, 0.f, Mouth::O, 1.3f, Sparkle, 0.f, {}},              // amazed
+    {Eyes::Open, -0.5f, 0.f, 0.f, Mouth::Smile, 0.5f, Sweat, 0.12f, {0.f, 0.03f}},  // apologetic
+    {Eyes::Happy, -0.3f, 0.f, 0.f, Mouth::Smile, 0.7f, Blush, -0.12f, {}},          // comforting
+    {Eyes::Open, -0.5f, 0.02f, 0.f, Mouth::Frown, 0.6f, None, 0.f, {}},             // concerned
+    {Eyes::Open, 0.f, 0.f, 0.12f, Mouth::Wavy, 0.8f, Question, 0.1f, {}},           // confused
+    {Eyes::Shut, -0.7f, 0.f, 0.f, Mouth::Frown, 1.2f, Streams, 0.f, {}},            // crying
+    {Eyes::Wide, 0.f, 0.f, 0.1f, Mouth::O, 0.5f, None, 0.14f, {0.05f, -0.04f}},     // curious
+    {Eyes::Half, 0.f, 0.f, 0.f, Mouth::Flat, 1.f, None, 0.f, {}},                   // deadpan
+    {Eyes::Shut, -0.8f, 0.f, 0.f, Mouth::Frown, 1.4f, Gloom, 0.f, {}},              // despair
+    {Eyes::Open, 0.45f, 0.f, 0.f, Mouth::Flat, 0.6f, Sparkle, 0.f, {}},             // determined
+    {Eyes::Squint, -0.2f, 0.f, 0.f, Mouth::Wavy, 0.6f, Blush | Sweat, 0.f, {}},     // embarrassed
+    {Eyes::Wink, 0.f, 0.05f, 0.f, Mouth::Smile, 0.8f, FloatHeart, -0.1f, {}},       // flirty
+    {Eyes::Wide, -0.3f, 0.05f, 0.f, Mouth::Wavy, 0.9f, Blush | Sweat, 0.f, {}},     // flustered
+    {Eyes::Happy, -0.2f, 0.f, 0.f, Mouth::Smile, 0.8f, Sparkle | Blush, 0.f, {}},   // grateful
+    {Eyes::Open, 0.f, 0.08f, 0.f, Mouth::Grin, 0.9f, Wave, 0.f, {}},                // greeting
+    {Eyes::Small, -0.7f, 0.12f, 0.f, Mouth::O, 1.6f, Gloom | Sweat, 0.f, {}},       // horror
+    {Eyes::Happy, 0.f, 0.1f, 0.f, Mouth::Grin, 1.2f, Sparkle, 0.f, {}},             // joyful
+    {Eyes::Squint, 0.f, 0.08f, 0.f, Mouth::Grin, 1.4f, Tear, 0.08f, {}},            // laughing
+    {Eyes::Heart, 0.f, 0.06f, 0.f, Mouth::Smile, 1.f, Blush, 0.f, {}},              // love
     {Eyes::Happy, -0.1f, 0.f, 0.f, Mouth::Smile, 0.6f, FloatHeart | Blush, 0.1f, {}},  // loving
-    {Eyes::Spiral, -0.3f, 0.f, 0.f, Mouth::Wavy, 1.1f, Queasy | Sweat, 0.f, {}},     // nauseous
-    {Eyes::Small, -0.4f, 0.f, 0.f, Mouth::Teeth, 0.8f, Sweat, 0.f, {}},              // nervous
-    {Eyes::Open, 0.f, 0.f, 0.f, Mouth::Flat, 0.5f, None, 0.f, {}},                   // neutral
-    {Eyes::Open, 0.2f, 0.f, 0.f, Mouth::Pout, 1.f, Blush, -0.08f, {-0.05f, 0.f}},    // pouty
-    {Eyes::Happy, 0.f, 0.12f, 0.f, Mouth::Smirk, 1.f, Sparkle, -0.06f, {}},          // proud
-    {Eyes::Open, 0.9f, 0.f, 0.f, Mouth::Teeth, 1.3f, Vein | Steam, 0.f, {}},         // rage
-    {Eyes::Happy, -0.2f, 0.f, 0.f, Mouth::Smile, 0.5f, Sweat, 0.f, {0.f, 0.f}},      // relieved
-    {Eyes::Open, -0.5f, 0.f, 0.f, Mouth::Frown, 0.8f, Tear, 0.f, {0.f, 0.04f}},      // sad
-    {Eyes::Small, -0.6f, 0.08f, 0.f, Mouth::Wavy, 1.2f, Sweat | Exclaim, 0.f, {}},   // scared
-    {Eyes::Half, 0.f, 0.f, 0.16f, Mouth::Smirk, 0.6f, None, 0.f, {0.04f, 0.f}},      // sceptical
-    {Eyes::Open, -0.2f, 0.f, 0.f, Mouth::Smile, 0.4f, Blush, 0.1f, {-0.03f, 0.06f}},  // shy
-    {Eyes::Shut, 0.f, 0.f, 0.f, Mouth::O, 0.4f, Sleep, 0.12f, {}},                   // sleeping
-    {Eyes::Half, -0.1f, 0.f, 0.f, Mouth::Yawn, 1.f, Tear, 0.f, {}},                  // sleepy
-    {Eyes::Half, 0.3f, 0.f, -0.1f, Mouth::Smirk, 0.9f, None, 0.f, {-0.07f, 0.f}},    // sly
-    {Eyes::Half, -0.1f, 0.1f, 0.f, Mouth::Smirk, 1.2f, Blush, -0.1f, {}},            // smug
-    {Eyes::Open, -0.15f, 0.02f, 0.f, Mouth::Smile, 0.45f, None, -0.05f, {}},         // soft
-    {Eyes::Wide, 0.f, 0.16f, 0.f, Mouth::O, 1.f, Exclaim, 0.f, {}},                  // surprised
-    {Eyes::Wink, 0.1f, 0.f, 0.f, Mouth::Tongue, 1.f, None, 0.08f, {}},               // teasing
-    {Eyes::Open, 0.f, 0.f, 0.14f, Mouth::Flat, 0.45f, Bubble | Chin, 0.f, {-0.05f, -0.06f}},  // thinking
+    {Eyes::Spiral, -0.3f, 0.f, 0.f, Mouth::Wavy, 1.1f, Queasy | Sweat, 0.f, {}},       // nauseous
+    {Eyes::Small, -0.4f, 0.f, 0.f, Mouth::Teeth, 0.8f, Sweat, 0.f, {}},                // nervous
+    {Eyes::Open, 0.f, 0.f, 0.f, Mouth::Flat, 0.5f, None, 0.f, {}},                     // neutral
+    {Eyes::Open, 0.2f, 0.f, 0.f, Mouth::Pout, 1.f, Blush, -0.08f, {-0.05f, 0.f}},      // pouty
+    {Eyes::Happy, 0.f, 0.12f, 0.f, Mouth::Smirk, 1.f, Sparkle, -0.06f, {}},            // proud
+    {Eyes::Open, 0.9f, 0.f, 0.f, Mouth::Teeth, 1.3f, Vein | Steam, 0.f, {}},           // rage
+    {Eyes::Happy, -0.2f, 0.f, 0.f, Mouth::Smile, 0.5f, Sweat, 0.f, {0.f, 0.f}},        // relieved
+    {Eyes::Open, -0.5f, 0.f, 0.f, Mouth::Frown, 0.8f, Tear, 0.f, {0.f, 0.04f}},        // sad
+    {Eyes::Small, -0.6f, 0.08f, 0.f, Mouth::Wavy, 1.2f, Sweat | Exclaim, 0.f, {}},     // scared
+    {Eyes::Half, 0.f, 0.f, 0.16f, Mouth::Smirk, 0.6f, None, 0.f, {0.04f, 0.f}},        // sceptical
+    {Eyes::Open, -0.2f, 0.f, 0.f, Mouth::Smile, 0.4f, Blush, 0.1f, {-0.03f, 0.06f}},   // shy
+    {Eyes::Shut, 0.f, 0.f, 0.f, Mouth::O, 0.4f, Sleep, 0.12f, {}},                     // sleeping
+    {Eyes::Half, -0.1f, 0.f, 0.f, Mouth::Yawn, 1.f, Tear, 0.f, {}},                    // sleepy
+    {Eyes::Half, 0.3f, 0.f, -0.1f, Mouth::Smirk, 0.9f, None, 0.f, {-0.07f, 0.f}},      // sly
+    {Eyes::Half, -0.1f, 0.1f, 0.f, Mouth::Smirk, 1.2f, Blush, -0.1f, {}},              // smug
+    {Eyes::Open, -0.15f, 0.02f, 0.f, Mouth::Smile, 0.45f, None, -0.05f, {}},           // soft
+    {Eyes::Wide, 0.f, 0.16f, 0.f, Mouth::O, 1.f, Exclaim, 0.f, {}},                    // surprised
+    {Eyes::Wink, 0.1f, 0.f, 0.f, Mouth::Tongue, 1.f, None, 0.08f, {}},                 // teasing
+    {Eyes::Open,
+     0.f,
+     0.f,
+     0.14f,
+     Mouth::Flat,
+     0.45f,
+     Bubble | Chin,
+     0.f,
+     {-0.05f, -0.06f}},  // thinking
 }};
 
 // ---- Drawing ----------------------------------------------------------------------------------
@@ -290,8 +299,8 @@ void draw_eye(Canvas& c, const Look& look, float side, const Expression& e, bool
     if (kind == Eyes::Wink) kind = Eyes::Happy;
     switch (kind) {
         case Eyes::Happy:
-            c.curve({at.x - 0.14f, at.y + 0.04f}, {at.x, at.y - 0.14f}, {at.x + 0.14f, at.y + 0.04f},
-                    lw, ink);
+            c.curve({at.x - 0.14f, at.y + 0.04f}, {at.x, at.y - 0.14f},
+                    {at.x + 0.14f, at.y + 0.04f}, lw, ink);
             return;
         case Eyes::Shut:
             c.curve({at.x - 0.14f, at.y}, {at.x, at.y + 0.1f}, {at.x + 0.14f, at.y}, lw, ink);
@@ -334,8 +343,8 @@ void draw_eye(Canvas& c, const Look& look, float side, const Expression& e, bool
                   look.skin);
         c.segment({at.x - rx, at.y}, {at.x + rx, at.y}, lw, ink);
     } else {
-        c.curve({at.x - rx, at.y - ry * 0.2f}, {at.x, at.y - ry * 1.5f}, {at.x + rx, at.y - ry * 0.2f},
-                0.035f, ink);
+        c.curve({at.x - rx, at.y - ry * 0.2f}, {at.x, at.y - ry * 1.5f},
+                {at.x + rx, at.y - ry * 0.2f}, 0.035f, ink);
     }
 }
 
@@ -356,8 +365,8 @@ void draw_mouth(Canvas& c, const Expression& e) {
     const Rgba inside = rgb(0x7a2430);
     switch (e.mouth) {
         case Mouth::Smile:
-            c.curve({m.x - 0.2f * s, m.y - 0.02f}, {m.x, m.y + 0.18f * s}, {m.x + 0.2f * s, m.y - 0.02f},
-                    lw, ink);
+            c.curve({m.x - 0.2f * s, m.y - 0.02f}, {m.x, m.y + 0.18f * s},
+                    {m.x + 0.2f * s, m.y - 0.02f}, lw, ink);
             break;
         case Mouth::Grin:
             c.polygon({{m.x - 0.24f * s, m.y - 0.04f},
@@ -373,8 +382,8 @@ void draw_mouth(Canvas& c, const Expression& e) {
             c.ellipse({m.x, m.y + 0.1f * s}, 0.08f * s, 0.035f * s, rgb(0xe8707a));
             break;
         case Mouth::Frown:
-            c.curve({m.x - 0.18f * s, m.y + 0.06f}, {m.x, m.y - 0.1f * s}, {m.x + 0.18f * s, m.y + 0.06f},
-                    lw, ink);
+            c.curve({m.x - 0.18f * s, m.y + 0.06f}, {m.x, m.y - 0.1f * s},
+                    {m.x + 0.18f * s, m.y + 0.06f}, lw, ink);
             break;
         case Mouth::Flat:
             c.segment({m.x - 0.14f * s, m.y}, {m.x + 0.14f * s, m.y}, lw, ink);
@@ -415,16 +424,16 @@ void draw_mouth(Canvas& c, const Expression& e) {
             break;
         case Mouth::Pout:
             c.ellipse({m.x + 0.05f, m.y}, 0.06f * s, 0.045f * s, rgb(0xc4505e));
-            c.curve({m.x - 0.02f, m.y - 0.02f}, {m.x + 0.05f, m.y - 0.06f}, {m.x + 0.12f, m.y - 0.02f},
-                    0.03f, ink);
+            c.curve({m.x - 0.02f, m.y - 0.02f}, {m.x + 0.05f, m.y - 0.06f},
+                    {m.x + 0.12f, m.y - 0.02f}, 0.03f, ink);
             break;
         case Mouth::Smirk:
-            c.curve({m.x - 0.16f * s, m.y + 0.02f}, {m.x + 0.05f, m.y + 0.05f}, {m.x + 0.2f * s, m.y - 0.08f},
-                    lw, ink);
+            c.curve({m.x - 0.16f * s, m.y + 0.02f}, {m.x + 0.05f, m.y + 0.05f},
+                    {m.x + 0.2f * s, m.y - 0.08f}, lw, ink);
             break;
         case Mouth::Tongue:
-            c.curve({m.x - 0.18f * s, m.y - 0.02f}, {m.x, m.y + 0.12f * s}, {m.x + 0.18f * s, m.y - 0.02f},
-                    lw, ink);
+            c.curve({m.x - 0.18f * s, m.y - 0.02f}, {m.x, m.y + 0.12f * s},
+                    {m.x + 0.18f * s, m.y - 0.02f}, lw, ink);
             c.ellipse({m.x + 0.05f, m.y + 0.08f}, 0.06f, 0.07f, rgb(0xe86a7c));
             break;
     }
@@ -433,7 +442,8 @@ void draw_mouth(Canvas& c, const Expression& e) {
 void draw_heart(Canvas& c, P at, float r) {
     c.ellipse({at.x - r * 0.45f, at.y}, r * 0.55f, r * 0.55f, heart);
     c.ellipse({at.x + r * 0.45f, at.y}, r * 0.55f, r * 0.55f, heart);
-    c.polygon({{at.x - r, at.y + r * 0.15f}, {at.x + r, at.y + r * 0.15f}, {at.x, at.y + r * 1.2f}}, heart);
+    c.polygon({{at.x - r, at.y + r * 0.15f}, {at.x + r, at.y + r * 0.15f}, {at.x, at.y + r * 1.2f}},
+              heart);
 }
 
 void draw_extras(Canvas& c, const Look& look, const Expression& e) {
@@ -446,7 +456,10 @@ void draw_extras(Canvas& c, const Look& look, const Expression& e) {
     if (x & Tear) c.ellipse({0.46f, 0.14f}, 0.045f, 0.075f, tear);
     if (x & Streams) {
         for (float side : {-1.f, 1.f})
-            c.polygon({{side * 0.28f, 0.02f}, {side * 0.44f, 0.02f}, {side * 0.42f, 0.9f}, {side * 0.3f, 0.9f}},
+            c.polygon({{side * 0.28f, 0.02f},
+                       {side * 0.44f, 0.02f},
+                       {side * 0.42f, 0.9f},
+                       {side * 0.3f, 0.9f}},
                       tear);
     }
     if (x & Sweat) {
@@ -470,9 +483,15 @@ void draw_extras(Canvas& c, const Look& look, const Expression& e) {
     }
     if (x & Sparkle) {
         for (const P at : {P{-0.95f, -0.8f}, P{1.0f, -0.55f}}) {
-            c.polygon({{at.x, at.y - 0.16f}, {at.x + 0.04f, at.y}, {at.x, at.y + 0.16f}, {at.x - 0.04f, at.y}},
+            c.polygon({{at.x, at.y - 0.16f},
+                       {at.x + 0.04f, at.y},
+                       {at.x, at.y + 0.16f},
+                       {at.x - 0.04f, at.y}},
                       look.glow);
-            c.polygon({{at.x - 0.16f, at.y}, {at.x, at.y + 0.04f}, {at.x + 0.16f, at.y}, {at.x, at.y - 0.04f}},
+            c.polygon({{at.x - 0.16f, at.y},
+                       {at.x, at.y + 0.04f},
+                       {at.x + 0.16f, at.y},
+                       {at.x, at.y - 0.04f}},
                       look.glow);
         }
     }
@@ -524,15 +543,30 @@ void draw_head(Canvas& c, const Look& look, const Expression& e) {
     c.ellipse({0.98f, 0.05f}, 0.13f, 0.2f, look.skin_shade);
     c.ellipse({0.f, 0.f}, 1.f, 1.05f, look.skin);
     if (look.beard) {
-        c.polygon({{-0.99f, -0.05f}, {-0.84f, -0.05f}, {-0.72f, 0.34f}, {0.72f, 0.34f}, {0.84f, -0.05f},
-                   {0.99f, -0.05f}, {0.66f, 0.95f}, {0.f, 1.18f}, {-0.66f, 0.95f}},
+        c.polygon({{-0.99f, -0.05f},
+                   {-0.84f, -0.05f},
+                   {-0.72f, 0.34f},
+                   {0.72f, 0.34f},
+                   {0.84f, -0.05f},
+                   {0.99f, -0.05f},
+                   {0.66f, 0.95f},
+                   {0.f, 1.18f},
+                   {-0.66f, 0.95f}},
                   look.hair);
         c.ellipse({0.f, 0.44f}, 0.32f, 0.2f, look.skin);  // around the mouth
     }
     // Hair on top.
     if (look.long_hair) {
-        c.polygon({{-1.02f, -0.1f}, {-0.9f, -0.75f}, {-0.4f, -1.1f}, {0.3f, -1.12f}, {0.9f, -0.8f},
-                   {1.04f, -0.1f}, {0.7f, -0.55f}, {0.2f, -0.45f}, {-0.35f, -0.62f}, {-0.75f, -0.4f}},
+        c.polygon({{-1.02f, -0.1f},
+                   {-0.9f, -0.75f},
+                   {-0.4f, -1.1f},
+                   {0.3f, -1.12f},
+                   {0.9f, -0.8f},
+                   {1.04f, -0.1f},
+                   {0.7f, -0.55f},
+                   {0.2f, -0.45f},
+                   {-0.35f, -0.62f},
+                   {-0.75f, -0.4f}},
                   look.hair);
         c.curve({-0.5f, -0.95f}, {0.f, -1.1f}, {0.5f, -0.9f}, 0.06f, look.hair_light);
     } else {
@@ -558,8 +592,13 @@ void draw_head(Canvas& c, const Look& look, const Expression& e) {
 
 void draw_torso(Canvas& c, const Look& look, float width, float height) {
     c.ellipse({0.f, 1.05f}, 0.26f, 0.3f, look.skin_shade);  // neck
-    c.polygon({{-width, 1.25f + height}, {-width * 0.92f, 1.55f}, {-width * 0.45f, 1.2f}, {0.f, 1.35f},
-               {width * 0.45f, 1.2f}, {width * 0.92f, 1.55f}, {width, 1.25f + height}},
+    c.polygon({{-width, 1.25f + height},
+               {-width * 0.92f, 1.55f},
+               {-width * 0.45f, 1.2f},
+               {0.f, 1.35f},
+               {width * 0.45f, 1.2f},
+               {width * 0.92f, 1.55f},
+               {width, 1.25f + height}},
               look.outfit);
     c.polygon({{-0.3f, 1.22f}, {0.f, 1.6f}, {0.3f, 1.22f}, {0.f, 1.35f}}, look.outfit_trim);
 }
@@ -581,7 +620,8 @@ std::vector<std::uint8_t> chibi_sprite(const Look& look, const Expression& e) {
     c.set_transform(384.f, 300.f, 200.f);
     c.ellipse({0.f, 2.2f}, 0.75f, 0.08f, rgb(0x000000, 0.25f));  // shadow
     c.polygon({{-0.55f, 2.15f}, {-0.62f, 1.2f}, {0.62f, 1.2f}, {0.55f, 2.15f}}, look.outfit);
-    c.segment({-0.62f, 1.25f}, {-0.9f, 1.75f + (e.extras & Wave ? -0.9f : 0.f)}, 0.22f, look.outfit);
+    c.segment({-0.62f, 1.25f}, {-0.9f, 1.75f + (e.extras & Wave ? -0.9f : 0.f)}, 0.22f,
+              look.outfit);
     c.segment({0.62f, 1.25f}, {0.9f, 1.75f}, 0.22f, look.outfit);
     c.ellipse({-0.25f, 2.15f}, 0.2f, 0.1f, look.outfit_trim);
     c.ellipse({0.25f, 2.15f}, 0.2f, 0.1f, look.outfit_trim);
@@ -596,10 +636,15 @@ std::vector<std::uint8_t> scenery(const Look& look, int w, int h, bool dots) {
     c.set_transform(0.f, 0.f, 1.f);
     for (int i = 0; i < 9; ++i) {
         const float x = w * (0.08f + 0.11f * i), y = h * (0.2f + 0.07f * ((i * 5) % 7));
-        c.ellipse({x, y}, h * 0.05f + 6.f * i, h * 0.05f + 6.f * i, Rgba{look.glow.r, look.glow.g, look.glow.b, 0.12f});
+        c.ellipse({x, y}, h * 0.05f + 6.f * i, h * 0.05f + 6.f * i,
+                  Rgba{look.glow.r, look.glow.g, look.glow.b, 0.12f});
     }
-    c.polygon({{0.f, h * 0.78f}, {w * 0.3f, h * 0.66f}, {w * 0.62f, h * 0.74f}, {w * 1.f, h * 0.62f},
-               {w * 1.f, h * 1.f}, {0.f, h * 1.f}},
+    c.polygon({{0.f, h * 0.78f},
+               {w * 0.3f, h * 0.66f},
+               {w * 0.62f, h * 0.74f},
+               {w * 1.f, h * 0.62f},
+               {w * 1.f, h * 1.f},
+               {0.f, h * 1.f}},
               mix(look.sky_top, rgb(0x000000), 0.35f));
     if (dots)
         for (int i = 0; i < 40; ++i)
@@ -624,7 +669,8 @@ std::vector<std::uint8_t> card(const Look& look) {
     for (std::size_t i = 0; i < out.size(); i += 4) {
         const float a = front[i + 3] / 255.f;
         for (int k = 0; k < 3; ++k)
-            out[i + k] = static_cast<std::uint8_t>(std::lround(front[i + k] * a + ground[i + k] * (1 - a)));
+            out[i + k] =
+                static_cast<std::uint8_t>(std::lround(front[i + k] * a + ground[i + k] * (1 - a)));
         out[i + 3] = 255;
     }
     return out;
@@ -681,11 +727,12 @@ int draw_all(const Look& look, const fs::path& source) {
     const fs::path theme = source / "themes" / "standard";
     constexpr int chat_w = 512, chat_h = 640;
     bool ok = write_webp(source / "companion/presentation/card.webp", card(look), 768, 1344);
-    ok = ok && write_jpeg(theme / "background/background.jpg", scenery(look, 1344, 768, true), 1344, 768);
+    ok = ok &&
+         write_jpeg(theme / "background/background.jpg", scenery(look, 1344, 768, true), 1344, 768);
     for (std::size_t i = 0; ok && i < faces.size(); ++i) {
         const std::string name(companion_package::expressions[i]);
-        ok = write_webp(theme / "chat" / (name + ".webp"), chat_sprite(look, faces[i], chat_w, chat_h),
-                        chat_w, chat_h) &&
+        ok = write_webp(theme / "chat" / (name + ".webp"),
+                        chat_sprite(look, faces[i], chat_w, chat_h), chat_w, chat_h) &&
              write_webp(theme / "chibi" / (name + ".webp"), chibi_sprite(look, faces[i]), 768, 768);
     }
     if (!ok) {

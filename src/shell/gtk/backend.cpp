@@ -32,12 +32,11 @@ std::optional<std::string> web_sandbox_refusal() {
     const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address == nullptr || *address == '\0') return std::string("no session bus address");
     GError* error = nullptr;
-    GDBusConnection* bus =
-        g_dbus_connection_new_for_address_sync(address,
-                                               static_cast<GDBusConnectionFlags>(
-                                                   G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, &error);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
     if (bus == nullptr) {
         std::string reason = std::string("the session bus does not answer: ") +
                              (error != nullptr ? error->message : "unknown error");
@@ -47,13 +46,14 @@ std::optional<std::string> web_sandbox_refusal() {
     g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     // Namespaces may be forbidden here (some containers): try one.
-    const char* probe[] = {"/usr/bin/bwrap", "--unshare-all", "--die-with-parent", "--ro-bind",
-                           "/", "/", "/bin/true", nullptr};
+    const char* probe[] = {
+        "/usr/bin/bwrap", "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
+        "/bin/true",      nullptr};
     gint status = -1;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(probe), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
-                                               G_SPAWN_STDERR_TO_DEV_NULL),
-                      nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
+    if (!g_spawn_sync(
+            nullptr, const_cast<gchar**>(probe), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, nullptr, nullptr, &status, nullptr) ||
         !g_spawn_check_wait_status(status, nullptr)) {
         return std::string("bubblewrap cannot create its namespaces here");
     }

@@ -50,7 +50,8 @@ struct WebWindow {
     PressRecord last_press;
     PhysicalPosition last_position{-1, -1};
     // A move we asked for that the window manager has not carried out yet: until it has (or gives
-    // up, see kPlacementGrace), the positions it passes through on the way are no moves of the user.
+    // up, see kPlacementGrace), the positions it passes through on the way are no moves of the
+    // user.
     std::optional<PhysicalPosition> requested_position;
     gint64 requested_at = 0;
     PhysicalSize last_size{-1, -1};
@@ -151,9 +152,7 @@ public:
     // The window manager is told the one size the window has (minimum = maximum).
     static void fix_size(GtkWindow* window, int width, int height);
 
-    void fire(WebWindow& window, WindowEvent event) {
-        core->window_event(window.label, event);
-    }
+    void fire(WebWindow& window, WindowEvent event) { core->window_event(window.label, event); }
 };
 
 // What a window's signal handlers are connected with: the window is looked up by its label at

@@ -129,23 +129,23 @@ void serve_custom_scheme(WebKitURISchemeRequest* request, gpointer data) {
     // handler gets the whole request there.
     auto sink = std::make_unique<SchemeSink>(request);
     auto* owned_request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
-    app.spawn_blocking([entry, app, owned_request, body, out = std::move(out),
-                        sink = std::move(sink)]() mutable {
-        GPtr<GInputStream> stream(body);
-        if (!read_scheme_body(stream.get(), out.body)) {
-            post_to_loop([owned_request] {
-                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
-                                                    "request body too large");
-                webkit_uri_scheme_request_finish_error(owned_request, error);
-                g_error_free(error);
-                g_object_unref(owned_request);
-            });
-            return;
-        }
-        post_to_loop([owned_request] { g_object_unref(owned_request); });
-        auto handle = app;
-        entry->scheme->handler(handle, std::move(out), SchemeResponder(std::move(sink)));
-    });
+    app.spawn_blocking(
+        [entry, app, owned_request, body, out = std::move(out), sink = std::move(sink)]() mutable {
+            GPtr<GInputStream> stream(body);
+            if (!read_scheme_body(stream.get(), out.body)) {
+                post_to_loop([owned_request] {
+                    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_MESSAGE_TOO_LARGE,
+                                                        "request body too large");
+                    webkit_uri_scheme_request_finish_error(owned_request, error);
+                    g_error_free(error);
+                    g_object_unref(owned_request);
+                });
+                return;
+            }
+            post_to_loop([owned_request] { g_object_unref(owned_request); });
+            auto handle = app;
+            entry->scheme->handler(handle, std::move(out), SchemeResponder(std::move(sink)));
+        });
 }
 
 }  // namespace orvel::shell::gtk

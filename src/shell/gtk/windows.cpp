@@ -30,8 +30,7 @@ std::expected<void, Error> GtkBackend::show(const std::string& label) {
     auto* w = find(label);
     if (!w) return missing(label);
     // A window shown again goes back where it stood, unless a place was asked for meanwhile.
-    if (!w->requested_position && w->hidden_at &&
-        !gtk_widget_get_visible(GTK_WIDGET(w->window))) {
+    if (!w->requested_position && w->hidden_at && !gtk_widget_get_visible(GTK_WIDGET(w->window))) {
         const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
         gtk_window_move(w->window, w->hidden_at->first, w->hidden_at->second);
         w->requested_position =
@@ -88,8 +87,7 @@ std::expected<void, Error> GtkBackend::set_inner_size(const std::string& label, 
     if (!w) return missing(label);
     const int width = static_cast<int>(size.width + 0.5),
               height = static_cast<int>(size.height + 0.5);
-    if (width <= 0 || height <= 0)
-        return std::unexpected(Error{"a window size must be positive"});
+    if (width <= 0 || height <= 0) return std::unexpected(Error{"a window size must be positive"});
     if (w->fixed_size) fix_size(w->window, width, height);
     gtk_window_resize(w->window, width, height);
     return {};
@@ -101,8 +99,8 @@ std::expected<void, Error> GtkBackend::set_outer_position(const std::string& lab
     if (!w) return missing(label);
     const int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
     gtk_window_move(w->window, position.x / scale, position.y / scale);
-    w->requested_position = PhysicalPosition{position.x / scale * scale,
-                                             position.y / scale * scale};
+    w->requested_position =
+        PhysicalPosition{position.x / scale * scale, position.y / scale * scale};
     w->requested_at = g_get_monotonic_time();
     return {};
 }
@@ -207,9 +205,9 @@ void GtkBackend::fix_size(GtkWindow* window, int width, int height) {
     GdkGeometry geometry{};
     geometry.min_width = geometry.max_width = width;
     geometry.min_height = geometry.max_height = height;
-    gtk_window_set_geometry_hints(window, nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE |
-                                                              GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        window, nullptr, &geometry,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 WebWindow* bound(gpointer data) {
@@ -331,8 +329,7 @@ void GtkBackend::on_realize(GtkWidget* widget, gpointer data) {
 // A window manager that ignores the hints above may still minimise, maximise or fill the screen
 // with the window; it is put back at once, or it would be lost (a window outside the task bar
 // cannot be brought back from there).
-gboolean GtkBackend::on_window_state(GtkWidget* widget, GdkEventWindowState* event,
-                                     gpointer data) {
+gboolean GtkBackend::on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
     auto* window = bound(data);
     if (!window) return FALSE;
     const auto state = event->new_window_state;
@@ -458,10 +455,9 @@ std::expected<void, Error> GtkBackend::create_window(const WindowConfig& config)
     connect(toplevel, "focus-out-event", G_CALLBACK(on_focus_out));
     connect(toplevel, "notify::scale-factor", G_CALLBACK(on_scale_factor));
     connect(toplevel, "window-state-event", G_CALLBACK(on_window_state));
-    g_signal_connect_data(
-        toplevel, "realize", G_CALLBACK(on_realize),
-        std::make_unique<ViewBinding>(ViewBinding{this, config.label}).release(), free_binding,
-        G_CONNECT_AFTER);
+    g_signal_connect_data(toplevel, "realize", G_CALLBACK(on_realize),
+                          std::make_unique<ViewBinding>(ViewBinding{this, config.label}).release(),
+                          free_binding, G_CONNECT_AFTER);
     window->last_scale = gtk_widget_get_scale_factor(toplevel);
 
     const std::string url = core->resolve_page_url(config.url);

@@ -78,7 +78,8 @@ std::expected<std::vector<std::uint8_t>, Error> panel_png(const TrayImage& image
             double edge = 0;
             for (int dy = -rim; dy <= rim; ++dy)
                 for (int dx = -rim; dx <= rim; ++dx)
-                    if (dx * dx + dy * dy <= rim * rim) edge = std::max(edge, alpha(x + dx, y + dy));
+                    if (dx * dx + dy * dy <= rim * rim)
+                        edge = std::max(edge, alpha(x + dx, y + dy));
             // The light shape over its dark rim.
             const double a = shape + edge * (1 - shape);
             const double colour = a > 0 ? (kLight * shape + kDark * edge * (1 - shape)) / a : 0;
@@ -125,8 +126,7 @@ public:
             return std::unexpected(Error{"cannot create the tray icon folder: " + ec.message()});
         std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
         const std::string icon_name = identifier_ + "-tray";
-        if (auto written = write_file_atomically(folder / (icon_name + ".png"), png);
-            !written)
+        if (auto written = write_file_atomically(folder / (icon_name + ".png"), png); !written)
             return written;
 
         on_activate_ = std::move(on_activate);
@@ -203,10 +203,9 @@ public:
         GdkDisplay* display = gdk_display_get_default();
         if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
         Display* x = GDK_DISPLAY_XDISPLAY(display);
-        const std::string selection =
-            "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-        return XGetSelectionOwner(x, gdk_x11_get_xatom_by_name_for_display(
-                                         display, selection.c_str())) != None;
+        const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+        return XGetSelectionOwner(
+                   x, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
     }
 
     bool click(const std::string& id) override {

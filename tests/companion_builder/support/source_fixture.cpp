@@ -10,8 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "orvel/companion_builder/companion_builder.hpp"
 #include "orvel/common/hex.hpp"
+#include "orvel/companion_builder/companion_builder.hpp"
 #include "package_fixture.hpp"
 
 namespace companion_builder::testing {

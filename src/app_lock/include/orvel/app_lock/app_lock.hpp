@@ -7,12 +7,11 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "orvel/command_dispatcher/command_dispatcher.hpp"
 #include "orvel/shell/shell.hpp"
@@ -95,7 +94,8 @@ struct OwnerCheck {
 // Wrong or cancelled: "app_lock_cancelled"; PAM does not start: "app_lock_unavailable".
 Done authenticate_owner(std::string_view locale, const OwnerCheck& check);
 // The PAM conversation alone: "app_lock_cancelled" on any refusal.
-Done check_password(const std::string& pam_service, const std::string& user, const Secret& password);
+Done check_password(const std::string& pam_service, const std::string& user,
+                    const Secret& password);
 std::optional<std::string> current_user();
 }  // namespace platform
 
@@ -114,7 +114,8 @@ public:
 
     // The commands; `window` is the calling window's label. Each answers the status or a code.
     std::expected<AppLockStatus, std::string> status(std::string_view window);
-    std::expected<AppLockStatus, std::string> lock(const shell::AppHandle* app, std::string_view window);
+    std::expected<AppLockStatus, std::string> lock(const shell::AppHandle* app,
+                                                   std::string_view window);
     std::expected<AppLockStatus, std::string> unlock(const shell::AppHandle* app,
                                                      std::string_view window,
                                                      std::string_view locale);

@@ -192,7 +192,7 @@ Result<void> signal_cancel(std::string_view path);
 inline constexpr std::uint64_t TREE_ENTRY_LIMIT = 10'000;
 
 struct TreeWalk {
-    bool flush = false;                   // flush every file, every folder and the parent
+    bool flush = false;                    // flush every file, every folder and the parent
     const Cancellation* cancel = nullptr;  // tested before every folder and entry when given
 };
 // What a restore may swap into place: `path` is a private folder of ours holding only folders and

@@ -122,8 +122,8 @@ private:
 
 namespace orvel::backup {
 
-// decrypt_archive with the passphrase's key derived ahead from a copy of the archive's header (scrypt
-// is the slow step of opening); a key for another salt or work factor is not used.
+// decrypt_archive with the passphrase's key derived ahead from a copy of the archive's header
+// (scrypt is the slow step of opening); a key for another salt or work factor is not used.
 Result<Digest> decrypt_archive(std::string_view archive, std::string_view output,
                                SecretBuffer passphrase, const Digest& expected_cipher_digest,
                                const Cancellation& cancel, const age::ScryptKey* key_ahead);

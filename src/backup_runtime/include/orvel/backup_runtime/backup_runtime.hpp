@@ -174,9 +174,8 @@ Result<std::uint64_t> available_space(const std::string& path);
 // Runs `program --backup-worker` for one request: cleared environment, bounded streams, the
 // deadline, the cancel marker in the request's work directory, and the reply's checks. The reply
 // keeps the key order the worker wrote.
-Result<Json> run_worker(const std::filesystem::path& program,
-                                  const nlohmann::json& request, const backup::Cancellation& cancel,
-                                  const WorkerOptions& options = {});
+Result<Json> run_worker(const std::filesystem::path& program, const nlohmann::json& request,
+                        const backup::Cancellation& cancel, const WorkerOptions& options = {});
 
 // ---- the runtime --------------------------------------------------------------------------------
 
@@ -238,7 +237,7 @@ public:
                                    const Durable& context);
     // One worker process for one request.
     Result<Json> worker(const shell::AppHandle& app, const nlohmann::json& request,
-                                  const backup::Cancellation& cancel) const;
+                        const backup::Cancellation& cancel) const;
     Result<void> discover(const shell::AppHandle& app);
     Result<Json> inventory(const shell::AppHandle& app);
     void set_worker_options(WorkerOptions options);

@@ -3,10 +3,9 @@
 // the top-level value and nesting deeper than a bound; integers and floats stay distinct.
 #include <cstddef>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace orvel::json {
 

@@ -3,12 +3,12 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 
-#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/backup/admission.hpp"
 #include "orvel/command_dispatcher/command_dispatcher.hpp"
+#include "orvel/companion_install/companion_install.hpp"
 #include "orvel/shell/shell.hpp"
 
 namespace orvel {

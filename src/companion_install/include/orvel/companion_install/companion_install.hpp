@@ -347,8 +347,7 @@ Result<CompanionAsset> resolve_current_asset(const fs::path& store_root,
                                              std::string_view companion_id,
                                              std::string_view asset_path);
 Result<CompanionAsset> resolve_active_asset(const fs::path& store_root,
-                                            std::string_view companion_id,
-                                            std::string_view version,
+                                            std::string_view companion_id, std::string_view version,
                                             std::string_view asset_path);
 
 // ---- Test seam ------------------------------------------------------------------------------

@@ -5,8 +5,8 @@
 // window exists and is shown; it places the avatar on the monitors and remembers where the user
 // left it in "desktop-companion-v1.json".
 //
-//   geometry     pure arithmetic on physical pixels (MonitorArea, layouts), plus the monitor adapter
-//   state file   PersistedState, read at start, written by a debounced writer thread
+//   geometry     pure arithmetic on physical pixels (MonitorArea, layouts), plus the monitor
+//   adapter state file   PersistedState, read at start, written by a debounced writer thread
 //   controller   DesktopCompanionController: state, reconcile, window creation and tear-down
 //   commands     the seven desktop_companion_* commands, the window and page-load hooks,
 //                activate_main_window
@@ -17,6 +17,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,7 +25,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <initializer_list>
 #include <vector>
 
 #include "orvel/shell/shell.hpp"
@@ -41,7 +41,8 @@ inline constexpr std::string_view kWindowLabel = "desktop-companion";
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::uint32_t kProtocolVersion = 2;
 inline constexpr std::string_view kStateFileName = "desktop-companion-v1.json";
-inline constexpr std::string_view kVisibilityChangedEvent = "desktop-companion://visibility-changed";
+inline constexpr std::string_view kVisibilityChangedEvent =
+    "desktop-companion://visibility-changed";
 inline constexpr std::string_view kOpenPresenceEvent = "desktop-companion://open-presence";
 inline constexpr std::string_view kOpenSettingsEvent = "desktop-companion://open-settings";
 inline constexpr double kAvatarLogical = 168;
@@ -86,9 +87,9 @@ struct PersistedPlacement {
 inline constexpr std::string_view kNoMonitor = "Kein Monitor für den Desktop Companion verfügbar.";
 
 namespace geometry {
-double scale(const MonitorArea& area);                // at least 0.1; NaN counts as 0.1
-std::int32_t avatar_size(const MonitorArea& area);    // A: scale x 168, at least 1
-std::int32_t avatar_half(const MonitorArea& area);    // H: A / 2
+double scale(const MonitorArea& area);              // at least 0.1; NaN counts as 0.1
+std::int32_t avatar_size(const MonitorArea& area);  // A: scale x 168, at least 1
+std::int32_t avatar_half(const MonitorArea& area);  // H: A / 2
 Point clamp_center(const MonitorArea& area, Point centre);
 Point default_center(const MonitorArea& area);
 Point anchor_from_normalized(const MonitorArea& area, double anchor_x, double anchor_y);
@@ -102,9 +103,9 @@ std::optional<MonitorArea> layout_area(const std::vector<MonitorArea>& areas,
 std::optional<MonitorArea> nearest_area(const std::vector<MonitorArea>& areas, Point point);
 
 // The centre where a new window starts, from the remembered placement.
-std::expected<Point, std::string> restored_center(const std::vector<MonitorArea>& areas,
-                                                  const std::optional<MonitorArea>& primary,
-                                                  const std::optional<PersistedPlacement>& placement);
+std::expected<Point, std::string> restored_center(
+    const std::vector<MonitorArea>& areas, const std::optional<MonitorArea>& primary,
+    const std::optional<PersistedPlacement>& placement);
 
 struct CollapsedLayout {
     Point center;
@@ -182,8 +183,7 @@ private:
 
 // Starts the thread "companion-state"; the error text when it cannot be started.
 std::expected<std::unique_ptr<StateWriter>, std::string> spawn_persistence_worker(
-    std::filesystem::path path,
-    std::chrono::milliseconds quiet = std::chrono::milliseconds(250));
+    std::filesystem::path path, std::chrono::milliseconds quiet = std::chrono::milliseconds(250));
 
 // ---- Controller --------------------------------------------------------------------------------
 
@@ -311,9 +311,11 @@ void schedule_presence_reconcile(const shell::AppHandle& app, std::string_view r
 // "Fenster '<label>' darf diesen Desktop-Companion-Befehl nicht ausführen."
 std::expected<void, std::string> require_caller(std::string_view caller,
                                                 std::initializer_list<std::string_view> allowed);
-// Section "models", tab "connections" or "roles", identifiers of 1 to 128 characters, a known focus.
+// Section "models", tab "connections" or "roles", identifiers of 1 to 128 characters, a known
+// focus.
 bool valid_settings_target(const command_dispatcher::ProviderSettingsTarget& target);
-nlohmann::ordered_json settings_target_json(const command_dispatcher::ProviderSettingsTarget& target);
+nlohmann::ordered_json settings_target_json(
+    const command_dispatcher::ProviderSettingsTarget& target);
 
 // `desktop_companion_open_main`; needs no controller of its own.
 std::expected<nlohmann::ordered_json, std::string> open_main(

@@ -3,9 +3,8 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "orvel/command_dispatcher/command_dispatcher.hpp"
 

@@ -47,7 +47,7 @@
 
 namespace orvel::shell {
 
-class Core;  // the backend-independent centre, private to the module
+class Core;                           // the backend-independent centre, private to the module
 using Json = nlohmann::ordered_json;  // pages see keys in the order they were written
 using Task = std::move_only_function<void()>;
 
@@ -319,7 +319,7 @@ public:
     std::expected<void, Error> eval(std::string_view label, std::string script) const;
     // The configured window record of Config::windows with that label, whether or not it exists.
     std::optional<WindowConfig> configured_window(std::string_view label) const;
-    std::vector<Monitor> monitors() const;  // in the system's order
+    std::vector<Monitor> monitors() const;           // in the system's order
     std::optional<Monitor> primary_monitor() const;  // none when the system names none
 
     // Events to pages: name "scope://name", payload any JSON (null for none).
