@@ -1,23 +1,9 @@
 // The companion's mood, read at once and then every two minutes.
 import { useEffect, useState } from 'react';
+import { MOODS } from '../../lib/companion/presentation';
 import { apiGet } from '../../lib/service';
 
 export const MOOD_POLL_MS = 120_000;
-
-export const MOODS = [
-  'withdrawn',
-  'melancholic',
-  'tired',
-  'irritable',
-  'neutral',
-  'restless',
-  'wistful',
-  'content',
-  'attentive',
-  'amused',
-  'playful',
-  'warm',
-] as const;
 
 export interface MoodState {
   mood: string;
