@@ -190,6 +190,15 @@ struct Rig {
             out.push_back(e.path().filename().string());
         return out;
     }
+    // Waits (at most 10 s) until the first session's record is written.
+    void wait_for_record() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto names = sessions();
+            if (!names.empty() && fs::exists(w.root / names[0] / "session.json")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     capture::UlkoSnapshot settled() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (gate->writers() != 0 && std::chrono::steady_clock::now() < deadline)
@@ -208,12 +217,7 @@ TEST(SoundServer, ARecordingOfSpeakersAndMicrophoneBecomesATranscript) {
     Rig rig;
     ASSERT_TRUE(rig.runtime->start_session(rig.w.config(1772352307)).has_value());
     // The recording runs once its record is written and the streams have started.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto names = rig.sessions();
-        if (!names.empty() && fs::exists(rig.w.root / names[0] / "session.json")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    rig.wait_for_record();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(rig.runtime->snapshot_record().task.phase, TaskPhase::recording)
         << rig.runtime->snapshot().dump();
@@ -265,12 +269,7 @@ TEST(SoundServer, WithoutAMicrophoneOnlyTheSpeakersAreRecorded) {
     ::setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
     Rig rig;
     ASSERT_TRUE(rig.runtime->start_session(rig.w.config(1)).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto names = rig.sessions();
-        if (!names.empty() && fs::exists(rig.w.root / names[0] / "session.json")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    rig.wait_for_record();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(server.play(tone(440, 48000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -294,12 +293,7 @@ TEST(SoundServer, SpeakersThatGoAwayEndTheRecordingWithTheReason) {
     ::setenv("PULSE_SERVER", ("unix:" + server.socket().string()).c_str(), 1);
     Rig rig;
     ASSERT_TRUE(rig.runtime->start_session(rig.w.config(1)).has_value());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto names = rig.sessions();
-        if (!names.empty() && fs::exists(rig.w.root / names[0] / "session.json")) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    rig.wait_for_record();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(rig.runtime->snapshot_record().task.phase, TaskPhase::recording);
     ASSERT_TRUE(server.unplug_speakers());

@@ -5,6 +5,7 @@
 // $ORVEL_ARTIFACTS. A second run starts without speakers, is refused, and starts once they appear.
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <vector>
@@ -123,6 +124,19 @@ std::string script(std::string_view body) {
     return std::string(kHelpers) + std::string(body);
 }
 
+// Runs one step of a walk through the page; a step that does not come names itself in `failure`.
+struct Steps {
+    Page& page;
+    std::string& failure;
+    std::optional<Json> operator()(std::string_view what, std::string_view body,
+                                   std::chrono::milliseconds limit) const {
+        auto answer = page.wait_for(script(body), limit);
+        if (answer) return *answer;
+        failure = std::string(what) + ": " + answer.error();
+        return std::nullopt;
+    }
+};
+
 // The capture view, opened from the area's header.
 constexpr std::string_view kOpenCapture = R"JS(
 const area = q('[data-testid="area-ulko"]');
@@ -230,21 +244,26 @@ protected:
         ::unsetenv("ORVEL_ULKO_MODEL_SHA256");
         RealAppTest::TearDown();
     }
+    // Serves the model download and points the application at it.
+    static std::unique_ptr<capture_test::HttpServer> serve_model() {
+        auto models = std::make_unique<capture_test::HttpServer>([](const capture_test::Request&) {
+            capture_test::Reply reply;
+            reply.body = std::string(kModel);
+            return reply;
+        });
+        const std::string url = "http://127.0.0.1:" + std::to_string(models->port()) + "/model.bin";
+        ::setenv("ORVEL_ULKO_MODEL_URL", url.c_str(), 1);
+        ::setenv("ORVEL_ULKO_MODEL_SIZE", std::to_string(kModel.size()).c_str(), 1);
+        ::setenv("ORVEL_ULKO_MODEL_SHA256", std::string(kModelDigest).c_str(), 1);
+        return models;
+    }
 };
 
 TEST_F(UlkoInApp, ARecordingStartedAndStoppedInThePanelIsReadInTheArea) {
     SoundServer sound(root_ / "pulse");
     ASSERT_TRUE(sound.ready()) << "the private sound server did not start";
     ::setenv("PULSE_SERVER", ("unix:" + sound.socket().string()).c_str(), 1);
-    capture_test::HttpServer models([](const capture_test::Request&) {
-        capture_test::Reply reply;
-        reply.body = std::string(kModel);
-        return reply;
-    });
-    const std::string url = "http://127.0.0.1:" + std::to_string(models.port()) + "/model.bin";
-    ::setenv("ORVEL_ULKO_MODEL_URL", url.c_str(), 1);
-    ::setenv("ORVEL_ULKO_MODEL_SIZE", std::to_string(kModel.size()).c_str(), 1);
-    ::setenv("ORVEL_ULKO_MODEL_SHA256", std::string(kModelDigest).c_str(), 1);
+    const auto models = serve_model();
 
     const fs::path panel_png = artifacts() / "ulko-capture-panel.png";
     const fs::path transcript_png = artifacts() / "ulko-transcript.png";
@@ -259,13 +278,7 @@ TEST_F(UlkoInApp, ARecordingStartedAndStoppedInThePanelIsReadInTheArea) {
     ShotResult transcript_shot = std::unexpected("not run");
     const int code = run([&](const orvel::shell::AppHandle& app) {
         Page page(app);
-        const auto step = [&](std::string_view what, std::string_view body,
-                              std::chrono::milliseconds limit) -> std::optional<Json> {
-            auto answer = page.wait_for(script(body), limit);
-            if (answer) return *answer;
-            failure = std::string(what) + ": " + answer.error();
-            return std::nullopt;
-        };
+        const Steps step{page, failure};
         if (!step("open the capture view", kOpenCapture, kPageDeadline)) return;
         if (!step("download the model", kDownload, 30s)) return;
         auto started = step("accept the notice and start", kConsentAndStart, 30s);
@@ -308,28 +321,14 @@ TEST_F(UlkoInApp, AStartRefusedForWantOfSpeakersIsOfferedAgainOnceTheyArePlugged
     SoundServer sound(root_ / "pulse", false);
     ASSERT_TRUE(sound.ready()) << "the private sound server did not start";
     ::setenv("PULSE_SERVER", ("unix:" + sound.socket().string()).c_str(), 1);
-    capture_test::HttpServer models([](const capture_test::Request&) {
-        capture_test::Reply reply;
-        reply.body = std::string(kModel);
-        return reply;
-    });
-    const std::string url = "http://127.0.0.1:" + std::to_string(models.port()) + "/model.bin";
-    ::setenv("ORVEL_ULKO_MODEL_URL", url.c_str(), 1);
-    ::setenv("ORVEL_ULKO_MODEL_SIZE", std::to_string(kModel.size()).c_str(), 1);
-    ::setenv("ORVEL_ULKO_MODEL_SHA256", std::string(kModelDigest).c_str(), 1);
+    const auto models = serve_model();
 
     std::string failure;
     Json refused, recording;
     bool plugged = false;
     const int code = run([&](const orvel::shell::AppHandle& app) {
         Page page(app);
-        const auto step = [&](std::string_view what, std::string_view body,
-                              std::chrono::milliseconds limit) -> std::optional<Json> {
-            auto answer = page.wait_for(script(body), limit);
-            if (answer) return *answer;
-            failure = std::string(what) + ": " + answer.error();
-            return std::nullopt;
-        };
+        const Steps step{page, failure};
         if (!step("open the capture view", kOpenCapture, kPageDeadline)) return;
         if (!step("download the model", kDownload, 30s)) return;
         auto shown = step("start without speakers", kStartWithoutSpeakers, 30s);

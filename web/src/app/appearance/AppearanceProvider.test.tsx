@@ -1,5 +1,6 @@
 import { act, render, waitFor } from '@testing-library/react';
 import { useAppearance, type AppearanceValue } from '../../lib/themes/appearanceContext';
+import { BASE_TOKENS } from '../../lib/themes/registry';
 
 const user: Record<string, unknown> = { id: 'user', edition: 'tovik', onboarded: true, allowed_views: ['chat'], product_name: 'Orvel' };
 vi.mock('../../lib/auth/authContext', () => ({ useAuth: () => ({ user }) }));
@@ -172,30 +173,7 @@ it('outside a provider the hook says so', () => {
 
 describe('persona defaults', () => {
   const ID = '3f2b8c1e-5d4a-4b6c-9e7f-1a2b3c4d5e6f';
-  const base = Object.fromEntries(
-    [
-      'accent',
-      'accent_foreground',
-      'background',
-      'border',
-      'card',
-      'card_foreground',
-      'destructive',
-      'destructive_foreground',
-      'foreground',
-      'input',
-      'muted',
-      'muted_foreground',
-      'popover',
-      'popover_foreground',
-      'primary',
-      'primary_foreground',
-      'primary_glow',
-      'ring',
-      'secondary',
-      'secondary_foreground',
-    ].map((n) => [n, '200 50% 50%']),
-  );
+  const base = Object.fromEntries(BASE_TOKENS.map((n) => [n, '200 50% 50%']));
   const theme = (themeId: string) => ({
     id: `${ID}-${themeId}`,
     theme_id: themeId,
